@@ -1,0 +1,3 @@
+// basekit/export.h: the one export macro of basekit.
+#pragma once
+#define BASEKIT_API __attribute__((visibility("default")))
