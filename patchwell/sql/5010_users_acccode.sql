@@ -1,0 +1,1 @@
+create index IX_USERS_ACCODE on users(AccCode);
