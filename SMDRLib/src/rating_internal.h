@@ -1,0 +1,24 @@
+// Steps of rating and posting shared between the library's files.
+#pragma once
+
+#include <basekit/sqlw.h>
+
+#include <string>
+
+struct CallRow;
+
+namespace smdr {
+
+/// Locates and prices the row and posts (or, in mode "0", keeps) its calls3 insert.
+/// 1 when rated and stored, 0 on a database error or an unsafe bare field.
+int rateCall(sqlw::SQLDB* database, CallRow* row);
+
+/// Mode "0" (field 30 begins with "0"): statements are built, not executed.
+bool keepsStatements(const CallRow& row);
+
+/// The two inserts of a call. False, with sql left unusable, when a field written bare
+/// is neither a number nor "null": such text would otherwise run as SQL.
+bool buildCalls3Insert(const CallRow& row, std::string& sql);
+bool buildFlatInsert(const CallRow& row, const char* table, std::string& sql);
+
+}  // namespace smdr

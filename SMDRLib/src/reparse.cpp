@@ -1,0 +1,196 @@
+// Re-parsing of stored raw calls: each selected raw line goes through the caller's
+// parser in a row posted in mode "0"; the statements it leaves are run against
+// in-memory copies of the call tables, and each batch then swaps old calls for new
+// in one transaction on the main database.
+#include <smdr/reparse.h>
+
+#include "row_internal.h"
+#include "textnum.h"
+
+#include <platform/profile.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+namespace {
+
+namespace fld = smdr::fld;
+using sqlw::SQLDB;
+using sqlw::SQLQuery;
+
+struct RowDeleter {
+  void operator()(CallRow* row) const { DeleteRow(row); }
+};
+using RowPtr = std::unique_ptr<CallRow, RowDeleter>;
+
+std::string text(const SQLQuery& q, int column) {
+  const char* v = q.SQLValue(column);
+  return v ? v : "";
+}
+
+struct Run {
+  SQLDB* database = nullptr;
+  std::string path;
+  int batchSize = 1;
+  ReparseCallback callback = nullptr;
+  ReparseContext* context = nullptr;
+  CallRow* row = nullptr;
+  SQLDB selection;
+  long long total = 0;
+  long long processed = 0;
+  int posted = 0;
+};
+
+// Runs the statements the parser left in the row, both or neither.
+bool storeLine(SQLDB& batch, CallRow& row) {
+  batch.ExecSQL("savepoint reparse_line");
+  if (batch.ExecSQL_(row.c(fld::Calls3SQL), nullptr, nullptr, 0) &&
+      batch.ExecSQL_(row.c(fld::CallsSQL), nullptr, nullptr, 0)) {
+    return true;
+  }
+  // A calls3 record without its flat record would replace the old call by half a call.
+  batch.ExecSQL("rollback to reparse_line; release reparse_line");
+  return false;
+}
+
+void reparseBatch(Run& run, long long offset) {
+  SQLDB batch;
+  batch.Open(":memory:", 2);
+  SQLDB::CopyTables(*run.database, batch, "'calls', 'calls3', 'incoming'");
+  batch.ExecSQL(
+      "create table map(RawID, NewCallID, IsIncoming, DriverName); "
+      "create table todel(CallID);");
+  batch.ExecSQL("begin");
+
+  SQLQuery q(run.selection);
+  q.SQLCompileF(
+      "select r.ID, r.Data, r.CallID, r.CreationDate, r.IsIncoming, r.CommPort, r.DriverName, r.PBXIndex, "
+      "r.PBXID, c.PROP6, c.COMMENTS from raw_calls r left join c3s c on (r.CallID=c.ID) limit %d offset %lld",
+      run.batchSize, offset);
+  CallRow& row = *run.row;
+  int batchPosted = 0;
+  while (q.SQLNext()) {
+    const std::string rawId = text(q, 0);
+    const char* oldCall = q.SQLValue(2);
+    const std::string port = text(q, 5);
+    ClearRow(&row);
+    row.set(fld::PostMode, "0");
+    row.set(fld::RawData, text(q, 1));
+    row.set(fld::CreationDate, text(q, 3));
+    row.set(fld::DriverName, text(q, 6));
+    row.set(fld::CommPort, port);
+    row.set(fld::RAW_ID, rawId);
+    row.set(fld::PBXIndex, text(q, 7));
+    row.set(fld::PBXID, text(q, 8));
+    // The old call's own remarks carry over to the new one.
+    if (!text(q, 9).empty()) row.set(fld::PROP6, text(q, 9));
+    if (!text(q, 10).empty()) row.set(fld::COMMENTS, text(q, 10));
+
+    SmdrVariant arg;
+    arg.vt = SMDR_VT_ROW;
+    arg.row = &row;
+    SmdrVariant result;
+    const int percent = static_cast<int>(run.processed * 99 / run.total);
+    run.callback(&arg, 1, &result, percent, run.context, port.c_str());
+
+    if (result.vt == SMDR_VT_BOOL && result.boolVal != 0 && storeLine(batch, row)) {
+      std::string sql = "insert into map(RawID, NewCallID, IsIncoming, DriverName) values(" +
+                        smdr::sqlValue(rawId.c_str()) + ", " + smdr::sqlValue(row.c(fld::ID)) + ", ";
+      smdr::appendQuoted(sql, row.c(fld::IsIncoming));
+      sql += ", ";
+      smdr::appendQuoted(sql, row.c(fld::DriverName));
+      sql += ")";
+      batch.ExecSQL(sql.c_str());
+      if (oldCall) batch.ExecSQL(("insert into todel values(" + smdr::sqlValue(oldCall) + ")").c_str());
+      batch.ExecSQL("release reparse_line");
+      ++batchPosted;
+    }
+    ++run.processed;
+  }
+  batch.ExecSQL("commit");
+
+  batch.ExecSQLF("attach database '%q' as calls", run.path.c_str());
+  try {
+    batch.ExecSQL("begin");
+    batch.ExecSQL(
+        "delete from calls.calls3 where ID in (select CallID from main.todel); "
+        "delete from calls.calls where ID in (select CallID from main.todel); "
+        "delete from calls.incoming where ID in (select CallID from main.todel); "
+        "insert into calls.calls select * from main.calls; "
+        "insert into calls.calls3 select * from main.calls3; "
+        "insert into calls.incoming select * from main.incoming;");
+    SQLQuery m(batch);
+    m.SQLCompile("select RawID, ifnull(NewCallID, 'null'), IsIncoming, DriverName from main.map");
+    while (m.SQLNext()) {
+      std::string sql = "update calls.raw_calls set CallID=" + smdr::sqlValue(m.SQLValue(1)) + ", DriverName=";
+      smdr::appendQuoted(sql, m.SQLValue(3));
+      sql += std::string(", IsIncoming=") + (text(m, 2) == "TRUE" ? "1" : "0") +
+             " where ID=" + smdr::sqlValue(m.SQLValue(0));
+      batch.ExecSQL(sql.c_str());
+    }
+    batch.ExecSQL("commit");
+    batch.ExecSQL("detach database calls");
+  } catch (...) {
+    batch.ExecSQL_("rollback", nullptr, nullptr, 0);
+    batch.ExecSQL_("detach database calls", nullptr, nullptr, 0);
+    run.posted = 0;
+    throw;
+  }
+  run.posted += batchPosted;
+}
+
+int reparseAll(Run& run, int32_t limit, int32_t offset, const char* where) {
+  run.selection.Open(":memory:", 2);
+  SQLDB::CopyTables(*run.database, run.selection, "'raw_calls'");
+  run.selection.ExecSQLF("attach database '%q' as calls", run.path.c_str());
+  // where is the caller's own SQL by design (a condition of the re-parse page).
+  std::string select = std::string("insert into main.raw_calls select * from calls.raw_calls ") +
+                       (where ? where : "") + " order by id limit " + smdr::formatInt(limit) + " offset " +
+                       smdr::formatInt(offset);
+  run.selection.ExecSQL(select.c_str());
+  run.selection.ExecSQL(
+      "create table c3s as select ID, PROP6, COMMENTS from calls.calls3 where ID in (select CallID from "
+      "main.raw_calls); create index IX_C3SID on c3s(ID);");
+  run.selection.ExecSQL("detach database calls");
+
+  SQLQuery count(run.selection);
+  count.SQLCompile("select count(*) from raw_calls");
+  run.total = count.SQLNext() ? smdr::parseWhole(count.SQLValue(0)) : 0;
+  count.Close();
+  if (run.total <= 0) return 0;
+
+  // While offset <= total: when total is a multiple of the batch size the last batch is
+  // empty and commits nothing.
+  for (long long at = 0; at <= run.total; at += run.batchSize) reparseBatch(run, at);
+  return run.posted;
+}
+
+}  // namespace
+
+int32_t ReparseStepSize() {
+  try {
+    return platform::GetProfileInt("Parser", "ReparseStepSize", 7500);
+  } catch (...) {
+    return 7500;
+  }
+}
+
+int ReparseCalls(sqlw::SQLDB* database, int32_t limit, int32_t offset, const char* where,
+                 ReparseCallback callback, ReparseContext* context) {
+  if (!database || !database->IsOpened() || !callback || !context || !context->mainDBPath) return 0;
+  try {
+    RowPtr row(CreateRow());
+    if (!row) return 0;
+    Run run;
+    run.database = database;
+    run.path = *context->mainDBPath;
+    run.batchSize = std::max<int32_t>(context->stepSize, 1);
+    run.callback = callback;
+    run.context = context;
+    run.row = row.get();
+    return reparseAll(run, limit, offset, where);
+  } catch (...) {
+    return 0;
+  }
+}
