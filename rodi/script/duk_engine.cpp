@@ -1,0 +1,987 @@
+// duk_engine.cpp: the Duktape side of the script engine: heaps, object wrappers,
+// member dispatch, value marshalling and error reports.
+//
+// A C++ object is shown to scripts as a Proxy. Its target holds the object
+// pointer under a hidden key (scripts can neither see nor make hidden keys;
+// hidden-key lookups skip a Proxy's traps and reach the target) and a finalizer
+// that drops the wrapper's count. One handler per class and heap implements the
+// traps: get, set and has look members up in the class's dispatch map.
+//
+// Duktape reports errors by longjmp, which skips C++ destructors. So every place
+// where Duktape may raise runs either inside a protected call whose C++ state is
+// owned by the caller, or where only trivially destructible locals are live; and
+// no C++ exception ever crosses a Duktape frame.
+#include "script/duk_engine.h"
+
+#include <duktape.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <thread>
+#include <unordered_map>
+
+#include "script/dispatch.h"
+
+namespace scr {
+
+const char kRuntimeErrorSource[] = "JScript runtime error";
+const char kCompilationErrorSource[] = "JScript compilation error";
+
+namespace {
+
+// Hidden keys.
+constexpr char kPtrKey[] =
+    "\xFF"
+    "ptr";  // wrapper target: the CDispObject*
+constexpr char kMapKey[] =
+    "\xFF"
+    "map";  // member function: its DispatchMap*
+constexpr char kBoundKey[] =
+    "\xFF"
+    "bound";  // global member function: the item's wrapper
+constexpr char kCodeKey[] =
+    "\xFF"
+    "code";  // error: the member's error code
+constexpr char kKeepKey[] =
+    "\xFF"
+    "keep";  // stash: values kept for the heap's life
+constexpr char kPendingKey[] =
+    "\xFF"
+    "pending";  // stash: code compiled before the start
+
+// JScript's own texts for the errors the dispatch layer raises.
+constexpr char kMsgNoSuchMember[] = "Object doesn't support this property or method";
+constexpr char kMsgBadArgCount[] = "Wrong number of arguments or invalid property assignment";
+constexpr char kMsgObjectExpected[] = "Object expected";
+constexpr char kMsgCannotCreate[] = "Automation server can't create object";
+constexpr char kMsgUncaught[] = "Exception thrown and not caught";
+
+// Arrays handed to C++ are copied; deeper nesting (a cycle) ends as empty values,
+// and longer arrays are refused rather than exhausting memory.
+constexpr int kMaxArrayDepth = 32;
+constexpr duk_size_t kMaxArrayLength = 1000000;
+
+// Run once in every new heap: what page scripts expect of JScript.
+constexpr char kPrelude[] = R"JS((function (global) {
+  'use strict';
+  function hide(obj, name, value) {
+    Object.defineProperty(obj, name, { value: value, writable: true, configurable: true, enumerable: false });
+  }
+
+  // JScript's getYear: the years 1900 to 1999 as two digits, all others in full.
+  hide(Date.prototype, 'getYear', function getYear() {
+    var y = this.getFullYear();
+    return (y >= 1900 && y <= 1999) ? y - 1900 : y;
+  });
+
+  // Enumerator over an array (or anything with a length) or over an object
+  // with Count and Item(index), index from 0.
+  function isCollection(c) {
+    return typeof c === 'object' && c !== null && !Array.isArray(c) && ('Count' in c) && ('Item' in c);
+  }
+  function count(c) {
+    if (c === null || (typeof c !== 'object' && typeof c !== 'function')) return 0;
+    if (isCollection(c)) {
+      var n = c.Count;
+      return Number(typeof n === 'function' ? c.Count() : n) || 0;
+    }
+    return ('length' in c) ? (Number(c.length) || 0) : 0;
+  }
+  function Enumerator(collection) {
+    if (!(this instanceof Enumerator)) return new Enumerator(collection);
+    hide(this, '_c', collection === undefined ? null : collection);
+    hide(this, '_i', 0);
+  }
+  hide(Enumerator.prototype, 'atEnd', function atEnd() { return this._i >= count(this._c); });
+  hide(Enumerator.prototype, 'moveNext', function moveNext() { if (this._i < count(this._c)) this._i++; });
+  hide(Enumerator.prototype, 'moveFirst', function moveFirst() { this._i = 0; });
+  hide(Enumerator.prototype, 'item', function item() {
+    var c = this._c;
+    if (this._i >= count(c)) return undefined;
+    return isCollection(c) ? c.Item(this._i) : c[this._i];
+  });
+  hide(global, 'Enumerator', Enumerator);
+
+  // JScript errors carry description and number; number is the status of
+  // errors the engine raises, 0 for a script's own new Error().
+  var numbers = { SyntaxError: 0x800A03EA | 0, ReferenceError: 0x800A1391 | 0, TypeError: 0x800A138F | 0 };
+  Duktape.errCreate = function (e) {
+    try {
+      if (e instanceof Error && !Object.prototype.hasOwnProperty.call(e, 'number')) {
+        hide(e, 'description', e.message === undefined ? '' : String(e.message));
+        hide(e, 'number', numbers[e.name] || 0);
+      }
+    } catch (ignored) {
+    }
+    return e;
+  };
+})(this);
+)JS";
+
+enum class Access { Call, Get, Set };
+
+}  // namespace
+
+struct CDukEngine::Impl {
+  Impl(IScriptSite& s, CDispObject* me) : site(s), self(me), owner(std::this_thread::get_id()) {}
+  ~Impl() {
+    // Runs the finalizers, which release every object the scripts still held.
+    if (ctx) duk_destroy_heap(ctx);
+  }
+
+  bool OnOwner() const { return std::this_thread::get_id() == owner; }
+  HRESULT RunTop();
+  void ReportError(bool compile);
+
+  duk_context* ctx = nullptr;
+  IScriptSite& site;
+  CDispObject* self;
+  std::thread::id owner;
+  ScriptState state = ScriptState::Initialized;
+  int depth = 0;
+  unsigned serial = 0;
+  std::unordered_map<const DispatchMap*, void*> handlers;  // class -> handler (kept)
+  void* finalizer = nullptr;
+  void* dateCtor = nullptr;
+  void* getTime = nullptr;
+  std::map<std::string, std::string> sources;  // source name -> text, for error lines
+};
+
+namespace {
+
+using Impl = CDukEngine::Impl;
+
+Impl* ImplOf(duk_context* ctx) {
+  duk_memory_functions funcs;
+  duk_get_memory_functions(ctx, &funcs);
+  return static_cast<Impl*>(funcs.udata);
+}
+
+[[noreturn]] void Fatal(void*, const char* message) {
+  std::fprintf(stderr, "script engine: fatal error: %s\n", message ? message : "");
+  std::abort();
+}
+
+// Keeps the value on the stack top reachable for the heap's life; its heap pointer.
+void* KeepTop(duk_context* ctx) {
+  void* ptr = duk_get_heapptr(ctx, -1);
+  duk_push_global_stash(ctx);
+  duk_get_prop_string(ctx, -1, kKeepKey);
+  duk_dup(ctx, -3);
+  duk_put_prop_index(ctx, -2, static_cast<duk_uarridx_t>(duk_get_length(ctx, -2)));
+  duk_pop_2(ctx);
+  return ptr;
+}
+
+// Runs C++ code (which may throw) inside a Duktape callback: a C++ exception
+// becomes a script error raised after the handler has ended.
+template <class F>
+void Guarded(duk_context* ctx, F&& body) {
+  char message[200];
+  bool failed = false;
+  try {
+    body();
+  } catch (const std::exception& e) {
+    failed = true;
+    std::snprintf(message, sizeof message, "%s", e.what());
+  } catch (...) {
+    failed = true;
+    std::snprintf(message, sizeof message, "Unknown error");
+  }
+  if (failed) duk_error(ctx, DUK_ERR_ERROR, "%s", message);
+}
+
+// Pushes an Error with description and number; -1 for the caller to throw it.
+int PushError(duk_context* ctx, duk_errcode_t type, const char* message, int32_t number, bool member = false,
+              int32_t code = 0) {
+  duk_push_error_object_raw(ctx, type, nullptr, 0, "%s", message);
+  duk_push_string(ctx, message);
+  duk_put_prop_string(ctx, -2, "description");
+  duk_push_number(ctx, number);
+  duk_put_prop_string(ctx, -2, "number");
+  if (member) {
+    duk_push_int(ctx, code);
+    duk_put_prop_string(ctx, -2, kCodeKey);
+  }
+  return -1;
+}
+
+// The C++ object of a wrapper, null for any other value.
+CDispObject* WrappedAt(duk_context* ctx, duk_idx_t idx) {
+  if (!duk_is_object(ctx, idx)) return nullptr;
+  duk_get_prop_string(ctx, idx, kPtrKey);
+  void* p = duk_get_pointer(ctx, -1);
+  duk_pop(ctx);
+  return static_cast<CDispObject*>(p);
+}
+
+template <int (*Body)(duk_context*)>
+duk_ret_t Native(duk_context* ctx) {
+  int rc = 0;
+  char message[200];
+  bool failed = false;
+  try {
+    rc = Body(ctx);
+  } catch (const std::exception& e) {
+    failed = true;
+    std::snprintf(message, sizeof message, "%s", e.what());
+  } catch (...) {
+    failed = true;
+    std::snprintf(message, sizeof message, "Unknown error");
+  }
+  if (failed) rc = PushError(ctx, DUK_ERR_ERROR, message, static_cast<int32_t>(E_FAIL));
+  if (rc < 0) return duk_throw(ctx);
+  return rc;
+}
+
+int CallMemberBody(duk_context* ctx);
+int GetMemberBody(duk_context* ctx);
+int SetMemberBody(duk_context* ctx);
+int TrapGetBody(duk_context* ctx);
+int TrapSetBody(duk_context* ctx);
+int TrapHasBody(duk_context* ctx);
+int TrapDeleteBody(duk_context* ctx);
+int FinalizeBody(duk_context* ctx);
+int NewActiveXBody(duk_context* ctx);
+
+void PushHandler(Impl* impl, duk_context* ctx, const DispatchMap& map) {
+  auto it = impl->handlers.find(&map);
+  if (it != impl->handlers.end()) {
+    duk_push_heapptr(ctx, it->second);
+    return;
+  }
+  duk_push_object(ctx);
+  duk_push_c_function(ctx, Native<TrapGetBody>, 3);
+  duk_put_prop_string(ctx, -2, "get");
+  duk_push_c_function(ctx, Native<TrapSetBody>, 4);
+  duk_put_prop_string(ctx, -2, "set");
+  duk_push_c_function(ctx, Native<TrapHasBody>, 2);
+  duk_put_prop_string(ctx, -2, "has");
+  duk_push_c_function(ctx, Native<TrapDeleteBody>, 2);
+  duk_put_prop_string(ctx, -2, "deleteProperty");
+  impl->handlers.emplace(&map, KeepTop(ctx));
+}
+
+// Pushes the script value of a C++ object (null for none).
+void PushObject(Impl* impl, duk_context* ctx, CDispObject* obj) {
+  if (!obj) {
+    duk_push_null(ctx);
+    return;
+  }
+  duk_push_object(ctx);
+  duk_push_pointer(ctx, obj);
+  duk_put_prop_string(ctx, -2, kPtrKey);
+  // The engine's owner is never counted: it owns the heap.
+  if (obj != impl->self) {
+    duk_push_heapptr(ctx, impl->finalizer);
+    duk_set_finalizer(ctx, -2);
+    obj->AddRef();  // taken right after the finalizer is set, which balances it whatever follows
+  }
+  PushHandler(impl, ctx, obj->GetDispatchMap());
+  duk_push_proxy(ctx, 0);
+}
+
+bool IsDate(Impl* impl, duk_context* ctx, duk_idx_t idx) {
+  duk_push_heapptr(ctx, impl->dateCtor);
+  bool date = duk_instanceof(ctx, idx, -1);
+  duk_pop(ctx);
+  return date;
+}
+
+Variant NumberVariant(double d) {
+  if (std::trunc(d) == d && d >= INT32_MIN && d <= INT32_MAX && !(d == 0 && std::signbit(d)))
+    return Variant(static_cast<int32_t>(d));
+  return Variant(d);
+}
+
+// Converts the value at idx into *out. May raise (a value's toString, valueOf or
+// getter may throw): call only where *out is owned outside the Duktape frames.
+void ToVariant(Impl* impl, duk_context* ctx, duk_idx_t idx, ParamHint hint, Variant* out, int depth) {
+  idx = duk_normalize_index(ctx, idx);
+  duk_require_stack(ctx, 4);
+  if (duk_is_undefined(ctx, idx)) {
+    *out = Variant();
+    return;
+  }
+  if (duk_is_null(ctx, idx)) {
+    *out = Variant::Null();
+    return;
+  }
+  switch (hint) {
+    case ParamHint::String: {
+      duk_dup(ctx, idx);
+      duk_size_t len = 0;
+      const char* s = duk_to_lstring(ctx, -1, &len);
+      *out = Variant(std::string(s, len));
+      duk_pop(ctx);
+      return;
+    }
+    case ParamHint::Int:
+    case ParamHint::Double: {
+      duk_dup(ctx, idx);
+      double d = duk_to_number(ctx, -1);
+      duk_pop(ctx);
+      *out = hint == ParamHint::Int ? Variant(DoubleToInt32(d)) : Variant(d);
+      return;
+    }
+    case ParamHint::Bool:
+      duk_dup(ctx, idx);
+      *out = Variant(duk_to_boolean(ctx, -1) != 0);
+      duk_pop(ctx);
+      return;
+    case ParamHint::Value:
+      break;
+  }
+  switch (duk_get_type(ctx, idx)) {
+    case DUK_TYPE_BOOLEAN:
+      *out = Variant(duk_get_boolean(ctx, idx) != 0);
+      return;
+    case DUK_TYPE_NUMBER:
+      *out = NumberVariant(duk_get_number(ctx, idx));
+      return;
+    case DUK_TYPE_STRING:
+      if (duk_is_symbol(ctx, idx)) break;
+      {
+        duk_size_t len = 0;
+        const char* s = duk_get_lstring(ctx, idx, &len);
+        *out = Variant(std::string(s, len));
+      }
+      return;
+    case DUK_TYPE_OBJECT:
+    case DUK_TYPE_BUFFER:
+      if (CDispObject* obj = WrappedAt(ctx, idx)) {
+        *out = Variant(obj);
+        return;
+      }
+      if (duk_is_buffer_data(ctx, idx)) {
+        duk_size_t size = 0;
+        auto* p = static_cast<const uint8_t*>(duk_get_buffer_data(ctx, idx, &size));
+        *out = Variant(p ? std::vector<uint8_t>(p, p + size) : std::vector<uint8_t>());
+        return;
+      }
+      if (duk_is_array(ctx, idx)) {
+        if (depth >= kMaxArrayDepth) {
+          *out = Variant();
+          return;
+        }
+        duk_size_t n = duk_get_length(ctx, idx);
+        if (n > kMaxArrayLength)
+          duk_range_error(ctx, "array too long to hand over (%lu items)", static_cast<unsigned long>(n));
+        *out = Variant(std::vector<Variant>(n));
+        for (duk_size_t i = 0; i < n; ++i) {
+          duk_get_prop_index(ctx, idx, static_cast<duk_uarridx_t>(i));
+          // Re-read the list each time: it stays where *out keeps it.
+          ToVariant(impl, ctx, -1, ParamHint::Value, &(*out->MutableArray())[i], depth + 1);
+          duk_pop(ctx);
+        }
+        return;
+      }
+      if (IsDate(impl, ctx, idx)) {
+        duk_push_heapptr(ctx, impl->getTime);
+        duk_dup(ctx, idx);
+        duk_call_method(ctx, 0);
+        *out = Variant::Date(duk_get_number(ctx, -1));
+        duk_pop(ctx);
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  // Functions, plain objects and the rest: their text, as the script writes them.
+  duk_dup(ctx, idx);
+  duk_size_t len = 0;
+  const char* s = duk_to_lstring(ctx, -1, &len);
+  *out = Variant(std::string(s, len));
+  duk_pop(ctx);
+}
+
+// Pushes the script value of v. May raise (a Date's construction).
+void PushVariant(Impl* impl, duk_context* ctx, const Variant& v) {
+  duk_require_stack(ctx, 4);
+  switch (v.Type()) {
+    case VarType::Empty:
+      duk_push_undefined(ctx);
+      return;
+    case VarType::Null:
+      duk_push_null(ctx);
+      return;
+    case VarType::Bool:
+      duk_push_boolean(ctx, v.ToBool());
+      return;
+    case VarType::Int:
+      duk_push_int(ctx, v.ToInt32());
+      return;
+    case VarType::Double:
+      duk_push_number(ctx, v.ToDouble());
+      return;
+    case VarType::String: {
+      const std::string& s = v.GetString();
+      duk_push_lstring(ctx, s.data(), s.size());
+      return;
+    }
+    case VarType::Date:
+      duk_push_heapptr(ctx, impl->dateCtor);
+      duk_push_number(ctx, v.GetDate());
+      duk_new(ctx, 1);
+      return;
+    case VarType::Object:
+      PushObject(impl, ctx, v.GetObject());
+      return;
+    case VarType::Array: {
+      const auto& items = v.GetArray();
+      duk_push_array(ctx);
+      for (size_t i = 0; i < items.size(); ++i) {
+        PushVariant(impl, ctx, items[i]);
+        duk_put_prop_index(ctx, -2, static_cast<duk_uarridx_t>(i));
+      }
+      return;
+    }
+    case VarType::Bytes: {
+      const auto& bytes = v.GetBytes();
+      void* buf = duk_push_fixed_buffer(ctx, bytes.size());
+      if (!bytes.empty()) std::memcpy(buf, bytes.data(), bytes.size());
+      duk_push_buffer_object(ctx, -1, 0, bytes.size(), DUK_BUFOBJ_UINT8ARRAY);
+      duk_remove(ctx, -2);
+      return;
+    }
+  }
+  duk_push_undefined(ctx);
+}
+
+// Protected calls run in the caller's frame: their arguments are the topmost
+// values, not index 0.
+struct ConvertJob {
+  Impl* impl;
+  std::vector<Variant>* out;
+  const std::vector<ParamHint>* hints;
+  duk_idx_t argc;
+};
+
+duk_ret_t ConvertArgs(duk_context* ctx, void* udata) {
+  auto* job = static_cast<ConvertJob*>(udata);
+  Guarded(ctx, [&] {
+    duk_idx_t base = duk_get_top(ctx) - job->argc;
+    for (duk_idx_t i = 0; i < job->argc; ++i) {
+      auto at = static_cast<size_t>(i);
+      ParamHint hint = at < job->hints->size() ? (*job->hints)[at] : ParamHint::Value;
+      ToVariant(job->impl, ctx, base + i, hint, &(*job->out)[at], 0);
+    }
+  });
+  return 0;
+}
+
+struct PushJob {
+  Impl* impl;
+  const Variant* value;
+};
+
+duk_ret_t PushVariantSafe(duk_context* ctx, void* udata) {
+  auto* job = static_cast<PushJob*>(udata);
+  Guarded(ctx, [&] { PushVariant(job->impl, ctx, *job->value); });
+  return 1;
+}
+
+// Calls one accessor of a member with the argc script values from first on.
+// 1 with the result pushed, or -1 with an error pushed.
+int Invoke(Impl* impl, duk_context* ctx, CDispObject* obj, const DispMember& m, Access access, duk_idx_t first,
+           duk_idx_t argc) {
+  auto count = static_cast<size_t>(argc);
+  bool setter = access == Access::Set ||
+                (access == Access::Call && m.kind == MemberKind::ParamProperty && m.set && count == m.setSig.max);
+  if (setter && !m.set)
+    return PushError(ctx, DUK_ERR_TYPE_ERROR, kMsgNoSuchMember, static_cast<int32_t>(kScodeNoSuchMember));
+  const Invoker& fn = setter ? m.set : m.get;
+  const Signature& sig = setter ? m.setSig : m.getSig;
+  if (count < sig.required || count > sig.max)
+    return PushError(ctx, DUK_ERR_TYPE_ERROR, kMsgBadArgCount, static_cast<int32_t>(kScodeBadArgCount));
+
+  // May raise: nothing of C++ is alive yet.
+  duk_require_stack(ctx, argc + 4);
+  std::vector<Variant> args(count);
+  for (duk_idx_t i = 0; i < argc; ++i) duk_dup(ctx, first + i);
+  ConvertJob job{impl, &args, &sig.hints, argc};
+  if (duk_safe_call(ctx, ConvertArgs, &job, argc, 1) != DUK_EXEC_SUCCESS) return -1;
+  duk_pop(ctx);
+
+  Variant result;
+  std::string message;
+  int32_t code = 0;
+  bool failed = true;
+  try {
+    result = fn(*obj, args);
+    failed = false;
+  } catch (const CDispException& e) {
+    message = e.Message();
+    code = e.Code();
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+    message = "Unknown error";
+  }
+  args.clear();
+  if (failed) {
+    // A member's error: its code is the script's number, DISP_E_EXCEPTION when it has none.
+    return PushError(ctx, DUK_ERR_ERROR, message.c_str(), code != 0 ? code : DISP_E_EXCEPTION, true, code);
+  }
+  if (setter) {
+    duk_push_undefined(ctx);
+    return 1;
+  }
+  PushJob push{impl, &result};
+  if (duk_safe_call(ctx, PushVariantSafe, &push, 0, 1) != DUK_EXEC_SUCCESS) return -1;
+  return 1;
+}
+
+// Pushes the function of member index of map: one per class and heap, cached on
+// the handler (the trap's this).
+void PushMemberFunction(duk_context* ctx, const DispatchMap& map, size_t index) {
+  char key[32];
+  std::snprintf(key, sizeof key,
+                "\xFF"
+                "f%zu",
+                index);
+  duk_push_this(ctx);
+  if (duk_get_prop_string(ctx, -1, key)) {
+    duk_remove(ctx, -2);
+    return;
+  }
+  duk_pop(ctx);
+  duk_push_c_function(ctx, Native<CallMemberBody>, DUK_VARARGS);
+  duk_set_magic(ctx, -1, static_cast<duk_int_t>(index));
+  duk_push_pointer(ctx, const_cast<DispatchMap*>(&map));
+  duk_put_prop_string(ctx, -2, kMapKey);
+  duk_dup_top(ctx);
+  duk_put_prop_string(ctx, -3, key);
+  duk_remove(ctx, -2);
+}
+
+// The body of member functions and of the accessors of global members: the
+// object is the one the function is bound to, else this.
+int MemberBody(duk_context* ctx, Access access) {
+  Impl* impl = ImplOf(ctx);
+  duk_idx_t argc = duk_get_top(ctx);
+  duk_push_current_function(ctx);
+  duk_get_prop_string(ctx, argc, kMapKey);
+  auto* map = static_cast<const DispatchMap*>(duk_get_pointer(ctx, -1));
+  duk_pop(ctx);
+  if (!duk_get_prop_string(ctx, argc, kBoundKey)) {
+    duk_pop(ctx);
+    duk_push_this(ctx);
+  }
+  CDispObject* obj = WrappedAt(ctx, -1);
+  duk_pop_2(ctx);
+  auto index = static_cast<size_t>(duk_get_current_magic(ctx));
+  // A member function applied to an object of another class (f.call(other)).
+  if (!map || !obj || index >= map->Members().size() || !obj->GetDispatchMap().DerivesFrom(*map))
+    return PushError(ctx, DUK_ERR_TYPE_ERROR, kMsgObjectExpected, static_cast<int32_t>(kScodeObjectExpected));
+  return Invoke(impl, ctx, obj, map->Members()[index], access, 0, access == Access::Get ? 0 : argc);
+}
+
+int CallMemberBody(duk_context* ctx) { return MemberBody(ctx, Access::Call); }
+int GetMemberBody(duk_context* ctx) { return MemberBody(ctx, Access::Get); }
+int SetMemberBody(duk_context* ctx) { return MemberBody(ctx, Access::Set); }
+
+bool IsNameKey(duk_context* ctx, duk_idx_t idx) { return duk_is_string(ctx, idx) && !duk_is_symbol(ctx, idx); }
+
+const DispMember* FindMember(duk_context* ctx, CDispObject* obj, duk_idx_t keyIdx) {
+  if (!obj) return nullptr;
+  duk_size_t len = 0;
+  const char* key = duk_get_lstring(ctx, keyIdx, &len);
+  return obj->GetDispatchMap().Find(std::string_view(key, len));
+}
+
+int TrapGetBody(duk_context* ctx) {
+  // [target key receiver], this = handler
+  if (!IsNameKey(ctx, 1)) {
+    duk_dup(ctx, 1);
+    duk_get_prop(ctx, 0);
+    return 1;
+  }
+  CDispObject* obj = WrappedAt(ctx, 0);
+  const DispMember* m = FindMember(ctx, obj, 1);
+  if (!m) {
+    // Not a member: what every object has (toString, valueOf, constructor).
+    duk_dup(ctx, 1);
+    if (duk_has_prop(ctx, 0)) {
+      duk_dup(ctx, 1);
+      duk_get_prop(ctx, 0);
+      return 1;
+    }
+    return PushError(ctx, DUK_ERR_TYPE_ERROR, kMsgNoSuchMember, static_cast<int32_t>(kScodeNoSuchMember));
+  }
+  if (m->kind == MemberKind::Property) return Invoke(ImplOf(ctx), ctx, obj, *m, Access::Get, 0, 0);
+  const DispatchMap& map = obj->GetDispatchMap();
+  PushMemberFunction(ctx, map, static_cast<size_t>(m - map.Members().data()));
+  return 1;
+}
+
+int TrapSetBody(duk_context* ctx) {
+  // [target key value receiver]
+  if (!IsNameKey(ctx, 1)) {
+    duk_dup(ctx, 1);
+    duk_dup(ctx, 2);
+    duk_put_prop(ctx, 0);
+    duk_push_true(ctx);
+    return 1;
+  }
+  CDispObject* obj = WrappedAt(ctx, 0);
+  const DispMember* m = FindMember(ctx, obj, 1);
+  // Automation objects take no new properties; methods and read-only ones stay.
+  if (!m || m->kind != MemberKind::Property || !m->set)
+    return PushError(ctx, DUK_ERR_TYPE_ERROR, kMsgNoSuchMember, static_cast<int32_t>(kScodeNoSuchMember));
+  if (Invoke(ImplOf(ctx), ctx, obj, *m, Access::Set, 2, 1) < 0) return -1;
+  duk_pop(ctx);
+  duk_push_true(ctx);
+  return 1;
+}
+
+int TrapHasBody(duk_context* ctx) {
+  // [target key]
+  if (IsNameKey(ctx, 1) && FindMember(ctx, WrappedAt(ctx, 0), 1)) {
+    duk_push_true(ctx);
+    return 1;
+  }
+  duk_dup(ctx, 1);
+  duk_push_boolean(ctx, duk_has_prop(ctx, 0));
+  return 1;
+}
+
+int TrapDeleteBody(duk_context* ctx) {
+  duk_push_false(ctx);
+  return 1;
+}
+
+int FinalizeBody(duk_context* ctx) {
+  // [target heapDestruct]; the pointer goes first, so a second run releases nothing.
+  CDispObject* obj = WrappedAt(ctx, 0);
+  if (obj) {
+    duk_del_prop_string(ctx, 0, kPtrKey);
+    obj->Release();
+  }
+  return 0;
+}
+
+int NewActiveXBody(duk_context* ctx) {
+  CDispObject* obj = CreateObjectByProgID(duk_safe_to_string(ctx, 0)).Detach();
+  if (!obj) return PushError(ctx, DUK_ERR_ERROR, kMsgCannotCreate, static_cast<int32_t>(kScodeCannotCreate));
+  PushObject(ImplOf(ctx), ctx, obj);
+  obj->Release();  // the script value holds its own count
+  return 1;
+}
+
+duk_ret_t InitHeap(duk_context* ctx, void* udata) {
+  auto* impl = static_cast<Impl*>(udata);
+  duk_push_global_stash(ctx);
+  duk_push_array(ctx);
+  duk_put_prop_string(ctx, -2, kKeepKey);
+  duk_push_array(ctx);
+  duk_put_prop_string(ctx, -2, kPendingKey);
+  duk_pop(ctx);
+
+  duk_push_c_function(ctx, Native<FinalizeBody>, 2);
+  impl->finalizer = KeepTop(ctx);
+  duk_pop(ctx);
+  // The original Date and getTime, whatever scripts later do to the globals.
+  duk_get_global_string(ctx, "Date");
+  impl->dateCtor = KeepTop(ctx);
+  duk_get_prop_string(ctx, -1, "prototype");
+  duk_get_prop_string(ctx, -1, "getTime");
+  impl->getTime = KeepTop(ctx);
+  duk_pop_3(ctx);
+
+  duk_push_global_object(ctx);
+  duk_push_string(ctx, "ActiveXObject");
+  duk_push_c_function(ctx, Native<NewActiveXBody>, 1);
+  duk_def_prop(
+      ctx, -3,
+      DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_SET_WRITABLE | DUK_DEFPROP_CLEAR_ENUMERABLE | DUK_DEFPROP_SET_CONFIGURABLE);
+  duk_pop(ctx);
+
+  duk_push_string(ctx, kPrelude);
+  duk_push_string(ctx, "prelude");
+  duk_compile(ctx, 0);
+  duk_call(ctx, 0);
+  duk_pop(ctx);
+  return 0;
+}
+
+struct ErrorJob {
+  Impl* impl;
+  ScriptErrorInfo* info;
+  bool compile;
+};
+
+// Reads the error value (the one argument) into the job's info.
+duk_ret_t DescribeError(duk_context* ctx, void* udata) {
+  auto* job = static_cast<ErrorJob*>(udata);
+  ScriptErrorInfo& info = *job->info;
+  duk_idx_t err = duk_normalize_index(ctx, -1);
+  Guarded(ctx, [&] {
+    if (!duk_is_error(ctx, err)) {
+      // A thrown string or number: JScript says no more than this either.
+      info.description = kMsgUncaught;
+      info.scode = kScodeUncaught;
+      return;
+    }
+    bool member = duk_get_prop_string(ctx, err, kCodeKey);
+    if (member) info.code = duk_to_int32(ctx, -1);
+    duk_pop(ctx);
+
+    if (duk_get_prop_string(ctx, err, "description") && duk_is_string(ctx, -1))
+      info.description = duk_get_string(ctx, -1);
+    duk_pop(ctx);
+    if (info.description.empty()) {
+      if (duk_get_prop_string(ctx, err, "message")) info.description = duk_to_string(ctx, -1);
+      duk_pop(ctx);
+    }
+    if (job->compile) {
+      // The compiler appends " (line N)"; the line is reported on its own.
+      size_t at = info.description.rfind(" (line ");
+      if (at != std::string::npos && info.description.back() == ')') info.description.erase(at);
+    }
+
+    if (duk_get_prop_string(ctx, err, "lineNumber") && duk_is_number(ctx, -1)) info.line = duk_get_int(ctx, -1);
+    duk_pop(ctx);
+    if (duk_get_prop_string(ctx, err, "fileName") && duk_is_string(ctx, -1)) {
+      auto it = job->impl->sources.find(duk_get_string(ctx, -1));
+      if (it != job->impl->sources.end() && info.line > 0) {
+        const std::string& text = it->second;
+        size_t begin = 0;
+        for (int n = 1; n < info.line && begin != std::string::npos; ++n) {
+          begin = text.find('\n', begin);
+          if (begin != std::string::npos) ++begin;
+        }
+        if (begin != std::string::npos) {
+          size_t end = text.find('\n', begin);
+          info.sourceLine = text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+          if (!info.sourceLine.empty() && info.sourceLine.back() == '\r') info.sourceLine.pop_back();
+        }
+      }
+    }
+    duk_pop(ctx);
+
+    double number = 0;
+    if (duk_get_prop_string(ctx, err, "number") && duk_is_number(ctx, -1)) number = duk_get_number(ctx, -1);
+    duk_pop(ctx);
+    if (member)
+      info.scode = static_cast<uint32_t>(DISP_E_EXCEPTION);
+    else if (number != 0)
+      info.scode = static_cast<uint32_t>(DoubleToInt32(number));
+    else
+      info.scode = job->compile ? kScodeSyntax : kScodeUncaught;
+  });
+  return 0;
+}
+
+struct ItemJob {
+  Impl* impl;
+  const std::string* name;
+  CDispObject* object;
+  unsigned flags;
+};
+
+void PushBoundFunction(duk_context* ctx, duk_c_function fn, duk_idx_t nargs, const DispatchMap& map, size_t index,
+                       duk_idx_t wrapper) {
+  duk_push_c_function(ctx, fn, nargs);
+  duk_set_magic(ctx, -1, static_cast<duk_int_t>(index));
+  duk_push_pointer(ctx, const_cast<DispatchMap*>(&map));
+  duk_put_prop_string(ctx, -2, kMapKey);
+  duk_dup(ctx, wrapper);
+  duk_put_prop_string(ctx, -2, kBoundKey);
+}
+
+duk_ret_t PublishItem(duk_context* ctx, void* udata) {
+  auto* job = static_cast<ItemJob*>(udata);
+  Guarded(ctx, [&] {
+    duk_idx_t global = duk_get_top(ctx);
+    duk_idx_t wrapper = global + 1;
+    duk_push_global_object(ctx);
+    PushObject(job->impl, ctx, job->object);
+    if (job->flags & SCRIPTITEM_ISVISIBLE) {
+      duk_push_lstring(ctx, job->name->data(), job->name->size());
+      duk_dup(ctx, wrapper);
+      duk_def_prop(ctx, global,
+                   DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_CLEAR_WRITABLE | DUK_DEFPROP_CLEAR_ENUMERABLE |
+                       DUK_DEFPROP_SET_CONFIGURABLE | DUK_DEFPROP_FORCE);
+    }
+    if (job->flags & SCRIPTITEM_GLOBALMEMBERS) {
+      const DispatchMap& map = job->object->GetDispatchMap();
+      const auto& members = map.Members();
+      for (size_t i = 0; i < members.size(); ++i) {
+        const DispMember& m = members[i];
+        duk_push_lstring(ctx, m.name.data(), m.name.size());
+        if (duk_has_prop(ctx, global)) continue;
+        // Configurable, so that a script's own function of the same name replaces it.
+        duk_push_lstring(ctx, m.name.data(), m.name.size());
+        if (m.kind == MemberKind::Property) {
+          PushBoundFunction(ctx, Native<GetMemberBody>, 0, map, i, wrapper);
+          duk_uint_t flags = DUK_DEFPROP_HAVE_GETTER | DUK_DEFPROP_CLEAR_ENUMERABLE | DUK_DEFPROP_SET_CONFIGURABLE;
+          if (m.set) {
+            PushBoundFunction(ctx, Native<SetMemberBody>, 1, map, i, wrapper);
+            flags |= DUK_DEFPROP_HAVE_SETTER;
+          }
+          duk_def_prop(ctx, global, flags);
+        } else {
+          PushBoundFunction(ctx, Native<CallMemberBody>, DUK_VARARGS, map, i, wrapper);
+          duk_def_prop(ctx, global,
+                       DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_SET_WRITABLE | DUK_DEFPROP_CLEAR_ENUMERABLE |
+                           DUK_DEFPROP_SET_CONFIGURABLE);
+        }
+      }
+    }
+    duk_pop_2(ctx);
+  });
+  return 0;
+}
+
+struct CallJob {
+  Impl* impl;
+  const std::string* name;
+  const std::vector<Variant>* args;
+  Variant* result;
+  bool found;
+};
+
+duk_ret_t CallGlobal(duk_context* ctx, void* udata) {
+  auto* job = static_cast<CallJob*>(udata);
+  duk_get_global_lstring(ctx, job->name->data(), job->name->size());
+  job->found = duk_is_callable(ctx, -1);
+  if (!job->found) return 0;
+  duk_require_stack(ctx, static_cast<duk_idx_t>(job->args->size()) + 4);
+  Guarded(ctx, [&] {
+    for (const Variant& arg : *job->args) PushVariant(job->impl, ctx, arg);
+  });
+  duk_call(ctx, static_cast<duk_idx_t>(job->args->size()));
+  if (job->result) Guarded(ctx, [&] { ToVariant(job->impl, ctx, -1, ParamHint::Value, job->result, 0); });
+  return 0;
+}
+
+}  // namespace
+
+HRESULT Impl::RunTop() {
+  ++depth;
+  duk_int_t rc = duk_pcall(ctx, 0);
+  --depth;
+  if (rc != DUK_EXEC_SUCCESS) {
+    ReportError(false);
+    return SCRIPT_E_REPORTED;
+  }
+  duk_pop(ctx);
+  return S_OK;
+}
+
+void Impl::ReportError(bool compile) {
+  // The error value is on the stack top; it is consumed.
+  ScriptErrorInfo info;
+  info.source = compile ? kCompilationErrorSource : kRuntimeErrorSource;
+  ErrorJob job{this, &info, compile};
+  if (duk_safe_call(ctx, DescribeError, &job, 1, 1) != DUK_EXEC_SUCCESS && info.scode == 0) {
+    info.description = kMsgUncaught;
+    info.scode = kScodeUncaught;
+  }
+  duk_pop(ctx);
+  site.OnScriptError(info);
+}
+
+CDukEngine::CDukEngine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CDukEngine::~CDukEngine() = default;
+
+std::unique_ptr<CDukEngine> CDukEngine::Create(IScriptSite& site, CDispObject* self) {
+  auto impl = std::make_unique<Impl>(site, self);
+  impl->ctx = duk_create_heap(nullptr, nullptr, nullptr, impl.get(), Fatal);
+  if (!impl->ctx) return nullptr;
+  if (duk_safe_call(impl->ctx, InitHeap, impl.get(), 0, 1) != DUK_EXEC_SUCCESS) return nullptr;
+  duk_pop(impl->ctx);
+  return std::unique_ptr<CDukEngine>(new CDukEngine(std::move(impl)));
+}
+
+HRESULT CDukEngine::AddNamedItem(const std::string& name, unsigned flags) {
+  Impl& m = *impl_;
+  if (!m.OnOwner()) return E_UNEXPECTED;
+  if (name.empty()) return E_INVALIDARG;
+  CDispObject* obj = nullptr;
+  HRESULT hr = m.site.GetItemInfo(name, &obj);
+  if (FAILED(hr)) return hr;
+  if (!obj) return E_FAIL;
+  ItemJob job{&m, &name, obj, flags};
+  duk_int_t rc = duk_safe_call(m.ctx, PublishItem, &job, 0, 1);
+  duk_pop(m.ctx);
+  return rc == DUK_EXEC_SUCCESS ? S_OK : E_FAIL;
+}
+
+HRESULT CDukEngine::ParseScriptText(const std::string& code, const std::string& sourceName) {
+  Impl& m = *impl_;
+  if (!m.OnOwner()) return E_UNEXPECTED;
+  std::string name = sourceName.empty() ? "script" + std::to_string(++m.serial) : sourceName;
+  m.sources[name] = code;
+  duk_push_lstring(m.ctx, code.data(), code.size());
+  duk_push_lstring(m.ctx, name.data(), name.size());
+  if (duk_pcompile(m.ctx, 0) != DUK_EXEC_SUCCESS) {
+    m.ReportError(true);
+    return SCRIPT_E_REPORTED;
+  }
+  if (m.state == ScriptState::Initialized) {
+    duk_push_global_stash(m.ctx);
+    duk_get_prop_string(m.ctx, -1, kPendingKey);
+    duk_dup(m.ctx, -3);
+    duk_put_prop_index(m.ctx, -2, static_cast<duk_uarridx_t>(duk_get_length(m.ctx, -2)));
+    duk_pop_3(m.ctx);
+    return S_OK;
+  }
+  return m.RunTop();
+}
+
+HRESULT CDukEngine::SetScriptState(ScriptState state) {
+  Impl& m = *impl_;
+  if (!m.OnOwner()) return E_UNEXPECTED;
+  if (state == ScriptState::Initialized) return m.state == ScriptState::Initialized ? S_OK : E_UNEXPECTED;
+  bool starting = m.state == ScriptState::Initialized;
+  m.state = state;
+  if (starting) {
+    // Take the pending list first: code it runs may parse more.
+    duk_push_global_stash(m.ctx);
+    duk_get_prop_string(m.ctx, -1, kPendingKey);
+    duk_push_array(m.ctx);
+    duk_put_prop_string(m.ctx, -3, kPendingKey);
+    auto n = static_cast<duk_uarridx_t>(duk_get_length(m.ctx, -1));
+    for (duk_uarridx_t i = 0; i < n; ++i) {
+      duk_get_prop_index(m.ctx, -1, i);
+      m.RunTop();  // a failure is reported; the rest still runs
+    }
+    duk_pop_2(m.ctx);
+  }
+  return S_OK;
+}
+
+ScriptState CDukEngine::GetScriptState() const { return impl_->state; }
+
+HRESULT CDukEngine::CallFunction(const std::string& name, const std::vector<Variant>& args, Variant* result) {
+  Impl& m = *impl_;
+  if (!m.OnOwner()) return E_UNEXPECTED;
+  if (result) *result = Variant();
+  CallJob job{&m, &name, &args, result, false};
+  ++m.depth;
+  duk_int_t rc = duk_safe_call(m.ctx, CallGlobal, &job, 0, 1);
+  --m.depth;
+  if (rc != DUK_EXEC_SUCCESS) {
+    m.ReportError(false);
+    return DISP_E_EXCEPTION;
+  }
+  duk_pop(m.ctx);
+  return job.found ? S_OK : DISP_E_UNKNOWNNAME;
+}
+
+bool CDukEngine::IsRunning() const { return impl_->depth > 0; }
+
+void CDukEngine::CollectGarbage() {
+  if (!impl_->OnOwner()) return;
+  // Twice: the first pass runs finalizers, the second frees what they left.
+  duk_gc(impl_->ctx, 0);
+  duk_gc(impl_->ctx, 0);
+}
+
+}  // namespace scr
