@@ -1,0 +1,80 @@
+// mklabel: writes a label file, by default "vadu.ptl" in the current folder.
+//
+//   mklabel [-o FILE] [Key=Value ...]
+//
+// Every field that a strict load requires is written; fields without a default
+// or a Key=Value hold the empty-value marker. The technical fields (AppID,
+// ServiceName, ServiceDesc) are written only when given, so the built-in
+// identity applies otherwise.
+#include <basekit/appinfo.h>
+
+#include <platform/syserror.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The working folder's identity; the root password is for a first login only.
+const std::map<std::string, std::string> kDefaults = {
+    {"LegalAppName", "Rodi Call Accounting"},
+    {"LegalShortName", "Rodi"},
+    {"ShortNameEx", "Rodi"},
+    {"LegalCopyright", "Copyright (C) Dorvane"},
+    {"LegalRootName", "admin"},
+    {"LegalRootPassw", "admin"},
+};
+
+int Usage() {
+  fprintf(stderr, "usage: mklabel [-o FILE] [Key=Value ...]\nkeys:");
+  size_t count = 0;
+  const CAppInfo::LabelField* fields = CAppInfo::GetLabelFields(&count);
+  for (size_t i = 0; i < count; ++i) fprintf(stderr, " %s", fields[i].key);
+  fprintf(stderr, "\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string path = "vadu.ptl";
+  std::map<std::string, std::string> values = kDefaults;
+  size_t count = 0;
+  const CAppInfo::LabelField* fields = CAppInfo::GetLabelFields(&count);
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-o" && i + 1 < argc) {
+      path = argv[++i];
+      continue;
+    }
+    size_t eq = arg.find('=');
+    bool known = false;
+    for (size_t f = 0; eq != std::string::npos && f < count; ++f) known |= arg.compare(0, eq, fields[f].key) == 0;
+    if (!known) return Usage();
+    values[arg.substr(0, eq)] = arg.substr(eq + 1);
+  }
+
+  platform::ResourceFileUpdate update;
+  bool ok = update.Begin(path, true);
+  auto put = [&](unsigned id, const std::string& text) {
+    std::vector<unsigned char> bytes(text.begin(), text.end());
+    ok = ok && CAppInfo::UpdateAppRes(update, CAppInfo::kFieldType, std::to_string(id).c_str(), bytes.data(),
+                                      bytes.size());
+  };
+  put(CAppInfo::kFormatMarkId, CAppInfo::kFormatMark);
+  for (size_t f = 0; f < count; ++f) {
+    auto it = values.find(fields[f].key);
+    if (fields[f].technical && it == values.end()) continue;
+    put(fields[f].id, it == values.end() ? std::string() : it->second);
+  }
+  ok = ok && update.End(false);
+  if (!ok) {
+    fprintf(stderr, "mklabel: cannot write %s: %s\n", path.c_str(),
+            platform::ErrorText(platform::GetLastError()).c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,166 @@
+// gtktray.cpp: the GTK backend of the notification-area icons, a plugin that
+// basekit loads when a display is present. Every GTK call runs on the plugin's
+// own GTK thread; a request from another thread is handed over and waited for.
+#include "../src/trayplugin.h"
+
+#include <gtk/gtk.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Icon {
+  void* window;
+  unsigned id;
+  unsigned message;
+  GtkStatusIcon* status;
+};
+
+// Touched on the GTK thread only.
+std::vector<Icon*> g_icons;
+RodiTrayNotify g_notify = nullptr;
+std::thread::id g_gtkThread;
+
+struct Request {
+  unsigned message, id, flags, callbackMessage;
+  void* window;
+  std::string icon, tip;
+  int result = 0;
+  bool done = false;
+  std::mutex mutex;
+  std::condition_variable cv;
+};
+
+void SetImage(GtkStatusIcon* status, const std::string& icon) {
+  if (icon.find('/') != std::string::npos)
+    gtk_status_icon_set_from_file(status, icon.c_str());
+  else
+    gtk_status_icon_set_from_icon_name(status, icon.empty() ? "image-missing" : icon.c_str());
+}
+
+void SetTip(GtkStatusIcon* status, const std::string& tip) {
+  gchar* valid = g_utf8_make_valid(tip.c_str(), -1);
+  gtk_status_icon_set_tooltip_text(status, valid);
+  g_free(valid);
+}
+
+gboolean OnButton(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
+  auto* icon = static_cast<Icon*>(data);
+  unsigned mouse = 0;
+  if (event->type == GDK_BUTTON_PRESS)
+    mouse = event->button == 1 ? 513 : event->button == 3 ? 516 : 0;
+  else if (event->type == GDK_2BUTTON_PRESS)
+    mouse = event->button == 1 ? 515 : 0;
+  else if (event->type == GDK_BUTTON_RELEASE)
+    mouse = event->button == 1 ? 514 : event->button == 3 ? 517 : 0;
+  if (mouse && g_notify) g_notify(icon->window, icon->message, icon->id, mouse);
+  return FALSE;
+}
+
+int Apply(Request* r) {
+  auto it = g_icons.begin();
+  while (it != g_icons.end() && !((*it)->window == r->window && (*it)->id == r->id)) ++it;
+  bool exists = it != g_icons.end();
+  switch (r->message) {
+    case 0: {  // add
+      if (exists) return 0;
+      auto* icon = new Icon{r->window, r->id, (r->flags & 1) ? r->callbackMessage : 0u,
+                            gtk_status_icon_new()};
+      SetImage(icon->status, (r->flags & 2) ? r->icon : std::string());
+      if (r->flags & 4) SetTip(icon->status, r->tip);
+      g_signal_connect(icon->status, "button-press-event", G_CALLBACK(OnButton), icon);
+      g_signal_connect(icon->status, "button-release-event", G_CALLBACK(OnButton), icon);
+      gtk_status_icon_set_visible(icon->status, TRUE);
+      g_icons.push_back(icon);
+      return 1;
+    }
+    case 1:  // modify
+      if (!exists) return 0;
+      if (r->flags & 1) (*it)->message = r->callbackMessage;
+      if (r->flags & 2) SetImage((*it)->status, r->icon);
+      if (r->flags & 4) SetTip((*it)->status, r->tip);
+      return 1;
+    case 2:  // delete
+      if (!exists) return 0;
+      gtk_status_icon_set_visible((*it)->status, FALSE);
+      g_object_unref((*it)->status);
+      delete *it;
+      g_icons.erase(it);
+      return 1;
+  }
+  return 0;
+}
+
+gboolean RunRequest(gpointer data) {
+  auto* r = static_cast<Request*>(data);
+  int result = Apply(r);
+  std::lock_guard<std::mutex> lock(r->mutex);
+  r->result = result;
+  r->done = true;
+  r->cv.notify_one();
+  return G_SOURCE_REMOVE;
+}
+
+int Start(RodiTrayNotify notify) {
+  g_notify = notify;
+  std::mutex mutex;
+  std::condition_variable cv;
+  int state = -1;  // -1 starting, 0 failed, 1 running
+  std::thread thread([&] {
+    g_gtkThread = std::this_thread::get_id();
+    bool ok = gtk_init_check(nullptr, nullptr);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      state = ok ? 1 : 0;
+      cv.notify_one();
+    }
+    if (ok) gtk_main();
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  cv.wait(lock, [&] { return state >= 0; });
+  if (state == 0) {
+    lock.unlock();
+    thread.join();
+    return 0;
+  }
+  thread.detach();  // runs until the process ends
+  return 1;
+}
+
+int NotifyIcon(unsigned message, void* window, unsigned id, unsigned flags, unsigned callbackMessage,
+               const char* icon, const char* tip) {
+  Request r;
+  r.message = message;
+  r.window = window;
+  r.id = id;
+  r.flags = flags;
+  r.callbackMessage = callbackMessage;
+  r.icon = icon ? icon : "";
+  r.tip = tip ? tip : "";
+  // On the GTK thread (a click handler calling back) it runs at once; from any
+  // other thread it is queued to the GTK loop, never run by the caller, even
+  // when the loop happens not to hold its context at that moment.
+  if (std::this_thread::get_id() == g_gtkThread) {
+    RunRequest(&r);
+  } else {
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(source, RunRequest, &r, nullptr);
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+  }
+  std::unique_lock<std::mutex> lock(r.mutex);
+  r.cv.wait(lock, [&] { return r.done; });
+  return r.result;
+}
+
+const RodiTrayPlugin kPlugin = {kTrayPluginVersion, Start, NotifyIcon};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const RodiTrayPlugin* rodi_tray_plugin(void) {
+  return &kPlugin;
+}

@@ -1,0 +1,163 @@
+// shellicon.cpp: the notification-area icons: backend choice, the headless
+// backend, and the loading of the GTK plugin.
+#include <platform/shellicon.h>
+#include <platform/syserror.h>
+
+#include "trayplugin.h"
+
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+
+namespace platform {
+namespace {
+
+// The record keeps the latest calls only: a tray program without a display
+// changes its icon with every call line for as long as it runs.
+constexpr size_t kMaxRecorded = 1000;
+
+struct Tray {
+  std::mutex mutex;
+  bool chosen = false;
+  const RodiTrayPlugin* plugin = nullptr;
+  std::deque<TrayCall> calls;
+  std::vector<NotifyIconData> icons;
+};
+
+Tray& State() {
+  static Tray* tray = new Tray;
+  return *tray;
+}
+
+void NotifyFromPlugin(void* window, unsigned message, unsigned id, unsigned mouseMessage) {
+  static_cast<ITrayWindow*>(window)->OnTrayMessage(message, id, mouseMessage);
+}
+
+// The plugin lives beside the library that holds this code.
+const RodiTrayPlugin* LoadPlugin() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&LoadPlugin), &info) == 0 || info.dli_fname == nullptr) return nullptr;
+  std::string path = info.dli_fname;
+  size_t slash = path.rfind('/');
+  path = (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/librodi_gtktray.so";
+  void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) return nullptr;
+  auto entry = reinterpret_cast<RodiTrayPluginEntry>(dlsym(lib, "rodi_tray_plugin"));
+  const RodiTrayPlugin* plugin = entry ? entry() : nullptr;
+  if (plugin == nullptr || plugin->version != kTrayPluginVersion || !plugin->start(&NotifyFromPlugin)) {
+    dlclose(lib);
+    return nullptr;
+  }
+  return plugin;  // stays loaded: its GTK thread runs until the process ends
+}
+
+// REQUIRES: tray mutex held.
+void ChooseLocked(Tray& t) {
+  if (t.chosen) return;
+  t.chosen = true;
+  const char* display = getenv("DISPLAY");
+  if (display && *display) t.plugin = LoadPlugin();
+}
+
+bool Headless(Tray& t, unsigned message, const NotifyIconData& data) {
+  auto it = t.icons.begin();
+  while (it != t.icons.end() && !(it->window == data.window && it->id == data.id)) ++it;
+  bool exists = it != t.icons.end();
+  bool ok = false;
+  if (message == NIM_ADD && !exists) {
+    NotifyIconData icon = data;
+    if (!(data.flags & NIF_MESSAGE)) icon.callbackMessage = 0;
+    if (!(data.flags & NIF_ICON)) icon.icon.clear();
+    if (!(data.flags & NIF_TIP)) icon.tip.clear();
+    t.icons.push_back(icon);
+    ok = true;
+  } else if (message == NIM_MODIFY && exists) {
+    if (data.flags & NIF_MESSAGE) it->callbackMessage = data.callbackMessage;
+    if (data.flags & NIF_ICON) it->icon = data.icon;
+    if (data.flags & NIF_TIP) it->tip = data.tip;
+    ok = true;
+  } else if (message == NIM_DELETE && exists) {
+    t.icons.erase(it);
+    ok = true;
+  }
+  t.calls.push_back({message, data, ok});
+  if (t.calls.size() > kMaxRecorded) t.calls.pop_front();
+  if (!ok) SetLastError(exists ? EEXIST : ENOENT);
+  return ok;
+}
+
+}  // namespace
+
+bool ShellNotifyIcon(unsigned message, const NotifyIconData& data) {
+  if (data.window == nullptr || message > NIM_DELETE) {
+    SetLastError(EINVAL);
+    return false;
+  }
+  Tray& t = State();
+  const RodiTrayPlugin* plugin;
+  {
+    std::lock_guard<std::mutex> lock(t.mutex);
+    ChooseLocked(t);
+    plugin = t.plugin;
+    if (plugin == nullptr) return Headless(t, message, data);
+  }
+  // Outside the lock: the plugin waits for its GTK thread, whose click
+  // callbacks may call back in here.
+  if (plugin->notify_icon(message, data.window, data.id, data.flags, data.callbackMessage,
+                          data.icon.c_str(), data.tip.c_str()))
+    return true;
+  SetLastError(EIO);
+  return false;
+}
+
+std::string TrayBackendName() {
+  Tray& t = State();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  ChooseLocked(t);
+  return t.plugin ? "gtk" : "headless";
+}
+
+void UseHeadlessTray() {
+  Tray& t = State();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  t.chosen = true;
+  t.plugin = nullptr;
+}
+
+std::vector<TrayCall> HeadlessTrayCalls() {
+  Tray& t = State();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  return std::vector<TrayCall>(t.calls.begin(), t.calls.end());
+}
+
+std::vector<NotifyIconData> HeadlessTrayIcons() {
+  Tray& t = State();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  return t.icons;
+}
+
+void ClearHeadlessTray() {
+  Tray& t = State();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  t.calls.clear();
+  t.icons.clear();
+}
+
+bool HeadlessTrayClick(ITrayWindow* window, unsigned id, unsigned mouseMessage) {
+  unsigned message = 0;
+  {
+    Tray& t = State();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.icons.begin();
+    while (it != t.icons.end() && !(it->window == window && it->id == id)) ++it;
+    if (t.plugin || it == t.icons.end()) return false;
+    message = it->callbackMessage;
+  }
+  window->OnTrayMessage(message, id, mouseMessage);
+  return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,25 @@
+// trayplugin.h: the C interface between basekit and the GTK tray plugin.
+// Both sides are built from this tree; kTrayPluginVersion guards against a
+// stale plugin beside a newer basekit.
+#pragma once
+
+extern "C" {
+
+enum { kTrayPluginVersion = 1 };
+
+/// Calls back into basekit when an icon is clicked, on the plugin's GTK thread.
+typedef void (*RodiTrayNotify)(void* window, unsigned message, unsigned id, unsigned mouseMessage);
+
+struct RodiTrayPlugin {
+  int version;
+  /// Starts the GTK thread on the display; 0 when GTK cannot open it.
+  int (*start)(RodiTrayNotify notify);
+  /// NIM_ADD, NIM_MODIFY or NIM_DELETE of platform/shellicon.h, with the NIF_*
+  /// flags saying which of callbackMessage, icon and tip count. 1 on success.
+  int (*notify_icon)(unsigned message, void* window, unsigned id, unsigned flags,
+                     unsigned callbackMessage, const char* icon, const char* tip);
+};
+
+/// The one exported symbol of the plugin.
+typedef const RodiTrayPlugin* (*RodiTrayPluginEntry)(void);
+}
