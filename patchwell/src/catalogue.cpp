@@ -3,8 +3,6 @@
 // others keep their SQL here.
 #include <patchwell/schema.h>
 
-#include <basekit/textlog.h>
-
 #include "installed_tables.h"
 #include "step_context.h"
 
@@ -16,26 +14,34 @@
 namespace patchwell {
 namespace {
 
-using Log = CSingleton<bsv::CMainLog, CSimplePtr<bsv::CMainLog>>;
-
 // ------------------------------------------------------------ preparation
 
 void InstalledWork(StepContext& c) { InstalledTables::Embedded().CreateMissing(c); }
 
+// The identity's root login becomes the one administrator. It keeps the id of the
+// administrator there is: acl rows and templates point at it, and deleting it would fire
+// TR_LOGIN_DELETE on its rights.
 void RootLoginWork(StepContext& c) {
   const SchemaOptions& o = c.options();
-  if (!o.rootName || !o.rootPassword) return;
-  sqlw::SQLQuery q(c.db());
-  q.SQLCompileF(
-      "select count(*), ifnull(sum(name = '%q' and passw = '%q' and acc_code = 255), 0) from logins "
-      "where acc_code in (255, 64)",
-      o.rootName, o.rootPassword);
-  const bool only = q.SQLNext() && std::string(q.SQLValue(0)) == "1" && std::string(q.SQLValue(1)) == "1";
-  q.Close();
-  if (only) return;  // already the one administrator: leave its id and rights alone
-  c.Exec("delete from logins where acc_code = 255 or acc_code = 64");
+  if (!o.rootName || !o.rootPassword || !*o.rootName || !*o.rootPassword) return;
+  sqlw::SQLDB& db = c.db();
+  std::string keep;
+  {
+    sqlw::SQLQuery q(db);
+    q.SQLCompileF(
+        "select ID from logins where acc_code in (255, 64) order by name = '%q' desc, acc_code = 255 desc, ID "
+        "limit 1",
+        o.rootName);
+    if (q.SQLNext() && q.SQLValue(0)) keep = q.SQLValue(0);
+  }
   // Quoted: the identity's name and password are data, never SQL.
-  c.db().ExecSQLF("insert into logins(name, passw, acc_code) values('%q', '%q', 255)", o.rootName, o.rootPassword);
+  if (keep.empty()) {
+    db.ExecSQLF("insert into logins(name, passw, acc_code) values('%q', '%q', 255)", o.rootName, o.rootPassword);
+    return;
+  }
+  db.ExecSQLF("update logins set name = '%q', passw = '%q', acc_code = 255 where ID = %s", o.rootName, o.rootPassword,
+              keep.c_str());
+  db.ExecSQLF("delete from logins where acc_code in (255, 64) and ID <> %s", keep.c_str());
 }
 
 void Ver3Work(StepContext& c) {
@@ -49,6 +55,29 @@ const char* const kInsertRateCount =
     "begin "
     "  select raise(rollback, 'STD operator can contain only single country'); "
     "end;";
+
+// The earlier generation kept its one PBX connection in the profile; it becomes row "Main"
+// of pabx. Only into an empty table, and only when the profile names a port: a row without
+// one would be refused at every start ("Invalid Port"), and a table with rows has its
+// connections already.
+void MainConnectionWork(StepContext& c) {
+  const SchemaProfile& profile = c.options().profile;
+  if (!profile || c.QueryValue("select count(*) from pabx", "0") != "0") return;
+  const std::string port = profile("Comm", "Port", "");
+  if (port.empty()) return;
+  c.db().ExecSQLF(
+      "insert into pabx(PBXID, PBXName, PBXDesc, DriverName, DriverRootPath, DriverIDDThreshold, DriverDurCor,"
+      " CommPort, CommBaud, CommDataBits, CommParity, CommStopBits, CommDTRDSR, CommRTSCTS, CommXONXOFF, ExProps,"
+      " IsDeleted, CommRowLimit)"
+      " values('Main', 'Main', 'Main', '%q', '%q', '%q', '%q', '%q', '%q', '%q', '%q', '%q', '%q', '%q', '%q', '',"
+      " 0, '13,10')",
+      profile("Parser", "Script", "").c_str(), profile("Parser", "Root", "SMDR").c_str(),
+      profile("Parser", "IDDThreshold", "0").c_str(), profile("Parser", "DurationCorrection", "0").c_str(),
+      port.c_str(), profile("Comm", "Baud", "9600").c_str(), profile("Comm", "ByteSize", "8").c_str(),
+      profile("Comm", "Parity", "0").c_str(), profile("Comm", "StopBits", "10").c_str(),
+      profile("Comm", "DTRDSR", "0").c_str(), profile("Comm", "RTSCTS", "0").c_str(),
+      profile("Comm", "XONXOFF", "0").c_str());
+}
 
 // The earlier generation's upgrade: its tables get their newest columns, and the version
 // becomes 2.4. Tables it lacks altogether were made by the installed-tables step.
@@ -84,6 +113,10 @@ void Ver2Work(StepContext& c) {
   }
   if (c.TableExists("users") && !c.HasColumn("users", "AltExt")) installed.Rebuild(c, "users", {{"AltExt", "Ext"}});
   if (c.TableExists("countries") && c.TableExists("Cities")) installed.CreateIfMissing(c, "TR_COUNTRIES_DELETE");
+  // The flat call tables get the columns that say which connection a call came from.
+  for (const char* table : {"calls", "incoming"})
+    if (c.TableExists(table) && !c.HasColumn(table, "CommPort")) installed.Rebuild(c, table);
+  MainConnectionWork(c);
 }
 
 // ------------------------------------------------------------ regions
@@ -292,7 +325,13 @@ void IDsWork(StepContext& c) {
       "select ifnull(max(ID), 0) from (select max(ID) as ID from calls3 union select max(ID) from calls "
       "union select max(id) from incoming union select max(ID) from raw_calls)",
       "0");
-  c.db().ExecSQLF("update raw_calls set ID=ID+%lld", std::stoll(top) + 1);
+  const long long shift = std::stoll(top) + 1;
+  // What points at a raw line moves with it; the raw lines move last, so that the test
+  // against their old ids still holds.
+  c.db().ExecSQLF("update calls set RawID=RawID+%lld where RawID in (select ID from raw_calls)", shift);
+  c.db().ExecSQLF("update incoming set rawid=rawid+%lld where rawid in (select ID from raw_calls)", shift);
+  c.db().ExecSQLF("update calls3 set RAW_ID=RAW_ID+%lld where RAW_ID in (select ID from raw_calls)", shift);
+  c.db().ExecSQLF("update raw_calls set ID=ID+%lld", shift);
 }
 
 void Script152(StepContext& c) { c.Script(152); }
@@ -363,7 +402,7 @@ void ConsistentAccWork(StepContext& c) {
     }
   }
   if (!codes.empty()) {
-    Log::getIt().Write(
+    c.Log(
         "WARNING! Multiple users for account code %s found. All of the codes except the very first will be set to "
         "null.",
         shown.c_str());

@@ -1,8 +1,6 @@
 // The runner of the step catalogue: one transaction per step, its tag recorded in ver3.
 #include <patchwell/schema.h>
 
-#include <basekit/textlog.h>
-
 #include "step_context.h"
 
 #include <sqlite3.h>
@@ -13,11 +11,10 @@
 namespace patchwell {
 namespace {
 
-using Log = CSingleton<bsv::CMainLog, CSimplePtr<bsv::CMainLog>>;
-
 // Work tables that a rebuild makes and drops inside its step; one is left only by a run
 // that broke off in a way a rollback could not undo.
-const char* const kWorkTables[] = {"raw_calls", "Lines", "operators", "users", "tasks", "rtemp3PropsLookup"};
+const char* const kWorkTables[] = {"raw_calls", "Lines",    "operators", "users",
+                                   "calls",     "incoming", "tasks",     "rtemp3PropsLookup"};
 
 void Remember(std::string* error, const std::string& text) {
   if (error && error->empty()) *error = text;
@@ -40,10 +37,10 @@ bool RunStep(StepContext& context, const SchemaStep& step, std::string* error) {
     return true;
   } catch (sqlw::CSQLError& e) {
     const char* text = e.getDescriptionEx();
-    Log::getIt().Write("%s", text);
+    context.Log("%s", text);
     Remember(error, std::string(step.tag ? step.tag : step.name) + ": " + text);
   } catch (...) {
-    Log::getIt().Write("Unknown exception in %s", step.name);
+    context.Log("Unknown exception in %s", step.name);
     Remember(error, std::string("Unknown exception in ") + step.name);
   }
   RollbackIfOpen(db);
@@ -73,11 +70,13 @@ bool ApplySchemaSteps(sqlw::SQLDB& db, std::string* error, const SchemaOptions* 
     return ok;
   } catch (sqlw::CSQLError& e) {
     const char* text = e.getDescriptionEx();
-    Log::getIt().Write("%s", text);
+    WriteLog(options, text);
     Remember(error, text);
   } catch (const std::exception& e) {
+    WriteLog(options, e.what());
     Remember(error, e.what());
   } catch (...) {
+    WriteLog(options, "Unknown exception");
     Remember(error, "Unknown exception");
   }
   return false;

@@ -1,9 +1,14 @@
 // The helpers that the steps' work uses.
 #include "step_context.h"
 
+#include <basekit/textlog.h>
 #include <platform/resource.h>
 
+#include <sqlite3.h>
 #include <strings.h>
+
+#include <cstdarg>
+#include <cstdio>
 
 namespace patchwell {
 
@@ -14,11 +19,31 @@ void StepContext::Report(int operation, int state) const {
   if (options_.progress && operation) options_.progress(operation, state);
 }
 
+void StepContext::Log(const char* format, ...) const {
+  char text[bsv::CTextLog::kMaxText + 1];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  WriteLog(&options_, text);
+}
+
+void WriteLog(const SchemaOptions* options, const char* text) {
+  if (options && options->log)
+    options->log(text);
+  else
+    CSingleton<bsv::CMainLog, CSimplePtr<bsv::CMainLog>>::getIt().Write("%s", text);
+}
+
 void StepContext::Script(int operation) {
   Report(operation, 4);
   // Only our own scripts: a module of the same type elsewhere must not stand in for them.
   if (!module_) throw sqlw::CSQLError(0, "Unable to load resource");
   db_.ExecSQLRes("DBSCRIPT", operation, module_);
+  // A script that committed would have left its step half applied, outside the step's
+  // transaction: the scripts hold no BEGIN or COMMIT.
+  if (sqlite3_get_autocommit(db_.handle()))
+    throw sqlw::CSQLError(0, ("Script " + std::to_string(operation) + " ended the step's transaction").c_str());
 }
 
 void StepContext::ScriptIfMissing(const char* table, int operation) {

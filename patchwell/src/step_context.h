@@ -23,6 +23,8 @@ public:
   const SchemaOptions& options() const { return options_; }
 
   void Report(int operation, int state) const;
+  /// One line to the options' log, else to the main log.
+  void Log(const char* format, ...) const __attribute__((format(printf, 2, 3)));
   /// Reports (operation, 4) and runs the script resource of that number.
   void Script(int operation);
   /// Script(operation) only when the table does not exist yet.
@@ -42,6 +44,9 @@ private:
   const SchemaOptions& options_;
   const platform::ResourceModule* module_;
 };
+
+/// One line to the log of options (null: the main log).
+void WriteLog(const SchemaOptions* options, const char* text);
 
 /// A new column of a rebuilt table and the expression over the old table that fills it.
 struct ColumnFill {

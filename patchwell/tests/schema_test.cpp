@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -402,69 +403,127 @@ TEST_F(SchemaTest, NumbersCompareAsNumbersAndCodesKeepTheirZeros) {
   for (const auto& [sql, expected] : cases) EXPECT_EQ(Value(sql), expected) << sql;
 }
 
-TEST_F(SchemaTest, RootLoginReplacesAdministratorsOnce) {
+// The identity's root login takes the place of the administrator there is, keeping its id,
+// so that the rights and templates that point at it stay; the other administrators go.
+TEST_F(SchemaTest, RootLoginTakesTheAdministratorsPlace) {
   db_.ExecSQL(
       "create table logins(ID INTEGER PRIMARY KEY, name TEXT, passw TEXT, acc_code INTEGER);"
-      "insert into logins(name, passw, acc_code) values('old', 'x', 255);"
-      "insert into logins(name, passw, acc_code) values('aux', 'y', 64);"
-      "insert into logins(name, passw, acc_code) values('clerk', 'z', 1);");
+      "insert into logins(ID, name, passw, acc_code) values(1, 'aux', 'y', 64);"
+      "insert into logins(ID, name, passw, acc_code) values(2, 'old', 'x', 255);"
+      "insert into logins(ID, name, passw, acc_code) values(3, 'clerk', 'z', 1);");
+  Apply();
+  db_.ExecSQL(
+      "insert into acl(loginID, objCode, objID) values(2, 1, 7);"
+      "insert into rtemp3(ID, Name, LoginID) values(500, 'Mine', 2);");
+  const struct {
+    const char* name;
+    const char* password;
+    const char* logins;
+  } cases[] = {
+      {"O'Brien", "p'w", "2:O'Brien:p'w:255,3:clerk:z:1"},
+      // A new password in the label file: the same login, its rights untouched.
+      {"O'Brien", "new", "2:O'Brien:new:255,3:clerk:z:1"},
+      {"root", "new", "2:root:new:255,3:clerk:z:1"},
+      // Without both, the logins stay as they are.
+      {"", "new", "2:root:new:255,3:clerk:z:1"},
+  };
+  for (const auto& c : cases) {
+    patchwell::SchemaOptions options;
+    options.rootName = c.name;
+    options.rootPassword = c.password;
+    std::string error;
+    ASSERT_TRUE(ApplySchemaSteps(db_, &error, &options)) << error;
+    EXPECT_EQ(Joined(Column("select ID || ':' || name || ':' || passw || ':' || acc_code from logins order by ID")),
+              c.logins)
+        << c.name << " " << c.password;
+    EXPECT_EQ(Value("select count(*) from acl where loginID = 2"), "1");
+    EXPECT_EQ(Value("select LoginID from rtemp3 where ID = 500"), "2");
+  }
+  // With no administrator at all, the root login is added.
+  db_.ExecSQL("delete from logins where acc_code = 255");
   patchwell::SchemaOptions options;
-  options.rootName = "O'Brien";
-  options.rootPassword = "p'w";
-  std::string error;
-  ASSERT_TRUE(ApplySchemaSteps(db_, &error, &options)) << error;
-  EXPECT_EQ(Joined(Column("select name || ':' || passw || ':' || acc_code from logins order by name")),
-            "O'Brien:p'w:255,clerk:z:1");
-  const std::string id = Value("select ID from logins where acc_code = 255");
-  ASSERT_TRUE(ApplySchemaSteps(db_, &error, &options)) << error;
-  EXPECT_EQ(Value("select ID from logins where acc_code = 255"), id);
+  options.rootName = "root";
+  options.rootPassword = "pw";
+  ASSERT_TRUE(ApplySchemaSteps(db_, nullptr, &options));
+  EXPECT_EQ(Value("select name || ':' || passw from logins where acc_code = 255"), "root:pw");
 }
 
-// A database of the earlier generation: old tables without their newest columns, flat calls,
-// and tariffs in rates, which become the tariff tree.
+// A database of the earlier generation (sysVer 2.2): old tables without their newest
+// columns, flat calls, the PBX connection in the profile, and tariffs in rates, which become
+// the tariff tree.
 TEST_F(SchemaTest, EarlierGenerationIsUpgraded) {
   db_.ExecSQL(
+      "create table sysVer(ID INTEGER PRIMARY KEY, val);"
+      "insert into sysVer values(0, '2.2');"
       "create table operators(ID INTEGER PRIMARY KEY, Name, Type, Code);"
       "insert into operators values(0, 'Local', 0, '');"
       "insert into operators values(5, 'Carrier', 1, '8');"
       "insert into operators values(6, 'Carrier B', 1, '8');"
+      "insert into operators values(7, 'Regional', 2, '7');"
+      "create table countries(ID INTEGER PRIMARY KEY, Name, Code);"
+      "insert into countries values(1, 'United Kingdom', '44');"
+      "insert into countries values(2, 'France', '33');"
+      "create table Cities(ID INTEGER PRIMARY KEY, CountID, Name, Code);"
+      "insert into Cities values(1, 1, 'London', '20');"
+      "insert into Cities values(2, 2, 'Paris', '1');"
+      "create table rates(ID INTEGER PRIMARY KEY, OpID, CoID, CiID, Desc, StartAt, EndAt, Period, Rate1,"
+      "  FirstBlock, Rate2, SubBlock);"
+      "insert into rates(ID, OpID, CoID, StartAt, EndAt, Period, Rate1, FirstBlock, Rate2, SubBlock)"
+      "  values(1, 0, null, '0800', '2000', 1, 0.5, 60, 0.2, 30);"
+      "insert into rates(ID, OpID, CoID, StartAt, EndAt, Period, Rate1, FirstBlock, Rate2, SubBlock)"
+      "  values(2, 5, 1, '0000', '0000', 2, 1.0, 60, 0, 0);"
+      "insert into rates(ID, OpID, CoID, StartAt, EndAt, Period, Rate1, FirstBlock, Rate2, SubBlock)"
+      "  values(3, 5, 1, '2200', '0600', 3, 0.8, 60, 0.4, 60);"
       "create table users(ID INTEGER PRIMARY KEY, DeptID, Name, Ext, AccCode);"
       "insert into users values(1, 0, 'Ann', '201', '77');"
       "insert into users values(2, 0, 'Bob', '202', '77');"
+      "create table Lines(ID INTEGER PRIMARY KEY, CO, TelNo);"
+      "insert into Lines values(1, '01', '5550100');"
       "create table raw_calls(ID, Data, CallID, CreationDate);"
       "insert into raw_calls values(1, 'line one', 10, 100);"
-      "insert into raw_calls values(2, '<INCOMING> line two', 11, 101);");
+      "insert into raw_calls values(2, '<INCOMING> line two', 11, 101);"
+      "create table calls(ID INTEGER PRIMARY KEY, Ext, Number, Code, UserName, PABXTime, RawID);"
+      "insert into calls(ID, Ext, UserName, Code, PABXTime, RawID) values(10, '201', 'Ann', '77', 262800, 1);"
+      "create table incoming(id INTEGER PRIMARY KEY, ext, number, code, username, pabxtime, rawid);"
+      "insert into incoming(id, ext, username, code, pabxtime, rawid) values(11, '202', 'Bob', '', 0, 2);");
+  const std::map<std::string, std::string> profile = {
+      {"Comm/Port", "COM2"}, {"Comm/Baud", "19200"}, {"Parser/Script", "meridian"}, {"Parser/Root", "drivers"}};
   patchwell::SchemaOptions options;
-  // The old tariffs and calls go in once the installed tables stand, before the regions step.
-  options.progress = [&](int operation, int state) {
-    if (operation != 136 || state != 3) return;
-    db_.ExecSQL(
-        "insert into countries values(1, 'United Kingdom', '44');"
-        "insert into rates(ID, OpID, CoID, StartAt, EndAt, Period, Rate1, FirstBlock, Rate2, SubBlock)"
-        "  values(1, 0, null, '0800', '2000', 1, 0.5, 60, 0.2, 30);"
-        "insert into rates(ID, OpID, CoID, StartAt, EndAt, Period, Rate1, FirstBlock, Rate2, SubBlock)"
-        "  values(2, 5, 1, '0000', '0000', 2, 1.0, 60, 0, 0);"
-        "insert into rates(ID, OpID, CoID, StartAt, EndAt, Period, Rate1, FirstBlock, Rate2, SubBlock)"
-        "  values(3, 5, 1, '2200', '0600', 3, 0.8, 60, 0.4, 60);"
-        "insert into calls(ID, Ext, UserName, Code, PABXTime) values(10, '201', 'Ann', '77', 262800);"
-        "insert into incoming(id, ext, username, code, pabxtime) values(11, '202', 'Bob', '', 0);");
+  options.profile = [&](const char* section, const char* key, const char* def) {
+    auto it = profile.find(std::string(section) + "/" + key);
+    return it == profile.end() ? std::string(def) : it->second;
   };
   std::string error;
   ASSERT_TRUE(ApplySchemaSteps(db_, &error, &options)) << error;
 
   const std::string uk = Value("select ID from regions3 where Name = 'UNITED KINGDOM'");
   const std::pair<std::string, std::string> cases[] = {
-      {"select group_concat(ID || ':' || IsDefault) from (select * from operators order by ID)", "0:1,5:1,6:0"},
+      {"select val from sysVer where ID = 0", "2.4"},
+      {"select group_concat(ID || ':' || IsDefault) from (select * from operators order by ID)", "0:1,5:1,6:0,7:1"},
       {"select group_concat(AltExt || ':' || AccCode) from users", "201:77,202:"},
+      {"select group_concat(CO || ':' || TelNo || ':' || ifnull(OperList, 'null') || ':' || ifnull(DeptID, 'null')) "
+       "from Lines",
+       "01:5550100:null:null"},
       {"select group_concat(Data || ':' || IsIncoming || ':' || ifnull(CallID, 'null')) from raw_calls",
        "line one:0:10,<INCOMING> line two:1:null"},
-      // Raw lines moved above every call id.
+      // Raw lines moved above every call id, and what points at them moved along.
       {"select group_concat(ID) from raw_calls", "13,14"},
+      {"select RawID from calls where ID = 10", "13"},
+      {"select rawid from incoming where id = 11", "14"},
+      {"select group_concat(ID || ':' || RAW_ID) from calls3", "10:13,11:14"},
+      {"select count(*) from pragma_table_info('calls') where name in ('PBXID', 'PBXIndex', 'DriverName', 'CommPort')",
+       "4"},
+      // The profile's connection, with the listener's defaults for the keys it lacks.
+      {"select PBXID || '|' || PBXName || '|' || DriverName || '|' || DriverRootPath || '|' || DriverIDDThreshold ||"
+       " '|' || DriverDurCor || '|' || CommPort || '|' || CommBaud || '|' || CommDataBits || '|' || CommParity ||"
+       " '|' || CommStopBits || '|' || CommDTRDSR || '|' || CommRTSCTS || '|' || CommXONXOFF || '|' || IsDeleted ||"
+       " '|' || CommRowLimit from pabx",
+       "Main|Main|meridian|drivers|0|0|COM2|19200|8|0|10|0|0|0|0|13,10"},
       {"select group_concat(ID || ':' || USER_NAME || ':' || CALL_TYPE || ':' || ifnull(USER_ACCCODE, 'null')) "
        "from calls3",
        "10:Ann:O:Ann,11:Bob:I:null"},
       {"select WDAY || ' ' || PBX_TIME || ' ' || PBX_DATE from calls3 where ID = 10", "0 3600 259200"},
-      {"select group_concat(ID || ':' || Name) from oper3", "0:Local,5:Carrier,6:Carrier B"},
+      {"select group_concat(ID || ':' || Name) from oper3", "0:Local,5:Carrier,6:Carrier B,7:Regional"},
       // The local rate: any number, weekdays 08:00 to 19:59:59, then two tiers.
       {"select group_concat(ID || ':' || PropID || ':' || ParentID || ':' || Level || ':' || path || ':' ||"
        "  ifnull(Prop1, '') || ':' || ifnull(Prop2, '') || ':' || ifnull(Prop3, '') || ':' || InnerValue, ' ')"
@@ -483,6 +542,47 @@ TEST_F(SchemaTest, EarlierGenerationIsUpgraded) {
        uk + " UNITED KINGDOM -1,37"},
   };
   for (const auto& [sql, expected] : cases) EXPECT_EQ(Value(sql), expected) << sql;
+
+  // The generation's rules: an STD operator rates one country; a country takes its cities.
+  EXPECT_EQ(Failure("insert into rates(ID, OpID, CoID) values(10, 7, 1)"), "");
+  EXPECT_EQ(Failure("insert into rates(ID, OpID, CoID) values(11, 7, 2)"),
+            "STD operator can contain only single country");
+  db_.ExecSQL("delete from countries where ID = 2");
+  EXPECT_EQ(Joined(Column("select Name from Cities")), "London");
+
+  // The block is recorded: a later run leaves the version and the connections alone.
+  db_.ExecSQL("update sysVer set val = '2.2' where ID = 0; update pabx set CommPort = 'COM3'");
+  ASSERT_TRUE(ApplySchemaSteps(db_, &error, &options)) << error;
+  EXPECT_EQ(Value("select val from sysVer where ID = 0"), "2.2");
+  EXPECT_EQ(Joined(Column("select CommPort from pabx")), "COM3");
+}
+
+// A database from the first generation that had no connection in its profile gets none.
+TEST_F(SchemaTest, NoConnectionWithoutAPort) {
+  patchwell::SchemaOptions options;
+  options.profile = [](const char*, const char*, const char* def) { return std::string(def); };
+  std::string error;
+  ASSERT_TRUE(ApplySchemaSteps(db_, &error, &options)) << error;
+  EXPECT_EQ(Value("select count(*) from pabx"), "0");
+}
+
+// A trigger that rolls back ends the transaction itself: the step leaves nothing, its tag
+// stays absent, and the later steps still run.
+TEST_F(SchemaTest, StepRolledBackByATrigger) {
+  db_.ExecSQL(
+      "create table ver3(tag);create unique index UQ_VER3_TAG on ver3(tag);"
+      "create trigger TR_REFUSE before insert on ver3 for each row when new.tag = 'callcats' "
+      "begin select raise(rollback, 'refused'); end;");
+  std::string error;
+  EXPECT_FALSE(ApplySchemaSteps(db_, &error));
+  EXPECT_NE(error.find("callcats: refused"), std::string::npos) << error;
+  EXPECT_EQ(Value("select count(*) from sqlite_master where name = 'callcats'"), "0");
+  EXPECT_EQ(Value("select count(*) from ver3 where tag = 'callcats'"), "0");
+  EXPECT_EQ(Value("select count(*) from ver3 where tag in ('callcats050723', 'repsys0510200')"), "2");
+
+  db_.ExecSQL("drop trigger TR_REFUSE");
+  Apply();
+  EXPECT_EQ(Joined(Column("select Name from callcats order by ID")), "Business,Personal");
 }
 
 }  // namespace
