@@ -1,0 +1,77 @@
+// libFuzzer target for the HTTP request parser and the parsers behind it: the request
+// head and body, path splitting, url-encoded and multipart forms, and the dates of
+// If-Modified-Since. Built and run by run_request_fuzzer.sh; not part of CI.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "http/request.h"
+#include "http/response.h"
+
+namespace {
+
+void CheckNames(const std::string& path) {
+  std::vector<std::string> names;
+  if (http::SplitRequestPath(path, names) != 0) return;
+  // Whatever came in, an accepted path names nothing that climbs, hides or nests.
+  for (const std::string& name : names) {
+    if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos)
+      std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  // The first byte splits the rest into two reads, as the network may.
+  size_t split = data[0] % (size - 1);
+  const char* text = reinterpret_cast<const char*>(data + 1);
+  size_t length = size - 1;
+
+  http::HttpLimits limits;
+  limits.maxRequestLine = 512;
+  limits.maxHeaderLine = 512;
+  limits.maxHeaderCount = 16;
+  limits.maxHeadBytes = 2048;
+  limits.maxBodySize = 4096;
+  CRequest request;
+  CRequestParser parser(limits);
+  auto [result, used] = parser.Parse(request, text, split);
+  size_t total = used;
+  if (result == CRequestParser::Result::kIndeterminate) {
+    auto [again, used2] = parser.Parse(request, text + split, length - split);
+    result = again;
+    total += used2;
+  }
+  if (total > length) std::abort();
+  if (result == CRequestParser::Result::kRefused) {
+    int status = parser.ErrorStatus();
+    if (status != 400 && status != 413 && status != 414 && status != 431) std::abort();
+  }
+  if (request.GetBody().size() > limits.maxBodySize) std::abort();
+
+  CheckNames(request.GetPath());
+  CheckNames(http::DecodeRequestPath(std::string(text, length)));
+  request.GetQueryField("a");
+  request.GetFormMap();
+  request.GetBodyText();
+  time_t when = 0;
+  http::ParseHttpDate(request.GetHeader("if-modified-since"), when);
+  http::ParseHttpDate(std::string_view(text, length), when);
+
+  // The whole input as a multipart body, its boundary taken from its first bytes.
+  size_t boundaryLength = 1 + data[0] % 8;
+  if (length > boundaryLength) {
+    std::string contentType = "multipart/form-data; boundary=" + std::string(text, boundaryLength);
+    CMapStringToString form;
+    std::map<std::string, std::string> uploads;
+    std::string_view body(text + boundaryLength, length - boundaryLength);
+    http::ParseMultipart(body, contentType, form, uploads);
+    for (const auto& [name, bytes] : uploads)
+      if (bytes.size() > body.size()) std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,21 @@
+// app/process.h: starting other programs (the browser, the shell's opener, this
+// program again for a restart or a stop).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+/// The full path of this program; empty when it cannot be read.
+std::string GetModuleFileName();
+
+/// Starts argv[0] (a path, or a name searched on PATH) with argv as its argument
+/// vector, so that blanks and quotes in the words reach it as they are. The child
+/// gets default signal handling, an empty signal mask (the main program blocks its
+/// control signals) and only descriptors 0 to 2. Not waited for. The child's id, or
+/// -1 with errno set.
+pid_t StartProcess(const std::vector<std::string>& argv);
+
+/// Waits for a child that StartProcess made; its exit status, or -1.
+int WaitProcess(pid_t pid);

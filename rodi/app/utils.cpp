@@ -1,0 +1,164 @@
+// app/utils.cpp: text to number, URL decoding, GUID texts, gzip file helpers.
+#include "app/utils.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kBlock = 16384;
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes [text, text + length) in place; returns the new length.
+size_t DecodeSpan(char* text, size_t length) {
+  for (size_t i = 0; i < length; ++i)
+    if (text[i] == '+') text[i] = ' ';
+  size_t out = 0;
+  for (size_t i = 0; i < length;) {
+    // Two characters must follow: a short tail is left as it is rather than read past the end.
+    if (text[i] == '%' && length - i > 2) {
+      int high = HexValue(text[i + 1]);
+      int low = HexValue(text[i + 2]);
+      int value = high < 0 ? 0 : (low < 0 ? high : high * 16 + low);
+      if (value != 0) {
+        text[out++] = static_cast<char>(value);
+        i += 3;
+        continue;
+      }
+    }
+    text[out++] = text[i++];
+  }
+  return out;
+}
+
+}  // namespace
+
+int SafeAtoi(const char* text) { return text ? std::atoi(text) : 0; }
+
+void UrlDecode(std::string& text) { text.resize(DecodeSpan(text.data(), text.size())); }
+
+char* UrlDecode(char* text) {
+  if (!text) return text;
+  size_t length = DecodeSpan(text, std::strlen(text));
+  text[length] = '\0';
+  return text;
+}
+
+std::string CreateGuidString() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // No kernel source of randomness: a session id must still be unguessable enough
+      // to be worth having, so fall back to the device itself.
+      FILE* f = std::fopen("/dev/urandom", "rb");
+      if (!f || std::fread(bytes, 1, sizeof bytes, f) != sizeof bytes) std::abort();
+      std::fclose(f);
+      got = sizeof bytes;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  char text[37];
+  std::snprintf(text, sizeof text,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0], bytes[1],
+                bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
+                bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+  return text;
+}
+
+bool gzip_file(const char* path, const char* mode) {
+  if (!path || !mode) return false;
+  std::string target = std::string(path) + ".gz";
+  FILE* in = std::fopen(path, "rb");
+  if (!in) {
+    std::fprintf(stderr, "gzip_file: cannot open %s: %s\n", path, std::strerror(errno));
+    return false;
+  }
+  gzFile out = gzopen(target.c_str(), mode);
+  if (!out) {
+    std::fprintf(stderr, "gzip_file: cannot create %s\n", target.c_str());
+    std::fclose(in);
+    return false;
+  }
+  char buffer[kBlock];
+  bool ok = true;
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+    if (gzwrite(out, buffer, static_cast<unsigned>(n)) != static_cast<int>(n)) {
+      ok = false;
+      break;
+    }
+  }
+  if (std::ferror(in)) ok = false;
+  std::fclose(in);
+  // The close flushes the last block: its failure means the file is incomplete.
+  if (gzclose(out) != Z_OK) ok = false;
+  if (!ok) {
+    std::fprintf(stderr, "gzip_file: writing %s failed; %s kept\n", target.c_str(), path);
+    std::remove(target.c_str());
+    return false;
+  }
+  if (std::remove(path) != 0) std::fprintf(stderr, "gzip_file: cannot delete %s: %s\n", path, std::strerror(errno));
+  return true;
+}
+
+bool gunzip_file(const char* path) {
+  if (!path) return false;
+  std::string p = path;
+  std::string source, target;
+  if (p.size() >= 3 && p.compare(p.size() - 3, 3, ".gz") == 0) {
+    source = p;
+    target = p.substr(0, p.size() - 3);
+  } else {
+    source = p + ".gz";
+    target = p;
+  }
+  gzFile in = gzopen(source.c_str(), "rb");
+  if (!in) {
+    std::fprintf(stderr, "gunzip_file: cannot open %s\n", source.c_str());
+    return false;
+  }
+  FILE* out = std::fopen(target.c_str(), "wb");
+  if (!out) {
+    std::fprintf(stderr, "gunzip_file: cannot create %s: %s\n", target.c_str(), std::strerror(errno));
+    gzclose(in);
+    return false;
+  }
+  char buffer[kBlock];
+  bool ok = true;
+  int n;
+  while ((n = gzread(in, buffer, sizeof buffer)) > 0) {
+    if (std::fwrite(buffer, 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
+      ok = false;
+      break;
+    }
+  }
+  if (n < 0) ok = false;  // corrupt or truncated input
+  if (gzclose(in) != Z_OK) ok = false;
+  if (std::fclose(out) != 0) ok = false;
+  if (!ok) {
+    std::fprintf(stderr, "gunzip_file: reading %s failed; it is kept\n", source.c_str());
+    std::remove(target.c_str());
+    return false;
+  }
+  if (std::remove(source.c_str()) != 0)
+    std::fprintf(stderr, "gunzip_file: cannot delete %s: %s\n", source.c_str(), std::strerror(errno));
+  return true;
+}

@@ -1,0 +1,32 @@
+// app/utils.h: the main program's small utilities: text to number, URL decoding,
+// GUID texts and the gzip file helpers behind the compress and decompress script
+// methods.
+#pragma once
+
+#include <string>
+
+/// atoi of text; 0 for no text.
+int SafeAtoi(const char* text);
+
+/// Decodes text in place: every "+" becomes a blank; then, from left to right, each
+/// "%" followed by two characters of which the first is a hexadecimal digit is
+/// replaced, with those two characters, by the byte their leading hexadecimal digits
+/// give (at most two). When that byte would be 0 ("%00", "%G1") the characters stay.
+/// A "%" with fewer than two characters after it stays: nothing past the end is read.
+/// Decoded bytes are not decoded again ("%2541" gives "%41").
+void UrlDecode(std::string& text);
+/// The same on a zero-terminated text; a null text is accepted. Returns text.
+char* UrlDecode(char* text);
+
+/// A new random (version 4) UUID as 8-4-4-4-12 lower-case hexadecimal digits, no braces.
+std::string CreateGuidString();
+
+/// Compresses path into path + ".gz" with the gzip mode (e.g. "wb9"), in blocks of
+/// 16384 bytes, and deletes path only once the compressed file was written and closed
+/// without error. On failure the incomplete target is removed, the source stays, the
+/// reason goes to the standard error stream, and the result is false.
+bool gzip_file(const char* path, const char* mode);
+/// Decompresses: a path ending in ".gz" into the path without it; any other path from
+/// path + ".gz" into path. Deletes the compressed file only once the output was
+/// written and closed without error. Failures as gzip_file.
+bool gunzip_file(const char* path);

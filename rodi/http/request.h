@@ -1,0 +1,206 @@
+// http/request.h: CRequest, one parsed HTTP request, and CRequestParser, which
+// builds it from the bytes of a connection.
+//
+// The parser knows nothing of sockets: it takes any run of bytes, however the
+// network split them, and says whether the request is complete, needs more, or is
+// refused with a status code. Forms, queries and uploads are parsed from the request
+// on first use. Paths are decoded here and checked (http::SplitRequestPath) before
+// anything touches the disk.
+#pragma once
+
+#include <platform/strmap.h>
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace http {
+
+/// What one request may hold. Beyond them the request is refused with the status
+/// the parser names.
+struct HttpLimits {
+  size_t maxRequestLine = 8192;  ///< 414 beyond
+  size_t maxHeaderLine = 8192;   ///< 431 beyond
+  size_t maxHeaderCount = 100;   ///< 431 beyond
+  size_t maxHeadBytes = 65536;   ///< request line and headers together; 431 beyond
+  /// Content-Length above it: 413 before any of the body is read. The profile key
+  /// MaxBodySize of section Web sets it.
+  uint64_t maxBodySize = 64ull << 20;
+};
+
+/// A request path as sent, percent-decoded: "%" and two hex digits become the byte,
+/// "%%" becomes "%", and "+" stays a plus sign (a file name may hold one).
+std::string DecodeRequestPath(std::string_view raw);
+/// A url-encoded form name or value: as DecodeRequestPath, but "+" is a blank.
+std::string DecodeFormValue(std::string_view raw);
+
+/// Splits a decoded request path into the names below the web root. Empty names and
+/// "." are dropped. Returns 0, or the status that refuses the path: 400 when it
+/// does not begin with "/"; 403 when it holds a NUL or a name is ".." or begins with
+/// a dot (hidden files and folders are never served, and nothing leaves the root).
+int SplitRequestPath(std::string_view path, std::vector<std::string>& names);
+
+/// Url-encoded pairs split at "&" into map; a pair without "=" is skipped, a repeated
+/// name keeps its last value. decode: percent-decode names and values ("+" always
+/// becomes a blank).
+void ParseUrlEncoded(std::string_view text, bool decode, CMapStringToString& map);
+
+/// The parts of a multipart/form-data body. A part with a file name puts the file
+/// name under "<name>[0]" into form and its bytes under name into uploads; a part
+/// without one puts its bytes, undecoded, into form under name. contentType is the
+/// Content-Type header whose boundary= separates the parts. Every offset is checked
+/// against the body: a part without its closing boundary is dropped.
+void ParseMultipart(std::string_view body, std::string_view contentType, CMapStringToString& form,
+                    std::map<std::string, std::string>& uploads);
+
+}  // namespace http
+
+/// Attributes of the file a request resolved to.
+struct CRequestFileInfo {
+  bool exists = false;
+  bool isFolder = false;
+  uint64_t size = 0;
+  time_t lastWrite = 0;
+};
+
+/// One HTTP request. Made by the connection, shared with the script objects that
+/// serve it (hold it by shared_ptr); used on the HTTP engine thread only.
+class CRequest {
+public:
+  CRequest();
+
+  // ---- The request as received (set by the parser).
+  const std::string& GetMethod() const { return method_; }
+  /// The decoded path without the query.
+  const std::string& GetPath() const { return path_; }
+  const std::string& GetVersion() const { return version_; }
+  /// The text after the first "?" of the request line, as sent.
+  const std::string& GetQueryString() const { return queryString_; }
+  /// The value of a header by name, any case; "" when absent.
+  std::string GetHeader(std::string_view name) const;
+  /// Lower-cased names; a repeated header keeps its last value.
+  const CMapStringToString& GetHeaders() const { return headers_; }
+  /// The body as received (Content-Length bytes).
+  const std::string& GetBody() const { return body_; }
+  /// Content-Length; -1 when the request had none.
+  int64_t GetContentLength() const { return contentLength_; }
+  time_t GetCreationTime() const { return created_; }
+
+  // ---- Query, form and uploads, parsed on first use.
+  /// A query field; "+" turned into blanks, not percent-decoded. "" when absent.
+  std::string GetQueryField(const std::string& name);
+  /// A form field of the body (url-encoded or multipart); "" when absent.
+  std::string GetFormField(const std::string& name);
+  /// Replaces a form field, so that later reads and the reports see the new value.
+  void SetFormField(const std::string& name, const std::string& value);
+  /// The whole form, for the report parameter maps.
+  CMapStringToString& GetFormMap();
+  /// The body with "+" turned into blanks and every CR LF removed.
+  const std::string& GetBodyText();
+  /// True when the body is multipart form data (parses the form).
+  bool IsMultipart();
+  /// Writes the upload of field name to path: 0 saved; 1 the body is not multipart;
+  /// 2 the file cannot be created; 3 no upload under that name (the file is left
+  /// created and empty).
+  int SaveUpload(const std::string& field, const std::string& path);
+
+  // ---- What the connection found out.
+  const std::string& GetClientAddress() const { return clientAddress_; }
+  /// The file that the path resolved to.
+  const std::string& GetFilePath() const { return filePath_; }
+  const CRequestFileInfo& GetFileInfo() const { return fileInfo_; }
+  /// The part of the path below the file found ("/extra" of "/report.pdf/extra").
+  const std::string& GetPathInfo() const { return pathInfo_; }
+  /// The path info under the web root.
+  const std::string& GetPathTranslated() const { return pathTranslated_; }
+  /// The status sent; 0 until a status line was written.
+  int GetStatus() const { return status_; }
+  uint64_t GetBytesSent() const { return bytesSent_; }
+  /// Set when the connection has ended: nothing sent any more reaches the peer.
+  bool IsReleased() const { return released_; }
+
+  // ---- Setters for the parser and the connection.
+  void SetRequestLine(std::string method, std::string path, std::string version, std::string query);
+  void SetHeader(const std::string& lowerName, const std::string& value);
+  void AppendBody(const char* data, size_t size) { body_.append(data, size); }
+  void SetContentLength(int64_t length) { contentLength_ = length; }
+  void SetPath(std::string path) { path_ = std::move(path); }
+  void SetClientAddress(std::string address) { clientAddress_ = std::move(address); }
+  void SetFile(std::string path, const CRequestFileInfo& info) {
+    filePath_ = std::move(path);
+    fileInfo_ = info;
+  }
+  void SetPathInfo(std::string info, std::string translated) {
+    pathInfo_ = std::move(info);
+    pathTranslated_ = std::move(translated);
+  }
+  void SetStatus(int status) { status_ = status; }
+  void AddBytesSent(uint64_t count) { bytesSent_ += count; }
+  void MarkReleased() { released_ = true; }
+
+private:
+  void ParseForm();
+
+  std::string pathInfo_;
+  std::string pathTranslated_;
+  std::string clientAddress_;
+  std::string method_;
+  std::string path_;
+  std::string version_;
+  CMapStringToString headers_;
+  std::string filePath_;
+  std::string queryString_;
+  time_t created_;
+  int status_ = 0;
+  uint64_t bytesSent_ = 0;
+  bool released_ = false;
+  CMapStringToString queryMap_;
+  bool queryParsed_ = false;
+  CMapStringToString formMap_;
+  bool formParsed_ = false;
+  std::string bodyText_;
+  bool bodyTextMade_ = false;
+  std::map<std::string, std::string> uploads_;
+  std::string body_;
+  CRequestFileInfo fileInfo_;
+  int64_t contentLength_ = -1;
+  bool multipart_ = false;
+};
+
+/// Builds a CRequest from the bytes of one connection.
+///
+/// Lines end at LF; CR is dropped. The first line is the request line; an empty line
+/// ends the head, even before a request line (the request then has no method). Then
+/// Content-Length bytes of body follow; without Content-Length the request ends with
+/// its head.
+class CRequestParser {
+public:
+  enum class Result { kIndeterminate, kComplete, kRefused };
+
+  explicit CRequestParser(const http::HttpLimits& limits = {}) : limits_(limits) {}
+
+  /// Feeds data into request. Returns the result and how many bytes were used: on
+  /// kComplete the bytes after the request are left unused; on kRefused ErrorStatus
+  /// says why (400, 413, 414 or 431). Feeding after either is a no-op.
+  std::pair<Result, size_t> Parse(CRequest& request, const char* data, size_t size);
+  int ErrorStatus() const { return errorStatus_; }
+
+private:
+  enum class State { kRequestLine, kHeaders, kBody, kDone, kRefused };
+
+  Result Refuse(int status);
+  Result EndLine(CRequest& request);
+  Result EndHead(CRequest& request);
+
+  http::HttpLimits limits_;
+  State state_ = State::kRequestLine;
+  std::string line_;
+  size_t headBytes_ = 0;
+  size_t headerCount_ = 0;
+  uint64_t bodyLeft_ = 0;
+  int errorStatus_ = 0;
+};

@@ -1,0 +1,662 @@
+// http/request_socket.cpp: one HTTP connection: reading the request, resolving its
+// path, the response head and the file's chunks.
+#include "http/request_socket.h"
+
+#include <platform/profile.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/write.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "app/rodi_app.h"
+#include "app/rodiapp_startup.h"
+#include "app/utils.h"
+#include "http/mime_types.h"
+#include "http/response.h"
+#include "storage/storage.h"
+
+namespace {
+
+// After the response, the peer gets this long to close its side, so that closing
+// ours does not reset a connection whose last bytes it has not read yet.
+constexpr std::chrono::seconds kLingerTime{2};
+// At most this much of the data after a complete request is logged.
+constexpr size_t kLoggedExtraData = 511;
+constexpr int kImageExpirySeconds = 3600;
+
+std::mutex g_liveLock;
+std::set<CRequestSocket*> g_live;
+
+std::string Lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string Uppered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+// Paths written by pages through the profile carry backslashes.
+std::string SlashPath(std::string path) {
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  return path;
+}
+
+std::string CurrentDir() {
+  char buffer[PATH_MAX];
+  return getcwd(buffer, sizeof buffer) ? std::string(buffer) : std::string(".");
+}
+
+bool IsUnder(const std::string& path, const std::string& root) {
+  if (root == "/") return true;
+  return path.size() >= root.size() && path.compare(0, root.size(), root) == 0 &&
+         (path.size() == root.size() || path[root.size()] == '/');
+}
+
+// A path for a Location header: bytes that a URL cannot carry as they are, escaped.
+std::string UrlPath(std::string_view path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : path) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::strchr("-._~/!$&'()*+,;=:@", c) != nullptr) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The host of a Host header without its port; "" when it holds anything a host name
+// or address cannot, so that a forged header cannot shape the redirect.
+std::string HostOf(const std::string& header) {
+  std::string host;
+  if (!header.empty() && header[0] == '[') {
+    size_t close = header.find(']');
+    if (close == std::string::npos) return std::string();
+    host = header.substr(0, close + 1);
+  } else {
+    host = header.substr(0, header.find(':'));
+  }
+  for (char c : host)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+          std::strchr(".-_[]:", c) != nullptr))
+      return std::string();
+  return host;
+}
+
+bool StatFile(const std::string& path, CRequestFileInfo& info) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  info.exists = true;
+  info.isFolder = S_ISDIR(st.st_mode);
+  info.size = static_cast<uint64_t>(st.st_size);
+  info.lastWrite = st.st_mtime;
+  return S_ISDIR(st.st_mode) || S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+namespace {
+
+CHttpSettings ReadSettingsNow() {
+  CHttpSettings s;
+  s.webRoot = SlashPath(platform::GetProfileString("Web", "Root"));
+  if (s.webRoot.empty()) {
+    s.webRoot = CurrentDir() + "/HTML";
+    platform::WriteProfileString("Web", "Root", s.webRoot.c_str());
+  }
+  s.port = SafeAtoi(platform::GetProfileString("Web", "Port").c_str());
+  if (s.port <= 0) s.port = 80;
+  s.logging = platform::GetProfileInt("Web", "Logging", 0) != 0;
+  std::string maxBody = platform::GetProfileString("Web", "MaxBodySize");
+  if (!maxBody.empty()) {
+    unsigned long long value = std::strtoull(maxBody.c_str(), nullptr, 10);
+    if (value > 0) s.limits.maxBodySize = value;
+  }
+  int idle = platform::GetProfileInt("Web", "IdleTimeout", 60);
+  if (idle > 0) s.idleTimeout = std::chrono::seconds(idle);
+  s.webLogPath = SlashPath(platform::GetProfileString("Current_Session", "WebLogPath"));
+  s.logPath = SlashPath(platform::GetProfileString("Current_Session", "LogPath"));
+  s.startupLogPath = SlashPath(platform::GetProfileString("Current_Session", "StartupLogPath"));
+  s.smdrLogPath = SlashPath(platform::GetProfileString("Current_Session", "SMDRLogPath"));
+  s.logoPath = GetApp()->GetLogoName();
+  return s;
+}
+
+// What the settings were read from: the profile file as it was then.
+struct SettingsSource {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = -1;
+  struct timespec modified {};
+  std::chrono::steady_clock::time_point readAt;
+};
+
+}  // namespace
+
+CHttpSettings ReadHttpSettings() {
+  // Reading the profile costs a dozen file reads; a connection takes the settings
+  // of the one before while the file is unchanged, and never older than a second,
+  // so a change that left no trace in the file's attributes still takes effect.
+  static std::mutex lock;
+  static SettingsSource source;
+  static CHttpSettings cached;
+  constexpr auto kMaxAge = std::chrono::seconds(1);
+
+  SettingsSource now;
+  now.path = platform::GetProfilePath();
+  now.readAt = std::chrono::steady_clock::now();
+  struct stat st {};
+  if (::stat(now.path.c_str(), &st) == 0) {
+    now.device = st.st_dev;
+    now.inode = st.st_ino;
+    now.size = st.st_size;
+    now.modified = st.st_mtim;
+  }
+  std::lock_guard<std::mutex> guard(lock);
+  if (now.size >= 0 && now.path == source.path && now.device == source.device && now.inode == source.inode &&
+      now.size == source.size && now.modified.tv_sec == source.modified.tv_sec &&
+      now.modified.tv_nsec == source.modified.tv_nsec && now.readAt - source.readAt < kMaxAge)
+    return cached;
+  cached = ReadSettingsNow();
+  source = now;
+  return cached;
+}
+
+std::shared_ptr<CHttpServices> DefaultHttpServices() {
+  static const std::shared_ptr<CHttpServices> services = [] {
+    auto s = std::make_shared<CHttpServices>();
+    s->readSettings = ReadHttpSettings;
+    s->writeWebLog = [](std::string_view text) { CStorage::GetInstance()->WriteWebLog(std::string(text).c_str()); };
+    s->writeMainLog = [](const std::string& text) { LogMain("%s", text.c_str()); };
+    s->onShutdownRequested = [] { GetApp()->Startup().RequestShutdown(); };
+    return s;
+  }();
+  return services;
+}
+
+// ---- Life and I/O -------------------------------------------------------------------
+
+CRequestSocket::CRequestSocket(asio::ip::tcp::socket socket, std::shared_ptr<CHttpServices> services)
+    : services_(std::move(services)),
+      socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
+      request_(std::make_shared<CRequest>()) {
+  std::lock_guard<std::mutex> guard(g_liveLock);
+  g_live.insert(this);
+}
+
+CRequestSocket::~CRequestSocket() {
+  {
+    std::lock_guard<std::mutex> guard(g_liveLock);
+    g_live.erase(this);
+  }
+  CloseFile();
+  request_->MarkReleased();
+  processor_.reset();
+  if (shutdownRequested_ && services_->onShutdownRequested) services_->onShutdownRequested();
+}
+
+size_t CRequestSocket::LiveCount() {
+  std::lock_guard<std::mutex> guard(g_liveLock);
+  return g_live.size();
+}
+
+void CRequestSocket::Start() {
+  if (services_->readSettings) settings_ = services_->readSettings();
+  parser_ = CRequestParser(settings_.limits);
+  Read();
+}
+
+void CRequestSocket::Close() {
+  if (closed_) return;
+  closed_ = true;
+  std::error_code ignored;
+  socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+  socket_.close(ignored);
+  timer_.cancel();
+  CloseFile();
+}
+
+void CRequestSocket::ArmTimer() {
+  timer_.expires_after(settings_.idleTimeout);
+  timer_.async_wait([weak = weak_from_this()](const std::error_code& error) {
+    if (error) return;
+    auto self = weak.lock();
+    // A wait that had already expired when the timer was armed anew is stale.
+    if (!self || self->timer_.expiry() > asio::steady_timer::clock_type::now()) return;
+    self->Close();
+  });
+}
+
+void CRequestSocket::Read() {
+  ArmTimer();
+  socket_.async_read_some(asio::buffer(readBuffer_), [self = shared_from_this()](const std::error_code& error,
+                                                                                 size_t count) {
+    self->OnRead(error, count);
+  });
+}
+
+void CRequestSocket::OnRead(const std::error_code& error, size_t count) {
+  if (closed_) return;
+  if (error) {
+    // The peer went away (or the read failed) before the request was complete.
+    Close();
+    return;
+  }
+  const char* data = readBuffer_.data();
+  if (settings_.logging) Log(std::string_view(data, count));
+  auto [result, used] = parser_.Parse(*request_, data, count);
+  switch (result) {
+    case CRequestParser::Result::kIndeterminate:
+      Read();
+      return;
+    case CRequestParser::Result::kRefused:
+      SendStatusOnly(parser_.ErrorStatus());
+      Flush();
+      return;
+    case CRequestParser::Result::kComplete:
+      if (used < count && services_->writeMainLog) {
+        size_t extra = std::min(count - used, kLoggedExtraData);
+        services_->writeMainLog("WARNING! Data after request done:" + std::string(data + used, extra));
+      }
+      Dispatch();
+      return;
+  }
+}
+
+void CRequestSocket::Dispatch() {
+  std::error_code error;
+  auto peer = socket_.remote_endpoint(error);
+  request_->SetClientAddress(error ? std::string() : peer.address().to_string());
+  DispatchMethod();
+  Flush();
+}
+
+void CRequestSocket::Flush() {
+  if (closed_ || writing_) return;
+  while (out_.empty() && file_ >= 0 && !closed_) ReadChunk();
+  if (closed_) return;
+  if (out_.empty()) {
+    // All sent: end our side and give the peer a moment to read and close its own.
+    std::error_code ignored;
+    socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+    timer_.expires_after(kLingerTime);
+    timer_.async_wait([weak = weak_from_this()](const std::error_code& e) {
+      if (auto self = weak.lock(); self && !e) self->Close();
+    });
+    Linger();
+    return;
+  }
+  writing_ = true;
+  ArmTimer();
+  asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](const std::error_code& error,
+                                                                             size_t count) {
+    self->OnWrite(error, count);
+  });
+}
+
+void CRequestSocket::Linger() {
+  socket_.async_read_some(asio::buffer(readBuffer_), [self = shared_from_this()](const std::error_code& error, size_t) {
+    if (error || self->closed_) {
+      self->Close();
+      return;
+    }
+    self->Linger();  // whatever still comes is dropped
+  });
+}
+
+void CRequestSocket::OnWrite(const std::error_code& error, size_t count) {
+  writing_ = false;
+  request_->AddBytesSent(count);
+  if (closed_) return;
+  if (error) {
+    Close();
+    return;
+  }
+  out_.clear();
+  Flush();
+}
+
+void CRequestSocket::Log(std::string_view text) {
+  if (services_->writeWebLog) services_->writeWebLog(text);
+}
+
+// ---- Dispatch -----------------------------------------------------------------------
+
+void CRequestSocket::DispatchMethod() {
+  std::string method = Uppered(request_->GetMethod());
+  bool hasBody = !request_->GetBody().empty();
+  headOnly_ = false;
+  if ((method == "GET" && !hasBody) || (method == "POST" && hasBody)) {
+  } else if (method == "HEAD" && !hasBody) {
+    headOnly_ = true;
+  } else {
+    SendStatusOnly(501);
+    return;
+  }
+  int status = ResolvePath();
+  if (status != 0) {
+    SendStatusOnly(status);
+    return;
+  }
+  if (request_->GetStatus() != 0) return;  // answered by a redirect
+  SendHead();
+}
+
+int CRequestSocket::ResolvePath() {
+  scriptPage_ = noCache_ = cacheableImage_ = virtualFile_ = false;
+  const std::string& path = request_->GetPath();
+  std::string lower = Lowered(path);
+
+  const std::string* virtualFile = nullptr;
+  bool isLog = true;
+  if (lower == "/weblog.txt") {
+    virtualFile = &settings_.webLogPath;
+  } else if (lower == "/billlog.txt") {
+    virtualFile = &settings_.logPath;
+  } else if (lower == "/startuplog.txt") {
+    virtualFile = &settings_.startupLogPath;
+  } else if (lower == "/smdrlog.txt") {
+    virtualFile = &settings_.smdrLogPath;
+  } else if (lower == "/logo.gif" || lower == "/logo.jpg" || lower == "/logo.jpeg" || lower == "/logo.png") {
+    virtualFile = &settings_.logoPath;
+    isLog = false;
+  }
+
+  std::string file;
+  CRequestFileInfo info;
+  if (virtualFile) {
+    if (virtualFile->empty() || !StatFile(*virtualFile, info) || info.isFolder) return 404;
+    file = *virtualFile;
+    virtualFile_ = isLog;
+  } else {
+    std::vector<std::string> names;
+    if (int refused = http::SplitRequestPath(path, names)) return refused;
+    std::string root = settings_.webRoot;
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    char buffer[PATH_MAX];
+    if (root.empty() || !realpath(root.c_str(), buffer)) return 404;
+    const std::string realRoot = buffer;
+
+    // The longest leading part of the path that exists; the rest is path info.
+    size_t found = names.size() + 1;
+    std::string candidate;
+    for (size_t k = names.size() + 1; k-- > 0;) {
+      candidate = root;
+      for (size_t i = 0; i < k; ++i) candidate += "/" + names[i];
+      info = CRequestFileInfo();
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0) {
+        found = k;
+        break;
+      }
+    }
+    if (found > names.size()) return 404;
+    if (!realpath(candidate.c_str(), buffer)) return 404;
+    // Nothing outside the web root is served, whatever symbolic link leads there.
+    if (!IsUnder(buffer, realRoot)) return 403;
+    const std::string real = buffer;
+    // Devices and pipes are refused: opening a pipe would stall the whole server.
+    if (!StatFile(real, info)) return 403;
+
+    std::string urlPath;
+    for (size_t i = 0; i < found; ++i) urlPath += "/" + names[i];
+    if (found < names.size()) {
+      if (info.isFolder) return 404;
+      std::string pathInfo;
+      for (size_t i = found; i < names.size(); ++i) pathInfo += "/" + names[i];
+      request_->SetPathInfo(pathInfo, root + pathInfo);
+    } else if (info.isFolder) {
+      for (const char* document : kDefaultDocuments) {
+        CRequestFileInfo docInfo;
+        if (StatFile(real + "/" + document, docInfo) && !docInfo.isFolder) {
+          std::string host = HostOf(request_->GetHeader("host"));
+          if (host.empty()) {
+            // No usable Host header: the server's own address reaches this server;
+            // the peer's would send the browser to itself.
+            std::error_code error;
+            auto local = socket_.local_endpoint(error);
+            if (!error) {
+              host = local.address().to_string();
+              if (local.address().is_v6()) host = "[" + host + "]";
+            }
+          }
+          std::string url = "http://" + host;
+          if (settings_.port != 80) url += ":" + std::to_string(settings_.port);
+          url += UrlPath(urlPath + "/" + document);
+          request_->SetFile(real + "/" + document, docInfo);
+          SendRedirect(url);
+          return 0;
+        }
+      }
+      return 403;
+    }
+    file = real;
+    // The name asked for decides the type, as a link may carry any name.
+    lower = Lowered(urlPath);
+  }
+
+  request_->SetFile(file, info);
+  // A log is text whatever its file is called; the logo is what its file is.
+  extension_ = http::FileExtension(virtualFile && !isLog ? Lowered(file) : lower);
+  const std::string& ext = extension_;
+  scriptPage_ = !virtualFile && (ext == ".html" || ext == ".asp" || ext == ".xmls");
+  noCache_ = ext == ".pdf" || ext == ".xls";
+  cacheableImage_ = ext == ".gif" || ext == ".jpg" || ext == ".png";
+  return 0;
+}
+
+void CRequestSocket::SendHead() {
+  const std::string& path = request_->GetFilePath();
+  if (scriptPage_ && !services_->makePageProcessor) {
+    // Without a page processor the page's code would go out as it stands.
+    if (services_->writeMainLog) services_->writeMainLog("Script pages are not available: " + path);
+    SendStatusOnly(500);
+    return;
+  }
+  file_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file_ < 0) {
+    SendStatusOnly(503);
+    return;
+  }
+  struct stat st {};
+  if (::fstat(file_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    CloseFile();
+    SendStatusOnly(403);
+    return;
+  }
+  CRequestFileInfo info;
+  info.exists = true;
+  info.size = static_cast<uint64_t>(st.st_size);
+  info.lastWrite = st.st_mtime;
+  request_->SetFile(path, info);
+  fileOffset_ = 0;
+
+  time_t now = time(nullptr);
+  const std::string& ext = extension_;
+  time_t since = 0;
+  std::string modifiedSince = request_->GetHeader("if-modified-since");
+  if (!modifiedSince.empty() && http::ParseHttpDate(modifiedSince, since) && since >= info.lastWrite) {
+    http::CResponseHead head(304, cookie_, now);
+    if (ext == ".jpg" || ext == ".gif") head.AddExpires(now, kImageExpirySeconds);
+    AppendHead(head.Finish());
+    request_->SetStatus(304);
+    CloseFile();
+    return;
+  }
+
+  auto makeHead = [&] {
+    http::CResponseHead head(200, cookie_, now);
+    head.Add("Content-type", http::ContentTypeFor(ext));
+    if (scriptPage_) {
+      // No length: the end of the connection ends the page.
+      head.AddNoCache();
+    } else {
+      head.Add("Content-length", static_cast<int64_t>(info.size));
+      head.Add("Last-Modified", http::FormatHttpDate(info.lastWrite));
+      if (virtualFile_ || noCache_)
+        head.AddNoCache();
+      else if (cacheableImage_)
+        head.AddExpires(now, kImageExpirySeconds);
+    }
+    return head.Finish();
+  };
+  request_->SetStatus(200);
+  if (scriptPage_ && !headOnly_) {
+    // The head goes in front of the first chunk once its blocks have run, so that a
+    // cookie a block sets is in it.
+    const size_t at = out_.size();
+    const unsigned generation = generation_;
+    ReadChunk();
+    // A redirect or transfer made its own head; a closed connection needs none.
+    if (generation != generation_ || closed_) return;
+    std::string head = makeHead();
+    if (settings_.logging) Log(head);
+    out_.insert(at, head);
+    return;
+  }
+  AppendHead(makeHead());
+  if (headOnly_) {
+    CloseFile();
+    return;
+  }
+  ReadChunk();
+}
+
+void CRequestSocket::ReadChunk() {
+  if (file_ < 0) return;
+  // A file that grows while it is sent (a log) is sent as long as it was when opened.
+  uint64_t size = request_->GetFileInfo().size;
+  size_t want = static_cast<size_t>(std::min<uint64_t>(kChunkSize, size > fileOffset_ ? size - fileOffset_ : 0));
+  if (want == 0) {
+    CloseFile();
+    return;
+  }
+  if (!scriptPage_) {
+    size_t old = out_.size();
+    out_.resize(old + want);
+    ssize_t n = ::pread(file_, out_.data() + old, want, static_cast<off_t>(fileOffset_));
+    out_.resize(old + static_cast<size_t>(n > 0 ? n : 0));
+    if (n <= 0) {
+      CloseFile();
+      return;
+    }
+    fileOffset_ += static_cast<uint64_t>(n);
+    if (fileOffset_ >= size) CloseFile();
+    return;
+  }
+
+  // A page chunk of its own: a transfer inside the processor reads the next page's
+  // chunk while this one is still being processed.
+  std::string chunk(want, '\0');
+  ssize_t n = ::pread(file_, chunk.data(), want, static_cast<off_t>(fileOffset_));
+  if (n <= 0) {
+    CloseFile();
+    return;
+  }
+  chunk.resize(static_cast<size_t>(n));
+  fileOffset_ += static_cast<uint64_t>(n);
+  if (!processor_) processor_ = services_->makePageProcessor(*this);
+  if (!processor_) {
+    if (services_->writeMainLog) services_->writeMainLog("Unable to create Script Engine.");
+    Close();
+    return;
+  }
+  unsigned generation = generation_;
+  IPageProcessor::Result result = processor_->ProcessChunk(*this, chunk);
+  if (result == IPageProcessor::Result::kClose) {
+    Close();
+    return;
+  }
+  // A redirect or transfer replaced the response; the open file is no longer ours.
+  if (generation != generation_) return;
+  if (fileOffset_ >= size) CloseFile();
+}
+
+// ---- Response pieces ----------------------------------------------------------------
+
+void CRequestSocket::AppendHead(std::string head) {
+  if (settings_.logging) Log(head);
+  out_ += head;
+}
+
+void CRequestSocket::SendStatusOnly(int status) {
+  AppendHead(http::CResponseHead(status, cookie_, time(nullptr)).Finish());
+  request_->SetStatus(status);
+}
+
+void CRequestSocket::SendRedirect(const std::string& url) {
+  http::CResponseHead head(302, cookie_, time(nullptr));
+  head.Add("Location", url);
+  AppendHead(head.Finish());
+  request_->SetStatus(302);
+}
+
+void CRequestSocket::Redirect(std::string_view url) {
+  out_.clear();
+  SendRedirect(std::string(url));
+  CloseFile();
+  ++generation_;
+}
+
+bool CRequestSocket::Transfer(const std::string& path) {
+  if (closed_ || writing_ || request_->GetBytesSent() > 0) return false;
+  CloseFile();
+  out_.clear();
+  scriptOutput_.clear();
+  request_->SetStatus(0);
+  request_->SetPath(path);
+  ++generation_;
+  DispatchMethod();
+  return true;
+}
+
+void CRequestSocket::CloseFile() {
+  if (file_ >= 0) ::close(file_);
+  file_ = -1;
+  fileSuspended_ = false;
+}
+
+void CRequestSocket::SuspendFileTransfers() {
+  std::lock_guard<std::mutex> guard(g_liveLock);
+  for (CRequestSocket* socket : g_live) {
+    if (socket->file_ < 0) continue;
+    ::close(socket->file_);
+    socket->file_ = -1;
+    socket->fileSuspended_ = true;
+  }
+}
+
+void CRequestSocket::ResumeFileTransfers() {
+  std::lock_guard<std::mutex> guard(g_liveLock);
+  for (CRequestSocket* socket : g_live) {
+    if (!socket->fileSuspended_) continue;
+    socket->fileSuspended_ = false;
+    // The position is kept in fileOffset_: reads go on from there.
+    socket->file_ = ::open(socket->request_->GetFilePath().c_str(), O_RDONLY | O_CLOEXEC);
+    if (socket->file_ < 0 && socket->services_->writeMainLog)
+      socket->services_->writeMainLog(std::strerror(errno));
+  }
+}

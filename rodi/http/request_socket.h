@@ -1,0 +1,185 @@
+// http/request_socket.h: CRequestSocket, one HTTP connection of the web server.
+//
+// A connection carries exactly one request: it reads the request line, the headers
+// and the body into a CRequest, maps the path onto the web root or a virtual file,
+// sends a status line, headers and the file in chunks, and closes. Script pages
+// (".html", ".asp", ".xmls") go through the connection's page processor chunk by
+// chunk; the processor comes from CHttpServices::makePageProcessor.
+//
+// Everything runs on the thread that runs the io_context (the HTTP engine thread).
+// A connection owns itself while it has I/O pending; script objects that keep it
+// longer hold it by shared_ptr.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/request.h"
+
+class CRequestSocket;
+
+/// What a connection reads from the configuration when it is made.
+struct CHttpSettings {
+  /// Key Root of section Web; empty becomes the HTML folder of the working folder.
+  std::string webRoot;
+  /// Key Port of section Web: the port redirect URLs name (left out when 80).
+  int port = 80;
+  /// Key Logging of section Web: received bytes and response heads go to the web log.
+  bool logging = false;
+  /// Key MaxBodySize of section Web (bytes) and the fixed head limits.
+  http::HttpLimits limits;
+  /// Key IdleTimeout of section Web (seconds): a connection that moves no byte for
+  /// this long is closed.
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
+  /// The virtual log files: keys WebLogPath, LogPath, StartupLogPath and SMDRLogPath
+  /// of section Current_Session.
+  std::string webLogPath, logPath, startupLogPath, smdrLogPath;
+  /// The application's logo image; "" when there is none.
+  std::string logoPath;
+};
+
+/// Reads the settings from the profile and the application.
+CHttpSettings ReadHttpSettings();
+
+/// Runs the code blocks of script pages. One per connection, made on the first chunk
+/// of a script page and freed with the connection. The connection owns it: what it
+/// keeps (engine, proxy) refers to the connection by plain or weak pointer, since a
+/// shared_ptr from there would keep the connection alive for ever. A Transfer to
+/// another script page runs that page's first chunk through the same processor,
+/// inside the ProcessChunk call that asked for the transfer.
+class IPageProcessor {
+public:
+  enum class Result {
+    kContinue,  ///< the chunk was processed (it may have redirected or transferred)
+    kClose,     ///< close the connection without further output
+  };
+  virtual ~IPageProcessor() = default;
+  /// Processes one chunk of the page as read from the file. Text goes to the
+  /// response through socket.AppendResponse; block state carries over to the next
+  /// chunk. The socket's Redirect and Transfer may be called meanwhile.
+  virtual Result ProcessChunk(CRequestSocket& socket, std::string_view chunk) = 0;
+};
+
+/// What connections use of the rest of the program. Set up before the listener
+/// opens; read on the engine thread.
+struct CHttpServices {
+  /// Read once per connection.
+  std::function<CHttpSettings()> readSettings;
+  /// Makes the page processor of a connection. Empty: script pages are answered 500
+  /// (their source is never sent as it stands).
+  std::function<std::unique_ptr<IPageProcessor>(CRequestSocket&)> makePageProcessor;
+  /// Appends text as it is to the web log.
+  std::function<void(std::string_view)> writeWebLog;
+  /// Writes one line to the main log.
+  std::function<void(const std::string&)> writeMainLog;
+  /// Called when a connection whose page asked for it ends: the program stops.
+  std::function<void()> onShutdownRequested;
+};
+
+/// The process-wide services: settings from the profile, the application's logs and
+/// its shut-down. The script-page processor is added to them at start-up.
+std::shared_ptr<CHttpServices> DefaultHttpServices();
+
+class CRequestSocket : public std::enable_shared_from_this<CRequestSocket> {
+public:
+  /// Size of a file chunk: files are never held whole in memory.
+  static constexpr size_t kChunkSize = 65536;
+  /// The default documents of a folder, tried in order.
+  static constexpr const char* kDefaultDocuments[] = {"index.html", "index.htm"};
+
+  CRequestSocket(asio::ip::tcp::socket socket, std::shared_ptr<CHttpServices> services);
+  /// Leaves the live set, marks the request released and, when a page asked for
+  /// it, calls onShutdownRequested.
+  ~CRequestSocket();
+  CRequestSocket(const CRequestSocket&) = delete;
+  CRequestSocket& operator=(const CRequestSocket&) = delete;
+
+  /// Reads the settings and starts reading the request.
+  void Start();
+  /// Closes the connection now; pending output is dropped.
+  void Close();
+  bool IsClosed() const { return closed_; }
+
+  // ---- For the page processor and the script objects.
+  const std::shared_ptr<CRequest>& GetRequest() const { return request_; }
+  const CHttpSettings& GetSettings() const { return settings_; }
+  /// The peer's address text; "" before the request is complete.
+  const std::string& GetPeerName() const { return request_->GetClientAddress(); }
+  /// Appends bytes to the response being built (processed page text).
+  void AppendResponse(std::string_view bytes) { out_.append(bytes); }
+  /// The text that script methods write while a block runs.
+  std::string& ScriptOutput() { return scriptOutput_; }
+  /// Appends to the Set-Cookie text (repeated calls are concatenated).
+  void AppendCookie(std::string_view text) { cookie_.append(text); }
+  const std::string& GetCookieText() const { return cookie_; }
+  /// Drops the pending response and answers 302 with Location url instead; no
+  /// further chunk of the file follows.
+  void Redirect(std::string_view url);
+  /// Serves another path (decoded, without a query) on this connection, only while
+  /// nothing was sent yet: drops the pending output and the script output, resets
+  /// the status and runs method dispatch for path. Text appended afterwards follows
+  /// the new response. False when something was sent already.
+  bool Transfer(const std::string& path);
+  /// The program stops once this connection has ended.
+  void RequestShutdown() { shutdownRequested_ = true; }
+
+  /// Around operations that replace files under the web root: every live connection
+  /// that is sending a file closes it and remembers its position; Resume reopens and
+  /// goes on from there. Engine thread only.
+  static void SuspendFileTransfers();
+  static void ResumeFileTransfers();
+  /// The number of live connection objects.
+  static size_t LiveCount();
+
+private:
+  void ArmTimer();
+  void Read();
+  void OnRead(const std::error_code& error, size_t count);
+  void Dispatch();
+  void DispatchMethod();
+  /// 0 when a file was resolved (or a response was written), else the status.
+  int ResolvePath();
+  void SendHead();
+  void ReadChunk();
+  void Flush();
+  void Linger();
+  void OnWrite(const std::error_code& error, size_t count);
+  void SendStatusOnly(int status);
+  void SendRedirect(const std::string& url);
+  void AppendHead(std::string head);
+  void CloseFile();
+  void Log(std::string_view text);
+
+  std::shared_ptr<CHttpServices> services_;
+  CHttpSettings settings_;
+  asio::ip::tcp::socket socket_;
+  asio::steady_timer timer_;
+  std::string scriptOutput_;
+  std::shared_ptr<CRequest> request_;
+  CRequestParser parser_;
+  std::array<char, 16384> readBuffer_;
+  std::string out_;        // the response waiting to be sent
+  int file_ = -1;          // the file being sent
+  uint64_t fileOffset_ = 0;
+  bool fileSuspended_ = false;
+  bool closed_ = false;
+  bool writing_ = false;
+  bool headOnly_ = false;
+  bool scriptPage_ = false;
+  bool noCache_ = false;
+  bool cacheableImage_ = false;
+  bool virtualFile_ = false;  // one of the logs: never cached
+  bool shutdownRequested_ = false;
+  std::string extension_;  // of the name asked for: it decides the type and caching
+  unsigned generation_ = 0;  // grows when Redirect or Transfer replaces the response
+  std::string cookie_;
+  std::unique_ptr<IPageProcessor> processor_;
+};

@@ -1,0 +1,164 @@
+// http/response.cpp: status texts, response heads and HTTP dates.
+#include "http/response.h"
+
+#include <cstdio>
+
+namespace http {
+
+namespace {
+
+struct StatusEntry {
+  int code;
+  const char* text;
+};
+
+// The texts as the program always sent them ("302 Redirection" included). 413, 414
+// and 431 answer requests beyond the server's limits.
+constexpr StatusEntry kStatusTexts[] = {
+    {200, "200 OK"},
+    {201, "201 Created"},
+    {202, "202 Accepted"},
+    {204, "204 No Content"},
+    {301, "301 Moved Permanently"},
+    {302, "302 Redirection"},
+    {304, "304 Not Modified"},
+    {400, "400 Bad Request"},
+    {401, "401 Unauthorized"},
+    {403, "403 Forbidden"},
+    {404, "404 Not Found"},
+    {413, "413 Request Entity Too Large"},
+    {414, "414 Request-URI Too Long"},
+    {431, "431 Request Header Fields Too Large"},
+    {500, "500 Internal Server Error"},
+    {501, "501 Not Implemented"},
+    {502, "502 Bad Gateway"},
+    {503, "503 Service Unavailable"},
+};
+
+constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The number in the width characters at pos, blanks before it skipped, read up to the
+// first character that is not a digit. False when the field does not lie wholly in
+// the text or holds no digit.
+bool ReadNumber(std::string_view text, size_t pos, size_t width, int& value) {
+  if (pos > text.size() || width > text.size() - pos) return false;
+  std::string_view field = text.substr(pos, width);
+  size_t i = 0;
+  while (i < field.size() && field[i] == ' ') ++i;
+  if (i == field.size() || !IsDigit(field[i])) return false;
+  int result = 0;
+  for (; i < field.size() && IsDigit(field[i]); ++i) result = result * 10 + (field[i] - '0');
+  value = result;
+  return true;
+}
+
+// Month 1 to 12 of the three letters at pos, any case; 13 for an unknown name.
+bool ReadMonth(std::string_view text, size_t pos, int& month) {
+  if (pos > text.size() || 3 > text.size() - pos) return false;
+  month = 13;
+  for (int m = 0; m < 12; ++m) {
+    if (Lower(text[pos]) == Lower(kMonths[m][0]) && Lower(text[pos + 1]) == Lower(kMonths[m][1]) &&
+        Lower(text[pos + 2]) == Lower(kMonths[m][2])) {
+      month = m + 1;
+      break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+const char* StatusText(int code) {
+  for (const StatusEntry& entry : kStatusTexts)
+    if (entry.code == code) return entry.text;
+  return "500 Internal Server Error";
+}
+
+std::string FormatHttpDate(time_t time) {
+  struct tm t {};
+  gmtime_r(&time, &t);
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday % 7], t.tm_mday,
+                kMonths[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+  return buffer;
+}
+
+bool ParseHttpDate(std::string_view text, time_t& time) {
+  int day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0;
+  bool ok;
+  if (text.size() > 3 && text[3] == ' ') {
+    ok = ReadNumber(text, 8, 2, day) && ReadMonth(text, 4, month) && ReadNumber(text, 20, 4, year) &&
+         ReadNumber(text, 11, 2, hour) && ReadNumber(text, 14, 2, minute) && ReadNumber(text, 17, 2, second);
+  } else if (text.size() > 3 && text[3] == ',') {
+    ok = ReadNumber(text, 5, 2, day) && ReadMonth(text, 8, month) && ReadNumber(text, 12, 4, year) &&
+         ReadNumber(text, 17, 2, hour) && ReadNumber(text, 20, 2, minute) && ReadNumber(text, 23, 2, second);
+  } else {
+    size_t p = text.find(", ");
+    if (p == std::string_view::npos) return false;
+    ok = ReadNumber(text, p + 2, 2, day) && ReadMonth(text, p + 5, month) && ReadNumber(text, p + 9, 2, year) &&
+         ReadNumber(text, p + 12, 2, hour) && ReadNumber(text, p + 15, 2, minute) &&
+         ReadNumber(text, p + 18, 2, second);
+    year += year < 51 ? 2000 : 1900;
+  }
+  if (!ok || year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
+      second > 60)
+    return false;
+  struct tm t {};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  time = timegm(&t);
+  return true;
+}
+
+std::string HeaderValue(std::string_view value) {
+  std::string clean;
+  clean.reserve(value.size());
+  for (char c : value)
+    if (c != '\r' && c != '\n' && c != '\0') clean += c;
+  return clean;
+}
+
+CResponseHead::CResponseHead(int status, std::string_view cookie, time_t now) {
+  text_.reserve(256);
+  text_ += "HTTP/1.0 ";
+  text_ += StatusText(status);
+  text_ += "\r\n";
+  Add("Server", kServerName);
+  if (!cookie.empty()) Add("Set-Cookie", cookie);
+  Add("Date", FormatHttpDate(now));
+}
+
+void CResponseHead::Add(std::string_view name, std::string_view value) {
+  text_ += name;
+  text_ += ": ";
+  text_ += HeaderValue(value);
+  text_ += "\r\n";
+}
+
+void CResponseHead::Add(std::string_view name, int64_t value) { Add(name, std::to_string(value)); }
+
+void CResponseHead::AddNoCache() {
+  Add("Cache-control", "no-cache");
+  Add("Pragma", "no-cache");
+  Add("Cache-control", "no-store");
+  Add("Expires", "Tue, 01 Jan 1980 01:01:00 GMT");
+}
+
+void CResponseHead::AddExpires(time_t now, int seconds) { Add("Expires", FormatHttpDate(now + seconds)); }
+
+std::string CResponseHead::Finish() {
+  text_ += "\r\n";
+  return std::move(text_);
+}
+
+}  // namespace http

@@ -1,0 +1,61 @@
+// ports/net_socket.h: what the Telnet and Syslog workers share: an owned socket, the
+// data source that names a sender, and waits that a stop event ends.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <memory>
+#include <string>
+
+#include "ports/thread_worker.h"
+#include "ports/worker_frame.h"
+
+namespace ports {
+
+/// A socket descriptor, closed with its owner.
+class CSocket {
+public:
+  CSocket() = default;
+  explicit CSocket(int fd) : fd_(fd) {}
+  ~CSocket() { Close(); }
+  CSocket(CSocket&& other) noexcept : fd_(other.Release()) {}
+  CSocket& operator=(CSocket&& other) noexcept;
+  CSocket(const CSocket&) = delete;
+  CSocket& operator=(const CSocket&) = delete;
+
+  int Fd() const { return fd_; }
+  bool IsOpen() const { return fd_ >= 0; }
+  void Close();
+  int Release();
+
+private:
+  int fd_ = -1;
+};
+
+/// A sender as the line splitter sees it: its address and, for a stream connection of
+/// its own, the buffer of its partial line.
+class CNetDataSource : public CDataSource {
+public:
+  /// withBuffer: the source keeps a line buffer of its own.
+  explicit CNetDataSource(bool withBuffer = false);
+  std::string GetAddress() const override { return address_.empty() ? "unknown" : address_; }
+  CLineBuffer* GetLineBuffer() override { return buffer_.get(); }
+  /// The dotted IPv4 address of addr; "unknown" for another family.
+  void SetAddress(const sockaddr_in& addr);
+  void SetAddress(const std::string& address) { address_ = address.substr(0, 32); }
+
+private:
+  std::string address_;
+  std::unique_ptr<CLineBuffer> buffer_;
+};
+
+/// The dotted form of an IPv4 address.
+std::string DottedAddress(const in_addr& addr);
+
+/// What a wait on a socket and a stop event saw.
+enum WaitResult { kWaitReady, kWaitStopped, kWaitTimeout, kWaitError };
+
+/// Waits at most ms (negative: without end) until fd has one of events or stop is set.
+WaitResult WaitSocket(int fd, short events, const CStopEvent& stop, int ms = -1);
+
+}  // namespace ports

@@ -1,0 +1,382 @@
+// ports/odbc_worker.cpp: the driver manager loaded on first use, one poll pass, the ODBC worker.
+#include "ports/odbc_worker.h"
+
+#include <dlfcn.h>
+#include <locale.h>
+#include <sql.h>
+#include <sqlext.h>
+#include <strings.h>
+
+#include <platform/profile.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "app/rodi_app.h"
+#include "ports/drivers.h"
+#include "ports/thread_worker.h"
+#include "storage/pbx_listener.h"
+
+namespace ports {
+
+namespace {
+
+constexpr char kMsgMissing[] = "Critical error in ODBC watch thread. Possibly odbc32.dll is missing.";
+constexpr size_t kMaxValue = 1023;
+
+/// The calls of the driver manager that a pass makes.
+struct COdbcApi {
+  decltype(&::SQLAllocHandle) AllocHandle;
+  decltype(&::SQLFreeHandle) FreeHandle;
+  decltype(&::SQLSetEnvAttr) SetEnvAttr;
+  decltype(&::SQLDriverConnect) DriverConnect;
+  decltype(&::SQLDisconnect) Disconnect;
+  decltype(&::SQLExecDirect) ExecDirect;
+  decltype(&::SQLNumResultCols) NumResultCols;
+  decltype(&::SQLDescribeCol) DescribeCol;
+  decltype(&::SQLFetch) Fetch;
+  decltype(&::SQLGetData) GetData;
+  decltype(&::SQLCloseCursor) CloseCursor;
+  decltype(&::SQLGetDiagRec) GetDiagRec;
+};
+
+std::mutex g_odbcLock;
+std::string g_odbcLibrary = "libodbc.so.2";
+std::map<std::string, COdbcApi> g_loaded;
+
+template <class F>
+bool Bind(void* library, const char* name, F& function) {
+  function = reinterpret_cast<F>(dlsym(library, name));
+  return function != nullptr;
+}
+
+/// The driver manager's calls, loaded on first use; null when it cannot be loaded (tried
+/// again next time, so that installing it later needs no restart).
+const COdbcApi* LoadOdbcApi() {
+  std::lock_guard<std::mutex> guard(g_odbcLock);
+  auto found = g_loaded.find(g_odbcLibrary);
+  if (found != g_loaded.end()) return &found->second;
+  void* library = dlopen(g_odbcLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!library) return nullptr;
+  COdbcApi api{};
+  bool ok = Bind(library, "SQLAllocHandle", api.AllocHandle) && Bind(library, "SQLFreeHandle", api.FreeHandle) &&
+            Bind(library, "SQLSetEnvAttr", api.SetEnvAttr) && Bind(library, "SQLDriverConnect", api.DriverConnect) &&
+            Bind(library, "SQLDisconnect", api.Disconnect) && Bind(library, "SQLExecDirect", api.ExecDirect) &&
+            Bind(library, "SQLNumResultCols", api.NumResultCols) &&
+            Bind(library, "SQLDescribeCol", api.DescribeCol) && Bind(library, "SQLFetch", api.Fetch) &&
+            Bind(library, "SQLGetData", api.GetData) && Bind(library, "SQLCloseCursor", api.CloseCursor) &&
+            Bind(library, "SQLGetDiagRec", api.GetDiagRec);
+  if (!ok) {
+    dlclose(library);
+    return nullptr;
+  }
+  // Kept loaded for the life of the process: drivers it loaded may have threads of their own.
+  return &g_loaded.emplace(g_odbcLibrary, api).first->second;
+}
+
+/// A failing ODBC call: the diagnostic records of its handle.
+class COdbcError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+/// Every diagnostic record of a handle, each "0x%X %s %s" and a line end.
+std::string Diagnostics(const COdbcApi& api, SQLSMALLINT type, SQLHANDLE handle) {
+  std::string text;
+  if (!handle) return text;
+  for (SQLSMALLINT record = 1;; ++record) {
+    SQLCHAR state[6] = "";
+    SQLINTEGER native = 0;
+    SQLCHAR message[1024] = "";
+    SQLSMALLINT length = 0;
+    SQLRETURN rc = api.GetDiagRec(type, handle, record, state, &native, message, sizeof message, &length);
+    if (!SQL_SUCCEEDED(rc)) break;
+    char line[1200];
+    std::snprintf(line, sizeof line, "0x%X %s %s\n", static_cast<unsigned>(native), reinterpret_cast<char*>(state),
+                  reinterpret_cast<char*>(message));
+    text += line;
+  }
+  return text;
+}
+
+/// The text of the first diagnostic record, or "unknown error".
+std::string FirstMessage(const COdbcApi& api, SQLSMALLINT type, SQLHANDLE handle) {
+  SQLCHAR state[6] = "";
+  SQLINTEGER native = 0;
+  SQLCHAR message[1024] = "";
+  SQLSMALLINT length = 0;
+  if (SQL_SUCCEEDED(api.GetDiagRec(type, handle, 1, state, &native, message, sizeof message, &length)))
+    return reinterpret_cast<char*>(message);
+  return "unknown error";
+}
+
+/// The handles of one pass, released in reverse order however the pass ends.
+class COdbcPass {
+public:
+  explicit COdbcPass(const COdbcApi& api) : api_(api) {}
+  ~COdbcPass() {
+    if (stmt_) {
+      if (executed_) api_.CloseCursor(stmt_);
+      api_.FreeHandle(SQL_HANDLE_STMT, stmt_);
+    }
+    if (dbc_) {
+      if (connected_) api_.Disconnect(dbc_);
+      api_.FreeHandle(SQL_HANDLE_DBC, dbc_);
+    }
+    if (env_) api_.FreeHandle(SQL_HANDLE_ENV, env_);
+  }
+  COdbcPass(const COdbcPass&) = delete;
+  COdbcPass& operator=(const COdbcPass&) = delete;
+
+  void Open(const std::string& connect, const std::string& query) {
+    if (!SQL_SUCCEEDED(api_.AllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_))) {
+      env_ = nullptr;
+      throw COdbcError("unable to allocate an ODBC environment\n");
+    }
+    Check(api_.SetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0),
+          SQL_HANDLE_ENV, env_);
+    if (!SQL_SUCCEEDED(api_.AllocHandle(SQL_HANDLE_DBC, env_, &dbc_))) {
+      dbc_ = nullptr;
+      Check(SQL_ERROR, SQL_HANDLE_ENV, env_);
+    }
+    SQLCHAR out[1024];
+    SQLSMALLINT outLength = 0;
+    std::vector<SQLCHAR> in(connect.begin(), connect.end());
+    in.push_back(0);
+    Check(api_.DriverConnect(dbc_, nullptr, in.data(), SQL_NTS, out, sizeof out, &outLength, SQL_DRIVER_NOPROMPT),
+          SQL_HANDLE_DBC, dbc_);
+    connected_ = true;
+    if (!SQL_SUCCEEDED(api_.AllocHandle(SQL_HANDLE_STMT, dbc_, &stmt_))) {
+      stmt_ = nullptr;
+      Check(SQL_ERROR, SQL_HANDLE_DBC, dbc_);
+    }
+    std::vector<SQLCHAR> sql(query.begin(), query.end());
+    sql.push_back(0);
+    SQLRETURN rc = api_.ExecDirect(stmt_, sql.data(), SQL_NTS);
+    // A statement that finds nothing to change is not a failure.
+    if (rc != SQL_NO_DATA) Check(rc, SQL_HANDLE_STMT, stmt_);
+    executed_ = rc != SQL_NO_DATA;
+  }
+
+  /// The result's column names, read once for the statement.
+  std::vector<std::string> Columns() {
+    SQLSMALLINT count = 0;
+    if (!executed_ || !SQL_SUCCEEDED(api_.NumResultCols(stmt_, &count)) || count < 0) count = 0;
+    std::vector<std::string> names;
+    for (SQLUSMALLINT i = 1; i <= static_cast<SQLUSMALLINT>(count); ++i) {
+      SQLCHAR name[256] = "";
+      SQLSMALLINT length = 0, type = 0, digits = 0, nullable = 0;
+      SQLULEN size = 0;
+      if (SQL_SUCCEEDED(api_.DescribeCol(stmt_, i, name, sizeof name, &length, &type, &size, &digits, &nullable)))
+        names.emplace_back(reinterpret_cast<char*>(name));
+      else
+        names.push_back(FirstMessage(api_, SQL_HANDLE_STMT, stmt_));
+    }
+    return names;
+  }
+
+  /// Moves to the next row; false at the end. A fetch that fails is reported.
+  bool Next() {
+    SQLRETURN rc = api_.Fetch(stmt_);
+    if (SQL_SUCCEEDED(rc)) return true;
+    if (rc != SQL_NO_DATA) Check(rc, SQL_HANDLE_STMT, stmt_);
+    return false;
+  }
+
+  /// Column i (from 1) of the current row as text; SQL NULL is empty.
+  std::string Value(SQLUSMALLINT i) {
+    char data[kMaxValue + 1] = "";
+    SQLLEN indicator = 0;
+    SQLRETURN rc = api_.GetData(stmt_, i, SQL_C_CHAR, data, sizeof data, &indicator);
+    if (!SQL_SUCCEEDED(rc)) return FirstMessage(api_, SQL_HANDLE_STMT, stmt_);
+    if (indicator == SQL_NULL_DATA) return std::string();
+    return std::string(data, strnlen(data, kMaxValue));
+  }
+
+private:
+  void Check(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE handle) {
+    if (!SQL_SUCCEEDED(rc)) throw COdbcError(Diagnostics(api_, type, handle));
+  }
+
+  const COdbcApi& api_;
+  SQLHENV env_ = nullptr;
+  SQLHDBC dbc_ = nullptr;
+  SQLHSTMT stmt_ = nullptr;
+  bool connected_ = false;
+  bool executed_ = false;
+};
+
+}  // namespace
+
+void SetOdbcLibraryName(const std::string& name) {
+  std::lock_guard<std::mutex> guard(g_odbcLock);
+  g_odbcLibrary = name;
+}
+
+std::string OdbcQueryText(const std::string& text, const std::string& key) {
+  std::string quoted;
+  for (char c : key) {
+    quoted += c;
+    if (c == '\'') quoted += c;
+  }
+  std::string query;
+  for (char c : text) {
+    if (c == '?')
+      query += quoted;
+    else
+      query += c;
+  }
+  return query;
+}
+
+std::string OdbcConnectionForLog(const std::string& connect) {
+  std::string out;
+  size_t at = 0;
+  while (at < connect.size()) {
+    size_t eq = connect.find('=', at);
+    size_t semi = connect.find(';', at);
+    if (eq == std::string::npos || (semi != std::string::npos && semi < eq)) {
+      size_t end = semi == std::string::npos ? connect.size() : semi + 1;
+      out += connect.substr(at, end - at);
+      at = end;
+      continue;
+    }
+    std::string name = connect.substr(at, eq - at);
+    size_t end = eq + 1;
+    if (end < connect.size() && connect[end] == '{') {
+      size_t close = connect.find('}', end);
+      end = close == std::string::npos ? connect.size() : close + 1;
+    }
+    end = connect.find(';', end);
+    if (end == std::string::npos) end = connect.size();
+    std::string trimmed = name;
+    while (!trimmed.empty() && trimmed.front() == ' ') trimmed.erase(0, 1);
+    while (!trimmed.empty() && trimmed.back() == ' ') trimmed.pop_back();
+    // The log is readable through the web pages: a password does not go there.
+    if (strcasecmp(trimmed.c_str(), "PWD") == 0 || strcasecmp(trimmed.c_str(), "Password") == 0)
+      out += name + "=***";
+    else
+      out += connect.substr(at, end - at);
+    if (end < connect.size()) out += ';';
+    at = end + 1;
+  }
+  return out;
+}
+
+int RunOdbcPass(const COdbcSettings& settings, const OdbcRowSink& sink) {
+  std::string key = platform::GetProfileString(settings.section, "LastKey", "0");
+  const std::string query = OdbcQueryText(settings.query, key);
+  int passed = 0;
+  bool failed = false;
+  try {
+    const COdbcApi* api = LoadOdbcApi();
+    if (!api) throw std::runtime_error("no driver manager");
+    COdbcPass pass(*api);
+    pass.Open(settings.connect, query);
+    std::vector<std::string> columns = pass.Columns();
+    while (!columns.empty() && pass.Next()) {
+      std::string line;
+      std::string first;
+      for (size_t i = 0; i < columns.size(); ++i) {
+        std::string value = pass.Value(static_cast<SQLUSMALLINT>(i + 1));
+        if (i == 0) first = value;
+        if (i > 0) line += '&';
+        line += columns[i] + "=" + value;
+      }
+      line += settings.rowEnd;
+      if (!sink(line)) break;
+      key = first;
+      ++passed;
+    }
+  } catch (COdbcError& e) {
+    failed = true;
+    LogMain("ODBC watch thread reported:");
+    LogMain("%s", e.what());
+    LogMain("%s", OdbcConnectionForLog(settings.connect).c_str());
+    LogMain("%s", query.c_str());
+  } catch (...) {
+    failed = true;
+    LogMain("%s", kMsgMissing);
+  }
+  // Rows passed before a failure are queued already: their key is kept, or the next
+  // pass would store them twice.
+  if (!failed || passed > 0) {
+    // A line break in the key would write lines of its own into the profile.
+    for (char& c : key)
+      if (c == '\r' || c == '\n') c = ' ';
+    platform::WriteProfileString(settings.section, "LastKey", key.c_str());
+  }
+  return failed ? -1 : passed;
+}
+
+namespace {
+
+class COdbcJob : public CWorkerJob {
+public:
+  explicit COdbcJob(CWorkerFrame& frame) : CWorkerJob(frame, "ODBCWatchProc") {
+    schedule_ = std::atoi(SettingOf(frame, "commxonxoff").c_str());
+    timeBase_ = SettingOf(frame, "exprops");
+    settings_.connect = SettingOf(frame, "commdtrdsr");
+    std::string section = SettingOf(frame, "commrtscts");
+    if (!section.empty()) settings_.section = section;
+    std::string query = SettingOf(frame, "commstopbits");
+    if (!query.empty()) settings_.query = query;
+    std::string rowEnd;
+    if (CPBXListener::ParseDelimiters(SettingOf(frame, "commrowlimit").empty() ? "13,10"
+                                                                              : SettingOf(frame, "commrowlimit"),
+                                      rowEnd))
+      settings_.rowEnd = rowEnd;
+  }
+
+protected:
+  void Run() override {
+    // Drivers format numbers with the thread's locale; a GUI's "," decimal point must
+    // not reach the call lines.
+    locale_t c = newlocale(LC_ALL_MASK, "C", nullptr);
+    if (c) uselocale(c);
+    struct CLocaleGuard {
+      locale_t locale;
+      ~CLocaleGuard() {
+        if (locale) {
+          uselocale(LC_GLOBAL_LOCALE);
+          freelocale(locale);
+        }
+      }
+    } guard{c};
+    // A negative schedule would poll without pause.
+    if (schedule_ <= 0) return Fail("Invalid ODBC schedule");
+    int64_t period = 0;
+    if (!PeriodOf(schedule_, timeBase_, period)) return Fail("Invalid time base");
+    if (settings_.connect.empty()) return Fail("Invalid connection string");
+    Ready();
+    while (true) {
+      RunOdbcPass(settings_, [this](const std::string& line) {
+        // A stop ends the pass between rows; the rows passed so far keep their key.
+        return KeepRunning() && link_.OnData(line.data(), line.size(), nullptr);
+      });
+      int wait = stop_.Wait(period);
+      if (wait == 1 || !link_.IsRunning()) break;
+      if (wait < 0) throw std::runtime_error("Wait error in ODBCWatchProc");
+    }
+    Finish();
+  }
+
+private:
+  int schedule_ = 0;
+  std::string timeBase_;
+  COdbcSettings settings_;
+};
+
+}  // namespace
+
+std::unique_ptr<CPortWorker> MakeOdbcWorker() {
+  return std::make_unique<CThreadWorker>(
+      [](CWorkerFrame& frame) -> std::shared_ptr<CWorkerJob> { return std::make_shared<COdbcJob>(frame); });
+}
+
+}  // namespace ports

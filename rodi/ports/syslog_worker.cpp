@@ -1,0 +1,181 @@
+// ports/syslog_worker.cpp: the UDP and TCP receivers of Syslog, TCP and UDP ports.
+#include "ports/syslog_worker.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "app/rodi_app.h"
+#include "ports/drivers.h"
+#include "ports/net_socket.h"
+#include "ports/thread_worker.h"
+
+namespace ports {
+
+namespace {
+
+constexpr int kDefaultPort = 9000;
+constexpr size_t kDatagramSize = 2048;
+constexpr size_t kStreamReceiveSize = 1023;
+// Room for several PBXs that connect at the same moment; a full queue drops SYNs,
+// which then wait a second for their retry.
+constexpr int kListenBacklog = 16;
+
+class CSyslogJob : public CWorkerJob {
+public:
+  CSyslogJob(CWorkerFrame& frame, const char* procName) : CWorkerJob(frame, procName), port_(frame.GetSocketPort()) {
+    if (port_ == 0) port_ = kDefaultPort;
+  }
+
+protected:
+  /// A socket bound to 0.0.0.0 and the port; closed (with the last error text set) on failure.
+  CSocket Bind(int type) {
+    // A port the socket cannot carry would silently become another one.
+    if (port_ < 1 || port_ > 65535) {
+      Fail("Invalid port number");
+      return CSocket();
+    }
+    CSocket socket(::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!socket.IsOpen()) {
+      Fail(SystemText(errno));
+      return socket;
+    }
+    if (type == SOCK_STREAM) {
+      // A restart of the listeners must be able to bind again while closed connections linger.
+      int on = 1;
+      setsockopt(socket.Fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    if (bind(socket.Fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        (type == SOCK_STREAM && listen(socket.Fd(), kListenBacklog) != 0)) {
+      Fail(SystemText(errno));
+      socket.Close();
+    }
+    return socket;
+  }
+
+  int port_;
+};
+
+class CDatagramJob : public CSyslogJob {
+public:
+  explicit CDatagramJob(CWorkerFrame& frame) : CSyslogJob(frame, "SyslogWatchProcDgram") {}
+
+protected:
+  void Run() override {
+    CSocket socket = Bind(SOCK_DGRAM);
+    if (!socket.IsOpen()) return;
+    Ready();
+    CNetDataSource source;
+    char buffer[kDatagramSize];
+    while (KeepRunning()) {
+      if (WaitSocket(socket.Fd(), POLLIN, stop_) != kWaitReady) break;
+      std::memset(buffer, 0, sizeof buffer);
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      ssize_t n = recvfrom(socket.Fd(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n < 0) break;
+      // An empty datagram carries nothing; the stop comes through the stop event.
+      if (n == 0 || !KeepRunning()) continue;
+      source.SetAddress(from);
+      link_.OnData(buffer, static_cast<size_t>(n), &source);
+    }
+    Finish();
+  }
+};
+
+class CStreamJob : public CSyslogJob {
+public:
+  explicit CStreamJob(CWorkerFrame& frame) : CSyslogJob(frame, "SyslogWatchProcStream") {}
+
+protected:
+  struct CConnection {
+    CSocket socket;
+    CNetDataSource source{true};
+  };
+
+  void Run() override {
+    CSocket listener = Bind(SOCK_STREAM);
+    if (!listener.IsOpen()) return;
+    Ready();
+    std::vector<std::unique_ptr<CConnection>> connections;
+    std::vector<pollfd> polled;
+    bool refusing = false;
+    char buffer[kStreamReceiveSize];
+    while (KeepRunning()) {
+      polled.assign({{stop_.Fd(), POLLIN, 0}, {listener.Fd(), POLLIN, 0}});
+      for (auto& c : connections) polled.push_back({c->socket.Fd(), POLLIN, 0});
+      int n = poll(polled.data(), polled.size(), -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || polled[0].revents) break;
+
+      // Data or close on the connections polled this round.
+      size_t kept = 0;
+      for (size_t i = 0; i < connections.size(); ++i) {
+        bool open = true;
+        if (i + 2 < polled.size() && polled[i + 2].revents) {
+          ssize_t got = recv(connections[i]->socket.Fd(), buffer, sizeof buffer, 0);
+          if (got > 0)
+            link_.OnData(buffer, static_cast<size_t>(got), &connections[i]->source);
+          else if (got == 0 || (errno != EAGAIN && errno != EINTR))
+            open = false;
+        }
+        if (open) connections[kept++] = std::move(connections[i]);
+      }
+      connections.resize(kept);
+      if (connections.size() < kMaxStreamConnections) refusing = false;
+
+      if (polled[1].revents & POLLIN) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        CSocket accepted(accept4(listener.Fd(), reinterpret_cast<sockaddr*>(&peer), &length,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!accepted.IsOpen()) continue;  // a failed accept is skipped
+        if (connections.size() >= kMaxStreamConnections) {
+          if (!refusing)
+            LogMain("Too many connections for %.32s: %s refused.", link_.PortName().c_str(),
+                    DottedAddress(peer.sin_addr).c_str());
+          refusing = true;
+          continue;  // closed by its owner
+        }
+        auto connection = std::make_unique<CConnection>();
+        connection->socket = std::move(accepted);
+        if (length >= sizeof peer) connection->source.SetAddress(peer);
+        connections.push_back(std::move(connection));
+      }
+    }
+    connections.clear();
+    listener.Close();
+    Finish();
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<CPortWorker> MakeSyslogWorker() {
+  return std::make_unique<CThreadWorker>([](CWorkerFrame& frame) -> std::shared_ptr<CWorkerJob> {
+    bool stream;
+    switch (frame.GetPortType()) {
+      case kPortTcp:
+        stream = true;
+        break;
+      case kPortUdp:
+        stream = false;
+        break;
+      default:
+        stream = frame.GetSocketKind() != kSocketDatagram;
+        break;
+    }
+    if (stream) return std::make_shared<CStreamJob>(frame);
+    return std::make_shared<CDatagramJob>(frame);
+  });
+}
+
+}  // namespace ports

@@ -1,0 +1,22 @@
+// ports/syslog_worker.h: the receivers of "Syslog", "TCP" and "UDP" ports.
+//
+// No Syslog header is parsed: a datagram or a TCP stream is raw text for the line
+// splitter. The port and the socket kind come from the frame (Syslog: profile section
+// Syslog; TCP and UDP: CommBaud), 9000 when 0. Both receivers bind to 0.0.0.0.
+//
+// Over UDP each datagram goes to the listener with its sender's address and no line
+// buffer of its own. Over TCP one thread serves every connection; each connection is
+// a data source with its own line buffer, so lines of different senders never mix.
+// At most kMaxStreamConnections connections are served at once: a further one is
+// accepted and closed at once (and logged), so that a flood of idle connections
+// cannot exhaust the process's descriptors.
+#pragma once
+
+#include <cstddef>
+
+namespace ports {
+
+/// Connections a TCP receiver serves at once.
+inline constexpr size_t kMaxStreamConnections = 64;
+
+}  // namespace ports

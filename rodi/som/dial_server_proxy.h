@@ -1,0 +1,189 @@
+// som/dial_server_proxy.h: CDialServerProxy, the script object model's host object.
+// Pages see it as "Server", "Request" and "Response", a PBX parser as "Server" and
+// "Parser". Its members, all looked up without regard to case:
+//
+// Call rows (driver scripts):
+//   CreateRow() -> row id     DeleteRow(row)         SetField(row, field, text)
+//   GetField(row, field)      PostRow(row) -> flag
+// Request: Cookie, GetString, PostString, QueryString(name), Form(name[, value]),
+//   Header(name), GetPeerName(), GetRequestItem("page"), MPFormSave(field, path)
+// Response: Write(text), Redirect(url), Transfer(path), Cookie = text, Shutdown()
+// Configuration and utilities: Name, CfgKey(section, key[, value]), WriteLog(text),
+//   FlushLog(which), GenGuid(), GetVersionString(), GetLogoName(), GetExeInfo(key),
+//   Compress(path, mode), Decompress(path), CreateObject(progId) / CreateActiveX,
+//   IncludeScript(path), LastScriptError, RestartComm(), RestartParser(), RestartWeb()
+// SQL on the proxy's own main-database connection, through statement slots 0 to 10
+// (slot 10 for the members without a slot number): SQLCompile, SQLNext, SQLDone,
+//   SQLColCount, SQLValue(column), SQLName(column), the same with a "2" suffix and a
+//   slot first, ExecSQL, BeginTrans, CommitTrans, RollbackTrans, RunSQLScript,
+//   LastSQLError.
+//
+// Failures come back as results (false, "", a status number) with the message in
+// LastSQLError or LastScriptError; only IncludeScript and Transfer raise.
+//
+// Scripts carry rows as 32-bit ids from CallRowTable(), never as pointers: an id
+// that was not handed out, or whose row was deleted, reaches no row. A method given
+// such an id does nothing and answers "" or false. Rows that a script makes and never
+// deletes are freed with the proxy.
+//
+// The request and connection members work on what the owner bound with Bind: a page
+// binds its connection, a parser binds nothing (then they answer "" or do nothing).
+// The proxy never owns the connection; the owner unbinds it before the connection
+// goes. A proxy and its engine belong to the thread that created the engine.
+#pragma once
+
+#include <basekit/sqlaccess.h>
+#include <smdr/row.h>
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "script/active_script_host.h"
+#include "script/handle_table.h"
+#include "storage/main_db.h"
+
+class CStorage;
+class CRequest;
+class CRequestSocket;
+
+/// The row ids of the whole process: rows made by the call storage reach the parsers'
+/// scripts, and rows made by scripts come back to C++, through the same ids.
+scr::CHandleTable<CallRow>& CallRowTable();
+
+class CDialServerProxy : public CActiveScriptHost {
+  SCR_DECLARE_DISPATCH()
+public:
+  /// The result of one page block.
+  enum BlockResult : int32_t {
+    kBlockDone = 0,
+    kBlockShutdown = 1,    ///< the program stops once the page's connection has ended
+    kBlockRedirected = 3,  ///< the response was redirected; the page goes no further
+  };
+  /// The statement slot of the SQL members without a slot number.
+  static constexpr int16_t kDefaultSlot = 10;
+  /// Transfers nested deeper than this are refused: a page that transfers to itself
+  /// would otherwise recurse until the stack runs out.
+  static constexpr int kMaxTransferDepth = 8;
+  static constexpr char kMsgNoTransfer[] = "Transfer is not possible in this context";
+
+  /// storage: where the connection comes from; null means CStorage::GetInstance().
+  explicit CDialServerProxy(CStorage* storage = nullptr);
+
+  // ---- Binding, for the owner.
+  /// Binds the request and connection the members serve; either may be null.
+  void Bind(std::shared_ptr<CRequest> request, CRequestSocket* socket);
+  const std::shared_ptr<CRequest>& GetBoundRequest() const { return request_; }
+  CRequestSocket* GetBoundSocket() const { return socket_; }
+  /// The web root (key Root of section Web unless set here), with "/" separators.
+  void SetWebRoot(std::string root);
+  const std::string& GetWebRoot() const { return webRoot_; }
+  void ResetBlockResult() { blockResult_ = kBlockDone; }
+  int32_t GetBlockResult() const { return blockResult_; }
+  /// Set for good once Redirect replaced the response.
+  bool HasRedirected() const { return redirected_; }
+  /// How many Transfers succeeded so far: a change tells the page that another page
+  /// took over its connection.
+  int GetTransferCount() const { return transfers_; }
+
+  // ---- Call rows.
+  int32_t CreateRow();
+  void DeleteRow(int32_t row);
+  void SetField(int32_t row, int32_t field, const std::string& text);
+  std::string GetField(int32_t row, int32_t field);
+  /// Rates and stores the row (smdr PostRow). False for an unknown row, without a
+  /// database connection, or when the library did not store the call.
+  bool PostRow(int32_t row);
+
+  // ---- Request.
+  std::string GetCookie() const;
+  /// Appends text to the connection's Set-Cookie text; CR, LF and NUL are dropped,
+  /// so that a value taken from the request cannot add header lines.
+  void SetCookie(const std::string& text);
+  std::string GetGetString() const;
+  std::string GetPostString() const;
+  std::string GetQueryString(const std::string& name) const;
+  std::string GetForm(const std::string& name) const;
+  void SetForm(const std::string& name, const std::string& value);
+  std::string GetHeader(const std::string& name) const;
+  std::string GetPeerName() const;
+  /// For "page" (any case): the request path without its leading character.
+  std::string GetRequestItem(const std::string& name) const;
+  /// 0 saved, 1 not multipart (or no request), 2 file not created, 3 no such field.
+  int16_t MPFormSave(const std::string& field, const std::string& path);
+
+  // ---- Response.
+  void Write(const std::string& text);
+  void Shutdown() { blockResult_ = kBlockShutdown; }
+  /// The connection answers 302 with Location url (CR, LF and NUL dropped); only the
+  /// first redirect of a page counts.
+  void Redirect(const std::string& url);
+  /// Serves path on this connection in place of the page; raises kMsgNoTransfer
+  /// without a connection, once something was sent, or after a redirect.
+  void Transfer(const std::string& path);
+
+  // ---- Configuration and utilities.
+  std::string GetName() const;
+  /// The profile value with "\" turned into "/"; "" when absent.
+  std::string GetCfgKey(const std::string& section, const std::string& key) const;
+  /// Writes the value with "/" turned into "\".
+  void SetCfgKey(const std::string& section, const std::string& key, const std::string& value);
+  void WriteLog(const std::string& text);
+  /// 0 the web log, 1 the main log, 2 the SMDR log; always true.
+  bool FlushLog(int16_t which);
+  std::string GenGuid();
+  std::string GetVersionString();
+  std::string GetLogoName();
+  std::string GetExeInfo(const std::string& key);
+  bool Compress(const std::string& path, const std::string& mode);
+  bool Decompress(const std::string& path);
+  /// An object of a registered ProgID; null when there is none.
+  scr::CRef<scr::CDispObject> CreateObject(const std::string& progId);
+  /// Runs a script file in this engine; a path without a colon is taken below the
+  /// web root. Raises the error text (at most 255 bytes) on failure.
+  bool IncludeScript(const std::string& path);
+  std::string GetLastScriptError() const { return GetLastErrorText(); }
+  bool RestartComm();
+  bool RestartParser();
+  bool RestartWeb();
+
+  // ---- SQL on the statement slots.
+  bool SQLCompile2(int16_t slot, const std::string& sql);
+  bool SQLNext2(int16_t slot);
+  bool SQLDone2(int16_t slot);
+  int32_t GetSQLColCount2(int16_t slot);
+  /// "" for NULL or a column out of range.
+  std::string GetSQLValue2(int16_t slot, int32_t column);
+  std::string GetSQLName2(int16_t slot, int32_t column);
+  bool ExecSQL(const std::string& sql);
+  int32_t BeginTrans();
+  int32_t CommitTrans();
+  int32_t RollbackTrans();
+  bool RunSQLScript(const std::string& scriptPath, const std::string& outputPath);
+  const std::string& GetLastSQLError() const { return lastSQLError_; }
+
+  /// Forgets the last script error text, so that a failure logged after the next
+  /// call is that call's.
+  void ClearLastErrorText() { SetLastErrorText(""); }
+  const CMainDBPtr& GetDatabase() const { return db_; }
+
+protected:
+  ~CDialServerProxy() override;
+
+private:
+  bool SlotResult(int rc);
+
+  CStorage* storage_;
+  CMainDBPtr db_;
+  int32_t blockResult_ = kBlockDone;
+  std::shared_ptr<CRequest> request_;
+  CRequestSocket* socket_ = nullptr;
+  TSQLAccess<sqlw::RSQLite28> access_;
+  std::string webRoot_;
+  std::string lastSQLError_;
+  bool redirected_ = false;
+  int transfers_ = 0;
+  int transferDepth_ = 0;
+  std::set<int32_t> ownRows_;  // rows this proxy's scripts made and did not delete
+};

@@ -1,0 +1,260 @@
+// som/sess_man_obj.cpp: web sessions: the process's session database, logins,
+// session checks, the XML list and expiry.
+#include "som/sess_man_obj.h"
+
+#include <basekit/sqlw.h>
+#include <sqlite3.h>
+
+#include <mutex>
+#include <vector>
+
+#include "app/utils.h"
+#include "storage/storage.h"
+
+namespace {
+
+constexpr char kCreateTable[] =
+    "create table sessions(ID, UserID, privs, LastAccessTime, IPAddress, StartedAt, UserName)";
+constexpr char kCreateIndex[] = "create index IX_SESSIONS_ID on sessions(ID)";
+constexpr char kInsertSession[] =
+    "insert into sessions(ID, UserID, privs, LastAccessTime, IPAddress, StartedAt, UserName) "
+    "values(?, ?, ?, CurDate(), ?, CurDate(), ?)";
+
+// One statement with bound parameters: user names, passwords and session ids are
+// data and never become SQL text. Errors throw sqlw::CSQLError.
+class CBoundQuery {
+public:
+  CBoundQuery(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) Fail();
+  }
+  ~CBoundQuery() { sqlite3_finalize(stmt_); }
+  CBoundQuery(const CBoundQuery&) = delete;
+  CBoundQuery& operator=(const CBoundQuery&) = delete;
+
+  CBoundQuery& Bind(const std::string& text) {
+    sqlite3_bind_text(stmt_, ++bound_, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  CBoundQuery& Bind(int64_t value) {
+    sqlite3_bind_int64(stmt_, ++bound_, value);
+    return *this;
+  }
+  /// True while a row is ready.
+  bool Step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) Fail();
+    return false;
+  }
+  int Columns() const { return sqlite3_column_count(stmt_); }
+  const char* Name(int column) const { return sqlite3_column_name(stmt_, column); }
+  /// "" for NULL.
+  std::string Text(int column) const {
+    const unsigned char* text = sqlite3_column_text(stmt_, column);
+    return text ? std::string(reinterpret_cast<const char*>(text), sqlite3_column_bytes(stmt_, column)) : "";
+  }
+  int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+private:
+  [[noreturn]] void Fail() { throw sqlw::CSQLError(sqlite3_errcode(db_), sqlite3_errmsg(db_)); }
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+  int bound_ = 0;
+};
+
+// The session database of the process. Every use holds the lock.
+struct CSessionDB {
+  std::mutex lock;
+  sqlw::SQLDB db;
+};
+
+CSessionDB& SessionDB() {
+  static CSessionDB sessions;
+  return sessions;
+}
+
+// The session database, opened on first use; call with its lock held.
+sqlite3* OpenSessions(CSessionDB& s, CStorage* storage) {
+  if (s.db.IsOpened()) return s.db.handle();
+  sqlw::SQLDB db;
+  db.Open(":memory:", 2);
+  db.initEx();
+  db.ExecSQL(kCreateTable);
+  db.ExecSQL(kCreateIndex);
+  s.db = std::move(db);
+  // Rows a former run left in the main database name sessions that no longer exist;
+  // a report must not take rights from them.
+  try {
+    CMainDBPtr main = storage->GetMainDB();
+    main->ExecSQL("delete from sessions");
+  } catch (sqlw::CSQLError&) {
+  }
+  return s.db.handle();
+}
+
+std::string XmlEscaped(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+const scr::DispatchMap& CSessManObj::ClassDispatchMap() {
+  using S = CSessManObj;
+  static const scr::DispatchMap map = scr::DispatchBuilder<S, scr::CDispObject>("CSessManObj")
+                                          .Property("IsLogged", &S::IsLogged)
+                                          .Property("PrivCode", &S::GetPrivCode)
+                                          .Property("UserName", &S::GetUserName)
+                                          .Property("SessID", &S::GetSessID)
+                                          .Property("LoginID", &S::GetLoginID)
+                                          .Method("Start", &S::Start)
+                                          .Method("Check", &S::Check)
+                                          .Method("toXML", &S::toXML, scr::Defaults(""));
+  return map;
+}
+
+CSessManObj::CSessManObj(CStorage* storage) : storage_(storage ? storage : CStorage::GetInstance()) {}
+
+void CSessManObj::Reset() {
+  logged_ = false;
+  privCode_ = -1;
+  userName_ = kNotLogged;
+  sessId_ = "null";
+  loginId_ = "null";
+}
+
+bool CSessManObj::Start(const std::string& user, const std::string& password, const std::string& address) {
+  Reset();
+  try {
+    std::string name, loginId;
+    int32_t privs = 0;
+    CMainDBPtr main = storage_->GetMainDB();
+    {
+      // "=" on lower(): the same name in any letter case, but no LIKE patterns.
+      CBoundQuery q(main->handle(), "select name, acc_code, id from logins where passw = ? and lower(name) = lower(?)");
+      q.Bind(password).Bind(user);
+      if (!q.Step()) return false;
+      name = q.Text(0);
+      privs = static_cast<int32_t>(q.Int(1));
+      loginId = q.Text(2);
+    }
+    const std::string id = CreateGuidString();
+    const int64_t loginNumber = std::stoll(loginId);
+    CSessionDB& s = SessionDB();
+    {
+      std::lock_guard<std::mutex> guard(s.lock);
+      CBoundQuery insert(OpenSessions(s, storage_), kInsertSession);
+      insert.Bind(id).Bind(loginNumber).Bind(int64_t{privs}).Bind(address).Bind(name).Step();
+    }
+    try {
+      CBoundQuery insert(main->handle(), kInsertSession);
+      insert.Bind(id).Bind(loginNumber).Bind(int64_t{privs}).Bind(address).Bind(name).Step();
+    } catch (...) {
+      // Without its row in the main database the reports would not see the session's
+      // rights: no session then.
+      std::lock_guard<std::mutex> guard(s.lock);
+      CBoundQuery drop(OpenSessions(s, storage_), "delete from sessions where ID=?");
+      drop.Bind(id).Step();
+      throw;
+    }
+    logged_ = true;
+    userName_ = name;
+    privCode_ = privs;
+    loginId_ = loginId;
+    sessId_ = id;
+    return true;
+  } catch (sqlw::CSQLError& e) {
+    throw scr::CDispException(e.getDescription());
+  } catch (scr::CDispException&) {
+    throw;
+  } catch (...) {
+    throw scr::CDispException("Unknown error in CSessManObj::Start");
+  }
+}
+
+bool CSessManObj::Check(const std::string& id) {
+  if (logged_) return true;
+  Reset();
+  try {
+    CSessionDB& s = SessionDB();
+    std::lock_guard<std::mutex> guard(s.lock);
+    sqlite3* db = OpenSessions(s, storage_);
+    CBoundQuery q(db, "select ID, UserID, privs, UserName from sessions where ID=?");
+    q.Bind(id);
+    if (!q.Step()) return false;
+    sessId_ = q.Text(0);
+    loginId_ = q.Text(1);
+    privCode_ = static_cast<int32_t>(q.Int(2));
+    userName_ = q.Text(3);
+    logged_ = true;
+    CBoundQuery touch(db, "update sessions set LastAccessTime=CurDate() where ID=?");
+    touch.Bind(id).Step();
+    return true;
+  } catch (sqlw::CSQLError& e) {
+    throw scr::CDispException(e.getDescription());
+  } catch (...) {
+    throw scr::CDispException("Unknown error in CSessManObj::Check");
+  }
+}
+
+std::string CSessManObj::toXML(const std::string&) {
+  try {
+    CSessionDB& s = SessionDB();
+    std::lock_guard<std::mutex> guard(s.lock);
+    CBoundQuery q(OpenSessions(s, storage_),
+                  "select UserName as Name, s.LastAccessTime as LastAccessTime, s.IPAddress as IPAddress, "
+                  "s.StartedAt as StartedAt from sessions s");
+    std::string xml = "<sessions>";
+    while (q.Step()) {
+      xml += "<row>";
+      for (int c = 0; c < q.Columns(); ++c) {
+        const std::string name = q.Name(c);
+        xml += "<" + name + ">" + XmlEscaped(q.Text(c)) + "</" + name + ">";
+      }
+      xml += "</row>";
+    }
+    return xml + "</sessions>";
+  } catch (sqlw::CSQLError& e) {
+    throw scr::CDispException(e.getDescription(), e.getCode());
+  } catch (...) {
+    throw scr::CDispException("Unknown error in CSessManObj::toXML");
+  }
+}
+
+void CSessManObj::ExpireSessions(int timeoutSeconds, CStorage* storage) {
+  if (!storage) storage = CStorage::GetInstance();
+  std::vector<std::string> expired;
+  try {
+    CSessionDB& s = SessionDB();
+    std::lock_guard<std::mutex> guard(s.lock);
+    sqlite3* db = OpenSessions(s, storage);
+    {
+      CBoundQuery q(db, "select ID from sessions where LastAccessTime<=(CurDate()-?)");
+      q.Bind(int64_t{timeoutSeconds});
+      while (q.Step()) expired.push_back(q.Text(0));
+    }
+    for (const std::string& id : expired) CBoundQuery(db, "delete from sessions where ID=?").Bind(id).Step();
+  } catch (...) {
+    return;
+  }
+  if (expired.empty()) return;
+  try {
+    CMainDBPtr main = storage->GetMainDB();
+    main->BeginTrans();
+    for (const std::string& id : expired) CBoundQuery(main->handle(), "delete from sessions where ID=?").Bind(id).Step();
+    main->CommitTrans();
+  } catch (...) {
+  }
+}

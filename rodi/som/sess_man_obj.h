@@ -1,0 +1,61 @@
+// som/sess_man_obj.h: CSessManObj, the web session manager that pages see as
+// "Session".
+//
+//   Session.Start(user, password, address) -> logged in    Session.Check(id) -> known
+//   Session.IsLogged  Session.PrivCode  Session.UserName  Session.SessID  Session.LoginID
+//   Session.toXML("") -> "<sessions><row><Name>..</Name>...</row></sessions>"
+//
+// Sessions live in one in-memory database of the process (table sessions), so they
+// end with the program. Each session is also written to table sessions of the main
+// database, where the report libraries read a session's rights; that table is
+// emptied when the process first uses sessions, and expired rows leave both.
+//
+// Database errors raise automation exceptions with the error's text; a wrong user
+// name or password is no error (Start answers false). One object per page engine;
+// the session database is shared by every thread under one lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "script/dispatch.h"
+
+class CStorage;
+
+class CSessManObj : public scr::CDispObject {
+  SCR_DECLARE_DISPATCH()
+public:
+  static constexpr char kNotLogged[] = "Not logged in";
+
+  /// storage: where main-database connections come from; null means CStorage::GetInstance().
+  explicit CSessManObj(CStorage* storage = nullptr);
+
+  bool IsLogged() const { return logged_; }
+  int32_t GetPrivCode() const { return privCode_; }
+  const std::string& GetUserName() const { return userName_; }
+  const std::string& GetSessID() const { return sessId_; }
+  const std::string& GetLoginID() const { return loginId_; }
+
+  /// Logs in against table logins: the password must match exactly, the user name
+  /// without regard to ASCII case. Creates a session with a new id.
+  bool Start(const std::string& user, const std::string& password, const std::string& address);
+  /// Takes over the session of that id and records the access. True at once when
+  /// this object is logged in already.
+  bool Check(const std::string& id);
+  /// The open sessions as XML, every value escaped.
+  std::string toXML(const std::string& unused);
+
+  /// Removes the sessions idle for timeoutSeconds or longer (the scheduler's hourly
+  /// housekeeping). Failures are ignored.
+  static void ExpireSessions(int timeoutSeconds, CStorage* storage = nullptr);
+
+private:
+  void Reset();
+
+  CStorage* storage_;
+  bool logged_ = false;
+  int32_t privCode_ = -1;
+  std::string userName_ = kNotLogged;
+  std::string sessId_ = "null";
+  std::string loginId_ = "null";
+};

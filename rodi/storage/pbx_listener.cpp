@@ -1,0 +1,344 @@
+// storage/pbx_listener.cpp: settings, the line splitter, the parser host, the file import.
+#include "storage/pbx_listener.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <platform/profile.h>
+#include <smdr/fields.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/rodi_app.h"
+#include "som/dial_server_proxy.h"
+#include "storage/smdr_log.h"
+#include "storage/storage.h"
+
+namespace fld = smdr::fld;
+
+namespace {
+
+constexpr char kDefaultRowLimit[] = "13,10";
+constexpr char kCrLf[] = "\r\n";
+constexpr size_t kImportBlock = 1024;
+
+[[noreturn]] void Refuse(const char* text) { throw CListenerSettingsError(text); }
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool IsOn(const std::string& value) { return strcasecmp(value.c_str(), "on") == 0; }
+
+std::string CurrentDir() {
+  char buffer[4096];
+  return getcwd(buffer, sizeof buffer) ? buffer : ".";
+}
+
+}  // namespace
+
+CPBXListener::CPBXListener(CStorage* storage) : storage_(storage ? storage : CStorage::GetInstance()) {}
+
+CPBXListener::~CPBXListener() {
+  // The worker calls back into this object: it ends before the object does.
+  StopWorker();
+  FreeParser();
+}
+
+std::string CPBXListener::ReadSetting(CMapStringToString& settings, const char* prefix, const char* name,
+                                      const char* def, bool lowerKey) {
+  std::string key = std::string(prefix) + name;
+  if (lowerKey) key = Lower(key);
+  std::string value;
+  settings.Lookup(key, value);
+  if (value.empty() && def) {
+    value = def;
+    settings.SetAt(key, value);
+  }
+  LogMain("%s = %s", key.c_str(), value.c_str());
+  return value;
+}
+
+bool CPBXListener::ParseDelimiters(const std::string& text, std::string& set) {
+  if (text.size() > 255) return false;
+  std::string bytes;
+  size_t start = 0;
+  while (true) {
+    size_t comma = text.find(',', start);
+    std::string piece = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    int value = std::atoi(piece.c_str());
+    char byte = static_cast<char>(value);
+    if (byte == 0) break;  // the set ends at the first 0 byte
+    bytes += byte;
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (bytes.empty()) return false;
+  set = bytes.substr(0, kMaxDelimiters);
+  return true;
+}
+
+std::string CPBXListener::ScriptFolder(const std::string& rootPath) {
+  std::string root = rootPath;
+  for (char& c : root)
+    if (c == '\\') c = '/';
+  // An absolute path (or one naming a drive) is the folder itself.
+  std::string folder = (!root.empty() && root[0] == '/') || root.find(':') != std::string::npos
+                           ? root
+                           : CurrentDir() + "/" + root;
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  return folder;
+}
+
+bool CPBXListener::IsSafeDriverName(const std::string& name) {
+  std::string path = name;
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  if (!path.empty() && path[0] == '/') return false;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (path.compare(start, slash == std::string::npos ? std::string::npos : slash - start, "..") == 0) return false;
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
+void CPBXListener::ReadSerialSettings(CMapStringToString& settings) {
+  static const int kBauds[] = {110,   300,   600,   1200,   2400,   4800,   9600,  14400,
+                               19200, 38400, 56000, 57600, 115200, 128000, 256000};
+  int baud = std::atoi(ReadSetting(settings, "Comm", "Baud", "9600").c_str());
+  bool known = false;
+  for (int b : kBauds) known = known || b == baud;
+  if (!known) Refuse("Invalid BaudRate in CPBXListener::OnCreate");
+  baudRate_ = baud;
+
+  int bits = std::atoi(ReadSetting(settings, "Comm", "DataBits", "8").c_str());
+  if (bits < 5 || bits > 8) Refuse("Invalid ByteSize in CPBXListener::OnCreate");
+  byteSize_ = bits;
+
+  flowControl_ = 0;
+  if (IsOn(ReadSetting(settings, "Comm", "DTRDSR", "0"))) flowControl_ |= ports::kFlowDtrDsr;
+  if (IsOn(ReadSetting(settings, "Comm", "RTSCTS", "0"))) flowControl_ |= ports::kFlowRtsCts;
+  if (IsOn(ReadSetting(settings, "Comm", "XONXOFF", "0"))) flowControl_ |= ports::kFlowXonXoff;
+
+  // The setting's numbers (0 none, 1 even, 2 mark, 3 space, -1 odd) to the line's parity code.
+  switch (std::atoi(ReadSetting(settings, "Comm", "Parity", "0").c_str())) {
+    case 0: parity_ = 0; break;
+    case -1: parity_ = 1; break;
+    case 1: parity_ = 2; break;
+    case 2: parity_ = 3; break;
+    case 3: parity_ = 4; break;
+    default: Refuse("Invalid Parity in CPBXListener::OnCreate");
+  }
+  switch (std::atoi(ReadSetting(settings, "Comm", "StopBits", "10").c_str())) {
+    case 10: stopBits_ = 0; break;
+    case 15: stopBits_ = 1; break;
+    case 20: stopBits_ = 2; break;
+    default: Refuse("Invalid StopBits in CPBXListener::OnCreate");
+  }
+}
+
+void CPBXListener::ReadCommonSettings(CMapStringToString& settings, bool lowerKey) {
+  if (!ParseDelimiters(ReadSetting(settings, "Comm", "RowLimit", kDefaultRowLimit, lowerKey), delimiters_))
+    delimiters_ = kCrLf;
+  driverName_ = ReadSetting(settings, "", "DriverName", nullptr, lowerKey);
+  driverRootPath_ = ReadSetting(settings, "", "DriverRootPath", "SMDR", lowerKey);
+  durationCorrection_ = ReadSetting(settings, "", "DriverDurCor", "0", lowerKey);
+}
+
+bool CPBXListener::OnCreate(int number, CMapStringToString& settings) {
+  std::string port = ReadSetting(settings, "Comm", "Port", nullptr);
+  if (port.empty()) Refuse("Invalid Port in CPBXListener::OnCreate");
+  portName_ = port.substr(0, kMaxPortName);
+  commPort_ = portName_;
+
+  switch (GetPortType()) {
+    case ports::kPortAsterisk:
+      break;
+    case ports::kPortSyslog:
+      socketPort_ = platform::GetProfileInt("Syslog", "Port", 9000);
+      socketKind_ = platform::GetProfileString("Syslog", "Type", "TCP") == "UDP" ? ports::kSocketDatagram
+                                                                                : ports::kSocketStream;
+      if (socketPort_ == 0) socketPort_ = 9000;
+      break;
+    case ports::kPortTcp:
+    case ports::kPortUdp:
+      socketPort_ = std::atoi(ReadSetting(settings, "Comm", "Baud", "9600").c_str());
+      if (socketPort_ == 0) socketPort_ = 9000;
+      socketKind_ = GetPortType() == ports::kPortTcp ? ports::kSocketStream : ports::kSocketDatagram;
+      break;
+    case ports::kPortFile: {
+      std::string schedule = ReadSetting(settings, "Comm", "XONXOFF", nullptr);
+      std::string path = ReadSetting(settings, "Comm", "DTRDSR", nullptr);
+      std::string timeBase = ReadSetting(settings, "", "ExProps", nullptr);
+      bool scheduled = strcasecmp(ReadSetting(settings, "Comm", "RTSCTS", "Scheduled").c_str(), "Scheduled") == 0;
+      ReadSetting(settings, "Comm", "StopBits", "None");
+      ReadSetting(settings, "", "pbxid", "FFFF");
+      ReadSetting(settings, "Comm", "Parity", "None");
+      ReadSetting(settings, "Comm", "DataBits", nullptr);
+      if (scheduled && schedule.empty()) Refuse("Invalid schedule for a File port");
+      if (path.empty()) Refuse("Invalid file path for a File port");
+      if (scheduled && timeBase.empty()) Refuse("Invalid time base for a File port");
+      break;
+    }
+    case ports::kPortTelnet:
+      if (ReadSetting(settings, "Comm", "XONXOFF", nullptr).empty())
+        Refuse("Invalid connection schedule for a Telnet port");
+      if (ReadSetting(settings, "Comm", "DTRDSR", nullptr).empty()) Refuse("Invalid server name for a Telnet port");
+      if (ReadSetting(settings, "", "ExProps", nullptr).empty()) Refuse("Invalid time base for a Telnet port");
+      socketPort_ = std::atoi(ReadSetting(settings, "Comm", "Baud", "9600").c_str());
+      if (socketPort_ == 0) socketPort_ = 23;
+      socketKind_ = ports::kSocketStream;
+      break;
+    case ports::kPortOdbc: {
+      if (ReadSetting(settings, "Comm", "XONXOFF", nullptr).empty()) Refuse("Invalid schedule for a File port");
+      if (ReadSetting(settings, "Comm", "DTRDSR", nullptr).empty()) Refuse("Invalid file path for a File port");
+      if (ReadSetting(settings, "", "ExProps", nullptr).empty()) Refuse("Invalid time base for a File port");
+      ReadSetting(settings, "Comm", "RTSCTS", "Scheduled");
+      ReadSetting(settings, "Comm", "StopBits", "Rename");
+      std::string driverDelimiters;
+      ParseDelimiters(ReadSetting(settings, "Comm", "RowLimit", kDefaultRowLimit), driverDelimiters);
+      break;
+    }
+    default:
+      ReadSerialSettings(settings);
+      break;
+  }
+
+  ReadCommonSettings(settings, true);
+  pbxId_ = ReadSetting(settings, "", "pbxid", nullptr);
+  settings_ = settings;
+
+  bool running = StartWorker();
+  LogMain("%s", DumpTTYInfo().c_str());
+  if (running)
+    LogMain("%s", DumpDCB().c_str());
+  else
+    LogMain("Unable to initialize %.32s: %.256s.", portName_.c_str(), GetLastErrorText().c_str());
+  return running;
+}
+
+bool CPBXListener::Stop() {
+  stopped_.store(true);
+  FreeParser();
+  return StopWorker();
+}
+
+void CPBXListener::FreeParser() {
+  if (!parser_) return;
+  // An engine is freed on the thread it belongs to.
+  if (parserThread_ == std::this_thread::get_id())
+    parser_ = nullptr;
+  else
+    storage_->RetireParser(std::move(parser_));
+  parser_ = nullptr;
+}
+
+void CPBXListener::OnThreadStarted() {
+  LogMain("Communication thread for %.32s has been started.", portName_.c_str());
+}
+
+void CPBXListener::OnThreadStopped(bool success, const char* text) {
+  LogMain("Communication thread for %.32s has been stopped: %.256s.", portName_.c_str(),
+          text && *text ? text : "no extra error information available");
+}
+
+void CPBXListener::QueueLine(const char* bytes, size_t count, CDataSource* source) {
+  storage_->AddCall(bytes, count, weak_from_this().lock(), source);
+}
+
+void CPBXListener::OnData(const char* bytes, size_t count, CDataSource* source) {
+  currentSource_.store(source);
+  CLineBuffer* buffer = source && source->GetLineBuffer() ? source->GetLineBuffer() : &buffer_;
+  if (!bytes || count == 0) return;
+  CSmdrLog::Get().Write(bytes, count);
+  for (size_t i = 0; i < count; ++i) {
+    if (buffer->count > kMaxLine) {
+      LogMain("Buffer overflow for %.32s. Data truncated.", portName_.c_str());
+      buffer->count = 0;
+    }
+    const char c = bytes[i];
+    if (c == '\0' || delimiters_.find(c) != std::string::npos) {
+      // A run of delimiters (CR LF, blank lines) never makes an empty line.
+      if (buffer->count > 0) QueueLine(buffer->data, buffer->count, source);
+      buffer->count = 0;
+    } else {
+      buffer->data[buffer->count++] = c;
+    }
+  }
+}
+
+scr::CRef<CDialServerProxy> CPBXListener::GetParser() {
+  if (parser_) return parser_;
+  if (stopped_.load()) return nullptr;
+  return CreateParser();
+}
+
+scr::CRef<CDialServerProxy> CPBXListener::CreateParser() {
+  auto host = scr::MakeRef<CDialServerProxy>(storage_);
+  if (!host->CreateEngine("JavaScript", "Server") ||
+      !host->AddNamedObject("Parser", host.get(), CActiveScriptHost::kGlobalItemFlags)) {
+    LogMain("Unable to initalize JScript for %.256s.", driverName_.c_str());
+    return nullptr;
+  }
+  // The name comes from table pabx: it may not reach files outside the driver folder.
+  if (!IsSafeDriverName(driverName_)) {
+    LogMain("Driver name %.256s points outside the driver folder; the parser is not loaded.", driverName_.c_str());
+    return nullptr;
+  }
+  const std::string folder = ScriptFolder(driverRootPath_);
+  std::string message;
+  if (!host->RunScriptFile((folder + "global.jsl").c_str(), message)) {
+    LogMain("Unable to load parser script library (global.jsl) for %.256s.", driverName_.c_str());
+    LogMain("%s", host->GetLastErrorText().c_str());
+    return nullptr;
+  }
+  if (!host->RunScriptFile((folder + driverName_).c_str(), message)) {
+    LogMain("%s", message.c_str());
+    LogMain("Unable to load parser script %.256s", driverName_.c_str());
+    LogMain("%s", host->GetLastErrorText().c_str());
+    return nullptr;
+  }
+  parser_ = host;
+  parserThread_ = std::this_thread::get_id();
+
+  // "__main" once with a row that says which connection this is; its outcome changes nothing.
+  CSmdrLib* lib = GetApp()->GetSmdrLib();
+  if (lib && lib->IsLoaded()) {
+    if (CallRow* row = lib->CreateRow()) {
+      lib->SetField(row, fld::PBXID, pbxId_.c_str());
+      lib->SetField(row, fld::DriverName, driverName_.c_str());
+      lib->SetField(row, fld::CommPort, portName_.c_str());
+      const int32_t id = CallRowTable().Add(row);
+      scr::Variant result;
+      host->CallFunction("__main", {scr::Variant(id)}, &result);
+      lib->DeleteRow(CallRowTable().Remove(id));
+    }
+  }
+  return parser_;
+}
+
+bool CPBXListener::InitImporter(CMapStringToString& settings) {
+  portName_ = CStorage::kImporterPort;
+  commPort_ = portName_;
+  ReadCommonSettings(settings, false);
+  pbxId_ = "-1";
+  settings_ = settings;
+  return !driverName_.empty();
+}
+
+bool CPBXListener::ImportFile(const char* path) {
+  FILE* file = path ? std::fopen(path, "r") : nullptr;
+  if (!file) return false;
+  char block[kImportBlock];
+  size_t n;
+  while ((n = std::fread(block, 1, sizeof block, file)) > 0) OnData(block, n, nullptr);
+  std::fclose(file);
+  return true;
+}

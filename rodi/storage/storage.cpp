@@ -1,0 +1,520 @@
+// storage/storage.cpp: the call queue, its processing, the listeners, connections,
+// the web log and the database patch.
+#include "storage/storage.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <platform/profile.h>
+#include <smdr/fields.h>
+
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <stdexcept>
+
+#include "app/patchwell_lib.h"
+#include "app/rodi_app.h"
+#include "app/rodiapp_startup.h"
+#include "som/dial_server_proxy.h"
+#include "storage/pbx_listener.h"
+#include "storage/smdr_log.h"
+
+namespace fld = smdr::fld;
+
+namespace {
+
+constexpr char kMsgPatchFailed[] = "Failed applying database patch: possible patchwell.dll not found";
+constexpr char kMsgWebLog[] = "Unable to create web log file.";
+
+std::mutex g_instanceLock;
+CStorage* g_instance = nullptr;
+
+std::mutex g_patchLock;
+CStorage::PatchHook g_patchHook;
+
+std::string CurrentDir() {
+  char buffer[4096];
+  return getcwd(buffer, sizeof buffer) ? buffer : ".";
+}
+
+// What patchwell reads of the application while it patches: the profile, the main log
+// and the identity.
+class StoragePatchHost final : public IPatchHost {
+public:
+  explicit StoragePatchHost(CRodiApp* app) : app_(app) {}
+  std::string GetProfileString(const char* section, const char* key, const char* def) override {
+    return platform::GetProfileString(section, key, def ? def : "");
+  }
+  void WriteLog(const char* text) override { app_->WriteLog(text); }
+  const CAppInfo* GetAppInfo() override { return &app_->Startup().GetAppInfo(); }
+
+private:
+  CRodiApp* app_;
+};
+
+// patchwell is loaded on first use: a missing library costs only the patch, not the start.
+bool LoadedPatch(CRodiApp* app) {
+  const PatchwellLib& lib = PatchwellLib::Get();  // throws when it cannot be loaded
+  StoragePatchHost host(app);
+  return lib.patchMainDB(&host, nullptr);
+}
+
+// A call id that goes into the SQL unquoted: a whole number, or null.
+bool IsCallIdText(const std::string& text) {
+  if (strcasecmp(text.c_str(), "null") == 0) return true;
+  size_t i = (!text.empty() && text[0] == '-') ? 1 : 0;
+  if (i == text.size() || text.size() > 20) return false;
+  for (; i < text.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+  return true;
+}
+
+}  // namespace
+
+CStorage* CStorage::GetInstance() {
+  std::lock_guard<std::mutex> guard(g_instanceLock);
+  if (!g_instance) g_instance = new CStorage;
+  return g_instance;
+}
+
+void CStorage::FreeInstance() {
+  CStorage* storage;
+  {
+    std::lock_guard<std::mutex> guard(g_instanceLock);
+    storage = g_instance;
+    g_instance = nullptr;
+  }
+  delete storage;
+}
+
+CStorage::CStorage() = default;
+
+CStorage::~CStorage() {
+  CloseWebLog();
+  // Lines and listeners go before the lock they are guarded by.
+  std::deque<std::unique_ptr<CCallDef>> queue;
+  std::vector<std::shared_ptr<CPBXListener>> listeners;
+  std::vector<scr::CRef<CDialServerProxy>> retired;
+  {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    queue.swap(queue_);
+    listeners.swap(listeners_);
+    retired.swap(retired_);
+    listenerNames_.clear();
+  }
+}
+
+bool CStorage::Init(CommandPoster poster) {
+  OpenWebLog();
+  {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    poster_ = std::move(poster);
+    engineThread_ = std::this_thread::get_id();
+    engineKnown_.store(true);
+  }
+  if (!createDBConnPool()) return false;
+
+  std::string defFolder = CurrentDir() + "/usr";
+  std::string folder = platform::GetProfileString("Storage", "DataFold", defFolder);
+  if (folder.empty()) folder = defFolder;
+  platform::WriteProfileString("Storage", "DataFold", folder.c_str());
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+
+  if (!GetApp()->IsServiceMode()) PatchDatabase();
+  if (!ComputeRawCallCounter()) return false;
+  if (CSmdrLib* lib = GetApp()->GetSmdrLib(); lib && lib->IsLoaded()) lib->initCache(GetDataPath().c_str());
+  LoadListeners();
+  return true;
+}
+
+bool CStorage::Close() {
+  LogMain("Data processing engine has been stopped.");
+  CloseWebLog();
+  bool stopped = StopListeners();
+  DrainRetiredParsers();
+  // The engine thread's queue ends with the thread: nothing may be posted to it any more.
+  std::lock_guard<std::mutex> guard(queueLock_);
+  poster_ = nullptr;
+  return stopped;
+}
+
+bool CStorage::ComputeRawCallCounter() {
+  try {
+    CMainDBPtr db = GetMainDB();
+    sqlw::SQLQuery q(db.get());
+    q.SQLCompile(
+        "select ifnull(max(ID/1),0) from (select max(ID) as ID from calls3 union select max(ID) as ID from calls "
+        "union select max(ID) as ID from incoming union select max(ID) as ID from raw_calls)");
+    long long top = 0;
+    if (q.SQLNext() && q.SQLValue(0)) top = std::atoll(q.SQLValue(0));
+    rawCallCounter_.store(static_cast<int>(top + 1));
+    return true;
+  } catch (sqlw::CSQLError& e) {
+    LogMain("%s", e.getDescriptionEx());
+    return false;
+  }
+}
+
+CMainDBPtr CStorage::GetMainDB() {
+  CMainDBPtr ptr(new CMainDB);
+  ptr->Open(GetDataPath().c_str(), 1);
+  ptr->initEx();
+  return ptr;
+}
+
+bool CStorage::createDBConnPool() {
+  std::string def = CurrentDir() + "/calls.dat";
+  std::string path = platform::GetProfileString("Storage", "DataPath", def);
+  if (path.empty()) path = def;
+  {
+    std::lock_guard<std::mutex> guard(pathLock_);
+    dataPath_ = path;
+  }
+  platform::WriteProfileString("Storage", "DataPath", path.c_str());
+  try {
+    GetMainDB();
+    return true;
+  } catch (sqlw::CSQLError& e) {
+    LogMain("Error initializing database: ");
+    LogMain("%s", e.getDescription());
+  } catch (...) {
+    LogMain("Unknown exception in CStorage::createDBConnPool()");
+  }
+  return false;
+}
+
+std::string CStorage::GetDataPath() const {
+  std::lock_guard<std::mutex> guard(pathLock_);
+  return dataPath_;
+}
+
+void CStorage::NotifyLocked() {
+  if (poster_) poster_(ID_COMMAND_DATAREADED);
+}
+
+int CStorage::AddCall(const char* bytes, size_t count, const std::shared_ptr<CPBXListener>& listener,
+                      const CDataSource* source) {
+  // An empty line carries no call: it would only become an empty raw record.
+  if (!bytes || count == 0) return 0;
+  std::unique_ptr<CCallDef> entry;
+  try {
+    entry = std::make_unique<CCallDef>(bytes, count, listener, source);
+  } catch (const std::bad_alloc&) {
+    LogMain("Memory allocation failed in CCallDef");
+    return 0;
+  }
+  std::lock_guard<std::mutex> guard(queueLock_);
+  queue_.push_back(std::move(entry));
+  NotifyLocked();
+  return 1;
+}
+
+bool CStorage::IsQueueEmpty() const {
+  std::lock_guard<std::mutex> guard(queueLock_);
+  return queue_.empty();
+}
+
+size_t CStorage::GetQueueLength() const {
+  std::lock_guard<std::mutex> guard(queueLock_);
+  return queue_.size();
+}
+
+std::vector<std::string> CStorage::GetQueuedLines() const {
+  std::lock_guard<std::mutex> guard(queueLock_);
+  std::vector<std::string> lines;
+  for (const auto& entry : queue_) lines.emplace_back(entry->GetData(), entry->GetLength());
+  return lines;
+}
+
+bool CStorage::IsEngineThread() const {
+  if (!engineKnown_.load()) return true;
+  std::lock_guard<std::mutex> guard(queueLock_);
+  return engineThread_ == std::this_thread::get_id();
+}
+
+void CStorage::RetireParser(scr::CRef<CDialServerProxy> parser) {
+  if (!parser) return;
+  std::lock_guard<std::mutex> guard(queueLock_);
+  retired_.push_back(std::move(parser));
+  NotifyLocked();
+}
+
+void CStorage::DrainRetiredParsers() {
+  std::vector<scr::CRef<CDialServerProxy>> retired;
+  {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    retired.swap(retired_);
+  }
+}
+
+int CStorage::IdleProcessing(int) {
+  if (restartRequested_.exchange(false)) RestartListeners();
+  DrainRetiredParsers();
+
+  CCallDef* entry = nullptr;
+  std::shared_ptr<CPBXListener> listener;
+  {
+    // Only this thread removes entries, so the head stays valid after the lock is let go.
+    std::lock_guard<std::mutex> guard(queueLock_);
+    if (queue_.empty()) return 0;
+    entry = queue_.front().get();
+    listener = entry->GetListener();
+  }
+  const int rawId = ++rawCallCounter_;
+  bool ran = false;
+  bool parsed = false;
+  ProcessLine(*entry, listener, rawId, parsed, ran);
+
+  std::unique_ptr<CCallDef> done;
+  size_t remaining;
+  {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    done = std::move(queue_.front());
+    queue_.pop_front();
+    remaining = queue_.size();
+  }
+  // Freed outside the lock: the last line of an import frees the importer, and with it
+  // its parser.
+  done.reset();
+  listener.reset();
+
+  CRodiApp* app = GetApp();
+  app->SetNewCallSignal(ran ? std::to_string(rawId) : "null");
+  app->SetProgressBar("CALLPROCESSOR", "COUNT", std::to_string(remaining));
+  if (remaining == 0) app->SetProgressBar("CALLPROCESSOR", "SOURCE", "");
+  return static_cast<int>(remaining);
+}
+
+void CStorage::ProcessLine(CCallDef& entry, std::shared_ptr<CPBXListener>& listener, int rawId, bool& parsed,
+                           bool& ran) {
+  try {
+    CMainDBPtr db = GetMainDB();
+    if (!listener) listener = FindListener(entry.GetPortName());
+    scr::CRef<CDialServerProxy> parser;
+    if (listener) parser = listener->GetParser();
+
+    std::string callId = "null";
+    bool incoming = false;
+    CSmdrLib* lib = GetApp()->GetSmdrLib();
+    CallRow* row = (lib && lib->IsLoaded() && listener && parser) ? lib->CreateRow() : nullptr;
+    if (row) {
+      ran = true;
+      const std::string rawText = std::to_string(rawId);
+      const std::pair<int, const std::string*> fields[] = {
+          {fld::PBXID, &listener->GetPBXID()},
+          {fld::PBXIndex, &entry.GetPBXIndex()},
+          {fld::DriverName, &listener->GetDriverName()},
+          {fld::CommPort, &listener->GetPortName()},
+          {fld::DurationCorrection, &listener->GetDurationCorrection()},
+          {fld::RAW_ID, &rawText},
+      };
+      lib->SetField(row, fld::PostMode, "1");
+      lib->SetField(row, fld::RawData, entry.GetData());
+      for (const auto& [index, text] : fields) lib->SetField(row, index, text->c_str());
+
+      const int32_t id = CallRowTable().Add(row);
+      parser->ClearLastErrorText();
+      scr::Variant result;
+      scr::HRESULT hr = parser->CallFunction("parse_call", {scr::Variant(id)}, &result);
+      // Only the boolean true counts: a script that returns 1 has not said it posted the call.
+      parsed = scr::SUCCEEDED(hr) && result.Type() == scr::VarType::Bool && result.ToBool();
+      // A script may have deleted the row itself; then there is nothing to read back.
+      if (CallRow* back = CallRowTable().Remove(id)) {
+        incoming = std::strncmp(lib->GetField(back, fld::IsIncoming), "TRUE", 4) == 0;
+        callId = lib->GetField(back, fld::ID);
+        lib->DeleteRow(back);
+      }
+    }
+    if (!parsed) {
+      LogMain("Call parsing failed for call below:");
+      if (parser && !parser->GetLastErrorText().empty()) LogMain("%s", parser->GetLastErrorText().c_str());
+      LogMain("%s", entry.GetData());
+    }
+    if (parsed) {
+      // The id goes into the SQL unquoted: only a number (or null) may.
+      if (!IsCallIdText(callId)) {
+        LogMain("Call id \"%.64s\" of raw call %d is not a number; stored without it.", callId.c_str(), rawId);
+        callId = "null";
+      }
+      db->ExecSQLF(
+          "insert into raw_calls(ID, Data, CallID, CreationDate, IsIncoming, PBXID, PBXIndex, DriverName, CommPort) "
+          "values(%d, '%q', %s, CurDate(), %d, '%q', '%q', '%q', '%q')",
+          rawId, entry.GetData(), callId.c_str(), incoming ? 1 : 0, listener->GetPBXID().c_str(),
+          entry.GetPBXIndex().c_str(), listener->GetDriverName().c_str(), listener->GetPortName().c_str());
+    } else {
+      const char* unknown = "unknown";
+      db->ExecSQLF(
+          "insert into raw_calls(ID, Data, CreationDate, PBXID, PBXIndex, DriverName, CommPort) "
+          "values(%d, '%q', CurDate(), '%q', '%q', '%q', '%q')",
+          rawId, entry.GetData(), listener ? listener->GetPBXID().c_str() : unknown,
+          listener ? entry.GetPBXIndex().c_str() : unknown, listener ? listener->GetDriverName().c_str() : unknown,
+          listener ? listener->GetPortName().c_str() : unknown);
+    }
+  } catch (sqlw::CSQLError& e) {
+    LogMain("%s", e.getDescription());
+  } catch (...) {
+    LogMain("Unexpected error in CStorage::IdleProcessing()");
+  }
+}
+
+bool CStorage::LoadListeners() {
+  bool result = CSmdrLog::Get().Open();
+  try {
+    CMainDBPtr db = GetMainDB();
+    sqlw::SQLQuery q(db.get());
+    q.SQLCompile("select * from pabx where IsDeleted<>1 or IsDeleted is null order by ID");
+    int number = 0;
+    while (q.SQLNext()) {
+      LogMain("Requested driver settings:");
+      CMapStringToString settings;
+      std::string dump;
+      for (int c = 0; c < q.SQLColCount(); ++c) {
+        std::string name = q.SQLName(c) ? q.SQLName(c) : "";
+        if (size_t dot = name.rfind('.'); dot != std::string::npos) name.erase(0, dot + 1);
+        const char* value = q.SQLValue(c);
+        std::string lower = name;
+        for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        settings.SetAt(lower, value ? value : "");
+        dump += name + " = " + (value ? value : "") + ";";
+      }
+      LogMain("%s", dump.c_str());
+      auto listener = std::make_shared<CPBXListener>(this);
+      try {
+        if (!listener->OnCreate(number, settings)) result = false;
+      } catch (const CListenerSettingsError& e) {
+        const std::string* port = settings.Find("commport");
+        LogMain("Communication initialization error: %.128s for %.32s", e.what(), port ? port->c_str() : "");
+        continue;
+      }
+      std::lock_guard<std::mutex> guard(queueLock_);
+      listeners_.push_back(std::move(listener));
+      namesBuilt_ = false;
+      ++number;
+    }
+  } catch (sqlw::CSQLError& e) {
+    LogMain("%s", e.getDescription());
+    result = false;
+  }
+  return result;
+}
+
+bool CStorage::StopListeners() {
+  std::vector<std::shared_ptr<CPBXListener>> stopping;
+  {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    stopping.swap(listeners_);
+    listenerNames_.clear();
+    namesBuilt_ = false;
+  }
+  // Stopped outside the lock: a worker blocked in AddCall must be able to finish.
+  bool ok = true;
+  for (auto& listener : stopping) ok = listener->Stop() && ok;
+
+  std::vector<std::shared_ptr<CPBXListener>> detached;
+  {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    for (auto& entry : queue_) {
+      if (entry->GetPortName() == kImporterPort || !entry->GetListener()) continue;
+      detached.push_back(entry->GetListener());
+      entry->Detach();
+    }
+  }
+  detached.clear();
+  stopping.clear();
+  CSmdrLog::Get().Close();
+  return ok;
+}
+
+bool CStorage::RestartListeners() {
+  if (!IsEngineThread()) {
+    // Parsers run on the engine thread and belong to it: it restarts them itself.
+    restartRequested_.store(true);
+    std::lock_guard<std::mutex> guard(queueLock_);
+    NotifyLocked();
+    return true;
+  }
+  if (!StopListeners()) return false;
+  return LoadListeners();
+}
+
+std::shared_ptr<CPBXListener> CStorage::FindListener(const std::string& portName) {
+  std::lock_guard<std::mutex> guard(queueLock_);
+  if (!namesBuilt_) {
+    listenerNames_.clear();
+    for (const auto& listener : listeners_) listenerNames_[listener->GetPortName()] = listener;
+    namesBuilt_ = true;
+  }
+  auto it = listenerNames_.find(portName);
+  return it == listenerNames_.end() ? nullptr : it->second.lock();
+}
+
+std::vector<std::shared_ptr<CPBXListener>> CStorage::GetListeners() const {
+  std::lock_guard<std::mutex> guard(queueLock_);
+  return listeners_;
+}
+
+bool CStorage::OpenWebLog() {
+  std::string path = CurrentDir() + "/weblog.txt";
+  bool ok;
+  {
+    std::lock_guard<std::mutex> guard(webLogLock_);
+    webLog_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    ok = webLog_ >= 0;
+  }
+  if (!ok) LogMain("%s", kMsgWebLog);
+  platform::WriteProfileString("Current_Session", "WebLogPath", path.c_str());
+  return ok;
+}
+
+void CStorage::CloseWebLog() {
+  std::lock_guard<std::mutex> guard(webLogLock_);
+  if (webLog_ >= 0) ::close(webLog_);
+  webLog_ = -1;
+}
+
+void CStorage::WriteWebLog(const char* text) {
+  if (!text) return;
+  std::lock_guard<std::mutex> guard(webLogLock_);
+  if (webLog_ < 0) return;
+  size_t length = std::strlen(text);
+  while (length > 0) {
+    ssize_t n = ::write(webLog_, text, length);
+    if (n <= 0) break;
+    text += n;
+    length -= static_cast<size_t>(n);
+  }
+}
+
+bool CStorage::FlushWebLog() {
+  std::lock_guard<std::mutex> guard(webLogLock_);
+  return webLog_ >= 0 && ::fsync(webLog_) == 0;
+}
+
+bool CStorage::RecreateWebLog() {
+  CloseWebLog();
+  return OpenWebLog();
+}
+
+void CStorage::SetPatchHook(PatchHook hook) {
+  std::lock_guard<std::mutex> guard(g_patchLock);
+  g_patchHook = std::move(hook);
+}
+
+bool CStorage::PatchDatabase() {
+  PatchHook hook;
+  {
+    std::lock_guard<std::mutex> guard(g_patchLock);
+    hook = g_patchHook;
+  }
+  try {
+    return hook ? hook(GetApp()) : LoadedPatch(GetApp());
+  } catch (...) {
+    LogMain("%s", kMsgPatchFailed);
+    return false;
+  }
+}

@@ -1,0 +1,158 @@
+// storage/storage.h: CStorage, the call-processing engine of the main program.
+//
+// It owns the queue of raw call lines that the port workers fill, the PBX listeners
+// built from table pabx, the main-database connections, the web log and the counter
+// that numbers raw calls. The HTTP engine thread initialises it, drains the queue one
+// line at a time with IdleProcessing and closes it at its end:
+//
+//   CStorage* storage = CStorage::GetInstance();
+//   storage->Init([&](unsigned command) { engineQueue.Post(command); });
+//   ... on ID_COMMAND_DATAREADED: while (storage->IdleProcessing()) { serve one waiting command; }
+//   storage->Close(); CStorage::FreeInstance();
+//
+// Each line is parsed by its listener's driver script ("parse_call"), which rates and
+// stores the call through PostRow; the line itself always goes into raw_calls.
+//
+// Threads: port workers and scripts append (AddCall); only the HTTP engine thread
+// removes lines, runs parsers and restarts listeners. A restart asked for on another
+// thread is carried out by the engine thread's next IdleProcessing, so that no parser
+// is freed while it runs or away from its thread. The queue lock is never held while
+// a script runs.
+#pragma once
+
+#include <platform/strmap.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "script/object.h"
+#include "storage/call_def.h"
+#include "storage/main_db.h"
+
+class CPBXListener;
+class CDataSource;
+class CDialServerProxy;
+class CRodiApp;
+
+/// The command posted to the HTTP engine thread when a line was queued.
+inline constexpr unsigned ID_COMMAND_DATAREADED = 32778;
+
+class CStorage {
+public:
+  /// Delivers a command to the HTTP engine thread's queue. Called with the queue lock
+  /// held: it must not call back into CStorage.
+  using CommandPoster = std::function<void(unsigned command)>;
+  /// Runs patchwell's PatchMainDB for app, without a monitor. Throws when the library
+  /// cannot be loaded or called.
+  using PatchHook = std::function<bool(CRodiApp* app)>;
+
+  static constexpr char kImporterPort[] = "IMPORTER";
+
+  /// The one object, made on first call.
+  static CStorage* GetInstance();
+  /// Frees it; only once it is closed and no thread adds lines any more.
+  static void FreeInstance();
+
+  CStorage();
+  ~CStorage();
+  CStorage(const CStorage&) = delete;
+  CStorage& operator=(const CStorage&) = delete;
+
+  /// On the HTTP engine thread: web log, connection source, data folder, database
+  /// patch (not in service mode), raw call counter, rating cache, listeners. False
+  /// when the database cannot be used.
+  bool Init(CommandPoster poster);
+  /// Logs "Data processing engine has been stopped.", closes the web log and stops the
+  /// listeners; the result is that of the stop. The queue keeps its lines.
+  bool Close();
+
+  /// A new connection of its own, opened on the database path with the connection
+  /// functions registered. Throws sqlw::CSQLError when it cannot be opened.
+  CMainDBPtr GetMainDB();
+  /// Reads and keeps key DataPath of section Storage (default "<cwd>/calls.dat"),
+  /// writes it back, and proves it with one connection. False (logged) on failure.
+  bool createDBConnPool();
+  /// Nothing to reset: connections are made per use.
+  void ResetDBConnPool() {}
+  std::string GetDataPath() const;
+
+  /// Queues a line from listener (may be null) and notifies the HTTP engine thread.
+  /// The PBX index is the data source's address, else the port name. 1 when queued;
+  /// 0 for an empty line, which is never queued.
+  int AddCall(const char* bytes, size_t count, const std::shared_ptr<CPBXListener>& listener,
+              const CDataSource* source = nullptr);
+  bool IsQueueEmpty() const;
+  size_t GetQueueLength() const;
+  /// A copy of the waiting lines, oldest first (for status pages and diagnostics).
+  std::vector<std::string> GetQueuedLines() const;
+  /// On the HTTP engine thread: processes at most one line; the number still queued.
+  int IdleProcessing(int counter = 0);
+
+  /// Opens the SMDR log and makes one started listener per live pabx row.
+  bool LoadListeners();
+  /// Stops and drops every listener and closes the SMDR log; true when all stopped.
+  bool StopListeners();
+  /// Stop, then load again. Away from the HTTP engine thread (once it is known) the
+  /// restart is only requested: the engine thread's next IdleProcessing carries it
+  /// out, and the result is true.
+  bool RestartListeners();
+  /// The listener of a port name (the later one when two share it), or null.
+  std::shared_ptr<CPBXListener> FindListener(const std::string& portName);
+  std::vector<std::shared_ptr<CPBXListener>> GetListeners() const;
+
+  /// Writes the bytes as they are to the web log, when it is open.
+  void WriteWebLog(const char* text);
+  bool FlushWebLog();
+  /// Creates weblog.txt in the current directory anew; "Unable to create web log
+  /// file." and false on failure.
+  bool RecreateWebLog();
+
+  /// Runs the database patch; a library that cannot be loaded or called logs "Failed
+  /// applying database patch: possible patchwell.dll not found" and gives false.
+  bool PatchDatabase();
+  /// Replaces how the patch is run (the default loads libpatchwell.so on first use);
+  /// an empty hook restores the default.
+  static void SetPatchHook(PatchHook hook);
+
+  /// The number the last processed line got.
+  int GetRawCallCounter() const { return rawCallCounter_.load(); }
+  /// True on the HTTP engine thread, or when it is not known yet.
+  bool IsEngineThread() const;
+  /// Hands a parser to the HTTP engine thread to be freed there (its engine belongs
+  /// to that thread).
+  void RetireParser(scr::CRef<CDialServerProxy> parser);
+
+private:
+  bool OpenWebLog();
+  void CloseWebLog();
+  bool ComputeRawCallCounter();
+  void ProcessLine(CCallDef& entry, std::shared_ptr<CPBXListener>& listener, int rawId, bool& parsed, bool& ran);
+  void DrainRetiredParsers();
+  void NotifyLocked();
+
+  mutable std::mutex queueLock_;
+  std::deque<std::unique_ptr<CCallDef>> queue_;
+  std::vector<std::shared_ptr<CPBXListener>> listeners_;
+  std::map<std::string, std::weak_ptr<CPBXListener>> listenerNames_;
+  bool namesBuilt_ = false;
+  std::vector<scr::CRef<CDialServerProxy>> retired_;
+  CommandPoster poster_;
+  std::atomic<bool> restartRequested_{false};
+
+  mutable std::mutex pathLock_;
+  std::string dataPath_;
+
+  std::mutex webLogLock_;
+  int webLog_ = -1;
+
+  std::atomic<int> rawCallCounter_{1};
+  std::atomic<bool> engineKnown_{false};
+  std::thread::id engineThread_;
+};

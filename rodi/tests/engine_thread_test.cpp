@@ -1,0 +1,159 @@
+// The HTTP engine thread over a fake call storage: start failures, the drain of the
+// call queue with other work served between lines, and the stop.
+#include "http/engine_thread.h"
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/commands.h"
+#include "storage/storage.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A call queue and a record of what the engine did, in order.
+struct FakeStorage {
+  std::mutex lock;
+  std::vector<std::string> events;
+  int queued = 0;
+  HttpEngineHooks::CommandPoster poster;
+  asio::io_context* io = nullptr;
+  std::function<void(int counter)> onLine;  // runs on the engine thread per line
+  std::chrono::milliseconds lineTime{0};
+
+  void Note(const std::string& event) {
+    std::lock_guard<std::mutex> guard(lock);
+    events.push_back(event);
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> guard(lock);
+    return events;
+  }
+  // A port thread: queues lines and tells the engine.
+  void Queue(int lines) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      queued += lines;
+    }
+    poster(ID_COMMAND_DATAREADED);
+  }
+
+  HttpEngineHooks Hooks(bool initOk = true, bool listenOk = true) {
+    HttpEngineHooks hooks;
+    hooks.initStorage = [this, initOk](HttpEngineHooks::CommandPoster p) {
+      poster = std::move(p);
+      Note("init");
+      return initOk;
+    };
+    hooks.idleProcessing = [this](int counter) {
+      int left;
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        if (queued == 0) return 0;
+        left = --queued;
+        events.push_back("line " + std::to_string(counter));
+      }
+      std::this_thread::sleep_for(lineTime);
+      if (onLine) onLine(counter);
+      return left;
+    };
+    hooks.closeStorage = [this] { Note("close"); };
+    hooks.openListener = [this, listenOk](asio::io_context& context, bool) {
+      io = &context;
+      Note("listen");
+      return listenOk;
+    };
+    hooks.closeListener = [this] { Note("unlisten"); };
+    hooks.postToMainWindow = [this](unsigned command, intptr_t param) {
+      if (command == ID_SET_TRAY_ICON) Note("state " + std::to_string(param));
+    };
+    return hooks;
+  }
+
+  bool WaitFor(const std::string& event) {
+    for (int i = 0; i < 500; ++i) {
+      for (const std::string& e : Events())
+        if (e == event) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+TEST(HttpEngineTest, FailedStartClosesWhatItOpened) {
+  struct Case {
+    bool initOk, listenOk;
+    std::vector<std::string> events;
+  } cases[] = {
+      {false, true, {"init", "close"}},
+      {true, false, {"init", "listen", "unlisten", "close"}},
+  };
+  for (const Case& c : cases) {
+    FakeStorage storage;
+    CHttpEngine engine;
+    EXPECT_FALSE(engine.Start(storage.Hooks(c.initOk, c.listenOk)));
+    EXPECT_FALSE(engine.IsRunning());
+    EXPECT_EQ(storage.Events(), c.events);
+  }
+}
+
+TEST(HttpEngineTest, DrainsOneLineAtATimeAndServesOtherWorkBetween) {
+  FakeStorage storage;
+  CHttpEngine engine;
+  // Work of the engine thread's sockets, queued while the first line is processed.
+  storage.onLine = [&](int counter) {
+    if (counter == 0) asio::post(*storage.io, [&] { storage.Note("socket"); });
+  };
+  ASSERT_TRUE(engine.Start(storage.Hooks()));
+  storage.Queue(3);
+  ASSERT_TRUE(storage.WaitFor("state 0"));
+  ASSERT_TRUE(storage.WaitFor("line 2"));
+  EXPECT_TRUE(engine.Stop());
+  std::vector<std::string> expected = {"init",   "listen", "state 0", "state 2", "line 0", "socket",
+                                       "line 1", "line 2", "state 0", "unlisten", "close"};
+  EXPECT_EQ(storage.Events(), expected);
+}
+
+TEST(HttpEngineTest, StopDuringDrainTakesEffectOnceTheQueueIsEmpty) {
+  FakeStorage storage;
+  CHttpEngine engine;
+  storage.onLine = [&](int counter) {
+    if (counter == 0) engine.PostCommand(ID_ENGINE_STOP);
+  };
+  ASSERT_TRUE(engine.Start(storage.Hooks()));
+  storage.Queue(4);
+  ASSERT_TRUE(storage.WaitFor("close"));
+  EXPECT_TRUE(engine.Stop());
+  std::vector<std::string> events = storage.Events();
+  auto line3 = std::find(events.begin(), events.end(), "line 3");
+  auto close = std::find(events.begin(), events.end(), "close");
+  EXPECT_TRUE(line3 != events.end() && line3 < close);
+}
+
+TEST(HttpEngineTest, StopPastItsWaitLeavesTheRestQueued) {
+  FakeStorage storage;
+  CHttpEngine engine;
+  storage.lineTime = 20ms;
+  ASSERT_TRUE(engine.Start(storage.Hooks()));
+  storage.Queue(1000);
+  ASSERT_TRUE(storage.WaitFor("line 0"));
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(engine.Stop(100ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_FALSE(engine.IsRunning());
+  std::vector<std::string> events = storage.Events();
+  EXPECT_EQ(events.back(), "close");  // stopped in order, after the current line
+  std::lock_guard<std::mutex> guard(storage.lock);
+  EXPECT_GT(storage.queued, 0);
+}
+
+}  // namespace

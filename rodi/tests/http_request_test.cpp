@@ -1,0 +1,342 @@
+// The request parser, the decoders and the form parsers, without a socket.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "http/request.h"
+
+namespace {
+
+using Result = CRequestParser::Result;
+
+struct Parsed {
+  Result result;
+  size_t used;
+  int status;
+  CRequest request;
+};
+
+Parsed ParseAll(const std::string& input, const http::HttpLimits& limits = {}) {
+  Parsed p{Result::kIndeterminate, 0, 0, CRequest()};
+  CRequestParser parser(limits);
+  auto [result, used] = parser.Parse(p.request, input.data(), input.size());
+  p.result = result;
+  p.used = used;
+  p.status = parser.ErrorStatus();
+  return p;
+}
+
+// The same input fed in two pieces, split at each position.
+void ExpectSameForEverySplit(const std::string& input, const Parsed& whole) {
+  for (size_t split = 0; split <= input.size(); ++split) {
+    CRequest request;
+    CRequestParser parser;
+    auto [r1, used1] = parser.Parse(request, input.data(), split);
+    size_t used = used1;
+    Result result = r1;
+    if (r1 == Result::kIndeterminate) {
+      auto [r2, used2] = parser.Parse(request, input.data() + split, input.size() - split);
+      result = r2;
+      used += used2;
+    }
+    SCOPED_TRACE("split at " + std::to_string(split));
+    EXPECT_EQ(result, whole.result);
+    EXPECT_EQ(used, whole.used);
+    EXPECT_EQ(request.GetMethod(), whole.request.GetMethod());
+    EXPECT_EQ(request.GetPath(), whole.request.GetPath());
+    EXPECT_EQ(request.GetBody(), whole.request.GetBody());
+  }
+}
+
+TEST(HttpRequestParser, RequestLinesAndHeaders) {
+  struct Case {
+    const char* input;
+    const char* method;
+    const char* path;
+    const char* version;
+    const char* query;
+  } cases[] = {
+      {"GET /a%41b?x=1&y=%41 HTTP/1.0\r\nHost: h\r\n\r\n", "GET", "/aAb", "HTTP/1.0", "x=1&y=%41"},
+      {"GET /%%41 HTTP/1.1\r\n\r\n", "GET", "/%41", "HTTP/1.1", ""},
+      {"GET /a+b%20c HTTP/1.0\n\n", "GET", "/a+b c", "HTTP/1.0", ""},
+      {"GET    /spaced   HTTP/1.0\r\n\r\n", "GET", "/spaced", "  HTTP/1.0", ""},
+      {"GET /noversion\r\n\r\n", "GET", "/noversion", "", ""},
+      {"get /lower HTTP/1.0\r\n\r\n", "get", "/lower", "HTTP/1.0", ""},
+      {"GET /%00x HTTP/1.0\r\n\r\n", "GET", "/%00x", "HTTP/1.0", ""},  // never a NUL
+      {"\r\nGET / HTTP/1.0\r\n\r\n", "", "", "", ""},                    // empty line first
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    Parsed p = ParseAll(c.input);
+    ASSERT_EQ(p.result, Result::kComplete);
+    EXPECT_EQ(p.request.GetMethod(), c.method);
+    EXPECT_EQ(p.request.GetPath(), c.path);
+    EXPECT_EQ(p.request.GetVersion(), c.version);
+    EXPECT_EQ(p.request.GetQueryString(), c.query);
+    ExpectSameForEverySplit(c.input, p);
+  }
+}
+
+TEST(HttpRequestParser, HeaderNamesAreLowerCasedAndTheLastValueWins) {
+  Parsed p = ParseAll("GET / HTTP/1.0\r\nX-Thing:   one\r\nx-THING: two \r\nno colon here\r\nCookie: a=b\r\n\r\n");
+  ASSERT_EQ(p.result, Result::kComplete);
+  EXPECT_EQ(p.request.GetHeader("X-Thing"), "two ");
+  EXPECT_EQ(p.request.GetHeader("cookie"), "a=b");
+  EXPECT_EQ(p.request.GetHeader("missing"), "");
+  EXPECT_EQ(p.request.GetHeaders().GetCount(), 2u);
+}
+
+TEST(HttpRequestParser, BodyIsContentLengthBytes) {
+  const std::string input = "POST /f HTTP/1.0\r\nContent-Length: 5\r\n\r\nhelloEXTRA";
+  Parsed p = ParseAll(input);
+  ASSERT_EQ(p.result, Result::kComplete);
+  EXPECT_EQ(p.request.GetBody(), "hello");
+  EXPECT_EQ(p.used, input.size() - 5);  // the bytes after the body are left
+  EXPECT_EQ(p.request.GetContentLength(), 5);
+  ExpectSameForEverySplit(input, p);
+
+  Parsed shortBody = ParseAll("POST /f HTTP/1.0\r\nContent-Length: 10\r\n\r\nhello");
+  EXPECT_EQ(shortBody.result, Result::kIndeterminate);
+
+  Parsed zero = ParseAll("POST /f HTTP/1.0\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(zero.result, Result::kComplete);
+  EXPECT_EQ(zero.request.GetBody(), "");
+
+  Parsed none = ParseAll("GET /f HTTP/1.0\r\n\r\nbody without length");
+  EXPECT_EQ(none.result, Result::kComplete);
+  EXPECT_EQ(none.request.GetBody(), "");
+  EXPECT_EQ(none.request.GetContentLength(), -1);
+}
+
+TEST(HttpRequestParser, RefusesMalformedAndOversizedRequests) {
+  http::HttpLimits limits;
+  limits.maxRequestLine = 64;
+  limits.maxHeaderLine = 64;
+  limits.maxHeaderCount = 3;
+  limits.maxHeadBytes = 400;
+  limits.maxBodySize = 100;
+  std::string manyHeaders = "GET / HTTP/1.0\r\n";
+  for (int i = 0; i < 4; ++i) manyHeaders += "H" + std::to_string(i) + ": v\r\n";
+  std::string bigHead = "GET / HTTP/1.0\r\n";
+  for (int i = 0; i < 3; ++i) bigHead += "X: " + std::string(60, 'a') + "\r\n";
+  bigHead += std::string(300, 'b');
+  struct Case {
+    std::string input;
+    int status;
+  } cases[] = {
+      {"GET /" + std::string(100, 'a') + " HTTP/1.0\r\n\r\n", 414},
+      {"GET / HTTP/1.0\r\nX: " + std::string(100, 'a') + "\r\n\r\n", 431},
+      {manyHeaders + "\r\n", 431},
+      {bigHead, 431},
+      {"POST / HTTP/1.0\r\nContent-Length: 101\r\n\r\n", 413},
+      {"POST / HTTP/1.0\r\nContent-Length: 99999999999999999999999\r\n\r\n", 400},
+      {"POST / HTTP/1.0\r\nContent-Length: abc\r\n\r\n", 400},
+      {"POST / HTTP/1.0\r\nContent-Length: -1\r\n\r\n", 400},
+      {"POST / HTTP/1.0\r\nContent-Length: 1 2\r\n\r\n", 400},
+      {"POST / HTTP/1.0\r\nContent-Length:\r\n\r\n", 400},
+      {std::string("GET /a\0b HTTP/1.0\r\n\r\n", 21), 400},
+      {std::string("GET / HTTP/1.0\r\nX: a\0b\r\n\r\n", 26), 400},
+      {"GET /a\x01 HTTP/1.0\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 60));
+    Parsed p = ParseAll(c.input, limits);
+    EXPECT_EQ(p.result, Result::kRefused);
+    EXPECT_EQ(p.status, c.status);
+  }
+}
+
+TEST(HttpDecoding, PathsAndFormValues) {
+  struct Case {
+    const char* raw;
+    const char* path;
+    const char* form;
+  } cases[] = {
+      {"%41", "A", "A"},
+      {"%4a%4A", "JJ", "JJ"},
+      {"%%", "%", "%"},
+      {"%%41", "%41", "%41"},
+      {"a+b", "a+b", "a b"},
+      {"%2B", "+", "+"},
+      {"%00", "%00", "%00"},
+      {"%", "%", "%"},
+      {"%4", "%4", "%4"},
+      {"%zz", "%zz", "%zz"},
+      {"%2541", "%41", "%41"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(http::DecodeRequestPath(c.raw), c.path);
+    EXPECT_EQ(http::DecodeFormValue(c.raw), c.form);
+  }
+}
+
+TEST(HttpDecoding, SplitRequestPathKeepsEveryNameBelowTheRoot) {
+  struct Case {
+    std::string path;
+    int status;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"/", 0, {}},
+      {"/a/b.txt", 0, {"a", "b.txt"}},
+      {"//a///b/", 0, {"a", "b"}},
+      {"/a/./b", 0, {"a", "b"}},
+      {"/a b/c+d", 0, {"a b", "c+d"}},
+      {"/..", 403, {}},
+      {"/../etc/passwd", 403, {}},
+      {"/a/../../b", 403, {}},
+      {"/a/..", 403, {}},
+      {"/.hidden", 403, {}},
+      {"/a/.git/config", 403, {}},
+      {std::string("/a\0b", 4), 403, {}},
+      {"a/b", 400, {}},
+      {"", 400, {}},
+      {"http://host/a", 400, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<std::string> names;
+    EXPECT_EQ(http::SplitRequestPath(c.path, names), c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(names, c.names);
+    }
+  }
+}
+
+TEST(HttpForms, UrlEncodedBodyQueryAndBodyText) {
+  CRequest request;
+  request.SetRequestLine("POST", "/f", "HTTP/1.0", "q=a+b%21&flag&x=1&x=2");
+  const std::string body = "name=J%C3%B6rg+M&skip&=empty&eq=%3D&pct=100%%\r\n&multi%3Dname=v&plus=1+1";
+  request.AppendBody(body.data(), body.size());
+  EXPECT_EQ(request.GetFormField("name"), "J\xC3\xB6rg M");
+  EXPECT_EQ(request.GetFormField("skip"), "");
+  EXPECT_EQ(request.GetFormMap().Find("skip"), nullptr);
+  EXPECT_EQ(request.GetFormField(""), "empty");
+  EXPECT_EQ(request.GetFormField("eq"), "=");
+  EXPECT_EQ(request.GetFormField("pct"), "100%");
+  EXPECT_EQ(request.GetFormField("multi=name"), "v");
+  EXPECT_EQ(request.GetFormField("plus"), "1 1");
+  EXPECT_FALSE(request.IsMultipart());
+
+  // Query values: "+" is a blank, escapes stay as they are.
+  EXPECT_EQ(request.GetQueryField("q"), "a b%21");
+  EXPECT_EQ(request.GetQueryField("x"), "2");
+  EXPECT_EQ(request.GetQueryField("flag"), "");
+
+  EXPECT_EQ(request.GetBodyText(), "name=J%C3%B6rg M&skip&=empty&eq=%3D&pct=100%%&multi%3Dname=v&plus=1 1");
+
+  request.SetFormField("name", "other");
+  EXPECT_EQ(request.GetFormField("name"), "other");
+}
+
+const std::string kUpload = std::string("line1\r\n--XyZ-not\r\n\0\xff end", 24);
+
+std::string MultipartBody() {
+  return "preamble\r\n"
+         "--XyZ\r\n"
+         "Content-Disposition: form-data; name=\"title\"\r\n"
+         "\r\n"
+         "Hello %41+world\r\n"
+         "--XyZ\r\n"
+         "Content-Disposition: form-data; filename=\"a.bin\"; name=\"f\"\r\n"
+         "Content-Type: application/octet-stream\r\n"
+         "\r\n" +
+         kUpload +
+         "\r\n"
+         "--XyZ\r\n"
+         "Content-Disposition: form-data; name=\"empty\"\r\n"
+         "\r\n"
+         "\r\n"
+         "--XyZ--\r\n";
+}
+
+TEST(HttpForms, MultipartFieldsAndUploads) {
+  for (const char* contentType : {"multipart/form-data; boundary=XyZ", "Multipart/Form-Data; boundary=\"XyZ\"; x=y"}) {
+    SCOPED_TRACE(contentType);
+    CRequest request;
+    request.SetHeader("content-type", contentType);
+    std::string body = MultipartBody();
+    request.AppendBody(body.data(), body.size());
+    ASSERT_TRUE(request.IsMultipart());
+    EXPECT_EQ(request.GetFormField("title"), "Hello %41+world");  // no decoding
+    EXPECT_EQ(request.GetFormField("f[0]"), "a.bin");
+    EXPECT_EQ(request.GetFormField("empty"), "");
+    EXPECT_NE(request.GetFormMap().Find("empty"), nullptr);
+    EXPECT_EQ(request.GetFormMap().Find("f"), nullptr);
+  }
+}
+
+TEST(HttpForms, SaveUploadResults) {
+  std::string dir = std::filesystem::temp_directory_path() / ("http_upload_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto read = [](const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  };
+
+  CRequest request;
+  request.SetHeader("content-type", "multipart/form-data; boundary=XyZ");
+  std::string body = MultipartBody();
+  request.AppendBody(body.data(), body.size());
+  EXPECT_EQ(request.SaveUpload("f", dir + "/saved.bin"), 0);
+  EXPECT_EQ(read(dir + "/saved.bin"), kUpload);
+  EXPECT_EQ(request.SaveUpload("nothere", dir + "/empty.bin"), 3);
+  EXPECT_TRUE(std::filesystem::exists(dir + "/empty.bin"));
+  EXPECT_EQ(std::filesystem::file_size(dir + "/empty.bin"), 0u);
+  EXPECT_EQ(request.SaveUpload("f", dir + "/no/such/folder/x.bin"), 2);
+
+  CRequest plain;
+  plain.AppendBody("a=1", 3);
+  EXPECT_EQ(plain.SaveUpload("f", dir + "/never.bin"), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/never.bin"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(HttpForms, TruncatedMultipartKeepsTheCompleteParts) {
+  const std::string body = MultipartBody();
+  // Every prefix of the body parses without reading past it; parts whose closing
+  // boundary is missing are dropped.
+  for (size_t length = 0; length <= body.size(); ++length) {
+    CMapStringToString form;
+    std::map<std::string, std::string> uploads;
+    http::ParseMultipart(std::string_view(body).substr(0, length), "multipart/form-data; boundary=XyZ", form,
+                         uploads);
+    const std::string* title = form.Find("title");
+    if (title) {
+      EXPECT_EQ(*title, "Hello %41+world");
+    }
+    if (uploads.count("f")) {
+      EXPECT_EQ(uploads["f"], kUpload);
+    }
+  }
+  struct Case {
+    const char* body;
+    const char* contentType;
+    size_t fields;
+  } odd[] = {
+      {"--B\r\n\r\nx\r\n--B--", "multipart/form-data; boundary=B", 0},  // a part without a header
+      {"--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n--B--", "multipart/form-data; boundary=B", 1},
+      {"--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n--B", "multipart/form-data; boundary=B", 0},
+      {"--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n--Bx\r\n--B--", "multipart/form-data; boundary=B", 1},
+      {"--B\r\nContent-Disposition: form-data; name=\"a", "multipart/form-data; boundary=B", 0},
+      {"--B\r\nContent-Disposition: form-data; name=a\r\n\r\nv\n--B--\n", "multipart/form-data; boundary=B", 1},
+      {"anything", "multipart/form-data", 0},
+      {"anything", "multipart/form-data; boundary=\"unclosed", 0},
+      {"--", "multipart/form-data; boundary=", 0},
+  };
+  for (const Case& c : odd) {
+    SCOPED_TRACE(c.body);
+    CMapStringToString form;
+    std::map<std::string, std::string> uploads;
+    http::ParseMultipart(c.body, c.contentType, form, uploads);
+    EXPECT_EQ(form.GetCount(), c.fields);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,517 @@
+// Script pages over a real web server: a listener on the loopback serving a web root
+// in a working folder with a main database, pages written by the tests and the
+// shipped web root. Also the session manager on its own.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <platform/profile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "http/listener.h"
+#include "app/rodi_app.h"
+#include "http/page_processor.h"
+#include "som/dial_server_proxy.h"
+#include "som/sess_man_obj.h"
+#include "storage_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using rodi_test::ReadFile;
+
+struct Response {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::string Header(const std::string& name) const {
+    for (const auto& [n, v] : headers)
+      if (n == name) return v;
+    return std::string();
+  }
+  size_t Count(const std::string& name) const {
+    size_t n = 0;
+    for (const auto& header : headers) n += header.first == name;
+    return n;
+  }
+};
+
+Response Parse(const std::string& raw) {
+  Response r;
+  size_t end = raw.find("\r\n\r\n");
+  std::string head = raw.substr(0, end);
+  r.body = end == std::string::npos ? std::string() : raw.substr(end + 4);
+  if (head.size() > 12) r.status = std::atoi(head.c_str() + 9);
+  size_t pos = head.find("\r\n");
+  while (pos != std::string::npos) {
+    pos += 2;
+    size_t eol = head.find("\r\n", pos);
+    std::string line = head.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+    size_t colon = line.find(": ");
+    if (colon != std::string::npos) r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    pos = eol;
+  }
+  return r;
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class PagesTest : public rodi_test::StorageTest {
+protected:
+  void SetUp() override {
+    StorageTest::SetUp();
+    root = dir + "/HTML";
+    fs::create_directories(root);
+    ASSERT_TRUE(storage->createDBConnPool());
+    // Sessions are shared by the process: every test starts without any.
+    CSessManObj::ExpireSessions(-kDay, storage);
+
+    services = std::make_shared<CHttpServices>();
+    services->readSettings = [this] {
+      CHttpSettings s;
+      s.webRoot = root;
+      s.port = 8080;
+      return s;
+    };
+    services->writeMainLog = [](const std::string& text) { LogMain("%s", text.c_str()); };
+    services->makePageProcessor = [this](CRequestSocket&) { return std::make_unique<CPageProcessor>(storage); };
+    services->onShutdownRequested = [this] { ++shutdowns; };
+    listener = std::make_shared<CListenSocket>(io, services);
+    std::error_code error;
+    ASSERT_EQ(listener->Open(0, error), CListenSocket::OpenResult::kListening) << error.message();
+    port = listener->Port();
+    thread = std::thread([this] { io.run(); });
+  }
+
+  void TearDown() override {
+    asio::post(io, [this] { listener->Close(); });
+    work.reset();
+    io.stop();
+    if (thread.joinable()) thread.join();
+    listener.reset();
+    StorageTest::TearDown();
+  }
+
+  void Page(const std::string& name, const std::string& text) {
+    fs::create_directories(fs::path(root + "/" + name).parent_path());
+    std::ofstream(root + "/" + name, std::ios::binary) << text;
+  }
+
+  void UseShippedWebRoot() {
+    fs::remove_all(root);
+    fs::copy(RODI_WEBROOT, root, fs::copy_options::recursive);
+  }
+
+  Response Fetch(const std::string& request) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval guardTime{30, 0};  // against a hanging test, not a timing assertion
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guardTime, sizeof guardTime);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(fd);
+      ADD_FAILURE() << "connect failed";
+      return Response();
+    }
+    for (size_t sent = 0; sent < request.size();) {
+      ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    std::string raw;
+    char buffer[16384];
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) raw.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return Parse(raw);
+  }
+
+  Response Get(const std::string& path, const std::string& headers = "") {
+    return Fetch("GET " + path + " HTTP/1.0\r\n" + headers + "\r\n");
+  }
+
+  Response Post(const std::string& path, const std::string& contentType, const std::string& body,
+                const std::string& headers = "") {
+    return Fetch("POST " + path + " HTTP/1.0\r\nContent-Type: " + contentType +
+                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body);
+  }
+
+  // The body a page of that text gives.
+  std::string Run(const std::string& text) {
+    Page("page.html", text);
+    return Get("/page.html").body;
+  }
+
+  static constexpr int kDay = 86400;
+  std::string root;
+  std::shared_ptr<CHttpServices> services;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::shared_ptr<CListenSocket> listener;
+  std::thread thread;
+  uint16_t port = 0;
+  std::atomic<int> shutdowns{0};
+};
+
+TEST_F(PagesTest, BlocksTextAndExpressions) {
+  Page("global.js", "function Lib() { return 'lib'; }");
+  struct Case {
+    const char* page;
+    const char* body;
+  } cases[] = {
+      {"a<%=1+1%>b", "a2b"},
+      {"<%@ LANGUAGE=JScript %>x<%%>y", "xy"},
+      {"<% Write('a'); %>-<% Response.Write('b'); Server.Write('c'); %>", "a-bc"},
+      {"<% function f(n) { return n * 3; } %>[<%=f(4)%>]", "[12]"},  // one engine for the whole page
+      {"<%=Lib()%>", "lib"},                                           // global.js ran first
+      {"100% < 50%> <%='%'%>>", "100% < 50%> %>"},
+      {"<%= 'a' + \"%\" %> and <%\nWrite(1);\n%>", "a% and 1"},
+      {"unclosed <% Write('never')", "unclosed "},
+      {"<%=GetRequestItem('PAGE')%>|<%=GetRequestItem('other')%>|", "page.html||"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Run(c.page), c.body) << c.page;
+}
+
+TEST_F(PagesTest, ScriptErrorTakesThePlaceOfItsBlock) {
+  Page("global.js", "");
+  struct Case {
+    const char* page;
+    const char* before;
+    const char* source;
+    const char* after;
+  } cases[] = {
+      {"x<% this is not script %>y<%=3%>", "x", "\nSrc: JScript compilation error\nLine:1", "y3"},
+      {"x<% Write('dropped'); noSuchFunction(); %>y<%=3%>", "x", "\nSrc: JScript runtime error\nLine:1", "y3"},
+      {"x<%\n\nthrow new Error('boom');\n%>y<%=3%>", "x", "boom\nSrc: JScript runtime error\nLine:3", "y3"},
+  };
+  for (const auto& c : cases) {
+    std::string body = Run(c.page);
+    EXPECT_EQ(body.rfind(c.before, 0), 0u) << body;
+    EXPECT_NE(body.find(c.source), std::string::npos) << body;
+    EXPECT_NE(body.find(" Scode:"), std::string::npos) << body;
+    EXPECT_EQ(body.find("dropped"), std::string::npos) << body;
+    EXPECT_EQ(body.substr(body.size() - 2), c.after) << body;
+  }
+}
+
+TEST_F(PagesTest, GlobalJsMissingOrBrokenIsLoggedAndThePageRuns) {
+  EXPECT_EQ(Run("a<%=1%>"), "a1");
+  EXPECT_EQ(LogCount(CPageProcessor::kMsgNoGlobalJs), 1);
+  Page("global.js", "var = ;");
+  EXPECT_EQ(Run("a<%=1%>"), "a1");
+  EXPECT_EQ(LogCount(CPageProcessor::kMsgNoGlobalJs), 2);
+  EXPECT_EQ(LogCount("Src: JScript compilation error"), 1);
+}
+
+// A block that straddles two chunks of the file runs once, whole, wherever the
+// boundary falls in its marks or its code; a lone "<" or "%" at a boundary is text.
+TEST_F(PagesTest, BlockSplitAcrossChunksRunsOnce) {
+  Page("global.js", "var runs = 0;");
+  const std::string block = "<% runs++; Write('[' + runs + ']'); %>";
+  for (size_t split = 0; split <= block.size(); ++split) {
+    std::string filler(CRequestSocket::kChunkSize - split, '.');
+    std::string body = Run(filler + block + "<%=runs%>tail");
+    EXPECT_EQ(body, filler + "[1]1tail") << "boundary at " << split;
+  }
+  for (std::string edge : {"<", "%", "%>", "<x"}) {
+    std::string filler(CRequestSocket::kChunkSize - 1, '.');
+    EXPECT_EQ(Run(filler + edge + "<%=2%>"), filler + edge + "2") << edge;
+  }
+  EXPECT_EQ(Run("end<"), "end<");
+}
+
+TEST_F(PagesTest, RedirectReplacesTheWholePage) {
+  Page("global.js", "");
+  Page("page.html",
+       "before<% Write('lost'); Redirect('http://host/next.html\\r\\nX-Evil: 1'); Redirect('/second'); %>after"
+       "<% WriteLog('must not run'); %>");
+  Response r = Get("/page.html");
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.Header("Location"), "http://host/next.htmlX-Evil: 1");
+  EXPECT_EQ(r.Count("X-Evil"), 0u);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(LogCount("must not run"), 0);
+}
+
+TEST_F(PagesTest, CookiesAreConcatenatedWithoutLineBreaks) {
+  Page("global.js", "");
+  Page("page.html", "<% Cookie = 'a=1'; Response.Cookie = '; path=/\\r\\nX-Evil: 1'; Redirect('/x'); %>");
+  Response r = Get("/page.html");
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.Count("Set-Cookie"), 1u);
+  EXPECT_EQ(r.Header("Set-Cookie"), "a=1; path=/X-Evil: 1");
+  EXPECT_EQ(r.Count("X-Evil"), 0u);
+  // A page that is not redirected carries its cookie in its own head.
+  Page("page.html", "<% Cookie = 's=1'; %>ok<% Cookie = '; path=/'; %>");
+  r = Get("/page.html");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Set-Cookie"), "s=1; path=/");
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_EQ(Run("<%=Cookie%>"), "");
+  Page("page.html", "<%=Request.Cookie%>");
+  EXPECT_EQ(Get("/page.html", "Cookie: s=abc; t=1\r\n").body, "s=abc; t=1");
+}
+
+TEST_F(PagesTest, TransferServesAnotherPage) {
+  Page("global.js", "");
+  Page("other.html", "B<%=Server.GetRequestItem('page')%>");
+  EXPECT_EQ(Run("A<% Transfer('/other.html'); Write('dropped'); %>C"), "Bother.html");
+  // A page that transfers to itself is stopped, not recursed until the stack runs out.
+  Page("loop.html", "x<% Transfer('/loop.html'); %>");
+  Response r = Get("/loop.html");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find(CDialServerProxy::kMsgNoTransfer), std::string::npos) << r.body;
+}
+
+TEST_F(PagesTest, ShutdownStopsTheProgramAfterTheConnection) {
+  Page("global.js", "");
+  EXPECT_EQ(Run("<% Shutdown(); Write('bye'); %>"), "bye");
+  // The connection's end is what asks for the stop; it may come just after the reply.
+  for (int i = 0; i < 3000 && shutdowns == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(shutdowns, 1);
+}
+
+TEST_F(PagesTest, FormQueryAndHeadersThroughRequest) {
+  Page("global.js", "");
+  Page("page.html",
+       "<%=Form('a')%>|<%=Request.Form('b')%>|<%=PostString%>|<%=GetString%>|<%=QueryString('q')%>|"
+       "<%=Header('X-Test')%>|<% Form('a', 'set'); %><%=Form('a')%>|<%=Form('missing')%>");
+  Response r = Post("/page.html?q=x+y&r=%41", "application/x-www-form-urlencoded", "a=1+2&b=%41%26",
+                    "X-Test: hello\r\n");
+  EXPECT_EQ(r.body, "1 2|A&|a=1 2&b=%41%26|q=x+y&r=%41|x y|hello|set|");
+}
+
+TEST_F(PagesTest, MultipartUploadThroughRequest) {
+  Page("global.js", "");
+  Page("page.html",
+       "<%=Form('t')%>|<%=Form('up[0]')%>|<%=MPFormSave('up', 'saved.bin')%>|<%=MPFormSave('none', 'none.bin')%>");
+  const std::string data = std::string("line 1\r\nline 2\0\xff", 16);
+  std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\ntext value\r\n"
+                     "--XyZ\r\nContent-Disposition: form-data; name=\"up\"; filename=\"f.txt\"\r\n"
+                     "Content-Type: application/octet-stream\r\n\r\n" +
+                     data + "\r\n--XyZ--\r\n";
+  Response r = Post("/page.html", "multipart/form-data; boundary=XyZ", body);
+  EXPECT_EQ(r.body, "text value|f.txt|0|3");
+  EXPECT_EQ(ReadFile(dir + "/saved.bin"), data);
+  EXPECT_TRUE(fs::exists(dir + "/none.bin"));
+  EXPECT_EQ(Run("<%=MPFormSave('up', 'x.bin')%>"), "1");
+}
+
+TEST_F(PagesTest, SqlOnTheMainDatabase) {
+  Page("global.js", "");
+  db->exec("insert into departments(ID, Name) values(7, 'Sales')");
+  struct Case {
+    const char* page;
+    const char* body;
+  } cases[] = {
+      {"<% SQLCompile('select ID, Name from departments where ID = 7'); %><%=SQLNext()%>|<%=SQLColCount%>|"
+       "<%=SQLName(1)%>|<%=SQLValue(0)%>|<%=SQLValue(1)%>|<%=SQLNext()%>",
+       "true|2|Name|7|Sales|false"},
+      {"<%=SQLCompile('select nothing from nowhere')%>|<%=LastSQLError != ''%>", "false|true"},
+      {"<%=ExecSQL(\"insert into departments(ID, Name) values(8, 'Stock')\")%>|"
+       "<%=SQLCompile2(3, 'select count(*) from departments')%><%=SQLNext2(3)%>|<%=SQLValue2(3, 0)%>|"
+       "<%=SQLName2(3, 0)%>|<%=SQLColCount2(3)%>|<%=SQLDone2(3)%>",
+       "true|truetrue|2|count(*)|1|true"},
+      {"<%=BeginTrans()%><% ExecSQL('delete from departments'); %><%=RollbackTrans()%>|"
+       "<% SQLCompile('select count(*) from departments'); SQLNext(); %><%=SQLValue(0)%>",
+       "10|2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Run(c.page), c.body) << c.page;
+}
+
+TEST_F(PagesTest, ConfigurationAndUtilities) {
+  Page("global.js", "");
+  ASSERT_TRUE(platform::WriteProfileString("Web", "Root", "C:\\Rodi\\HTML"));
+  EXPECT_EQ(Run("<%=CfgKey('Web', 'Root')%>|<%=CfgKey('Web', 'Nothing')%>"), "C:/Rodi/HTML|");
+  Run("<% CfgKey('Backup', 'Path', 'D:/dumps/x'); %>");
+  EXPECT_EQ(platform::GetProfileString("Backup", "Path"), "D:\\dumps\\x");
+
+  Page("lib/inc.js", "var included = 'yes';");
+  EXPECT_EQ(Run("<% IncludeScript('lib/inc.js'); %><%=included%>"), "yes");
+  std::string body = Run("<% try { IncludeScript('lib/none.js'); } catch (e) { Write('caught'); } %>");
+  EXPECT_EQ(body, "caught");
+
+  body = Run("<%=GenGuid().length%>|<%=Name != ''%>|<%=GetPeerName()%>|<%=CreateObject('No.Such') === null%>");
+  EXPECT_EQ(body, "36|true|127.0.0.1|true");
+
+  std::ofstream(dir + "/data.txt") << "payload";
+  EXPECT_EQ(Run("<%=Compress('data.txt', 'wb9')%>"), "true");
+  EXPECT_FALSE(fs::exists(dir + "/data.txt"));
+  EXPECT_EQ(Run("<%=Decompress('data.txt.gz')%>"), "true");
+  EXPECT_EQ(ReadFile(dir + "/data.txt"), "payload");
+}
+
+// The shipped web root: the login form starts a session and hands its id over in a
+// cookie; the call list wants that cookie.
+TEST_F(PagesTest, ShippedPagesLogInAndListCalls) {
+  UseShippedWebRoot();
+  db->exec("insert into calls3(ID, USER_EXT, NUMBER, PABX_DATETIME, DUR_MINUTE, DUR_SECOND, GRAND, CALL_TYPE) "
+           "values(41, '201', '0123<b>456', 1704110400, 2, 5, 1.5, 'O')");
+
+  Response anonymous = Get("/calls.html");
+  EXPECT_EQ(anonymous.status, 302);
+  EXPECT_EQ(anonymous.Header("Location"), "index.html");
+
+  Response wrong = Post("/index.html", "application/x-www-form-urlencoded", "user=admin&password=nope");
+  EXPECT_EQ(wrong.status, 200);
+  EXPECT_NE(wrong.body.find("Wrong user name or password."), std::string::npos);
+  EXPECT_EQ(wrong.Header("Set-Cookie"), "");
+
+  Response login = Post("/index.html", "application/x-www-form-urlencoded", "user=Admin&password=admin");
+  EXPECT_EQ(login.status, 302);
+  EXPECT_EQ(login.Header("Location"), "calls.html");
+  std::string cookie = login.Header("Set-Cookie");
+  ASSERT_EQ(cookie.rfind("RODISESSID=", 0), 0u) << cookie;
+  std::string id = cookie.substr(11, 36);
+  EXPECT_EQ(db->value("select UserName || ':' || privs from sessions where ID = '" + id + "'"), "admin:255");
+
+  Response calls = Get("/calls.html", "Cookie: RODISESSID=" + id + "\r\n");
+  EXPECT_EQ(calls.status, 200);
+  EXPECT_NE(calls.body.find("0123&lt;b&gt;456"), std::string::npos) << calls.body;
+  EXPECT_NE(calls.body.find("0:02:05"), std::string::npos);
+  EXPECT_NE(calls.body.find("1.50"), std::string::npos);
+
+  Response filtered = Get("/calls.html?from=2030-01-01&to=2030-01-31", "Cookie: RODISESSID=" + id + "\r\n");
+  EXPECT_EQ(filtered.body.find("0123&lt;b&gt;456"), std::string::npos);
+  EXPECT_NE(filtered.body.find("No calls."), std::string::npos);
+
+  Response logout = Get("/logout.html", "Cookie: RODISESSID=" + id + "\r\n");
+  EXPECT_EQ(logout.status, 302);
+  EXPECT_EQ(logout.Header("Set-Cookie").rfind("RODISESSID=;", 0), 0u);
+}
+
+TEST_F(PagesTest, CallListPages) {
+  UseShippedWebRoot();
+  for (int i = 1; i <= 45; ++i)
+    db->exec("insert into calls3(ID, NUMBER, PABX_DATETIME) values(" + std::to_string(i) + ", 'N" +
+             std::to_string(i) + "x', " + std::to_string(1704110400 + i * 60) + ")");
+  auto session = scr::MakeRef<CSessManObj>(storage);
+  ASSERT_TRUE(session->Start("admin", "admin", "test"));
+  const std::string cookie = "Cookie: RODISESSID=" + session->GetSessID() + "\r\n";
+  session = nullptr;
+  struct Case {
+    const char* query;
+    int rows;
+    const char* first;
+    bool newer, older;
+  } cases[] = {
+      {"", 20, "N45x", false, true},
+      {"?page=2", 20, "N25x", true, true},
+      {"?page=3", 5, "N5x", true, false},
+      {"?page=abc", 20, "N45x", false, true},
+  };
+  for (const auto& c : cases) {
+    std::string body = Get(std::string("/calls.html") + c.query, cookie).body;
+    EXPECT_EQ(Occurrences(body, "<tr><td>"), static_cast<size_t>(c.rows)) << c.query;
+    EXPECT_LT(body.find(c.first), body.find("</table>")) << c.query;
+    EXPECT_EQ(body.find("id=\"newer\"") != std::string::npos, c.newer) << c.query;
+    EXPECT_EQ(body.find("id=\"older\"") != std::string::npos, c.older) << c.query;
+  }
+}
+
+// ---- Sessions -----------------------------------------------------------------------
+
+class SessionsTest : public rodi_test::StorageTest {
+protected:
+  void SetUp() override {
+    StorageTest::SetUp();
+    ASSERT_TRUE(storage->createDBConnPool());
+    CSessManObj::ExpireSessions(-86400, storage);
+    db->exec("insert into logins(ID, name, passw, acc_code) values(5, 'Clerk', 'pw''1', 1)");
+  }
+  scr::CRef<CSessManObj> Make() { return scr::MakeRef<CSessManObj>(storage); }
+};
+
+TEST_F(SessionsTest, LoginMatchesTheNameInAnyCaseAndNothingElse) {
+  struct Case {
+    const char* user;
+    const char* password;
+    bool ok;
+  } cases[] = {
+      {"Clerk", "pw'1", true},   {"CLERK", "pw'1", true},  {"clerk", "pw'1", true},
+      {"Cl%", "pw'1", false},    {"Cler_", "pw'1", false}, {"Clerk", "PW'1", false},
+      {"Clerk", "", false},      {"' or 1=1 --", "x", false}, {"Clerk' --", "pw'1", false},
+  };
+  for (const auto& c : cases) {
+    auto s = Make();
+    EXPECT_EQ(s->Start(c.user, c.password, "10.0.0.1"), c.ok) << c.user << " / " << c.password;
+    EXPECT_EQ(s->IsLogged(), c.ok);
+    EXPECT_EQ(s->GetUserName(), c.ok ? "Clerk" : CSessManObj::kNotLogged);
+    EXPECT_EQ(s->GetPrivCode(), c.ok ? 1 : -1);
+    EXPECT_EQ(s->GetLoginID(), c.ok ? "5" : "null");
+    EXPECT_EQ(s->GetSessID().size(), c.ok ? 36u : 4u);
+  }
+}
+
+TEST_F(SessionsTest, CheckFindsTheSessionAndItsRights) {
+  auto login = Make();
+  ASSERT_TRUE(login->Start("clerk", "pw'1", "10.0.0.1"));
+  const std::string id = login->GetSessID();
+  // The reports read a session's rights from the main database.
+  EXPECT_EQ(db->value("select UserID || '/' || privs from sessions where ID = '" + id + "'"), "5/1");
+
+  auto page = Make();
+  EXPECT_TRUE(page->Check(id));
+  EXPECT_EQ(page->GetUserName(), "Clerk");
+  EXPECT_EQ(page->GetPrivCode(), 1);
+  EXPECT_EQ(page->GetLoginID(), "5");
+  EXPECT_EQ(page->GetSessID(), id);
+
+  for (const std::string& bad : {std::string("unknown"), id + "' or '1'='1", std::string("' or 1=1 --"), std::string()}) {
+    auto other = Make();
+    EXPECT_FALSE(other->Check(bad)) << bad;
+    EXPECT_EQ(other->GetUserName(), CSessManObj::kNotLogged);
+    EXPECT_EQ(other->GetPrivCode(), -1);
+  }
+}
+
+TEST_F(SessionsTest, IdleSessionsExpire) {
+  auto login = Make();
+  ASSERT_TRUE(login->Start("Clerk", "pw'1", "a"));
+  const std::string id = login->GetSessID();
+  CSessManObj::ExpireSessions(3600, storage);
+  EXPECT_TRUE(Make()->Check(id));
+  CSessManObj::ExpireSessions(0, storage);  // idle for no time at all is too long
+  EXPECT_FALSE(Make()->Check(id));
+  EXPECT_EQ(db->count("sessions"), 0);
+}
+
+TEST_F(SessionsTest, ToXmlListsEscapedSessions) {
+  EXPECT_EQ(Make()->toXML(""), "<sessions></sessions>");
+  ASSERT_TRUE(Make()->Start("Clerk", "pw'1", "<a&b>"));
+  std::string xml = Make()->toXML("");
+  EXPECT_EQ(xml.rfind("<sessions><row><Name>Clerk</Name><LastAccessTime>", 0), 0u) << xml;
+  EXPECT_NE(xml.find("<IPAddress>&lt;a&amp;b&gt;</IPAddress><StartedAt>"), std::string::npos) << xml;
+  EXPECT_EQ(xml.substr(xml.size() - 17), "</row></sessions>");
+}
+
+TEST_F(SessionsTest, PropertiesAreReadOnlyForScripts) {
+  auto s = Make();
+  scr::CRef<CDialServerProxy> host = scr::MakeRef<CDialServerProxy>(storage);
+  ASSERT_TRUE(host->CreateEngine("JavaScript", "Server"));
+  ASSERT_TRUE(host->AddNamedObject("Session", s.get(), CActiveScriptHost::kGlobalItemFlags));
+  EXPECT_TRUE(host->ParseScriptText("var a = Session.UserName + '|' + PrivCode + '|' + Session.IsLogged;"));
+  EXPECT_FALSE(host->ParseScriptText("Session.UserName = 'x';"));
+  EXPECT_TRUE(host->ParseScriptText("var ok = Session.Start('clerk', \"pw'1\", 'ip') && Session.IsLogged;"));
+  scr::Variant v;
+  ASSERT_EQ(host->CallFunction("eval", {scr::Variant("a + '|' + ok + '|' + Session.toXML().indexOf('<Name>Clerk')")}, &v),
+            scr::S_OK);
+  EXPECT_EQ(v.ToString(), "Not logged in|-1|false|true|15");
+}
+
+}  // namespace

@@ -1,0 +1,360 @@
+// Telnet and Syslog drivers: the Telnet negotiation as a table, then the workers
+// against real sockets on loopback.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "ports/drivers.h"
+#include "ports/syslog_worker.h"
+#include "ports/telnet_worker.h"
+#include "ports/thread_worker.h"
+#include "ports_fake_frame.h"
+
+using namespace ports_test;
+using ports::CTelnetParser;
+
+namespace {
+
+::testing::Environment* const g_log = ::testing::AddGlobalTestEnvironment(new MainLogEnvironment);
+
+/// Bytes from a list of numbers and texts.
+std::string B(std::initializer_list<int> bytes) {
+  std::string out;
+  for (int b : bytes) out += static_cast<char>(b);
+  return out;
+}
+
+constexpr int IAC = 255, SE = 240, SB = 250, WILL = 251, WONT = 252, DO = 253, DONT = 254;
+constexpr int ECHO_ = 1, SGA = 3, TTYPE = 24;
+
+const std::string kSend = B({IAC, SB, TTYPE, 1, IAC, SE});
+std::string Is(const std::string& name) { return B({IAC, SB, TTYPE, 0}) + name + B({IAC, SE}); }
+
+struct Parsed {
+  std::string replies;
+  std::string data;
+};
+
+Parsed Parse(const std::string& input) {
+  Parsed out;
+  CTelnetParser parser([&](const char* b, size_t n) { out.replies.append(b, n); },
+                       [&](const char* b, size_t n) { out.data.append(b, n); });
+  // Byte by byte as well as in one block: the parser keeps its state between feeds.
+  for (char c : input) parser.Feed(&c, 1);
+  return out;
+}
+
+class NetTest : public ::testing::Test {
+protected:
+  void SetUp() override { RegisterPortDrivers(); }
+  void TearDown() override { SetPortWorkerFactory(nullptr); }
+};
+
+}  // namespace
+
+TEST(TelnetParserTest, Negotiation) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string replies;
+    std::string data;
+  } cases[] = {
+      {"DO TERMINAL-TYPE", B({IAC, DO, TTYPE}), B({IAC, WILL, TTYPE}), ""},
+      {"WILL TERMINAL-TYPE", B({IAC, WILL, TTYPE}), B({IAC, DONT, TTYPE}), ""},
+      {"WONT and DONT TERMINAL-TYPE", B({IAC, WONT, TTYPE, IAC, DONT, TTYPE}), "", ""},
+      {"ECHO", B({IAC, WILL, ECHO_, IAC, WONT, ECHO_, IAC, DO, ECHO_, IAC, DONT, ECHO_}),
+       B({IAC, DONT, ECHO_, IAC, WONT, ECHO_, IAC, WONT, ECHO_}), ""},
+      {"SUPPRESS-GO-AHEAD", B({IAC, WILL, SGA, IAC, WONT, SGA, IAC, DO, SGA, IAC, DONT, SGA}),
+       B({IAC, DONT, SGA, IAC, WONT, SGA, IAC, DONT, SGA}), ""},
+      {"other option", B({IAC, WILL, 42, IAC, WONT, 42, IAC, DO, 42, IAC, DONT, 42}),
+       B({IAC, DONT, 42, IAC, WONT, 42}), ""},
+      {"terminal names in turn", kSend + kSend + kSend + kSend, Is("ANSI") + Is("ANSI") + Is("NVT") + Is("ANSI"), ""},
+      {"doubled 255 is one data byte", "A" + B({IAC, IAC}) + "B\r\n", "", "A\xff" "B\r\n"},
+      {"commands and bytes below 240 after IAC", B({IAC, 241, 'x', IAC, 249, 'y', IAC, 16, 'z'}), "", "xyz"},
+      {"zero bytes dropped", std::string("a\0b", 3), "", "ab"},
+      {"other subnegotiation discarded", B({IAC, SB, 31, 0, 80, 0, 24, IAC, SE}) + "z", "", "z"},
+      {"NVT keeps escape bytes", "\x1b[2J1", "", "\x1b[2J1"},
+      {"ANSI drops escape sequences", kSend + "\x1b[2J12\x1b[1;31mX\x1b(BY\x1b" "7Z34\r\n", Is("ANSI"),
+       "12XYZ34\r\n"},
+      {"NVT again after the third request", kSend + kSend + kSend + "\x1b[m", Is("ANSI") + Is("ANSI") + Is("NVT"),
+       "\x1b[m"},
+  };
+  for (const auto& c : cases) {
+    Parsed got = Parse(c.input);
+    EXPECT_EQ(got.replies, c.replies) << c.name;
+    EXPECT_EQ(got.data, c.data) << c.name;
+  }
+}
+
+TEST_F(NetTest, TelnetStartChecks) {
+  struct Case {
+    const char* server;
+    const char* timeBase;
+    int port;
+    const char* error;
+  } cases[] = {
+      {"127.0.0.1", "min", 23, "Invalid time base"},
+      {"", "Min", 23, "Invalid server name"},
+      {"1.2.3.4.5", "Min", 23, "Unable to resolve server name"},
+      {"127.0.0.1", "Min", 70000, "Invalid port number"},
+  };
+  for (const auto& c : cases) {
+    FakeFrame frame("Telnet", {{"commdtrdsr", c.server}, {"commxonxoff", "1"}, {"exprops", c.timeBase}}, c.port);
+    EXPECT_FALSE(frame.StartWorker()) << c.error;
+    EXPECT_EQ(frame.GetLastErrorText(), c.error);
+    EXPECT_FALSE(frame.IsRunning());
+  }
+}
+
+// A PBX on loopback negotiates, sends a line with a doubled 255, closes; the driver
+// calls again after a pause, not at once.
+TEST_F(NetTest, TelnetSessionAndReconnect) {
+  int port = 0;
+  int server = ListenLoopback(port);
+  ASSERT_GE(server, 0);
+  FakeFrame frame("Telnet PBX", {{"commdtrdsr", "127.0.0.1"}, {"commxonxoff", "1"}, {"exprops", "Min"}}, port);
+  ASSERT_TRUE(frame.StartWorker()) << frame.GetLastErrorText();
+  EXPECT_TRUE(frame.IsRunning());
+
+  int peer = AcceptWithin(server);
+  ASSERT_GE(peer, 0);
+  SendAll(peer, B({IAC, DO, TTYPE}));
+  EXPECT_EQ(ReadExactly(peer, 3), B({IAC, WILL, TTYPE}));
+  SendAll(peer, kSend);
+  EXPECT_EQ(ReadExactly(peer, Is("ANSI").size()), Is("ANSI"));
+  SendAll(peer, "\x1b[1m04/03/2024,10:00:05,00:01:35,5,201,O,00442071234567,1234,01" + B({IAC, IAC}) + "\r\n");
+  ASSERT_TRUE(frame.WaitLines(1));
+  {
+    std::lock_guard<std::mutex> guard(frame.lock);
+    EXPECT_EQ(frame.lines[0], "04/03/2024,10:00:05,00:01:35,5,201,O,00442071234567,1234,01\xff");
+    EXPECT_EQ(frame.addresses, std::set<std::string>{"127.0.0.1"});
+    EXPECT_EQ(frame.buffers, std::set<CLineBuffer*>{nullptr});
+  }
+
+  auto closed = std::chrono::steady_clock::now();
+  close(peer);
+  peer = AcceptWithin(server);
+  ASSERT_GE(peer, 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - closed, std::chrono::milliseconds(800));
+  // The new connection starts its negotiation afresh: NVT keeps the escape byte.
+  SendAll(peer, "\x1b" "B2\r\n");
+  ASSERT_TRUE(frame.WaitLines(2));
+
+  EXPECT_TRUE(frame.StopWorker());
+  EXPECT_FALSE(frame.IsRunning());
+  std::lock_guard<std::mutex> guard(frame.lock);
+  EXPECT_EQ(frame.lines[1], "\x1b" "B2");
+  EXPECT_EQ(frame.stops, 1);
+  EXPECT_TRUE(frame.stoppedOk);
+  close(peer);
+  close(server);
+}
+
+TEST_F(NetTest, TelnetRefusedIsLoggedAndStopWakesTheWait) {
+  int port = FreePort(SOCK_STREAM);
+  FakeFrame frame("TelnetRefused", {{"commdtrdsr", "127.0.0.1"}, {"commxonxoff", "1"}, {"exprops", "Hour"}}, port);
+  ASSERT_TRUE(frame.StartWorker());
+  const std::string expected = "TelnetRefused: Connection refused";
+  auto end = std::chrono::steady_clock::now() + kWait;
+  while (MainLogEnvironment::Text().find(expected) == std::string::npos && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(MainLogEnvironment::Text().find(expected), std::string::npos);
+  // The worker now waits an hour; the stop ends the wait.
+  EXPECT_TRUE(frame.StopWorker());
+  std::lock_guard<std::mutex> guard(frame.lock);
+  EXPECT_TRUE(frame.stoppedOk);
+}
+
+// Each kind of port reaches the receiver it asks for.
+TEST_F(NetTest, SyslogPortKinds) {
+  struct Case {
+    const char* port;
+    int kind;
+    int socketType;
+  } cases[] = {
+      {"Syslog", ports::kSocketUnset, SOCK_STREAM},
+      {"Syslog", ports::kSocketDatagram, SOCK_DGRAM},
+      {"TCP1", ports::kSocketStream, SOCK_STREAM},
+      {"UDP1", ports::kSocketDatagram, SOCK_DGRAM},
+  };
+  for (const auto& c : cases) {
+    int port = FreePort(c.socketType);
+    FakeFrame frame(c.port, {}, port, c.kind);
+    ASSERT_TRUE(frame.StartWorker()) << c.port << ": " << frame.GetLastErrorText();
+    int fd = -1;
+    if (c.socketType == SOCK_STREAM) {
+      fd = ConnectLoopback(port);
+      ASSERT_GE(fd, 0) << c.port;
+      SendAll(fd, "<13>hello\n");
+    } else {
+      SendDatagram(port, "<13>hello\n");
+    }
+    EXPECT_TRUE(frame.WaitLines(1)) << c.port;
+    EXPECT_TRUE(frame.StopWorker()) << c.port;
+    if (fd >= 0) close(fd);
+    std::lock_guard<std::mutex> guard(frame.lock);
+    EXPECT_EQ(frame.lines, std::vector<std::string>{"<13>hello"}) << c.port;
+    EXPECT_EQ(frame.addresses, std::set<std::string>{"127.0.0.1"}) << c.port;
+    EXPECT_EQ(frame.buffers.count(nullptr), c.socketType == SOCK_DGRAM ? 1u : 0u) << c.port;
+    EXPECT_TRUE(frame.stoppedOk) << c.port;
+  }
+}
+
+TEST_F(NetTest, UdpSeveralSendersAndTwoLinesInOneDatagram) {
+  int port = FreePort(SOCK_DGRAM);
+  FakeFrame frame("UDP", {}, port, ports::kSocketDatagram);
+  ASSERT_TRUE(frame.StartWorker()) << frame.GetLastErrorText();
+  constexpr int kSenders = 4, kLines = 10;
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s)
+    senders.emplace_back([port, s] {
+      for (int i = 0; i < kLines; ++i)
+        SendDatagram(port, "sender " + std::to_string(s) + " line " + std::to_string(i) + "\r\n");
+    });
+  for (auto& t : senders) t.join();
+  SendDatagram(port, "first of two\r\nsecond of two\r\n");
+
+  ASSERT_TRUE(frame.WaitLines(kSenders * kLines + 2));
+  EXPECT_TRUE(frame.StopWorker());
+  std::lock_guard<std::mutex> guard(frame.lock);
+  std::multiset<std::string> got(frame.lines.begin(), frame.lines.end());
+  for (int s = 0; s < kSenders; ++s)
+    for (int i = 0; i < kLines; ++i)
+      EXPECT_EQ(got.count("sender " + std::to_string(s) + " line " + std::to_string(i)), 1u);
+  ASSERT_EQ(frame.lines.size(), size_t(kSenders * kLines + 2));
+  EXPECT_EQ(frame.lines[frame.lines.size() - 2], "first of two");
+  EXPECT_EQ(frame.lines.back(), "second of two");
+}
+
+// Lines of several TCP senders, cut into pieces that interleave, arrive whole: each
+// connection keeps its partial line in a buffer of its own.
+TEST_F(NetTest, TcpSendersKeepTheirLinesApart) {
+  int port = FreePort(SOCK_STREAM);
+  FakeFrame frame("TCP", {}, port, ports::kSocketStream);
+  ASSERT_TRUE(frame.StartWorker()) << frame.GetLastErrorText();
+  constexpr int kSenders = 5, kLines = 20;
+  std::vector<int> fds;
+  for (int s = 0; s < kSenders; ++s) {
+    fds.push_back(ConnectLoopback(port));
+    ASSERT_GE(fds.back(), 0);
+  }
+  for (int i = 0; i < kLines; ++i) {
+    for (int s = 0; s < kSenders; ++s) SendAll(fds[s], "sender " + std::to_string(s) + " li");
+    for (int s = 0; s < kSenders; ++s) SendAll(fds[s], "ne " + std::to_string(i) + "\r\n");
+  }
+  ASSERT_TRUE(frame.WaitLines(kSenders * kLines));
+  for (int fd : fds) close(fd);
+  EXPECT_TRUE(frame.StopWorker());
+  std::lock_guard<std::mutex> guard(frame.lock);
+  std::multiset<std::string> got(frame.lines.begin(), frame.lines.end());
+  EXPECT_EQ(got.size(), size_t(kSenders * kLines));
+  for (int s = 0; s < kSenders; ++s)
+    for (int i = 0; i < kLines; ++i)
+      EXPECT_EQ(got.count("sender " + std::to_string(s) + " line " + std::to_string(i)), 1u);
+  EXPECT_EQ(frame.buffers.count(nullptr), 0u);
+}
+
+TEST_F(NetTest, TcpConnectionsAreCapped) {
+  int port = FreePort(SOCK_STREAM);
+  FakeFrame frame("TCP capped", {}, port, ports::kSocketStream);
+  ASSERT_TRUE(frame.StartWorker()) << frame.GetLastErrorText();
+  std::vector<int> fds;
+  for (size_t i = 0; i < ports::kMaxStreamConnections; ++i) {
+    fds.push_back(ConnectLoopback(port));
+    ASSERT_GE(fds.back(), 0);
+  }
+  int extra = ConnectLoopback(port);
+  ASSERT_GE(extra, 0);
+  EXPECT_TRUE(WaitClosed(extra));
+  close(extra);
+  EXPECT_NE(MainLogEnvironment::Text().find("Too many connections for TCP capped: 127.0.0.1 refused."),
+            std::string::npos);
+
+  // The served ones still work, and a freed place takes a new connection.
+  SendAll(fds.back(), "last of the first\r\n");
+  ASSERT_TRUE(frame.WaitLines(1));
+  close(fds.front());
+  fds.erase(fds.begin());
+  // The close travels ahead of this line, so the worker has dropped the connection by
+  // the time the line is in.
+  SendAll(fds.back(), "after the close\r\n");
+  ASSERT_TRUE(frame.WaitLines(2));
+  int late = ConnectLoopback(port);
+  SendAll(late, "late one\r\n");
+  EXPECT_TRUE(frame.WaitLines(3));
+  ASSERT_GE(late, 0);
+  EXPECT_TRUE(frame.StopWorker());
+  for (int fd : fds) close(fd);
+  close(late);
+  std::lock_guard<std::mutex> guard(frame.lock);
+  EXPECT_EQ(frame.lines, (std::vector<std::string>{"last of the first", "after the close", "late one"}));
+}
+
+TEST_F(NetTest, PortInUseFailsTheStart) {
+  for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    int busy = socket(AF_INET, type, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof addr;
+    ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (type == SOCK_STREAM) {
+      ASSERT_EQ(listen(busy, 1), 0);
+    }
+    ASSERT_EQ(getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+    FakeFrame frame(type == SOCK_STREAM ? "TCP" : "UDP", {}, ntohs(addr.sin_port));
+    EXPECT_FALSE(frame.StartWorker());
+    EXPECT_EQ(frame.GetLastErrorText(), "Address already in use");
+    close(busy);
+  }
+}
+
+namespace {
+
+// A job that ignores its stop until the test lets it go, then tries to hand over data.
+class StuckJob : public ports::CWorkerJob {
+public:
+  StuckJob(CWorkerFrame& frame, std::shared_future<void> release, std::promise<bool>& delivered)
+      : CWorkerJob(frame, "StuckProc"), release_(std::move(release)), delivered_(delivered) {}
+
+protected:
+  void Run() override {
+    Ready();
+    release_.wait();
+    delivered_.set_value(link_.OnData("late\n", 5, nullptr));
+    Finish();
+  }
+
+private:
+  std::shared_future<void> release_;
+  std::promise<bool>& delivered_;
+};
+
+}  // namespace
+
+// A thread that does not end within the stop's wait is cut off from its frame, which
+// may then go: what the thread does afterwards reaches nothing.
+TEST(ThreadWorkerTest, StopGivesUpOnAStuckThread) {
+  std::promise<void> release;
+  std::promise<bool> delivered;
+  auto frame = std::make_unique<FakeFrame>("Stuck", std::map<std::string, std::string>{});
+  ports::CThreadWorker worker([&](CWorkerFrame& f) {
+    return std::make_shared<StuckJob>(f, release.get_future().share(), delivered);
+  });
+  ASSERT_TRUE(worker.Start(*frame));
+  EXPECT_TRUE(frame->IsRunning());
+  EXPECT_TRUE(worker.Stop(*frame));
+  EXPECT_FALSE(frame->IsRunning());
+  EXPECT_NE(MainLogEnvironment::Text().find("Communication thread for Stuck did not end in time"), std::string::npos);
+  EXPECT_EQ(frame->stops, 0);
+  frame.reset();
+  release.set_value();
+  EXPECT_FALSE(delivered.get_future().get());
+}

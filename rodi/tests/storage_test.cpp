@@ -1,0 +1,332 @@
+// The call storage: raw call ids, the sample driver through the queue and through a
+// file import, parse failures, the raw_calls record, restarts and connections.
+#include <gtest/gtest.h>
+
+#include <platform/profile.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "app/rodi_app.h"
+#include "som/dial_server_proxy.h"
+#include "storage_fixture.h"
+
+using namespace rodi_test;
+
+namespace {
+
+const std::string kFixture = ReadFile(RODI_FIXTURES "/smdr_csv.txt");
+
+class CallStorageTest : public StorageTest {
+protected:
+  // Queues text through the listener's splitter in small pieces, as a port delivers it.
+  void Feed(const std::shared_ptr<CPBXListener>& listener, const std::string& text, size_t piece = 7) {
+    for (size_t at = 0; at < text.size(); at += piece)
+      listener->OnData(text.data() + at, std::min(piece, text.size() - at), nullptr);
+  }
+  std::string Raw(const std::string& column, int id) {
+    return db->value("select " + column + " from raw_calls where ID=" + std::to_string(id));
+  }
+};
+
+TEST_F(CallStorageTest, RawCallIdFollowsTheLargestStoredId) {
+  struct Case {
+    const char* table;
+    int expected;
+  } cases[] = {{nullptr, 2}, {"calls3", 502}, {"calls", 502}, {"incoming", 502}, {"raw_calls", 502}};
+  for (const auto& c : cases) {
+    db->exec("delete from calls3; delete from calls; delete from incoming; delete from raw_calls;");
+    if (c.table) db->exec(std::string("insert into ") + c.table + "(ID) values(500)");
+    ASSERT_TRUE(InitStorage());
+    storage->AddCall("x", 1, nullptr);
+    EXPECT_EQ(storage->IdleProcessing(), 0);
+    EXPECT_EQ(Raw("count(*)", c.expected), "1") << (c.table ? c.table : "empty");
+    storage->Close();
+    CStorage::FreeInstance();
+    storage = CStorage::GetInstance();
+  }
+}
+
+TEST_F(CallStorageTest, SampleDriverThroughThePort) {
+  AddPabx(1, "Asterisk", "csv.js", "7");
+  ASSERT_TRUE(InitStorage());
+  auto listener = Listener("Asterisk");
+  ASSERT_TRUE(listener);
+  Feed(listener, kFixture);
+  EXPECT_EQ(storage->GetQueueLength(), 5u);
+  EXPECT_EQ(posted, std::vector<unsigned>(5, ID_COMMAND_DATAREADED));
+  EXPECT_EQ(Drain(), 5);
+
+  EXPECT_EQ(db->count("calls3"), 5);
+  EXPECT_EQ(db->count("calls"), 3);
+  EXPECT_EQ(db->count("incoming"), 2);
+  EXPECT_EQ(db->count("raw_calls", "CallID = ID and PBXID = '7' and DriverName = 'csv.js' and CommPort = 'Asterisk'"
+                                   " and PBXIndex = 'Asterisk'"),
+            5);
+  EXPECT_EQ(db->count("raw_calls", "IsIncoming = 1"), 2);
+  EXPECT_EQ(Raw("Data", 2), "04/03/2024,10:00:05,00:01:35,5,201,O,00442071234567,1234,01");
+  struct Check {
+    const char* sql;
+    const char* value;
+  } checks[] = {
+      {"select Ext from calls where ID=2", "201"},
+      {"select CallDur from calls where ID=2", "95"},
+      {"select Number from calls where ID=2", "00442071234567"},
+      {"select Code from calls where ID=2", "1234"},
+      {"select Ext from incoming where ID=3", "202"},
+      {"select DURATION_DATETIME from calls3 where ID=5", "3723"},
+      {"select NUMBER from calls3 where ID=5", "0033 1 4567 8901"},
+      {"select RAW_ID from calls3 where ID=6", "6"},
+  };
+  for (const auto& c : checks) EXPECT_EQ(db->value(c.sql), c.value) << c.sql;
+  EXPECT_EQ(GetApp()->GetProgressBar("CALLPROCESSOR", "COUNT"), "0");
+  EXPECT_EQ(GetApp()->GetProgressBar("CALLPROCESSOR", "SOURCE"), "");
+  EXPECT_EQ(GetApp()->GetSyncObj("All", "Call", "[call]"), "6");
+  EXPECT_EQ(GetApp()->GetSyncObj("All", "Call", "[raw]"), "6");
+  EXPECT_EQ(LogCount("Call parsing failed"), 0);
+}
+
+TEST_F(CallStorageTest, SampleDriverThroughAFileImport) {
+  ASSERT_TRUE(InitStorage());
+  CMapStringToString settings;
+  settings.SetAt("DriverName", "csv.js");
+  auto importer = std::make_shared<CSMDRImporter>(storage);
+  std::weak_ptr<CPBXListener> watch = importer;
+  importer->AddRef();  // the reading script's own reference
+  ASSERT_TRUE(importer->InitImporter(settings));
+  ASSERT_TRUE(importer->ImportFile(RODI_FIXTURES "/smdr_csv.txt"));
+  EXPECT_FALSE(importer->ImportFile(RODI_FIXTURES "/missing.txt"));
+  GetApp()->SetProgressBar("CALLPROCESSOR", "SOURCE", "SMDR Import");
+  EXPECT_EQ(importer->Release(), 5);  // the queued lines hold it
+  importer.reset();
+
+  EXPECT_EQ(Drain(), 5);
+  EXPECT_TRUE(watch.expired());  // the last line let it go
+  EXPECT_EQ(db->count("calls3", "PBXID = '-1' and CommPort = 'IMPORTER'"), 5);
+  EXPECT_EQ(db->count("calls") + db->count("incoming"), 5);
+  EXPECT_EQ(db->count("raw_calls", "CallID = ID and CommPort = 'IMPORTER' and PBXIndex = 'IMPORTER'"), 5);
+  EXPECT_EQ(GetApp()->GetProgressBar("CALLPROCESSOR", "SOURCE"), "");
+}
+
+TEST_F(CallStorageTest, ParseOutcomes) {
+  const std::string line = "04/03/2024,10:05:40,00:00:12,3,202,I,02071234567,,02";
+  const std::string sample = ReadFile(dir + "/SMDR/csv.js");
+  struct Case {
+    std::string driver;
+    bool parsed;
+    bool posted;
+    const char* error;  // expected in the log after the failure line, or null
+  } cases[] = {
+      {sample, true, true, nullptr},
+      {"function parse_call(row) { SetField(row, 36, 'TRUE'); return true; }", true, false, nullptr},
+      // Only the boolean true counts.
+      {"function parse_call(row) { return 1; }", false, false, nullptr},
+      {"function parse_call(row) { return 'true'; }", false, false, nullptr},
+      {"function parse_call(row) { throw new Error('bad line ' + GetField(row, 31)); }", false, false,
+       "bad line 04/03/2024,10:05:40"},
+      {"function parse_call(row) { nosuch(row); }", false, false, "nosuch"},
+      {"var x = 1;", false, false, nullptr},  // no parse_call at all
+  };
+  const int n = static_cast<int>(std::size(cases));
+  for (int i = 0; i < n; ++i) {
+    WriteDriver("d" + std::to_string(i) + ".js", cases[i].driver);
+    AddPabx(i + 1, "Asterisk" + std::to_string(i), "d" + std::to_string(i) + ".js");
+  }
+  ASSERT_TRUE(InitStorage());
+  for (int i = 0; i < n; ++i) {
+    const auto& c = cases[i];
+    const int rawId = i + 2;
+    int failuresBefore = LogCount("Call parsing failed for call below:");
+    Listener("Asterisk" + std::to_string(i))->OnData((line + "\r\n").c_str(), line.size() + 2, nullptr);
+    Drain();
+    EXPECT_EQ(LogCount("Call parsing failed for call below:") - failuresBefore, c.parsed ? 0 : 1) << i;
+    if (c.error) {
+      EXPECT_NE(LogText().find(c.error), std::string::npos) << i;
+    }
+    EXPECT_EQ(Raw("Data", rawId), line);
+    EXPECT_EQ(Raw("CommPort", rawId), "Asterisk" + std::to_string(i));
+    EXPECT_EQ(Raw("CallID", rawId), c.posted ? std::to_string(rawId) : "NULL") << i;
+    EXPECT_EQ(Raw("IsIncoming", rawId), c.parsed ? "1" : "NULL") << i;
+  }
+  EXPECT_EQ(db->count("incoming"), 1);
+  EXPECT_EQ(LogCount(line + "\r\n"), n - 2);  // each failed line as a record of its own
+}
+
+TEST_F(CallStorageTest, CallIdFromTheDriverMustBeANumber) {
+  WriteDriver("evil.js", "function parse_call(row) { SetField(row, 53, '1); drop table calls3; --'); return true; }");
+  WriteDriver("num.js", "function parse_call(row) { SetField(row, 53, '-42'); return true; }");
+  AddPabx(1, "Asterisk1", "evil.js");
+  AddPabx(2, "Asterisk2", "num.js");
+  ASSERT_TRUE(InitStorage());
+  Listener("Asterisk1")->OnData("a\n\r", 3, nullptr);
+  Listener("Asterisk2")->OnData("b\n", 2, nullptr);
+  Drain();
+  EXPECT_EQ(Raw("CallID", 2), "NULL");
+  EXPECT_EQ(Raw("CallID", 3), "-42");
+  EXPECT_EQ(db->value("select count(*) from calls3"), "0");  // the table is still there
+  EXPECT_EQ(LogCount("of raw call 2 is not a number"), 1);
+}
+
+TEST_F(CallStorageTest, ParserLoadFailures) {
+  struct Case {
+    const char* driver;
+    const char* root;
+    const char* message;
+  } cases[] = {
+      {"nosuch.js", "SMDR", "Unable to load parser script nosuch.js"},
+      {"../SMDR/csv.js", "SMDR", "Driver name ../SMDR/csv.js points outside the driver folder"},
+      {"/etc/passwd", "SMDR", "Driver name /etc/passwd points outside the driver folder"},
+      {"csv.js", "nofolder", "Unable to load parser script library (global.jsl) for csv.js."},
+  };
+  int id = 1;
+  for (const auto& c : cases) AddPabx(id, "Asterisk" + std::to_string(id), c.driver, "", "0", c.root), ++id;
+  ASSERT_TRUE(InitStorage());
+  for (int i = 1; i < id; ++i) {
+    auto listener = Listener("Asterisk" + std::to_string(i));
+    listener->OnData("line\r\nline\r\n", 12, nullptr);
+    Drain();
+    EXPECT_EQ(LogCount(cases[i - 1].message), 2) << cases[i - 1].message;  // tried again for the next line
+    EXPECT_FALSE(listener->GetParser());
+  }
+  EXPECT_EQ(db->count("raw_calls", "CallID is null"), 2 * (id - 1));
+  EXPECT_EQ(db->count("calls3"), 0);
+}
+
+TEST_F(CallStorageTest, AbsoluteDriverRootIsTheFolderItself) {
+  AddPabx(1, "Asterisk", "csv.js", "", "0", dir + "/SMDR");
+  ASSERT_TRUE(InitStorage());
+  EXPECT_TRUE(Listener("Asterisk")->GetParser());
+}
+
+TEST_F(CallStorageTest, ListenersFromPabx) {
+  AddPabx(1, "Asterisk1", "csv.js", "", "0");
+  AddPabx(2, "Asterisk2", "csv.js", "", "1");
+  AddPabx(3, "Asterisk3", "csv.js", "", "null");
+  AddPabx(4, "", "csv.js", "", "0");  // refused: no port
+  ASSERT_TRUE(InitStorage());
+  auto listeners = storage->GetListeners();
+  ASSERT_EQ(listeners.size(), 2u);
+  EXPECT_EQ(listeners[0]->GetPortName(), "Asterisk1");
+  EXPECT_EQ(listeners[1]->GetPortName(), "Asterisk3");
+  EXPECT_FALSE(Listener("Asterisk2"));
+  EXPECT_EQ(LogCount("Communication initialization error: Invalid Port in CPBXListener::OnCreate for "), 1);
+  EXPECT_EQ(LogCount("Requested driver settings:"), 3);
+}
+
+TEST_F(CallStorageTest, LinesOutliveARestartOfTheirListener) {
+  AddPabx(1, "Asterisk1", "csv.js", "7");
+  AddPabx(2, "Asterisk2", "csv.js", "8");
+  ASSERT_TRUE(InitStorage());
+  auto old1 = Listener("Asterisk1");
+  Feed(old1, kFixture.substr(0, kFixture.find('\n') + 1));
+  Feed(Listener("Asterisk2"), kFixture.substr(0, kFixture.find('\n') + 1));
+  // Port 2 goes away, port 1 gets another PBX id; the lines wait meanwhile.
+  db->exec("update pabx set IsDeleted = 1 where ID = 2; update pabx set PBXID = '9' where ID = 1");
+  ASSERT_TRUE(storage->RestartListeners());
+  EXPECT_NE(Listener("Asterisk1"), old1);
+  EXPECT_FALSE(old1->GetParser());  // nothing runs on a stopped listener
+  old1.reset();
+  EXPECT_EQ(Drain(), 2);
+  EXPECT_EQ(Raw("PBXID", 2), "9");  // processed with the new listener of that port
+  EXPECT_EQ(Raw("CallID", 2), "2");
+  for (const char* column : {"PBXID", "PBXIndex", "DriverName", "CommPort"}) EXPECT_EQ(Raw(column, 3), "unknown");
+  EXPECT_EQ(LogCount("Call parsing failed for call below:"), 1);
+}
+
+TEST_F(CallStorageTest, RestartFromAnotherThreadRunsOnTheEngineThread) {
+  AddPabx(1, "Asterisk", "csv.js");
+  ASSERT_TRUE(InitStorage());
+  auto before = Listener("Asterisk");
+  ASSERT_TRUE(before->GetParser());
+  posted.clear();
+  bool result = false;
+  std::thread([&] { result = storage->RestartListeners(); }).join();
+  EXPECT_TRUE(result);
+  EXPECT_EQ(Listener("Asterisk"), before);  // not yet: the engine thread does it
+  EXPECT_EQ(posted, std::vector<unsigned>{ID_COMMAND_DATAREADED});
+  EXPECT_EQ(storage->IdleProcessing(), 0);
+  EXPECT_NE(Listener("Asterisk"), before);
+}
+
+TEST_F(CallStorageTest, EmptyLinesAreNeverQueued) {
+  ASSERT_TRUE(InitStorage());
+  EXPECT_EQ(storage->AddCall("", 0, nullptr), 0);
+  EXPECT_EQ(storage->AddCall(nullptr, 3, nullptr), 0);
+  EXPECT_TRUE(storage->IsQueueEmpty());
+  EXPECT_TRUE(posted.empty());
+}
+
+TEST_F(CallStorageTest, InitFailsOnAMissingDatabase) {
+  smdr_test::useProfile(dir, "[Storage]\nDataPath=" + dir + "/none.dat\n");
+  EXPECT_FALSE(InitStorage());
+  EXPECT_EQ(LogCount("Error initializing database: "), 1);
+  EXPECT_EQ(LogCount("Database file missing."), 1);
+}
+
+TEST_F(CallStorageTest, InitWritesSessionKeysAndPatches) {
+  int patched = 0;
+  CStorage::SetPatchHook([&](CRodiApp* app) {
+    EXPECT_EQ(app, GetApp());
+    ++patched;
+    return true;
+  });
+  ASSERT_TRUE(InitStorage());
+  EXPECT_EQ(patched, 1);
+  EXPECT_EQ(platform::GetProfileString("Current_Session", "WebLogPath"), dir + "/weblog.txt");
+  EXPECT_EQ(platform::GetProfileString("Storage", "DataFold"), dir + "/usr");
+  EXPECT_TRUE(std::filesystem::is_directory(dir + "/usr"));
+  storage->WriteWebLog("GET /index.html\r\n");
+  EXPECT_TRUE(storage->FlushWebLog());
+  EXPECT_EQ(ReadFile(dir + "/weblog.txt"), "GET /index.html\r\n");
+
+  // In service mode the patch is left to the setup run.
+  storage->Close();
+  GetApp()->SetServiceMode(true);
+  ASSERT_TRUE(InitStorage());
+  GetApp()->SetServiceMode(false);
+  EXPECT_EQ(patched, 1);
+  EXPECT_EQ(ReadFile(dir + "/weblog.txt"), "");  // always a new web log
+
+  CStorage::SetPatchHook([](CRodiApp*) -> bool { throw std::runtime_error("cannot load"); });
+  EXPECT_FALSE(storage->PatchDatabase());
+  EXPECT_EQ(LogCount("Failed applying database patch: possible patchwell.dll not found"), 1);
+
+  // The real library, loaded on first use: the database is up to date already.
+  CStorage::SetPatchHook(nullptr);
+  EXPECT_TRUE(storage->PatchDatabase());
+  EXPECT_EQ(LogCount("Failed applying database patch"), 1);
+}
+
+TEST_F(CallStorageTest, ConnectionOutlivesItsHandleWhileRawReferencesLast) {
+  ASSERT_TRUE(InitStorage());
+  CMainDBPtr ptr = storage->GetMainDB();
+  CMainDBPtr copy = ptr;
+  EXPECT_EQ(ptr->GetRefCount(), 1);  // one holder, two handles
+  EXPECT_EQ(ptr.use_count(), 2);
+  auto raw = std::make_unique<CMainDBRawRef>(ptr);
+  sqlw::SQLDB* bare = raw->get();
+  ptr.reset();
+  copy.reset();  // released with a raw reference held: logged, not thrown, not closed
+  EXPECT_EQ(LogCount(CMainDB::kMsgRawActive), 1);
+  EXPECT_NO_THROW(bare->ExecSQL("select count(*) from calls3"));
+  raw.reset();  // the last raw reference closes it
+}
+
+TEST_F(CallStorageTest, ProxyRowMembers) {
+  ASSERT_TRUE(InitStorage());
+  auto proxy = scr::MakeRef<CDialServerProxy>(storage);
+  ASSERT_TRUE(proxy->CreateEngine("JScript", "Server"));
+  ASSERT_TRUE(proxy->ParseScriptText(
+      "var r = CreateRow(); SetField(r, 2, '250'); var ext = GetField(r, 2); var other = GetField(r + 1000, 2);"
+      "DeleteRow(r); var gone = GetField(r, 2); var posted = PostRow(r); var kept = Server.CreateRow();"
+      "function result() { return [ext, other, gone, posted, kept > 0].join('|'); }"))
+      << proxy->GetLastErrorText();
+  scr::Variant v;
+  ASSERT_EQ(proxy->CallFunction("result", {}, &v), scr::S_OK);
+  EXPECT_EQ(v.ToString(), "250|||false|true");
+  size_t live = CallRowTable().Size();
+  proxy = nullptr;  // the row the script kept goes with the proxy
+  EXPECT_EQ(CallRowTable().Size(), live - 1);
+}
+
+}  // namespace

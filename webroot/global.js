@@ -1,0 +1,71 @@
+// global.js: what the pages of this web root share. Every connection runs it once,
+// before its page's first block.
+
+// The cookie that carries the session id from one request to the next.
+var SESSION_COOKIE = "RODISESSID";
+// Calls shown on one page of the call list.
+var PAGE_SIZE = 20;
+
+// Text made safe for HTML content and attribute values.
+function HtmlEncode(value) {
+  return String(value == null ? "" : value)
+    .replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;")
+    .replace(/"/g, "&quot;").replace(/'/g, "&#39;");
+}
+
+// Text made safe for a query-string value.
+function UrlEncode(value) {
+  return encodeURIComponent(String(value == null ? "" : value));
+}
+
+// The value of one cookie of the request; "" when it was not sent.
+function GetCookieValue(name) {
+  var parts = String(Request.Cookie).split(";");
+  for (var i = 0; i < parts.length; i++) {
+    var part = parts[i].replace(/^\s+/, "");
+    var eq = part.indexOf("=");
+    if (eq > 0 && part.substring(0, eq) == name) return part.substring(eq + 1);
+  }
+  return "";
+}
+
+// True when the request carries the id of a live session; Session then holds it.
+function CheckLogin() {
+  var id = GetCookieValue(SESSION_COOKIE);
+  return id != "" && Session.Check(id);
+}
+
+// Sends a visitor who is not logged in to the login form. The redirect ends the
+// page, so nothing after the calling block runs.
+function RequireLogin() {
+  if (CheckLogin()) return true;
+  Response.Redirect("index.html");
+  return false;
+}
+
+// "YYYY-MM-DD" as seconds since 1970 of that day's local midnight, days added;
+// null for anything else.
+function ParseDate(text, addDays) {
+  var m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(String(text));
+  if (!m) return null;
+  var d = new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]) + (addDays || 0));
+  return isNaN(d.getTime()) ? null : Math.floor(d.getTime() / 1000);
+}
+
+function Pad2(n) {
+  return n < 10 ? "0" + n : String(n);
+}
+
+// Seconds since 1970 as local "YYYY-MM-DD hh:mm:ss".
+function FormatDateTime(seconds) {
+  var d = new Date(Number(seconds) * 1000);
+  if (isNaN(d.getTime())) return "";
+  return d.getFullYear() + "-" + Pad2(d.getMonth() + 1) + "-" + Pad2(d.getDate()) + " " +
+    Pad2(d.getHours()) + ":" + Pad2(d.getMinutes()) + ":" + Pad2(d.getSeconds());
+}
+
+// Seconds as "h:mm:ss".
+function FormatDuration(seconds) {
+  var s = Math.max(0, Math.floor(Number(seconds) || 0));
+  return Math.floor(s / 3600) + ":" + Pad2(Math.floor(s / 60) % 60) + ":" + Pad2(s % 60);
+}
