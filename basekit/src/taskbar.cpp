@@ -57,3 +57,7 @@ bool TaskBarDeleteIcon(platform::ITrayWindow* window, unsigned id) {
   data.id = id;
   return platform::ShellNotifyIcon(platform::NIM_DELETE, data);
 }
+
+bool TaskBarTrackPopupMenu(platform::ITrayWindow* window, unsigned id, const std::vector<platform::MenuItem>& items) {
+  return platform::ShowTrayMenu(window, id, items);
+}

@@ -23,12 +23,21 @@ struct Icon {
 // Touched on the GTK thread only.
 std::vector<Icon*> g_icons;
 RodiTrayNotify g_notify = nullptr;
+RodiTrayCommand g_command = nullptr;
 std::thread::id g_gtkThread;
+// The open pop-up menu (one reference held) and the icon it belongs to.
+GtkWidget* g_menu = nullptr;
+Icon* g_menuIcon = nullptr;
+
+// Beside NIM_ADD, NIM_MODIFY and NIM_DELETE: a request to pop up a menu.
+constexpr unsigned kPopupMenu = 100;
 
 struct Request {
   unsigned message, id, flags, callbackMessage;
   void* window;
   std::string icon, tip;
+  std::vector<unsigned> commands;  // kPopupMenu
+  std::vector<std::string> texts;
   int result = 0;
   bool done = false;
   std::mutex mutex;
@@ -61,6 +70,85 @@ gboolean OnButton(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
   return FALSE;
 }
 
+struct ItemData {
+  void* window;
+  unsigned command;
+};
+
+void OnItemActivate(GtkMenuItem*, gpointer data) {
+  auto* item = static_cast<ItemData*>(data);
+  if (g_command) g_command(item->window, item->command);
+}
+
+gboolean DestroyMenuLater(gpointer menu) {
+  gtk_widget_destroy(GTK_WIDGET(menu));
+  g_object_unref(menu);
+  return G_SOURCE_REMOVE;
+}
+
+// The menu closes (a line chosen or dismissed). The chosen line's "activate"
+// still comes after this, so the menu goes from an idle call.
+void OnMenuDeactivate(GtkMenuShell* shell, gpointer) {
+  if (g_menu != GTK_WIDGET(shell)) return;
+  g_menu = nullptr;
+  g_menuIcon = nullptr;
+  g_idle_add(DestroyMenuLater, shell);  // takes over the menu's reference
+}
+
+void CloseMenu() {
+  if (g_menu == nullptr) return;
+  GtkWidget* menu = g_menu;
+  g_menu = nullptr;
+  g_menuIcon = nullptr;
+  gtk_widget_destroy(menu);
+  g_object_unref(menu);
+}
+
+// "&" marks a mnemonic in our menus, "_" in GTK's.
+std::string Mnemonic(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '&' && i + 1 < text.size() && text[i + 1] == '&') {
+      out += '&';
+      ++i;
+    } else if (text[i] == '&') {
+      out += '_';
+    } else if (text[i] == '_') {
+      out += "__";
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+void PopupMenu(Icon* icon, const Request* r) {
+  CloseMenu();
+  GtkWidget* menu = gtk_menu_new();
+  g_object_ref_sink(menu);
+  for (size_t i = 0; i < r->commands.size(); ++i) {
+    GtkWidget* item;
+    if (r->commands[i] == 0) {
+      item = gtk_separator_menu_item_new();
+    } else {
+      gchar* valid = g_utf8_make_valid(Mnemonic(r->texts[i]).c_str(), -1);
+      item = gtk_menu_item_new_with_mnemonic(valid);
+      g_free(valid);
+      g_signal_connect_data(item, "activate", G_CALLBACK(OnItemActivate), new ItemData{icon->window, r->commands[i]},
+                            [](gpointer data, GClosure*) { delete static_cast<ItemData*>(data); },
+                            GConnectFlags(0));
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  }
+  g_signal_connect(menu, "deactivate", G_CALLBACK(OnMenuDeactivate), nullptr);
+  gtk_widget_show_all(menu);
+  g_menu = menu;
+  g_menuIcon = icon;
+  // No position function: the menu opens at the pointer, its left edge there. The
+  // right press that asked for it is over by now, so no event is handed on.
+  gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, nullptr, nullptr, 3, GDK_CURRENT_TIME);
+}
+
 int Apply(Request* r) {
   auto it = g_icons.begin();
   while (it != g_icons.end() && !((*it)->window == r->window && (*it)->id == r->id)) ++it;
@@ -86,10 +174,15 @@ int Apply(Request* r) {
       return 1;
     case 2:  // delete
       if (!exists) return 0;
+      if (g_menuIcon == *it) CloseMenu();
       gtk_status_icon_set_visible((*it)->status, FALSE);
       g_object_unref((*it)->status);
       delete *it;
       g_icons.erase(it);
+      return 1;
+    case kPopupMenu:
+      if (!exists) return 0;
+      PopupMenu(*it, r);
       return 1;
   }
   return 0;
@@ -105,8 +198,9 @@ gboolean RunRequest(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-int Start(RodiTrayNotify notify) {
+int Start(RodiTrayNotify notify, RodiTrayCommand command) {
   g_notify = notify;
+  g_command = command;
   std::mutex mutex;
   std::condition_variable cv;
   int state = -1;  // -1 starting, 0 failed, 1 running
@@ -131,16 +225,8 @@ int Start(RodiTrayNotify notify) {
   return 1;
 }
 
-int NotifyIcon(unsigned message, void* window, unsigned id, unsigned flags, unsigned callbackMessage,
-               const char* icon, const char* tip) {
-  Request r;
-  r.message = message;
-  r.window = window;
-  r.id = id;
-  r.flags = flags;
-  r.callbackMessage = callbackMessage;
-  r.icon = icon ? icon : "";
-  r.tip = tip ? tip : "";
+// Runs the request on the GTK thread and waits for its result.
+int RunOnGtkThread(Request& r) {
   // On the GTK thread (a click handler calling back) it runs at once; from any
   // other thread it is queued to the GTK loop, never run by the caller, even
   // when the loop happens not to hold its context at that moment.
@@ -157,7 +243,34 @@ int NotifyIcon(unsigned message, void* window, unsigned id, unsigned flags, unsi
   return r.result;
 }
 
-const RodiTrayPlugin kPlugin = {kTrayPluginVersion, Start, NotifyIcon};
+int NotifyIcon(unsigned message, void* window, unsigned id, unsigned flags, unsigned callbackMessage,
+               const char* icon, const char* tip) {
+  Request r;
+  r.message = message;
+  r.window = window;
+  r.id = id;
+  r.flags = flags;
+  r.callbackMessage = callbackMessage;
+  r.icon = icon ? icon : "";
+  r.tip = tip ? tip : "";
+  return RunOnGtkThread(r);
+}
+
+int PopupMenuRequest(void* window, unsigned id, unsigned count, const unsigned* commands,
+                     const char* const* texts) {
+  Request r;
+  r.message = kPopupMenu;
+  r.window = window;
+  r.id = id;
+  r.flags = r.callbackMessage = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    r.commands.push_back(commands[i]);
+    r.texts.push_back(texts[i] ? texts[i] : "");
+  }
+  return RunOnGtkThread(r);
+}
+
+const RodiTrayPlugin kPlugin = {kTrayPluginVersion, Start, NotifyIcon, PopupMenuRequest};
 
 }  // namespace
 

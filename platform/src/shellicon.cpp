@@ -25,6 +25,10 @@ struct Tray {
   const RodiTrayPlugin* plugin = nullptr;
   std::deque<TrayCall> calls;
   std::vector<NotifyIconData> icons;
+  // The headless backend's open pop-up menu.
+  ITrayWindow* menuWindow = nullptr;
+  unsigned menuId = 0;
+  std::vector<MenuItem> menu;
 };
 
 Tray& State() {
@@ -34,6 +38,10 @@ Tray& State() {
 
 void NotifyFromPlugin(void* window, unsigned message, unsigned id, unsigned mouseMessage) {
   static_cast<ITrayWindow*>(window)->OnTrayMessage(message, id, mouseMessage);
+}
+
+void CommandFromPlugin(void* window, unsigned command) {
+  static_cast<ITrayWindow*>(window)->OnTrayCommand(command);
 }
 
 // The plugin lives beside the library that holds this code.
@@ -47,7 +55,7 @@ const RodiTrayPlugin* LoadPlugin() {
   if (lib == nullptr) return nullptr;
   auto entry = reinterpret_cast<RodiTrayPluginEntry>(dlsym(lib, "rodi_tray_plugin"));
   const RodiTrayPlugin* plugin = entry ? entry() : nullptr;
-  if (plugin == nullptr || plugin->version != kTrayPluginVersion || !plugin->start(&NotifyFromPlugin)) {
+  if (plugin == nullptr || plugin->version != kTrayPluginVersion || !plugin->start(&NotifyFromPlugin, &CommandFromPlugin)) {
     dlclose(lib);
     return nullptr;
   }
@@ -81,6 +89,10 @@ bool Headless(Tray& t, unsigned message, const NotifyIconData& data) {
     ok = true;
   } else if (message == NIM_DELETE && exists) {
     t.icons.erase(it);
+    if (t.menuWindow == data.window && t.menuId == data.id) {
+      t.menuWindow = nullptr;
+      t.menu.clear();
+    }
     ok = true;
   }
   t.calls.push_back({message, data, ok});
@@ -110,6 +122,42 @@ bool ShellNotifyIcon(unsigned message, const NotifyIconData& data) {
                           data.icon.c_str(), data.tip.c_str()))
     return true;
   SetLastError(EIO);
+  return false;
+}
+
+bool ShowTrayMenu(ITrayWindow* window, unsigned id, const std::vector<MenuItem>& items) {
+  if (window == nullptr) {
+    SetLastError(EINVAL);
+    return false;
+  }
+  Tray& t = State();
+  const RodiTrayPlugin* plugin;
+  {
+    std::lock_guard<std::mutex> lock(t.mutex);
+    ChooseLocked(t);
+    plugin = t.plugin;
+    if (plugin == nullptr) {
+      auto it = t.icons.begin();
+      while (it != t.icons.end() && !(it->window == window && it->id == id)) ++it;
+      if (it == t.icons.end()) {
+        SetLastError(ENOENT);
+        return false;
+      }
+      t.menuWindow = window;
+      t.menuId = id;
+      t.menu = items;
+      return true;
+    }
+  }
+  std::vector<unsigned> commands;
+  std::vector<const char*> texts;
+  for (const MenuItem& item : items) {
+    commands.push_back(item.command);
+    texts.push_back(item.text.c_str());
+  }
+  // Outside the lock, as in ShellNotifyIcon.
+  if (plugin->popup_menu(window, id, static_cast<unsigned>(items.size()), commands.data(), texts.data())) return true;
+  SetLastError(ENOENT);
   return false;
 }
 
@@ -144,6 +192,8 @@ void ClearHeadlessTray() {
   std::lock_guard<std::mutex> lock(t.mutex);
   t.calls.clear();
   t.icons.clear();
+  t.menuWindow = nullptr;
+  t.menu.clear();
 }
 
 bool HeadlessTrayClick(ITrayWindow* window, unsigned id, unsigned mouseMessage) {
@@ -157,6 +207,29 @@ bool HeadlessTrayClick(ITrayWindow* window, unsigned id, unsigned mouseMessage) 
     message = it->callbackMessage;
   }
   window->OnTrayMessage(message, id, mouseMessage);
+  return true;
+}
+
+std::vector<MenuItem> HeadlessTrayMenu() {
+  Tray& t = State();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  return t.menu;
+}
+
+bool HeadlessTrayMenuChoose(unsigned command) {
+  ITrayWindow* window = nullptr;
+  {
+    Tray& t = State();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (t.plugin || t.menuWindow == nullptr || command == 0) return false;
+    bool held = false;
+    for (const MenuItem& item : t.menu) held = held || item.command == command;
+    if (!held) return false;
+    window = t.menuWindow;
+    t.menuWindow = nullptr;
+    t.menu.clear();
+  }
+  window->OnTrayCommand(command);
   return true;
 }
 

@@ -98,12 +98,23 @@ std::string XmlEscaped(const std::string& text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -253,7 +264,8 @@ void CSessManObj::ExpireSessions(int timeoutSeconds, CStorage* storage) {
   try {
     CMainDBPtr main = storage->GetMainDB();
     main->BeginTrans();
-    for (const std::string& id : expired) CBoundQuery(main->handle(), "delete from sessions where ID=?").Bind(id).Step();
+    for (const std::string& id : expired)
+      CBoundQuery(main->handle(), "delete from sessions where ID=?").Bind(id).Step();
     main->CommitTrans();
   } catch (...) {
   }

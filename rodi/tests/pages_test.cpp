@@ -16,8 +16,8 @@
 #include <fstream>
 #include <thread>
 
-#include "http/listener.h"
 #include "app/rodi_app.h"
+#include "http/listener.h"
 #include "http/page_processor.h"
 #include "som/dial_server_proxy.h"
 #include "som/sess_man_obj.h"
@@ -178,7 +178,7 @@ TEST_F(PagesTest, BlocksTextAndExpressions) {
       {"<%@ LANGUAGE=JScript %>x<%%>y", "xy"},
       {"<% Write('a'); %>-<% Response.Write('b'); Server.Write('c'); %>", "a-bc"},
       {"<% function f(n) { return n * 3; } %>[<%=f(4)%>]", "[12]"},  // one engine for the whole page
-      {"<%=Lib()%>", "lib"},                                           // global.js ran first
+      {"<%=Lib()%>", "lib"},                                         // global.js ran first
       {"100% < 50%> <%='%'%>>", "100% < 50%> %>"},
       {"<%= 'a' + \"%\" %> and <%\nWrite(1);\n%>", "a% and 1"},
       {"unclosed <% Write('never')", "unclosed "},
@@ -291,8 +291,8 @@ TEST_F(PagesTest, FormQueryAndHeadersThroughRequest) {
   Page("page.html",
        "<%=Form('a')%>|<%=Request.Form('b')%>|<%=PostString%>|<%=GetString%>|<%=QueryString('q')%>|"
        "<%=Header('X-Test')%>|<% Form('a', 'set'); %><%=Form('a')%>|<%=Form('missing')%>");
-  Response r = Post("/page.html?q=x+y&r=%41", "application/x-www-form-urlencoded", "a=1+2&b=%41%26",
-                    "X-Test: hello\r\n");
+  Response r =
+      Post("/page.html?q=x+y&r=%41", "application/x-www-form-urlencoded", "a=1+2&b=%41%26", "X-Test: hello\r\n");
   EXPECT_EQ(r.body, "1 2|A&|a=1 2&b=%41%26|q=x+y&r=%41|x y|hello|set|");
 }
 
@@ -301,10 +301,11 @@ TEST_F(PagesTest, MultipartUploadThroughRequest) {
   Page("page.html",
        "<%=Form('t')%>|<%=Form('up[0]')%>|<%=MPFormSave('up', 'saved.bin')%>|<%=MPFormSave('none', 'none.bin')%>");
   const std::string data = std::string("line 1\r\nline 2\0\xff", 16);
-  std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\ntext value\r\n"
-                     "--XyZ\r\nContent-Disposition: form-data; name=\"up\"; filename=\"f.txt\"\r\n"
-                     "Content-Type: application/octet-stream\r\n\r\n" +
-                     data + "\r\n--XyZ--\r\n";
+  std::string body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\ntext value\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"up\"; filename=\"f.txt\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n" +
+      data + "\r\n--XyZ--\r\n";
   Response r = Post("/page.html", "multipart/form-data; boundary=XyZ", body);
   EXPECT_EQ(r.body, "text value|f.txt|0|3");
   EXPECT_EQ(ReadFile(dir + "/saved.bin"), data);
@@ -360,8 +361,9 @@ TEST_F(PagesTest, ConfigurationAndUtilities) {
 // cookie; the call list wants that cookie.
 TEST_F(PagesTest, ShippedPagesLogInAndListCalls) {
   UseShippedWebRoot();
-  db->exec("insert into calls3(ID, USER_EXT, NUMBER, PABX_DATETIME, DUR_MINUTE, DUR_SECOND, GRAND, CALL_TYPE) "
-           "values(41, '201', '0123<b>456', 1704110400, 2, 5, 1.5, 'O')");
+  db->exec(
+      "insert into calls3(ID, USER_EXT, NUMBER, PABX_DATETIME, DUR_MINUTE, DUR_SECOND, GRAND, CALL_TYPE) "
+      "values(41, '201', '0123<b>456', 1704110400, 2, 5, 1.5, 'O')");
 
   Response anonymous = Get("/calls.html");
   EXPECT_EQ(anonymous.status, 302);
@@ -398,8 +400,8 @@ TEST_F(PagesTest, ShippedPagesLogInAndListCalls) {
 TEST_F(PagesTest, CallListPages) {
   UseShippedWebRoot();
   for (int i = 1; i <= 45; ++i)
-    db->exec("insert into calls3(ID, NUMBER, PABX_DATETIME) values(" + std::to_string(i) + ", 'N" +
-             std::to_string(i) + "x', " + std::to_string(1704110400 + i * 60) + ")");
+    db->exec("insert into calls3(ID, NUMBER, PABX_DATETIME) values(" + std::to_string(i) + ", 'N" + std::to_string(i) +
+             "x', " + std::to_string(1704110400 + i * 60) + ")");
   auto session = scr::MakeRef<CSessManObj>(storage);
   ASSERT_TRUE(session->Start("admin", "admin", "test"));
   const std::string cookie = "Cookie: RODISESSID=" + session->GetSessID() + "\r\n";
@@ -443,9 +445,9 @@ TEST_F(SessionsTest, LoginMatchesTheNameInAnyCaseAndNothingElse) {
     const char* password;
     bool ok;
   } cases[] = {
-      {"Clerk", "pw'1", true},   {"CLERK", "pw'1", true},  {"clerk", "pw'1", true},
-      {"Cl%", "pw'1", false},    {"Cler_", "pw'1", false}, {"Clerk", "PW'1", false},
-      {"Clerk", "", false},      {"' or 1=1 --", "x", false}, {"Clerk' --", "pw'1", false},
+      {"Clerk", "pw'1", true}, {"CLERK", "pw'1", true},     {"clerk", "pw'1", true},
+      {"Cl%", "pw'1", false},  {"Cler_", "pw'1", false},    {"Clerk", "PW'1", false},
+      {"Clerk", "", false},    {"' or 1=1 --", "x", false}, {"Clerk' --", "pw'1", false},
   };
   for (const auto& c : cases) {
     auto s = Make();
@@ -472,7 +474,8 @@ TEST_F(SessionsTest, CheckFindsTheSessionAndItsRights) {
   EXPECT_EQ(page->GetLoginID(), "5");
   EXPECT_EQ(page->GetSessID(), id);
 
-  for (const std::string& bad : {std::string("unknown"), id + "' or '1'='1", std::string("' or 1=1 --"), std::string()}) {
+  for (const std::string& bad :
+       {std::string("unknown"), id + "' or '1'='1", std::string("' or 1=1 --"), std::string()}) {
     auto other = Make();
     EXPECT_FALSE(other->Check(bad)) << bad;
     EXPECT_EQ(other->GetUserName(), CSessManObj::kNotLogged);
@@ -509,8 +512,9 @@ TEST_F(SessionsTest, PropertiesAreReadOnlyForScripts) {
   EXPECT_FALSE(host->ParseScriptText("Session.UserName = 'x';"));
   EXPECT_TRUE(host->ParseScriptText("var ok = Session.Start('clerk', \"pw'1\", 'ip') && Session.IsLogged;"));
   scr::Variant v;
-  ASSERT_EQ(host->CallFunction("eval", {scr::Variant("a + '|' + ok + '|' + Session.toXML().indexOf('<Name>Clerk')")}, &v),
-            scr::S_OK);
+  ASSERT_EQ(
+      host->CallFunction("eval", {scr::Variant("a + '|' + ok + '|' + Session.toXML().indexOf('<Name>Clerk')")}, &v),
+      scr::S_OK);
   EXPECT_EQ(v.ToString(), "Not logged in|-1|false|true|15");
 }
 

@@ -16,7 +16,7 @@ const GUARD_MS = 120000;
 const browser = spawn(chromium, [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
-  '--remote-debugging-pipe', '--user-data-dir=' + profileDir, 'about:blank',
+  '--disable-dev-shm-usage', '--remote-debugging-pipe', '--user-data-dir=' + profileDir, 'about:blank',
 ], { stdio: ['ignore', 'ignore', 'inherit', 'pipe', 'pipe'] });
 const toBrowser = browser.stdio[3];
 const fromBrowser = browser.stdio[4];

@@ -8,6 +8,8 @@
 
 #include <platform/shellicon.h>
 
+#include <vector>
+
 /// Adds an icon with its callback message, image and tip (at most 63
 /// characters kept; null gives an empty tip).
 BASEKIT_API bool TaskBarAddIcon(platform::ITrayWindow* window, unsigned id, const char* icon, const char* tip,
@@ -16,3 +18,7 @@ BASEKIT_API bool TaskBarReplaceIcon(platform::ITrayWindow* window, unsigned id, 
 /// Changes the tip (at most 62 characters kept; null gives an empty tip).
 BASEKIT_API bool TaskBarSetHint(platform::ITrayWindow* window, unsigned id, const char* tip);
 BASEKIT_API bool TaskBarDeleteIcon(platform::ITrayWindow* window, unsigned id);
+/// Pops up the icon's menu at the pointer; the chosen command reaches the
+/// window's OnTrayCommand.
+BASEKIT_API bool TaskBarTrackPopupMenu(platform::ITrayWindow* window, unsigned id,
+                                       const std::vector<platform::MenuItem>& items);

@@ -25,6 +25,9 @@ public:
   /// release). Runs on the backend's thread (the GTK thread): post the message
   /// to your own thread rather than doing work here.
   virtual void OnTrayMessage(unsigned message, unsigned id, unsigned mouseMessage) = 0;
+  /// The command chosen from the icon's pop-up menu (ShowTrayMenu), as the
+  /// menu's WM_COMMAND brought it. Runs on the backend's thread, as above.
+  virtual void OnTrayCommand(unsigned /*command*/) {}
 
 protected:
   ~ITrayWindow() = default;
@@ -57,6 +60,19 @@ struct NotifyIconData {
 /// Adds, changes or deletes an icon. True on success.
 PLATFORM_API bool ShellNotifyIcon(unsigned message, const NotifyIconData& data);
 
+/// One line of a pop-up menu. "&" marks the next letter as the mnemonic ("&&"
+/// is a plain "&"); command 0 is a separator.
+struct MenuItem {
+  unsigned command = 0;
+  std::string text;
+};
+
+/// Pops up a menu at the pointer for the window's icon; the chosen command goes
+/// to the window's OnTrayCommand, nothing when the menu is dismissed. Only one
+/// menu is open at a time: an open one is closed first; deleting the icon
+/// closes its menu. False when the window shows no such icon.
+PLATFORM_API bool ShowTrayMenu(ITrayWindow* window, unsigned id, const std::vector<MenuItem>& items);
+
 /// "gtk" or "headless": the backend that ShellNotifyIcon uses, chosen on first use.
 PLATFORM_API std::string TrayBackendName();
 /// Uses the headless backend from now on, whatever the display (for tests).
@@ -74,5 +90,10 @@ PLATFORM_API void ClearHeadlessTray();
 /// Sends an icon's callback message to its window as a click would. False when
 /// the headless backend shows no such icon.
 PLATFORM_API bool HeadlessTrayClick(ITrayWindow* window, unsigned id, unsigned mouseMessage);
+/// The headless backend's open pop-up menu (empty when none), and a choice from
+/// it as a click on the line would make: the menu closes and the command goes to
+/// its window. False when no open menu holds the command.
+PLATFORM_API std::vector<MenuItem> HeadlessTrayMenu();
+PLATFORM_API bool HeadlessTrayMenuChoose(unsigned command);
 
 }  // namespace platform
