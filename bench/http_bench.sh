@@ -110,11 +110,14 @@ echo "  rodi:  $rodi_rps requests/s"
 echo "  nginx: $nginx_rps requests/s"
 awk -v r="$rodi_rps" -v n="$nginx_rps" 'BEGIN { if (n > 0) printf "  rodi/nginx: %.2f\n", r / n }'
 
-# ---- SCRIPT PAGE SLOT ------------------------------------------------------------
-# Once script pages exist, http_bench_server plugs the page processor in (see the
-# slot there); then write a small page here, e.g.
-#   printf '<html><%%= 1 + 1 %%></html>\n' >"$work/rodi/HTML/small.html"
-# and measure it:
-#   page_rps=$(measure "http://127.0.0.1:$rodi_port/small.html")
-#   echo "  rodi script page /small.html: $page_rps requests/s"
-echo "  script page: not measured yet (no page processor)"
+# A small script page: two blocks and an expression, no database work.
+printf '<html><body><%% var n = 6 * 7; %%><p><%%= n %%></p><%%= 1 + 1 %%></body></html>\n' >"$work/rodi/HTML/small.html"
+# The same bytes as a static file for nginx, so the ratio shows what the script layer costs.
+printf '<html><body><p>42</p>2</body></html>\n' >"$work/rodi/HTML/small.txt"
+page_rps=$(measure "http://127.0.0.1:$rodi_port/small.html")
+nginx_small_rps=$(measure "http://127.0.0.1:$nginx_port/small.txt")
+echo "script page /small.html against nginx serving its output as a file:"
+echo "  rodi:  $page_rps requests/s"
+echo "  nginx: $nginx_small_rps requests/s"
+awk -v r="$page_rps" -v n="$nginx_small_rps" 'BEGIN { if (n > 0) printf "  rodi/nginx: %.2f\n", r / n }'
+awk -v r="$page_rps" -v n="$rodi_rps" 'BEGIN { if (n > 0) printf "  script page / static file (rodi): %.2f\n", r / n }'

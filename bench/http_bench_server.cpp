@@ -15,8 +15,14 @@
 #include <cstdlib>
 #include <memory>
 
+#include <patchwell/schema.h>
+
+#include <string>
+
 #include "http/listener.h"
+#include "http/page_processor.h"
 #include "http/request_socket.h"
+#include "storage/storage.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -31,8 +37,14 @@ int main(int argc, char** argv) {
   auto services = std::make_shared<CHttpServices>();
   services->readSettings = ReadHttpSettings;
   services->writeMainLog = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
-  // ---- SCRIPT PAGE SLOT: once script pages exist, plug the page processor in here
-  // (services->makePageProcessor) so that http_bench.sh can measure a small page.
+  // Script pages run as in the program: each page takes its own connection on the
+  // main database, which the benchmark makes here.
+  std::string error_text;
+  if (!patchwell::CreateMainDatabase("calls.dat", &error_text) || !CStorage::GetInstance()->createDBConnPool()) {
+    std::fprintf(stderr, "cannot prepare the main database: %s\n", error_text.c_str());
+    return 1;
+  }
+  services->makePageProcessor = CPageProcessor::Make;
 
   asio::io_context io;
   auto listener = std::make_shared<CListenSocket>(io, services);

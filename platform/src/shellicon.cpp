@@ -55,7 +55,8 @@ const RodiTrayPlugin* LoadPlugin() {
   if (lib == nullptr) return nullptr;
   auto entry = reinterpret_cast<RodiTrayPluginEntry>(dlsym(lib, "rodi_tray_plugin"));
   const RodiTrayPlugin* plugin = entry ? entry() : nullptr;
-  if (plugin == nullptr || plugin->version != kTrayPluginVersion || !plugin->start(&NotifyFromPlugin, &CommandFromPlugin)) {
+  if (plugin == nullptr || plugin->version != kTrayPluginVersion ||
+      !plugin->start(&NotifyFromPlugin, &CommandFromPlugin)) {
     dlclose(lib);
     return nullptr;
   }

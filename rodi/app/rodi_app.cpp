@@ -105,9 +105,10 @@ void CRodiApp::WriteLog(const char* text) {
   if (text) MainLog().WriteText(text, std::strlen(text));
 }
 
-void CRodiApp::RecreateLog() {
-  MainLog().Truncate(0, false);
+bool CRodiApp::RecreateLog() {
+  bool emptied = MainLog().Truncate(0, false);
   WriteLog("Recreated log file(s).");
+  return emptied;
 }
 
 void CRodiApp::FlushLog() { MainLog().Flush(); }

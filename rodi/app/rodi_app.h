@@ -104,8 +104,8 @@ public:
   // ---- Main log.
   /// Writes text (its length by strlen) as one record.
   void WriteLog(const char* text);
-  /// Empties the log and writes "Recreated log file(s).".
-  void RecreateLog();
+  /// Empties the log and writes "Recreated log file(s).". False when it could not be emptied.
+  bool RecreateLog();
   void FlushLog();
   void SuspendLog();
   void ResumeLog();

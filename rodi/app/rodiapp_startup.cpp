@@ -25,6 +25,9 @@
 #include "app/tray_wnd.h"
 #include "app/warden_pipe.h"
 #include "http/engine_thread.h"
+#include "ports/drivers.h"
+#include "sched/sys_scheduler.h"
+#include "som/progid/script_objects.h"
 
 namespace {
 
@@ -137,8 +140,9 @@ bool CRodiStartup::InitInstance() {
 
     // 12
     {
+      // In service mode the window's monitor channel may ask for the shut-down.
       auto wnd = std::make_unique<CTrayWnd>(mainLoop_, IsServiceMode(), appInfo_.GetExeInfo("LegalShortName"),
-                                            versionString_);
+                                            versionString_, [this] { RequestShutdown(); });
       if (!wnd->Create()) throw "Unable to create main window.";
       std::lock_guard<std::mutex> guard(wndLock_);
       mainWnd_ = std::move(wnd);
@@ -150,7 +154,10 @@ bool CRodiStartup::InitInstance() {
     LogMain("SMDR library has been loaded successfully.");
     ReportServiceStatus(platform::SERVICE_START_PENDING);
 
-    // 14
+    // 14: the port drivers and the script objects must be known before the storage
+    // starts its listeners and the first page or parser runs.
+    RegisterPortDrivers();
+    RegisterScriptObjects();
     if (!StartHttpEngine()) throw "Unable to start web service.";
     LogMain("Web service has been started successfully.");
     LogMain("Intialization has been done.");
@@ -282,6 +289,8 @@ int CRodiStartup::ExitInstance() {
   bool locked = instanceLock_.IsLocked();
   if (locked && !setupOnly_) {
     Guarded(failed, [] { ReportServiceStatus(platform::SERVICE_STOP_PENDING); });
+    // The scheduler first: its tasks use the call storage that the engine thread closes.
+    Guarded(failed, [] { CSysScheduler::Shutdown(); });
     Guarded(failed, [] { StopHttpEngine(); });
     Guarded(failed, [&] { app_->FreeSmdrLib(); });
     Guarded(failed, [] {

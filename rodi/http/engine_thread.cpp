@@ -14,6 +14,8 @@
 #include "app/rodiapp_startup.h"
 #include "http/listener.h"
 #include "http/page_processor.h"
+#include "maint/backup.h"
+#include "sched/sys_scheduler.h"
 #include "storage/storage.h"
 
 namespace {
@@ -210,6 +212,14 @@ void CHttpEngine::PostCommand(unsigned command, intptr_t param) {
 
 bool CHttpEngine::IsRunning() const { return Current() != nullptr; }
 
+int CHttpEngine::PumpWaiting(int limit) {
+  std::shared_ptr<State> state = Current();
+  if (!state || !state->loop.IsLoopThread()) return 0;
+  int run = 0;
+  while (run < limit && state->loop.PollOne()) ++run;
+  return run;
+}
+
 bool CHttpEngine::IsEngineThread() const {
   std::shared_ptr<State> state = Current();
   return state && state->loop.IsLoopThread();
@@ -247,6 +257,12 @@ bool StartHttpEngine() {
   };
   hooks.closeListener = CloseListenSocket;
   hooks.postToMainWindow = postToMainWindow;
+  hooks.onReady = [] {
+    ConnectMaintenanceToScheduler();
+    CSysScheduler* scheduler = CSysScheduler::GetInstance();
+    scheduler->LoadSettings();
+    scheduler->Start();
+  };
   return GetHttpEngine().Start(std::move(hooks));
 }
 

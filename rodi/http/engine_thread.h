@@ -71,6 +71,12 @@ public:
   /// Queues a command for the thread; ignored when none runs. Any thread.
   void PostCommand(unsigned command, intptr_t param = 0);
   bool IsRunning() const;
+  /// On the engine thread, inside a long call of a page (a re-parse): runs the
+  /// commands and socket handlers that are ready, at most limit of them, without
+  /// waiting, so that other connections are served meanwhile. Elsewhere nothing. The
+  /// number run. What the caller uses must be held alive across it: a handler may
+  /// restart the listeners or end connections.
+  int PumpWaiting(int limit = 1000);
   /// True on the engine thread itself. Any thread.
   bool IsEngineThread() const;
 

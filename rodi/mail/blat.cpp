@@ -150,7 +150,7 @@ std::string OneLine(std::string_view text) {
 }
 
 /// Splits a list on "," outside quotes and angle brackets; blank entries are dropped.
-std::vector<std::string> SplitList(std::string_view list) {
+std::vector<std::string> SplitPlain(std::string_view list) {
   std::vector<std::string> items;
   std::string current;
   bool quoted = false;
@@ -167,6 +167,31 @@ std::vector<std::string> SplitList(std::string_view list) {
     }
   }
   if (!Trim(current).empty()) items.push_back(Trim(current));
+  return items;
+}
+
+/// A recipient list as callers build it: "Name <addr>" entries joined by ",", names
+/// unquoted. Pieces without "@" or "<" in front of a "Name <addr>" piece are part of
+/// its name ("Ops, Team <a@b>"), not recipients of their own.
+std::vector<std::string> SplitList(std::string_view list) {
+  std::vector<std::string> items;
+  std::vector<std::string> fragments;
+  for (const std::string& piece : SplitPlain(list)) {
+    if (piece.find_first_of("@<") == std::string::npos) {
+      fragments.push_back(piece);
+      continue;
+    }
+    if (!fragments.empty() && piece.find('<') != std::string::npos) {
+      std::string entry;
+      for (const auto& f : fragments) entry += f + ", ";
+      items.push_back(entry + piece);
+    } else {
+      items.insert(items.end(), fragments.begin(), fragments.end());
+      items.push_back(piece);
+    }
+    fragments.clear();
+  }
+  items.insert(items.end(), fragments.begin(), fragments.end());
   return items;
 }
 
@@ -458,8 +483,14 @@ int SendSmtp(const Options& o, const std::string& body, const std::vector<std::s
   if (!ok) return kBlatSmtpError;
 
   std::unique_ptr<curl_mime, MimeDeleter> mime(curl_mime_init(curl.get()));
+  // Mail text breaks lines with CR LF; the encoder would turn a bare LF into "=0A".
+  std::string crlfBody;
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\n' && (i == 0 || body[i - 1] != '\r')) crlfBody += '\r';
+    crlfBody += body[i];
+  }
   curl_mimepart* text = curl_mime_addpart(mime.get());
-  curl_mime_data(text, body.data(), body.size());
+  curl_mime_data(text, crlfBody.data(), crlfBody.size());
   curl_mime_type(text, o.html ? "text/html; charset=UTF-8" : "text/plain; charset=UTF-8");
   curl_mime_encoder(text, "quoted-printable");
   for (const std::string& path : attachments) {

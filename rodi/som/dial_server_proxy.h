@@ -12,6 +12,12 @@
 //   FlushLog(which), GenGuid(), GetVersionString(), GetLogoName(), GetExeInfo(key),
 //   Compress(path, mode), Decompress(path), CreateObject(progId) / CreateActiveX,
 //   IncludeScript(path), LastScriptError, RestartComm(), RestartParser(), RestartWeb()
+// Calls and state: ReparseCalls(first, count, condition), WriteComm(port, line, len),
+//   ReadSMDR(path, mode), SendNotification(target, what), Init/Set/Get/KillProgressBar,
+//   Init/Set/Get/KillSyncObj
+// Reports: GenFolioprint(report, file, session), GenSheetprint(report, template, file, session)
+// Maintenance: BackupTo(target), RestoreFrom(source), ClearSystem(flags),
+//   CollectSysInfo(target, mode), SendRequest(host, port, path, file, text, text)
 // SQL on the proxy's own main-database connection, through statement slots 0 to 10
 // (slot 10 for the members without a slot number): SQLCompile, SQLNext, SQLDone,
 //   SQLColCount, SQLValue(column), SQLName(column), the same with a "2" suffix and a
@@ -147,6 +153,47 @@ public:
   bool RestartComm();
   bool RestartParser();
   bool RestartWeb();
+
+  // ---- Calls from scripts, re-parsing, progress and notifications (som/proxy_rows.cpp).
+  /// Re-parses count raw calls from the first (raw_calls id order) that condition
+  /// (SQL put after the table, e.g. a where clause) selects; the driver comes from the
+  /// form: "rbUserDriver" 0 by the call's driver name, 1 by its connection, 2 by
+  /// "NewDriverName". The number of calls posted again; 0 when refused (an unsafe
+  /// driver name, a condition that is not one read-only clause: LastSQLError).
+  int32_t ReparseCalls(int32_t first, int32_t count, const std::string& condition);
+  bool InitProgressBar(const std::string& name, const std::string& name2);
+  bool SetProgressBar(const std::string& name, const std::string& name2, const std::string& value);
+  std::string GetProgressBar(const std::string& name, const std::string& name2);
+  bool KillProgressBar(const std::string& name, const std::string& name2);
+  bool InitSyncObj(const std::string& name, const std::string& name2, const std::string& type);
+  bool SetSyncObj(const std::string& name, const std::string& name2, const std::string& type,
+                  const std::string& value);
+  std::string GetSyncObj(const std::string& name, const std::string& name2, const std::string& type);
+  bool KillSyncObj(const std::string& name, const std::string& name2, const std::string& type);
+  /// "MainDB" + "ResetCache" (prefixes, any case) resets the connection pool; anything
+  /// else reloads the rating cache. Always true.
+  bool SendNotification(const std::string& target, const std::string& what);
+  /// Queues line on the connection of that port: 1; no such connection: 2.
+  int32_t WriteComm(const std::string& port, const std::string& line, int32_t length);
+  /// Imports an SMDR file (below the web root) through an import connection configured
+  /// by the form fields; the references still held on it, 0 on failure.
+  int32_t ReadSMDR(const std::string& path, int32_t mode);
+
+  // ---- Reports (som/proxy_reports.cpp): files below the web root; the library's
+  // result, or 5 when it cannot be called.
+  int32_t GenFolioprint(const std::string& report, const std::string& outputFile, const std::string& sessionId);
+  int32_t GenSheetprint(const std::string& report, const std::string& templateFile, const std::string& outputFile,
+                        const std::string& sessionId);
+
+  // ---- Maintenance (som/proxy_maint.cpp, maint/): failures leave their text in LastSQLError.
+  bool BackupTo(const std::string& target);
+  bool RestoreFrom(const std::string& source);
+  /// Bits 8 the web log, 16 the main log, 32 the SMDR log; the result has the bits of
+  /// the logs that could not be emptied.
+  int16_t ClearSystem(int16_t flags);
+  bool CollectSysInfo(const std::string& target, int32_t mode);
+  std::string SendRequest(const std::string& host, int32_t port, const std::string& path, const std::string& file,
+                          const std::string& unused1, const std::string& unused2);
 
   // ---- SQL on the statement slots.
   bool SQLCompile2(int16_t slot, const std::string& sql);

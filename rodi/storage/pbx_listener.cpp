@@ -281,47 +281,55 @@ scr::CRef<CDialServerProxy> CPBXListener::GetParser() {
 }
 
 scr::CRef<CDialServerProxy> CPBXListener::CreateParser() {
-  auto host = scr::MakeRef<CDialServerProxy>(storage_);
-  if (!host->CreateEngine("JavaScript", "Server") ||
-      !host->AddNamedObject("Parser", host.get(), CActiveScriptHost::kGlobalItemFlags)) {
-    LogMain("Unable to initalize JScript for %.256s.", driverName_.c_str());
-    return nullptr;
-  }
-  // The name comes from table pabx: it may not reach files outside the driver folder.
-  if (!IsSafeDriverName(driverName_)) {
-    LogMain("Driver name %.256s points outside the driver folder; the parser is not loaded.", driverName_.c_str());
-    return nullptr;
-  }
-  const std::string folder = ScriptFolder(driverRootPath_);
-  std::string message;
-  if (!host->RunScriptFile((folder + "global.jsl").c_str(), message)) {
-    LogMain("Unable to load parser script library (global.jsl) for %.256s.", driverName_.c_str());
-    LogMain("%s", host->GetLastErrorText().c_str());
-    return nullptr;
-  }
-  if (!host->RunScriptFile((folder + driverName_).c_str(), message)) {
-    LogMain("%s", message.c_str());
-    LogMain("Unable to load parser script %.256s", driverName_.c_str());
-    LogMain("%s", host->GetLastErrorText().c_str());
-    return nullptr;
-  }
+  scr::CRef<CDialServerProxy> host = CreateParserHost(storage_, driverName_, driverRootPath_, pbxId_, portName_);
+  if (!host) return nullptr;
   parser_ = host;
   parserThread_ = std::this_thread::get_id();
+  return parser_;
+}
+
+scr::CRef<CDialServerProxy> CPBXListener::CreateParserHost(CStorage* storage, const std::string& driverName,
+                                                           const std::string& rootPath, const std::string& pbxId,
+                                                           const std::string& portName) {
+  auto host = scr::MakeRef<CDialServerProxy>(storage);
+  if (!host->CreateEngine("JavaScript", "Server") ||
+      !host->AddNamedObject("Parser", host.get(), CActiveScriptHost::kGlobalItemFlags)) {
+    LogMain("Unable to initalize JScript for %.256s.", driverName.c_str());
+    return nullptr;
+  }
+  // The name comes from table pabx or a form: it may not reach files outside the driver folder.
+  if (!IsSafeDriverName(driverName)) {
+    LogMain("Driver name %.256s points outside the driver folder; the parser is not loaded.", driverName.c_str());
+    return nullptr;
+  }
+  const std::string folder = ScriptFolder(rootPath);
+  std::string message;
+  if (!host->RunScriptFile((folder + "global.jsl").c_str(), message)) {
+    LogMain("Unable to load parser script library (global.jsl) for %.256s.", driverName.c_str());
+    LogMain("%s", host->GetLastErrorText().c_str());
+    return nullptr;
+  }
+  if (!host->RunScriptFile((folder + driverName).c_str(), message)) {
+    LogMain("%s", message.c_str());
+    LogMain("Unable to load parser script %.256s", driverName.c_str());
+    LogMain("%s", host->GetLastErrorText().c_str());
+    return nullptr;
+  }
 
   // "__main" once with a row that says which connection this is; its outcome changes nothing.
   CSmdrLib* lib = GetApp()->GetSmdrLib();
   if (lib && lib->IsLoaded()) {
     if (CallRow* row = lib->CreateRow()) {
-      lib->SetField(row, fld::PBXID, pbxId_.c_str());
-      lib->SetField(row, fld::DriverName, driverName_.c_str());
-      lib->SetField(row, fld::CommPort, portName_.c_str());
+      lib->SetField(row, fld::PBXID, pbxId.c_str());
+      lib->SetField(row, fld::DriverName, driverName.c_str());
+      lib->SetField(row, fld::CommPort, portName.c_str());
       const int32_t id = CallRowTable().Add(row);
       scr::Variant result;
       host->CallFunction("__main", {scr::Variant(id)}, &result);
       lib->DeleteRow(CallRowTable().Remove(id));
     }
   }
-  return parser_;
+  return host;
 }
 
 bool CPBXListener::InitImporter(CMapStringToString& settings) {

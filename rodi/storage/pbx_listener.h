@@ -88,6 +88,13 @@ public:
   static std::string ScriptFolder(const std::string& rootPath);
   /// Whether a driver name stays inside its folder (not absolute, no ".." part).
   static bool IsSafeDriverName(const std::string& name);
+  /// A parser host for a driver script: a new proxy on storage whose engine has run
+  /// the folder's global.jsl and the driver, then "__main" with a row naming pbxId,
+  /// the driver and portName. Null when it cannot be made (logged), also for a driver
+  /// name that leaves its folder. The engine belongs to the calling thread.
+  static scr::CRef<CDialServerProxy> CreateParserHost(CStorage* storage, const std::string& driverName,
+                                                      const std::string& rootPath, const std::string& pbxId,
+                                                      const std::string& portName);
 
 protected:
   CStorage* storage_;

@@ -20,6 +20,46 @@ constexpr size_t kReadBlock = 65536;
   throw scr::CDispException(scr::CutText(path + ": " + std::strerror(error), kMaxFileMessage));
 }
 
+bool IsUtf8(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t extra;
+    if (c < 0x80)
+      extra = 0;
+    else if (c >= 0xC2 && c <= 0xDF)
+      extra = 1;
+    else if (c >= 0xE0 && c <= 0xEF)
+      extra = 2;
+    else if (c >= 0xF0 && c <= 0xF4)
+      extra = 3;
+    else
+      return false;
+    if (text.size() - i <= extra) return false;
+    for (size_t k = 1; k <= extra; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+// Scripts count characters: bytes that are no UTF-8 text become one character each
+// (as the single-byte text of the files' origin was), rather than being merged.
+std::string AsText(const std::string& bytes) {
+  if (IsUtf8(bytes)) return bytes;
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (char ch : bytes) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      text += ch;
+    } else {
+      text += static_cast<char>(0xC0 | (c >> 6));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 const scr::DispatchMap& CFileObj::ClassDispatchMap() {
@@ -100,7 +140,7 @@ std::string CFileObj::ReadString(int32_t count) {
     text.resize(old + static_cast<size_t>(n));
     if (n == 0) break;
   }
-  return text;
+  return AsText(text);
 }
 
 int64_t CFileObj::GetLength() {

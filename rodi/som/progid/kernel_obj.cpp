@@ -11,7 +11,7 @@ const scr::DispatchMap& CKernelObj::ClassDispatchMap() {
   return map;
 }
 
-void CKernelObj::Restart(const std::string& commandLine) { GetApp()->RequestRestart(SplitCommandLine(commandLine)); }
+void CKernelObj::Restart(const std::string& commandLine) { GetApp()->RequestRestart(ports::SplitCommandLine(commandLine)); }
 
 const scr::DispatchMap& CWebServiceObj::ClassDispatchMap() {
   static const scr::DispatchMap map = scr::DispatchBuilder<CWebServiceObj, scr::CDispObject>("CWebServiceObj")

@@ -48,7 +48,7 @@ std::string PathBelowRoot(const std::string& root, const std::string& path) {
   rel.erase(0, rel.find_first_not_of('/'));
   fs::path normal = fs::path(rel).lexically_normal();
   // A page script may name any file under the web root, and nothing above it.
-  if (normal.empty() || *normal.begin() == "..") return std::string();
+  if (normal.empty() || normal == "." || *normal.begin() == "..") return std::string();
   std::string base = Slashed(root);
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   return base + "/" + normal.string();

@@ -78,6 +78,7 @@ protected:
   ~CWSDBFile2Obj() override;
 
 private:
+  friend class CWSFileSystem2Obj;
   bsv::CWSDBFile2& File();
 
   scr::CRef<CWSFileSystem2Obj> owner_;

@@ -1,0 +1,283 @@
+// The proxy's call-row, report and system members as scripts reach them: lines fed
+// through WriteComm and ReadSMDR, re-parsing stored calls, the report libraries (their
+// absence, and a stand-in that records what it gets), the shared progress and sync
+// maps, and notifications to the rating cache.
+#include <gtest/gtest.h>
+
+#include <platform/profile.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/rodi_app.h"
+#include "som/dial_server_proxy.h"
+#include "som/report_libs.h"
+#include "page_helpers.h"
+#include "storage_fixture.h"
+
+using namespace rodi_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kLine1[] = "04/03/2024,10:00:05,00:01:35,5,201,O,00442071234567,1234,01";
+const char kLine2[] = "04/03/2024,11:00:00,00:00:10,2,202,O,0044207,,02";
+const char kLine3[] = "05/03/2024,09:30:00,00:02:00,1,777,O,0033145678901,,01";
+
+class MethodsTest : public StorageTest {
+protected:
+  void SetUp() override {
+    StorageTest::SetUp();
+    root = dir + "/HTML";
+    fs::create_directories(root + "/Temp");
+    fs::create_directories(root + "/Reports");
+    platform::WriteProfileString("Web", "Root", root.c_str());
+  }
+  void TearDown() override {
+    SetReportLibraryFiles("", "");
+    StorageTest::TearDown();
+  }
+
+  scr::CRef<CDialServerProxy> Page(const std::string& form = "") { return MakePage(storage, form); }
+
+  // The sample driver with a change to its parse_call.
+  void WriteVariant(const std::string& name, const std::string& from, const std::string& to) {
+    std::string text = ReadFile(dir + "/SMDR/csv.js");
+    size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, from.size(), to);
+    WriteDriver(name, text);
+  }
+
+  // Three calls stored by the sample driver on the connection "Asterisk".
+  void StoreThreeCalls(CDialServerProxy& page) {
+    for (const char* line : {kLine1, kLine2, kLine3})
+      ASSERT_EQ(Eval(page, "Server.WriteComm('Asterisk', " + Quoted(line) + ", 0)"), "1");
+    ASSERT_EQ(Drain(), 3);
+    ASSERT_EQ(db->count("calls3"), 3);
+  }
+
+  std::string root;
+};
+
+TEST_F(MethodsTest, WriteCommQueuesOnlyOnAKnownConnection) {
+  AddPabx(1, "Asterisk", "csv.js", "7");
+  ASSERT_TRUE(InitStorage());
+  auto page = Page();
+  EXPECT_EQ(Eval(*page, "Server.WriteComm('COM42', " + Quoted(kLine1) + ", 10)"), "2");
+  EXPECT_EQ(storage->GetQueueLength(), 0u);
+  EXPECT_EQ(Eval(*page, "WriteComm('Asterisk', " + Quoted(kLine1) + ")"), "1");
+  EXPECT_EQ(storage->GetQueuedLines(), std::vector<std::string>{kLine1});
+  EXPECT_EQ(Drain(), 1);
+  EXPECT_EQ(db->count("calls3", "USER_EXT = '201' and PBXID = '7'"), 1);
+}
+
+TEST_F(MethodsTest, ReparseCallsFromAScriptPostsTheCallsAgain) {
+  AddPabx(1, "Asterisk", "csv.js", "7");
+  ASSERT_TRUE(InitStorage());
+  WriteVariant("csv9.js", "[F_EXT, f[4]]", "[F_EXT, '9' + f[4]]");
+  StoreThreeCalls(*Page());
+
+  // By a new driver: every call is posted again under its old id.
+  auto page = Page("rbUserDriver=2&NewDriverName=csv9.js");
+  EXPECT_EQ(Eval(*page, "Server.ReparseCalls(0, 100, '')"), "3");
+  EXPECT_EQ(db->count("calls3"), 3);
+  EXPECT_EQ(db->count("calls3", "USER_EXT in ('9201', '9202', '9777')"), 3);
+  EXPECT_EQ(db->count("raw_calls", "DriverName = 'csv9.js' and CallID = ID"), 3);
+  EXPECT_EQ(db->count("calls3", "PBXID = '7'"), 3);                  // from the connection of the call's port
+  EXPECT_EQ(Eval(*page, "GetProgressBar('All', 'REPARSE')"), "66");  // 2 of 3 done before the last
+
+  // By each call's own driver, with a condition and a window of the selection.
+  db->exec("update raw_calls set DriverName = 'csv.js' where Data like '%,777,%'");
+  page = Page("rbUserDriver=0");
+  EXPECT_EQ(Eval(*page, "ReparseCalls(1, 1, \"where Data like '%,202,%' or Data like '%,777,%'\")"), "1");
+  EXPECT_EQ(
+      db->value("select USER_EXT from calls3 where RAW_ID = (select ID from raw_calls where Data like '%,777,%')"),
+      "777");
+  EXPECT_EQ(db->count("calls3", "USER_EXT = '9202'"), 1);
+
+  // Refused before anything runs: SQL after the clause, a driver outside its folder.
+  struct Refused {
+    const char* form;
+    const char* condition;
+    bool sqlError;  // else logged
+  } refused[] = {
+      {"rbUserDriver=0", "where 1; drop table calls3", true},
+      {"rbUserDriver=0", "where ID in (1) union select * from pabx", true},  // not one clause of raw_calls
+      {"rbUserDriver=2&NewDriverName=..%2Fcsv.js", "", false},
+      {"rbUserDriver=2&NewDriverName=%2Ftmp%2Fx.js", "", false},
+  };
+  for (const auto& r : refused) {
+    int logged = LogCount("points outside the driver folder; nothing is re-parsed.");
+    page = Page(r.form);
+    EXPECT_EQ(Eval(*page, std::string("ReparseCalls(0, 100, ") + Quoted(r.condition) + ")"), "0") << r.form;
+    EXPECT_EQ(Eval(*page, "LastSQLError") != "", r.sqlError) << r.condition;
+    EXPECT_EQ(LogCount("points outside the driver folder; nothing is re-parsed."), logged + (r.sqlError ? 0 : 1));
+  }
+  EXPECT_EQ(db->count("calls3"), 3);
+  EXPECT_EQ(db->count("calls3", "USER_EXT like '9%'"), 2);
+}
+
+TEST_F(MethodsTest, ReparseByConnectionSurvivesARestartInsideTheScript) {
+  AddPabx(1, "Asterisk", "csv.js", "7");
+  ASSERT_TRUE(InitStorage());
+  StoreThreeCalls(*Page());
+  // The connection's driver restarts every listener while it parses: the listener and
+  // parser in use must outlive the restart until the script returns.
+  WriteVariant("restart.js", "function parse_call(row) {",
+               "function parse_call(row) {\n  RestartComm();\n  SetField(row, 56, 'durcor ' + GetField(row, 44));");
+  db->exec("update pabx set DriverName = 'restart.js', DriverDurCor = '3'");
+  ASSERT_TRUE(storage->RestartListeners());
+
+  auto page = Page("rbUserDriver=1");
+  EXPECT_EQ(Eval(*page, "ReparseCalls(0, 10, '')"), "3");
+  EXPECT_EQ(db->count("raw_calls", "DriverName = 'restart.js'"), 3);
+  EXPECT_EQ(db->count("calls3", "PROP1 = 'durcor 3'"), 3);  // the connection's duration correction
+
+  // A port that no connection has any more: nothing is parsed, the calls stay.
+  db->exec("update pabx set IsDeleted = 1");
+  ASSERT_TRUE(storage->RestartListeners());
+  EXPECT_EQ(Eval(*page, "ReparseCalls(0, 10, '')"), "0");
+  EXPECT_EQ(db->count("calls3"), 3);
+}
+
+TEST_F(MethodsTest, ReadSMDRImportsAFileBelowTheWebRoot) {
+  ASSERT_TRUE(InitStorage());
+  std::ofstream(root + "/Temp/import.txt") << kLine1 << "\r\n" << kLine2 << "\r\n";
+  std::ofstream(dir + "/outside.txt") << kLine3 << "\r\n";
+  struct Case {
+    const char* form;
+    const char* path;
+    const char* result;
+    const char* logged;  // null: nothing logged
+  } cases[] = {
+      {"DriverName=csv.js", "Temp/import.txt", "2", nullptr},
+      {"DriverName=csv.js", "Temp\\\\import.txt", "2", nullptr},
+      {"DriverName=csv.js", "../outside.txt", "0", "Import error: error reading SMDR file."},
+      {"DriverName=csv.js", "Temp/missing.txt", "0", "Import error: error reading SMDR file."},
+      {"", "Temp/import.txt", "0", "Import error: error creating import object."},
+      {"DriverName=csv.js&DriverRootPath=..%2F..", "Temp/import.txt", "0",
+       "Import error: error creating import object."},
+  };
+  for (const auto& c : cases) {
+    int before = c.logged ? LogCount(c.logged) : 0;
+    auto page = Page(c.form);
+    EXPECT_EQ(Eval(*page, std::string("ReadSMDR(") + Quoted(c.path) + ", 1)"), c.result) << c.form << " " << c.path;
+    if (c.logged) {
+      EXPECT_EQ(LogCount(c.logged), before + 1) << c.path;
+    } else {
+      EXPECT_EQ(GetApp()->GetProgressBar("CALLPROCESSOR", "SOURCE"), "SMDR Import");
+    }
+    // The queued lines hold the importer; once processed it is gone.
+    Drain();
+  }
+  EXPECT_EQ(db->count("calls3", "PBXID = '-1' and COMMPORT = 'IMPORTER'"), 4);
+  EXPECT_EQ(db->count("calls3", "USER_EXT = '777'"), 0);
+}
+
+TEST_F(MethodsTest, ReportMethodsWithoutTheLibraries) {
+  ASSERT_TRUE(InitStorage());
+  SetReportLibraryFiles(dir + "/none/libfolioprint.so", dir + "/none/libsheetprint.so");
+  auto page = Page("ReportName=Calls");
+  EXPECT_EQ(Eval(*page, "GenFolioprint('Calls', 'Reports/a.pdf', 'S1')"), "5");
+  EXPECT_EQ(LogCount("Unknown exception while PDF report generation: probably folioprint.dll is not loaded."), 1);
+  EXPECT_EQ(Eval(*page, "GenSheetprint('Calls', 'Templates/a.xls', 'Reports/a.xls', 'S1')"), "5");
+  EXPECT_EQ(LogCount("Unknown exception while GRIDCORE report generation: probably folioprint.dll is not loaded."), 1);
+  EXPECT_FALSE(fs::exists(root + "/Reports/a.pdf"));
+}
+
+TEST_F(MethodsTest, ReportMethodsHandTheRequestToTheLibraries) {
+  ASSERT_TRUE(InitStorage());
+  SetReportLibraryFiles(FAKE_REPORTLIB, FAKE_REPORTLIB);
+  platform::WriteProfileString("Localisation", "CurrencySymbol", "EUR");
+  const std::string dbPath = storage->GetDataPath();
+
+  // A template report: the manager's result, and the fixed-report entry is not asked.
+  auto page = Page("ReportName=Template");
+  EXPECT_EQ(Eval(*page, "GenFolioprint('Template', 'Reports/t.pdf', 'S1')"), "0");
+  EXPECT_EQ(Eval(*page, "Form('settings:MainDBPath')"), dbPath);
+  EXPECT_EQ(Eval(*page, "Form('settings:CurrencySymbol')"), "EUR");
+  EXPECT_EQ(Eval(*page, "Form('settings:DateFormat')"), "American");
+  EXPECT_EQ(Eval(*page, "Form('settings:WebRoot')"), root);
+  EXPECT_EQ(Eval(*page, "Form('MainDBPath')"), "");
+  EXPECT_FALSE(fs::exists(root + "/Reports/t.pdf"));
+
+  struct Case {
+    const char* call;
+    const char* result;
+    const char* file;     // below the web root; null: no file
+    const char* content;  // with "$DB" for the database path and "$ROOT" for the web root
+  } cases[] = {
+      {"GenFolioprint('Calls', 'Reports/c.pdf', 'S1')", "0", "Reports/c.pdf", "pdf Calls db=$DB session=S1"},
+      {"GenFolioprint('Broken', 'Reports/b.pdf', 'S1')", "-1", nullptr, nullptr},
+      {"GenFolioprint('Calls', '../c.pdf', 'S1')", "-1", nullptr, nullptr},
+      {"GenSheetprint('Calls', 'Temp/t.xls', 'Reports/c.xls', 'S2')", "0", "Reports/c.xls",
+       "xls Calls template=$ROOT/Temp/t.xls db=$DB session=S2"},
+      {"GenSheetprint('Calls', '../../t.xls', 'Reports/d.xls', 'S2')", "-1", nullptr, nullptr},
+      {"GenSheetprint('Broken', 'Temp/t.xls', 'Reports/e.xls', 'S2')", "-1", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    page = Page("ReportName=Calls");
+    EXPECT_EQ(Eval(*page, c.call), c.result) << c.call;
+    if (!c.file) continue;
+    std::string want = c.content;
+    for (auto [tag, value] : {std::pair<std::string, std::string>{"$DB", dbPath}, {"$ROOT", root}})
+      if (size_t at = want.find(tag); at != std::string::npos) want.replace(at, tag.size(), value);
+    EXPECT_EQ(ReadFile(root + "/" + c.file), want) << c.call;
+    // The fixed-report entry sees the database path in the field map.
+    EXPECT_EQ(Eval(*page, "Form('MainDBPath')"), dbPath) << c.call;
+  }
+  EXPECT_FALSE(fs::exists(dir + "/c.pdf"));
+  EXPECT_EQ(GetApp()->GetProgressBar("S1", "Fake"), "50");  // written into the shared progress map
+}
+
+TEST_F(MethodsTest, ProgressAndSyncValuesAreTheApplicationsMaps) {
+  ASSERT_TRUE(InitStorage());
+  auto page = Page();
+  auto other = Page();
+  EXPECT_EQ(Eval(*page, "[InitProgressBar('Job', 'P'), GetProgressBar('Job', 'P')].join()"), "true,0");
+  EXPECT_EQ(Eval(*page, "SetProgressBar('Job', 'P', 42)"), "true");
+  EXPECT_EQ(Eval(*other, "GetProgressBar('Job', 'P')"), "42");
+  EXPECT_EQ(
+      Eval(*other, "[KillProgressBar('Job', 'P'), GetProgressBar('Job', 'P'), KillProgressBar('Job', 'P')].join()"),
+      "true,,false");
+
+  EXPECT_EQ(Eval(*page, "[InitSyncObj('Job', 'S', 'lock'), SetSyncObj('Job', 'S', 'lock', 'busy')].join()"),
+            "true,true");
+  EXPECT_EQ(GetApp()->GetSyncObj("Job", "S", "lock"), "busy");
+  EXPECT_EQ(Eval(*other, "GetSyncObj('Job', 'S', 'lock') + '|' + GetSyncObj('Job', 'S', 'other')"), "busy|");
+  EXPECT_EQ(Eval(*other, "KillSyncObj('Job', 'S', 'lock') + '|' + GetSyncObj('Job', 'S', 'lock')"), "true|");
+}
+
+TEST_F(MethodsTest, SendNotificationReloadsTheRatingCacheUnlessItResetsThePool) {
+  AddPabx(1, "Asterisk", "csv.js", "7");
+  ASSERT_TRUE(InitStorage());
+  auto page = Page();
+  // The first call loads the cache; the user comes after it.
+  EXPECT_EQ(Eval(*page, "WriteComm('Asterisk', " + Quoted(kLine1) + ")"), "1");
+  ASSERT_EQ(Drain(), 1);
+  db->exec("insert into users(DeptID, Name, Ext, AccCode, AltExt) values(0, 'Ann', '777', '', '777')");
+  struct Case {
+    const char* target;
+    const char* what;
+    bool reloads;
+  } cases[] = {
+      {"mainDB", "resetcache", false},
+      {"MainDB2", "ResetCacheNow", false},
+      {"MainDB", "ResetCach", true},
+      {"Rating", "Reload", true},
+  };
+  for (const auto& c : cases) {
+    db->exec("update users set Name = '" + std::string(c.target) + "'");
+    EXPECT_EQ(Eval(*page, std::string("SendNotification('") + c.target + "', '" + c.what + "')"), "true");
+    EXPECT_EQ(Eval(*page, "WriteComm('Asterisk', " + Quoted(kLine3) + ")"), "1");
+    ASSERT_EQ(Drain(), 1);
+    std::string name = db->value("select USER_NAME from calls3 order by ID desc limit 1");
+    if (c.reloads)
+      EXPECT_EQ(name, c.target) << c.target << " " << c.what;
+    else
+      EXPECT_NE(name, c.target) << c.target << " " << c.what;
+  }
+}
+
+}  // namespace
