@@ -131,10 +131,12 @@ SchedulerServices DefaultSchedulerServices() {
   s.bias = LocalTimeBias;
   s.openDatabase = [] { return CStorage::GetInstance()->GetMainDB(); };
   s.makeSystemObject = MakeServerObj;
-  s.makeProxy = [](CScriptHost&) -> CRef<scr::CDispObject> {
-    // Bound to a request of its own, which carries no header, query or body.
+  s.makeProxy = [](CScriptHost& owner) -> CRef<scr::CDispObject> {
+    // Bound to a request of its own, which carries no header, query or body, and to
+    // the scheduler's host, through which its script files load.
     auto proxy = scr::MakeRef<CDialServerProxy>();
     proxy->Bind(std::make_shared<CRequest>(), nullptr);
+    proxy->BindScriptHost(&owner);
     return CRef<scr::CDispObject>(proxy);
   };
   s.expireSessions = [](int timeout) { CSessManObj::ExpireSessions(timeout); };

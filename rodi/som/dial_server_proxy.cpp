@@ -19,6 +19,7 @@
 #include "http/request_socket.h"
 #include "script/script_file.h"
 #include "storage/smdr_log.h"
+#include "sched/sys_scheduler.h"
 #include "storage/storage.h"
 
 namespace {
@@ -75,6 +76,7 @@ const scr::DispatchMap& CDialServerProxy::ClassDispatchMap() {
           .Method("RestartComm", &P::RestartComm)
           .Method("RestartParser", &P::RestartParser)
           .Method("RestartWeb", &P::RestartWeb)
+          .Method("RestartSheduler", &P::RestartSheduler)
           .Method("ReparseCalls", &P::ReparseCalls)
           .Method("GenFolioprint", &P::GenFolioprint)
           .Method("GenSheetprint", &P::GenSheetprint)
@@ -334,6 +336,11 @@ bool CDialServerProxy::RestartWeb() {
   if (!engine.IsRunning()) return false;
   engine.PostCommand(ID_WEB_RESTART);
   return true;
+}
+
+bool CDialServerProxy::RestartSheduler(bool flag) {
+  CSysScheduler::GetInstance()->Restart();
+  return flag;
 }
 
 // ---- SQL ----------------------------------------------------------------------------

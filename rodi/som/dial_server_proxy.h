@@ -85,6 +85,10 @@ public:
   /// The web root (key Root of section Web unless set here), with "/" separators.
   void SetWebRoot(std::string root);
   const std::string& GetWebRoot() const { return webRoot_; }
+  /// Binds the stand-alone host that owns this proxy (the scheduler's), so that
+  /// script files the proxy runs load through that host. Not owned: the host owns us.
+  void BindScriptHost(CScriptHost* host) { boundHost_ = host; }
+  CScriptHost* GetBoundScriptHost() override { return boundHost_; }
   void ResetBlockResult() { blockResult_ = kBlockDone; }
   int32_t GetBlockResult() const { return blockResult_; }
   /// Set for good once Redirect replaced the response.
@@ -153,6 +157,8 @@ public:
   bool RestartComm();
   bool RestartParser();
   bool RestartWeb();
+  /// Reloads the scheduler's settings and wakes it; answers the flag it was given.
+  bool RestartSheduler(bool flag);
 
   // ---- Calls from scripts, re-parsing, progress and notifications (som/proxy_rows.cpp).
   /// Re-parses count raw calls from the first (raw_calls id order) that condition
@@ -222,6 +228,7 @@ private:
   bool SlotResult(int rc);
 
   CStorage* storage_;
+  CScriptHost* boundHost_ = nullptr;
   CMainDBPtr db_;
   int32_t blockResult_ = kBlockDone;
   std::shared_ptr<CRequest> request_;
