@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "test_files.h"
 
 extern char** environ;
 
@@ -28,13 +29,6 @@ namespace fs = std::filesystem;
 using platform::ServiceStatus;
 
 namespace {
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;

@@ -17,17 +17,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string Gunzip(const fs::path& path) {
   gzFile gz = gzopen(path.c_str(), "rb");

@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "test_files.h"
 
 namespace {
 
@@ -54,13 +55,6 @@ struct TextView final : IUpgradeView {
   std::vector<std::string>& texts_;
   std::mutex& mutex_;
 };
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class PatchTest : public ::testing::Test {
 protected:

@@ -17,6 +17,7 @@
 #include "app/rodi_app.h"
 #include "app/servicemon_socket.h"
 #include "tray_peer.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -182,13 +183,6 @@ TEST_F(ServiceMonTest, PeerTableDropsTheOldestPastItsBound) {
   EXPECT_EQ(peers[0]->Pending(), "state:1\n");
   EXPECT_EQ(peers[2]->Pending(), "state:1\n");
   EXPECT_EQ(extra.Pending(), "state:1\n");
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // Start reads the port from the profile, falls back to any free port, and writes

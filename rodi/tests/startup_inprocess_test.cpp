@@ -17,18 +17,12 @@
 #include "app/rodi_app.h"
 #include "app/rodiapp_startup.h"
 #include "app/service.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(InProcessStartupTest, SetupFreesTheLockAndRestartKeepsTheArguments) {
   char dir[] = "/tmp/rodi inprocess XXXXXX";

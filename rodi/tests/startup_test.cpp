@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/warden_pipe.h"
+#include "test_files.h"
 
 extern char** environ;
 
@@ -32,13 +33,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kBuiltInAppID = "{27065338-D10F-4249-A1A5-18ED0AF938FF}";
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The texts of the log's records, without their date and time.
 std::vector<std::string> LogTexts(const fs::path& log) {

@@ -8,17 +8,11 @@
 
 #include "app/rodi_app.h"
 #include "storage/smdr_log.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 
 namespace rodi_test {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void StorageTest::SetUp() {
   db = std::make_unique<smdr_test::MainDB>("rodi_storage");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "main_db.h"
+#include "test_files.h"
 #include "storage/pbx_listener.h"
 #include "storage/storage.h"
 
@@ -45,7 +46,6 @@ private:
   std::string oldCwd_;
 };
 
-/// Reads a whole file.
-std::string ReadFile(const std::string& path);
+using ::ReadFile;
 
 }  // namespace rodi_test

@@ -19,18 +19,12 @@
 #include <vector>
 
 #include "tray_peer.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class TrayServiceTest : public ::testing::Test {
 protected:
