@@ -341,7 +341,14 @@ void CRodiStartup::Restart() {
   }
   if (argv.empty()) argv.push_back(GetModuleFileName());
   argv.push_back("/Silent");
-  if (IsServiceMode()) argv.push_back("/StartSVC");
+  if (IsServiceMode()) {
+    argv.push_back("/StartSVC");
+    // Under systemd the stopping service takes every process of its unit with it, the
+    // new instance included: it is started as a transient unit of its own instead.
+    const char* invocation = std::getenv("INVOCATION_ID");
+    if (invocation && *invocation && access("/usr/bin/systemd-run", X_OK) == 0)
+      argv.insert(argv.begin(), {"/usr/bin/systemd-run", "--no-block", "--collect", "--quiet", "--same-dir", "--"});
+  }
   StartProcess(argv);
 }
 
