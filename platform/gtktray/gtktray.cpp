@@ -206,6 +206,9 @@ int Start(RodiTrayNotify notify, RodiTrayCommand command) {
   int state = -1;  // -1 starting, 0 failed, 1 running
   std::thread thread([&] {
     g_gtkThread = std::this_thread::get_id();
+    // GTK would switch the whole process to the user's locale, and a "," decimal point
+    // breaks every number the server formats and parses.
+    gtk_disable_setlocale();
     bool ok = gtk_init_check(nullptr, nullptr);
     {
       std::lock_guard<std::mutex> lock(mutex);
