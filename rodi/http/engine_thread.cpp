@@ -2,6 +2,8 @@
 // the call queue.
 #include "http/engine_thread.h"
 
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -208,6 +210,17 @@ bool CHttpEngine::Stop(std::chrono::milliseconds wait) {
 
 void CHttpEngine::PostCommand(unsigned command, intptr_t param) {
   if (std::shared_ptr<State> state = Current()) state->loop.PostCommand(command, param);
+}
+
+bool CHttpEngine::RunOnEngineThread(std::function<void()> task) {
+  std::shared_ptr<State> state = Current();
+  if (!state) return false;
+  if (IsEngineThread()) {
+    task();
+    return true;
+  }
+  asio::post(state->loop.Context(), std::move(task));
+  return true;
 }
 
 bool CHttpEngine::IsRunning() const { return Current() != nullptr; }

@@ -70,6 +70,9 @@ public:
   bool Stop(std::chrono::milliseconds wait = kStopWait);
   /// Queues a command for the thread; ignored when none runs. Any thread.
   void PostCommand(unsigned command, intptr_t param = 0);
+  /// Runs task on the engine thread: at once when called there, else queued. False
+  /// (and task not run) when no thread runs. Any thread.
+  bool RunOnEngineThread(std::function<void()> task);
   bool IsRunning() const;
   /// On the engine thread, inside a long call of a page (a re-parse): runs the
   /// commands and socket handlers that are ready, at most limit of them, without

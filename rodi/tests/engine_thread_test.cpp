@@ -6,6 +6,8 @@
 #include <asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -121,6 +123,17 @@ TEST(HttpEngineTest, DrainsOneLineAtATimeAndServesOtherWorkBetween) {
   std::vector<std::string> expected = {"init",   "listen", "state 0", "state 2", "line 0", "socket",
                                        "line 1", "line 2", "state 0", "unlisten", "close"};
   EXPECT_EQ(storage.Events(), expected);
+}
+
+TEST(HttpEngineTest, TasksFromOtherThreadsRunOnTheEngineThread) {
+  FakeStorage storage;
+  CHttpEngine engine;
+  EXPECT_FALSE(engine.RunOnEngineThread([] {}));  // no thread yet
+  ASSERT_TRUE(engine.Start(storage.Hooks()));
+  std::promise<bool> ranThere;
+  ASSERT_TRUE(engine.RunOnEngineThread([&] { ranThere.set_value(engine.IsEngineThread()); }));
+  EXPECT_TRUE(ranThere.get_future().get());
+  EXPECT_TRUE(engine.Stop());
 }
 
 TEST(HttpEngineTest, StopDuringDrainTakesEffectOnceTheQueueIsEmpty) {

@@ -2,6 +2,7 @@
 #include "som/progid/kernel_obj.h"
 
 #include "app/rodi_app.h"
+#include "http/engine_thread.h"
 #include "http/request_socket.h"
 #include "ports/file_port.h"
 
@@ -20,6 +21,13 @@ const scr::DispatchMap& CWebServiceObj::ClassDispatchMap() {
   return map;
 }
 
-void CWebServiceObj::Suspend() { CRequestSocket::SuspendFileTransfers(); }
+// The connections belong to the engine thread; a scheduler script calls from another.
+void CWebServiceObj::Suspend() {
+  if (!GetHttpEngine().RunOnEngineThread([] { CRequestSocket::SuspendFileTransfers(); }))
+    CRequestSocket::SuspendFileTransfers();
+}
 
-void CWebServiceObj::Resume() { CRequestSocket::ResumeFileTransfers(); }
+void CWebServiceObj::Resume() {
+  if (!GetHttpEngine().RunOnEngineThread([] { CRequestSocket::ResumeFileTransfers(); }))
+    CRequestSocket::ResumeFileTransfers();
+}
