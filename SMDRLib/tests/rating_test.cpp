@@ -71,6 +71,7 @@ TEST_F(RatingTest, PricesTiers) {
     const char* grand;
   } cases[] = {
       {"first tier ends where the second starts", {{"1.0", "60", "0"}, {"0.4", "30", "60"}}, {}, "1.8"},
+      {"a next tier after the end leaves the end alone", {{"1.0", "60", "0"}, {"0.4", "30", "120"}}, {}, "2"},
       {"tenths of a second count", {{"1.0", "60", "0"}, {"0.4", "30", "60"}}, {{f::DuSec, "30"}, {f::DuTenths, "1"}}, "1.8"},
       {"without tenths", {{"1.0", "60", "0"}, {"0.4", "30", "60"}}, {{f::DuSec, "30"}}, "1.4"},
       {"one-off charge whatever the duration", {{"0.5", "60", "-1"}}, {{f::DuMin, "30"}}, "0.5"},
@@ -175,6 +176,8 @@ TEST_F(RatingTest, NormalisesTimeAndDirection) {
       {{{f::THour, "1"}, {f::TPart, "Pm"}, {f::TMin, "2"}, {f::TSec, "3"}}, {{f::THour, "13"}, {f::PBX_TIME, "46923"}}},
       {{{f::DYear, "04"}}, {{f::DYear, "2004"}, {f::WDAY, "4"}}},
       {{{f::DYear, "99"}}, {{f::DYear, "1999"}, {f::WDAY, "4"}}},
+      {{{f::DYear, "69"}}, {{f::DYear, "2069"}}},
+      {{{f::DYear, "100"}}, {{f::DYear, "2000"}}},
       {{{f::DYear, "70"}, {f::DMonth, "1"}, {f::DDay, "1"}, {f::THour, "0"}}, {{f::DYear, "1970"}, {f::PABXTime, "0"}}},
       {{{f::DYear, "2024"}}, {{f::DYear, "2024"}, {f::WDAY, "1"}, {f::PBX_DATE, "1709510400"}}},
       // Out-of-range values carry over: 32 January is 1 February.

@@ -281,10 +281,10 @@ bool timeToStr(int hour, int minute, int second, const char* marker, const char*
 
 std::string moneyCeil(double value) { return strf("%.2f", std::ceil(value * 100.0) * 0.01); }
 
-/// get_time_cat; false when start equals end or n is 0 (a zero bucket width) or the
-/// quotient is no finite 64-bit integer.
+/// get_time_cat; false when start equals end (no span to cut) or the quotient is no
+/// finite 64-bit integer. n = 0 makes the bucket infinitely wide: bucket 0.
 bool timeCat(int32_t t, int32_t start, int32_t end, int n, int64_t& out) {
-  if (start == end || n == 0) return false;
+  if (start == end) return false;
   long double width = (static_cast<long double>(end) - start) / n;
   long double q = (static_cast<long double>(t) - start) / width;
   if (!std::isfinite(q)) return false;
@@ -576,7 +576,7 @@ void fnPrintCurFmt(sqlite3_context* ctx, int, sqlite3_value** argv) {
 void fnGetTimeCat(sqlite3_context* ctx, int, sqlite3_value** argv) {
   const char* n = arg(argv, 3);
   int64_t out = 0;
-  // Start equal to end (or n = 0) has no bucket width: NULL rather than a division by 0.
+  // Start equal to end has no span to cut: NULL rather than 0 / 0.
   if (!timeCat(readInt(arg(argv, 0)), readInt(arg(argv, 1)), readInt(arg(argv, 2)),
                isEmpty(n) ? 1 : readInt(n), out))
     return sqlite3_result_null(ctx);

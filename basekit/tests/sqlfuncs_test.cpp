@@ -296,7 +296,8 @@ TEST_F(ReportSetTest, TimeCategories) {
       {"get_time_cat(90000, 86400, 172800, NULL)", "0", "integer"},
       {"get_time_cat(5, 10, 10, 4)", "<NULL>", "null"},   // no span: no division by 0
       {"get_time_cat(5, NULL, '', 4)", "<NULL>", "null"},
-      {"get_time_cat(5, 0, 10, 0)", "<NULL>", "null"},
+      {"get_time_cat(5, 0, 10, 0)", "0", "integer"},  // n = 0: one infinite bucket
+      {"get_time_cat(-5, 0, 10, 0)", "0", "integer"},
       {"get_time_cat(25, 0, 100, 4)", "1", "integer"},
       {"get_time_cat(-25, 0, 100, 4)", "-1", "integer"},  // truncated toward zero
   });

@@ -1,12 +1,13 @@
 -- The tariff tree: one tree of records per operator (kinds in oper3PropsLookup). path lists
 -- the ids of the ancestors from the top ("-1,7"); FullCode is the code the record stands for.
--- Prop1..Prop5 hold the parameters of each kind: numbers (seconds, masks, prices, ids) that
--- must compare and sort as numbers, region paths and comma-framed lists, which stay text.
--- A code put in front of a number (Prop3 of kinds 10 to 12) is a region's full code, which
--- never begins with 0, so numeric affinity does not change it.
+-- Prop1..Prop5 hold the parameters of each kind: numbers (seconds, masks, prices, ids),
+-- region paths and comma-framed lists, and codes put in front of a number (Prop3 of kinds
+-- 10 to 12, such as "00" or "044"). They are left without a type so that each value is
+-- kept as it was written: numeric affinity would turn "044" into 44. The rating library
+-- compares and orders them as numbers where they look like numbers.
 create table oper3_props(ID INTEGER, OperID INTEGER, PropID INTEGER, ParentID INTEGER, Name TEXT,
-  Description TEXT, DispValue TEXT, InnerValue TEXT, Level INTEGER, path TEXT, Prop1 NUMERIC, Prop2 NUMERIC,
-  Prop3 NUMERIC, Prop4 NUMERIC, Prop5 NUMERIC, TelCode TEXT, FullCode TEXT, FullCodeLen INTEGER);
+  Description TEXT, DispValue TEXT, InnerValue TEXT, Level INTEGER, path TEXT, Prop1, Prop2,
+  Prop3, Prop4, Prop5, TelCode TEXT, FullCode TEXT, FullCodeLen INTEGER);
 
 -- The tree built from the earlier generation's rates. Record ids are derived from the rate
 -- ids: 16 * rate id plus

@@ -1,8 +1,8 @@
 -- Properties of report templates: the columns of oper3_props with RootID, the template,
 -- in place of OperID. Prop5 gives the order of the properties of one range.
 create table rtemp3_props(ID INTEGER, RootID INTEGER, PropID INTEGER, ParentID INTEGER, Name TEXT,
-  Description TEXT, DispValue TEXT, InnerValue TEXT, Level INTEGER, path TEXT, Prop1 NUMERIC, Prop2 NUMERIC,
-  Prop3 NUMERIC, Prop4 NUMERIC, Prop5 NUMERIC, TelCode TEXT, FullCode TEXT, FullCodeLen INTEGER);
+  Description TEXT, DispValue TEXT, InnerValue TEXT, Level INTEGER, path TEXT, Prop1, Prop2,
+  Prop3, Prop4, Prop5, TelCode TEXT, FullCode TEXT, FullCodeLen INTEGER);
 create unique index UQ_RTEMP3_PROPS_ID on rtemp3_props(ID);
 create index IX_RTEMP3_PROPS_ROOTID on rtemp3_props(RootID);
 create index IX_RTEMP3_PROPS_PROPID on rtemp3_props(PropID);

@@ -31,6 +31,9 @@ bool Patch(IPatchHost& host, CUpgradeMonitor* monitor) {
   std::replace(path.begin(), path.end(), '\\', '/');
   sqlw::SQLDB db;
   db.Open(path.c_str(), 2);
+  // Opening reads nothing yet: a file that is no database must fail here, as a database that
+  // cannot be opened, and not step by step.
+  db.ExecSQL("select count(*) from sqlite_master");
 
   std::string rootName, rootPassword;
   if (const CAppInfo* info = host.GetAppInfo()) {

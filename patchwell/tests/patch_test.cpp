@@ -115,15 +115,24 @@ TEST_F(PatchTest, PatchesTheDatabaseOfTheProfile) {
   EXPECT_EQ(Value(path, "select count(*) from ver3"), std::to_string(tags));
 }
 
-// Called as the main program calls it: resolved by name.
+// Called as the main program calls it: resolved by name. A database that cannot be opened
+// stops the run with its reason and the failure line, before any step.
 TEST_F(PatchTest, DatabaseThatCannotBeOpenedIsLogged) {
   auto patch = reinterpret_cast<PatchMainDBProc>(dlsym(RTLD_DEFAULT, kPatchMainDBName));
   ASSERT_NE(patch, nullptr);
-  FakeHost host;
-  host.profile["Storage/DataPath"] = dir_ + "/missing/calls.dat";
-  EXPECT_FALSE(patch(&host, nullptr));
-  ASSERT_FALSE(host.log.empty());
-  EXPECT_EQ(host.log.back(), "Failed to upgrade system database");
+  const struct {
+    const char* name;
+    const char* content;  // null: no file
+  } cases[] = {{"missing/calls.dat", nullptr}, {"garbage.dat", "this is not a database file, only text\n"}};
+  for (const auto& c : cases) {
+    const std::string path = dir_ + "/" + c.name;
+    if (c.content) std::ofstream(path) << std::string(c.content) + std::string(4096, 'x');
+    FakeHost host;
+    host.profile["Storage/DataPath"] = path;
+    EXPECT_FALSE(patch(&host, nullptr)) << c.name;
+    ASSERT_EQ(host.log.size(), 2u) << c.name << ": " << (host.log.empty() ? "" : host.log.front());
+    EXPECT_EQ(host.log.back(), "Failed to upgrade system database") << c.name;
+  }
 }
 
 // Without a host: the process-wide profile and main log.

@@ -383,9 +383,10 @@ TEST_F(SchemaTest, NumbersCompareAsNumbersAndCodesKeepTheirZeros) {
       "insert into regions3_codes(ID, RegID, Type, Code, Desc) values(9001, 1, 2, '00', 'x');"
       "insert into holidays(Day, Month, Year) values('01', '01', '2005');"
       "insert into oper3_props(ID, OperID, PropID, ParentID, InnerValue, Prop1, Prop3, TelCode)"
-      "  values(901, 1, 256, 900, '0*', '0.5', '120', '0');"
+      "  values(901, 1, 256, 900, '0*', 0.5, 120, '0');"
       "insert into oper3_props(ID, OperID, PropID, ParentID, InnerValue, Prop1, Prop3, TelCode)"
-      "  values(902, 1, 256, 900, '0*', '0.5', '60', '0');");
+      "  values(902, 1, 256, 900, '0*', 0.5, 60, '0');"
+      "insert into oper3_props(ID, OperID, PropID, ParentID, Prop3) values(903, 1, 12, 900, '044');");
   const std::pair<const char*, const char*> cases[] = {
       {"select typeof(ID) || typeof(DAY) || typeof(GRAND) || typeof(DURATION_DATETIME) from calls3 where ID = 12",
        "integerintegerrealinteger"},
@@ -396,8 +397,10 @@ TEST_F(SchemaTest, NumbersCompareAsNumbersAndCodesKeepTheirZeros) {
       {"select Code from regions3_codes where ID = 9001", "00"},
       // The holiday lookup of rating quotes its numbers.
       {"select count(*) from holidays where Year='2005' and Month='1' and Day='01'", "1"},
-      // Rate tiers sort by their start second, whatever form they came in.
-      {"select group_concat(ID) from (select ID from oper3_props where ParentID = 900 order by Prop3)", "902,901"},
+      // Tariff parameters keep the form they were written in: numbers sort as numbers, and
+      // a code put in front of a number keeps its zeros.
+      {"select group_concat(ID) from (select ID from oper3_props where PropID = 256 order by Prop3)", "902,901"},
+      {"select Prop3 from oper3_props where ID = 903", "044"},
       {"select InnerValue || ' ' || TelCode from oper3_props where ID = 901", "0* 0"},
   };
   for (const auto& [sql, expected] : cases) EXPECT_EQ(Value(sql), expected) << sql;
@@ -535,7 +538,7 @@ TEST_F(SchemaTest, EarlierGenerationIsUpgraded) {
       {"select group_concat(ID || ':' || PropID || ':' || ParentID || ':' || Level || ':' || FullCode || ':' ||"
        "  ifnull(Prop1, '') || ':' || ifnull(Prop2, '') || ':' || ifnull(Prop3, ''), ' ')"
        " from (select * from oper3_props where OperID = 5 order by ID)",
-       "34:128:38:2:844:0:86399:64 35:256:34:3:844:1:60:0 37:32:-1:0:8::: 38:2:37:1:844:" + uk +
+       "34:128:38:2:844:0:86399:64 35:256:34:3:844:1.0:60:0 37:32:-1:0:8::: 38:2:37:1:844:" + uk +
            ":-1: 50:128:38:2:844:79200:86399:129 51:256:50:3:844:0.8:60:0 52:256:50:3:844:0.4:60:60 "
            "58:128:38:2:844:0:21599:129 59:256:58:3:844:0.8:60:0 60:256:58:3:844:0.4:60:60"},
       {"select InnerValue || ' ' || DispValue || ' ' || path from oper3_props where ID = 38",

@@ -49,7 +49,9 @@ struct CHttpEngine::State {
   bool reopen = false;
   bool dataReaded = false;
   bool draining = false;
+  bool sawControl = false;  // the last message run was command 2, 32771 or 32778
   int shownState = -1;
+  unsigned reopens = 0;     // reopen steps run so far; guarded by lock
 
   void Signal(bool& flag) {
     std::lock_guard<std::mutex> guard(lock);
@@ -64,6 +66,7 @@ struct CHttpEngine::State {
   }
 
   void OnCommand(unsigned code) {
+    if (code == ID_ENGINE_STOP || code == ID_WEB_RESTART || code == ID_COMMAND_DATAREADED) sawControl = true;
     if (code == ID_ENGINE_STOP) {
       stop = true;
     } else if (code == ID_WEB_RESTART) {
@@ -81,24 +84,50 @@ struct CHttpEngine::State {
     for (int counter = 0;; ++counter) {
       int left = hooks.idleProcessing ? hooks.idleProcessing(counter) : 0;
       if (left <= 0 || abandon.load()) break;
-      loop.PollOne();
+      sawControl = false;
+      // A socket handler between two lines shows serving, then processing again.
+      if (loop.PollOne() && !sawControl && !stop && !reopen) {
+        ShowState(kActivityServing);
+        ShowState(kActivityProcessing);
+      }
     }
     draining = false;
-    ShowState(kActivityIdle);
   }
 
   void Reopen() {
     reopen = false;
     if (hooks.openListener && !hooks.openListener(loop.Context(), true)) LogMain("Unable to create listen socket.");
+    std::lock_guard<std::mutex> guard(lock);
+    ++reopens;
+    changed.notify_all();
+  }
+
+  // What follows one message of the loop.
+  void AfterMessage() {
+    if (dataReaded) {
+      if (shownState == kActivityIdle) ShowState(kActivityServing);
+      Drain();
+    } else if (!sawControl && shownState == kActivityIdle) {
+      ShowState(kActivityServing);
+    }
+    if (reopen && !stop) Reopen();
   }
 
   void Loop() {
     ShowState(kActivityIdle);
     try {
       while (!stop && !abandon.load()) {
+        sawControl = false;
         if (!loop.RunOne()) break;
-        if (dataReaded) Drain();
-        if (reopen && !stop) Reopen();
+        AfterMessage();
+        // Messages already waiting follow without an idle state between them.
+        for (;;) {
+          if (stop || abandon.load()) break;
+          sawControl = false;
+          if (!loop.PollOne()) break;
+          AfterMessage();
+        }
+        if (!stop && !abandon.load()) ShowState(kActivityIdle);
       }
     } catch (const std::exception& e) {
       LogMain("HTTP engine: %s", e.what());
@@ -224,6 +253,20 @@ bool CHttpEngine::RunOnEngineThread(std::function<void()> task) {
 }
 
 bool CHttpEngine::IsRunning() const { return Current() != nullptr; }
+
+bool CHttpEngine::ReopenListenSocket(std::chrono::milliseconds wait) {
+  std::shared_ptr<State> state = Current();
+  if (!state) return false;
+  if (state->loop.IsLoopThread()) {
+    state->Reopen();
+    return true;
+  }
+  std::unique_lock<std::mutex> guard(state->lock);
+  const unsigned before = state->reopens;
+  state->loop.PostCommand(ID_WEB_RESTART);
+  return state->changed.wait_for(guard, wait, [&] { return state->reopens != before || state->ended; }) &&
+         state->reopens != before;
+}
 
 int CHttpEngine::PumpWaiting(int limit) {
   std::shared_ptr<State> state = Current();

@@ -74,6 +74,11 @@ public:
   /// (and task not run) when no thread runs. Any thread.
   bool RunOnEngineThread(std::function<void()> task);
   bool IsRunning() const;
+  /// Closes and reopens the listening socket: at once on the engine thread (true);
+  /// from another thread through ID_WEB_RESTART, waiting up to wait for the open step
+  /// to have run (true when it ran in time, whether or not it could listen). False
+  /// when no thread runs.
+  bool ReopenListenSocket(std::chrono::milliseconds wait = kStopWait);
   /// On the engine thread, inside a long call of a page (a re-parse): runs the
   /// commands and socket handlers that are ready, at most limit of them, without
   /// waiting, so that other connections are served meanwhile. Elsewhere nothing. The

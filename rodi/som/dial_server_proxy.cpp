@@ -330,17 +330,14 @@ bool CDialServerProxy::RestartComm() { return storage_->RestartListeners(); }
 bool CDialServerProxy::RestartParser() { return storage_->RestartListeners(); }
 
 bool CDialServerProxy::RestartWeb() {
-  // Pages run on the engine thread: the reopen runs there as soon as this page's
-  // handler returns.
-  CHttpEngine& engine = GetHttpEngine();
-  if (!engine.IsRunning()) return false;
-  engine.PostCommand(ID_WEB_RESTART);
-  return true;
+  // A page runs on the engine thread and reopens at once; the scheduler's script
+  // waits for the engine thread to have done it, so the new port is in the profile.
+  return GetHttpEngine().ReopenListenSocket();
 }
 
-bool CDialServerProxy::RestartSheduler(bool flag) {
+bool CDialServerProxy::RestartSheduler(bool) {
   CSysScheduler::GetInstance()->Restart();
-  return flag;
+  return true;
 }
 
 // ---- SQL ----------------------------------------------------------------------------

@@ -157,8 +157,8 @@ public:
   bool RestartComm();
   bool RestartParser();
   bool RestartWeb();
-  /// Reloads the scheduler's settings and wakes it; answers the flag it was given.
-  bool RestartSheduler(bool flag);
+  /// Reloads the scheduler's settings and wakes it; the argument is ignored. True.
+  bool RestartSheduler(bool ignored);
 
   // ---- Calls from scripts, re-parsing, progress and notifications (som/proxy_rows.cpp).
   /// Re-parses count raw calls from the first (raw_calls id order) that condition

@@ -144,11 +144,13 @@ void CPBXListener::ReadSerialSettings(CMapStringToString& settings) {
   }
 }
 
-void CPBXListener::ReadCommonSettings(CMapStringToString& settings, bool lowerKey) {
+void CPBXListener::ReadCommonSettings(CMapStringToString& settings, bool lowerKey, bool readPbxId) {
   if (!ParseDelimiters(ReadSetting(settings, "Comm", "RowLimit", kDefaultRowLimit, lowerKey), delimiters_))
     delimiters_ = kCrLf;
   driverName_ = ReadSetting(settings, "", "DriverName", nullptr, lowerKey);
   driverRootPath_ = ReadSetting(settings, "", "DriverRootPath", "SMDR", lowerKey);
+  // The import connection has a fixed PBX id and reads none.
+  if (readPbxId) pbxId_ = ReadSetting(settings, "", "pbxid", nullptr, lowerKey);
   durationCorrection_ = ReadSetting(settings, "", "DriverDurCor", "0", lowerKey);
 }
 
@@ -211,8 +213,7 @@ bool CPBXListener::OnCreate(int number, CMapStringToString& settings) {
       break;
   }
 
-  ReadCommonSettings(settings, true);
-  pbxId_ = ReadSetting(settings, "", "pbxid", nullptr);
+  ReadCommonSettings(settings, true, true);
   settings_ = settings;
 
   bool running = StartWorker();
@@ -335,7 +336,7 @@ scr::CRef<CDialServerProxy> CPBXListener::CreateParserHost(CStorage* storage, co
 bool CPBXListener::InitImporter(CMapStringToString& settings) {
   portName_ = CStorage::kImporterPort;
   commPort_ = portName_;
-  ReadCommonSettings(settings, false);
+  ReadCommonSettings(settings, false, false);
   pbxId_ = "-1";
   settings_ = settings;
   return !driverName_.empty();

@@ -101,7 +101,7 @@ protected:
 
 private:
   void ReadSerialSettings(CMapStringToString& settings);
-  void ReadCommonSettings(CMapStringToString& settings, bool lowerKey);
+  void ReadCommonSettings(CMapStringToString& settings, bool lowerKey, bool readPbxId);
   void QueueLine(const char* bytes, size_t count, CDataSource* source);
   scr::CRef<CDialServerProxy> CreateParser();
   void FreeParser();

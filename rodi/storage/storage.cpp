@@ -332,7 +332,14 @@ void CStorage::ProcessLine(CCallDef& entry, std::shared_ptr<CPBXListener>& liste
     }
     if (!parsed) {
       LogMain("Call parsing failed for call below:");
-      if (parser && !parser->GetLastErrorText().empty()) LogMain("%s", parser->GetLastErrorText().c_str());
+      // The host's error is a record of its own even when empty: the failure is always three lines.
+      if (parser) {
+        const std::string error = parser->GetLastErrorText();
+        if (error.empty())
+          MainLog().WriteText("", 0);
+        else
+          LogMain("%s", error.c_str());
+      }
       LogMain("%s", entry.GetData());
     }
     if (parsed) {

@@ -8,6 +8,7 @@
 
 #include <future>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -81,10 +82,10 @@ struct FakeStorage {
     return hooks;
   }
 
-  bool WaitFor(const std::string& event) {
+  bool WaitFor(const std::string& event, long times = 1) {
     for (int i = 0; i < 500; ++i) {
-      for (const std::string& e : Events())
-        if (e == event) return true;
+      std::vector<std::string> events = Events();
+      if (std::count(events.begin(), events.end(), event) >= times) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -118,11 +119,51 @@ TEST(HttpEngineTest, DrainsOneLineAtATimeAndServesOtherWorkBetween) {
   ASSERT_TRUE(engine.Start(storage.Hooks()));
   storage.Queue(3);
   ASSERT_TRUE(storage.WaitFor("state 0"));
-  ASSERT_TRUE(storage.WaitFor("line 2"));
+  ASSERT_TRUE(storage.WaitFor("state 0", 2));
   EXPECT_TRUE(engine.Stop());
-  std::vector<std::string> expected = {"init",   "listen", "state 0", "state 2", "line 0", "socket",
-                                       "line 1", "line 2", "state 0", "unlisten", "close"};
+  // Serving (1) is shown before processing (2), and again around the socket's work.
+  std::vector<std::string> expected = {"init",    "listen",  "state 0", "state 1", "state 2", "line 0",
+                                       "socket",  "state 1", "state 2", "line 1",  "line 2",  "state 0",
+                                       "unlisten", "close"};
   EXPECT_EQ(storage.Events(), expected);
+}
+
+TEST(HttpEngineTest, SocketWorkShowsServingThenIdle) {
+  FakeStorage storage;
+  CHttpEngine engine;
+  ASSERT_TRUE(engine.Start(storage.Hooks()));
+  ASSERT_TRUE(storage.WaitFor("state 0"));
+  asio::post(*storage.io, [&] { storage.Note("socket"); });
+  ASSERT_TRUE(storage.WaitFor("state 0", 2));
+  EXPECT_TRUE(engine.Stop());
+  std::vector<std::string> expected = {"init",    "listen",  "state 0",  "socket",
+                                       "state 1", "state 0", "unlisten", "close"};
+  EXPECT_EQ(storage.Events(), expected);
+}
+
+TEST(HttpEngineTest, ReopenHasRunWhenItReturns) {
+  struct Case {
+    const char* name;
+    bool fromEngineThread;
+  } cases[] = {{"engine thread", true}, {"other thread", false}};
+  for (const Case& c : cases) {
+    FakeStorage storage;
+    CHttpEngine engine;
+    EXPECT_FALSE(engine.ReopenListenSocket()) << c.name;  // no thread yet
+    ASSERT_TRUE(engine.Start(storage.Hooks()));
+    bool reopened;
+    if (c.fromEngineThread) {
+      std::promise<bool> result;
+      engine.RunOnEngineThread([&] { result.set_value(engine.ReopenListenSocket()); });
+      reopened = result.get_future().get();
+    } else {
+      reopened = engine.ReopenListenSocket();
+    }
+    EXPECT_TRUE(reopened) << c.name;
+    std::vector<std::string> events = storage.Events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "listen"), 2) << c.name;
+    EXPECT_TRUE(engine.Stop());
+  }
 }
 
 TEST(HttpEngineTest, TasksFromOtherThreadsRunOnTheEngineThread) {

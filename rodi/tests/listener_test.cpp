@@ -136,8 +136,18 @@ TEST_F(ListenerTest, SerialValuesAndDumps) {
   std::string dcb = listener->DumpDCB();
   EXPECT_EQ(dcb.rfind("DCB {BaudRate:0;ByteSize:0;DCBlength:28;EofChar:0;", 0), 0u) << dcb;
   EXPECT_EQ(dcb.substr(dcb.size() - 20), "XonChar:0;XonLim:0;}");
-  // Every read is logged with its key; defaults are stored back into the settings.
+  // Every read is logged with its key, the common ones in their order; defaults are
+  // stored back into the settings.
   EXPECT_EQ(LogCount("commdatabits = 8"), 1);
+  const std::string log = LogText();
+  size_t previous = 0;
+  for (const char* read : {"commrowlimit = 13,10", "drivername = ", "driverrootpath = SMDR", "pbxid = ",
+                           "driverdurcor = 0"}) {
+    size_t at = log.find(read);
+    ASSERT_NE(at, std::string::npos) << read;
+    EXPECT_GT(at, previous) << read;
+    previous = at;
+  }
   EXPECT_EQ(*listener->GetSettings().Find("commdatabits"), "8");
 }
 

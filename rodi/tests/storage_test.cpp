@@ -143,6 +143,20 @@ TEST_F(CallStorageTest, ParseOutcomes) {
     if (c.error) {
       EXPECT_NE(LogText().find(c.error), std::string::npos) << i;
     }
+    if (!c.parsed) {
+      // Three records: the failure, the host's error (empty when the script raised none), the line.
+      const std::string log = LogText();
+      const std::string tail = log.substr(log.rfind("Call parsing failed for call below:"));
+      std::vector<std::string> records;
+      for (size_t at = 0, end; (end = tail.find("\r\n", at)) != std::string::npos; at = end + 2)
+        records.push_back(tail.substr(at, end - at));
+      ASSERT_GE(records.size(), 3u) << i;
+      if (c.error)
+        EXPECT_NE(records[1].find(c.error), std::string::npos) << i << records[1];
+      else
+        EXPECT_EQ(records[1].back(), '\t') << i << records[1];
+      EXPECT_EQ(records[2].substr(records[2].size() - line.size()), line) << i;
+    }
     EXPECT_EQ(Raw("Data", rawId), line);
     EXPECT_EQ(Raw("CommPort", rawId), "Asterisk" + std::to_string(i));
     EXPECT_EQ(Raw("CallID", rawId), c.posted ? std::to_string(rawId) : "NULL") << i;
