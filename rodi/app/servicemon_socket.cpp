@@ -26,6 +26,8 @@ ServiceMonRequest ParseServiceMonDatagram(std::string_view datagram) {
   // An empty datagram, or one that holds only the first letters of a word, is
   // no command: only a whole "shutdown" may stop the service.
   if (datagram.empty()) return ServiceMonRequest::kNothing;
+  // Only the whole word, with at most a line end after it, stops the service: a longer
+  // datagram that merely begins with it is no command.
   if (datagram.substr(0, kShutdown.size()) == kShutdown && IsLineEnd(datagram.substr(kShutdown.size())))
     return ServiceMonRequest::kShutdown;
   if (datagram.substr(0, kGetHint.size()) == kGetHint) return ServiceMonRequest::kGetHint;
@@ -95,8 +97,9 @@ struct CServiceMonSocket::Impl : std::enable_shared_from_this<CServiceMonSocket:
   }
 
   void SendToAll(std::string_view text) {
+    // Silent peers are dropped only when a datagram arrives; until then they hear
+    // everything.
     if (!socket.is_open()) return;
-    Prune();
     for (const Peer& peer : peers) {
       std::error_code ec;
       socket.send_to(asio::buffer(text.data(), text.size()), peer.endpoint, 0, ec);  // a gone peer is no error

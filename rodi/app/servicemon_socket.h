@@ -5,8 +5,8 @@
 // it could ask the service to stop. Peers are whoever sent a datagram; each is
 // kept for 1800 seconds after its last one. Datagrams (single-byte text):
 //
-//   peer to service:  "shutdown"   stop the service (the whole word, optionally
-//                                  followed by a line end)
+//   peer to service:  "shutdown"   stop the service (the whole word alone, or with
+//                                  a line end; nothing longer)
 //                     "gethint"    send "hint:<text>\n" to the known peers
 //                     other text   registers the sender only (warden: "register")
 //   service to peers: "hint:<text>\n", "state:<n>\n", "refreshstate\n"
@@ -32,9 +32,9 @@ class io_context;
 
 /// What a received datagram asks for.
 enum class ServiceMonRequest { kNothing, kShutdown, kGetHint, kRegister };
-/// Nothing for an empty datagram; "shutdown" only as the whole word, optionally
-/// followed by "\n" or "\r\n"; "gethint" when the datagram begins with it; any
-/// other text registers.
+/// Nothing for an empty datagram; "shutdown" for that word alone (a line end may
+/// follow); "gethint" when the datagram begins with the whole word; any other text,
+/// first letters of a word included, registers.
 ServiceMonRequest ParseServiceMonDatagram(std::string_view datagram);
 
 class CServiceMonSocket {
@@ -79,9 +79,10 @@ public:
   void SetHint(std::string hint);
   const std::string& GetHint() const;
 
-  /// Sends the bytes to every peer heard from within kPeerLifetime seconds, in
-  /// the order they were first heard; older peers are dropped first. Nothing
-  /// when the socket is closed; a failed send is ignored.
+  /// Sends the bytes to every peer in the table, in the order they were first
+  /// heard; peers silent for longer than kPeerLifetime leave the table only when
+  /// the next datagram arrives. Nothing when the socket is closed; a failed send
+  /// is ignored.
   void SendToAll(std::string_view text);
   /// The peers' keys ("<address>:<port>") in table order.
   std::vector<std::string> PeerKeys() const;

@@ -4,6 +4,7 @@
 
 #include <basekit/taskbar.h>
 
+#include <limits.h>
 #include <unistd.h>
 
 #include "app/commands.h"
@@ -42,8 +43,11 @@ bool CTrayWnd::Create() {
 }
 
 std::string CTrayWnd::MakeHint(int port) const {
-  char host[31] = {0};
-  if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') snprintf(host, sizeof host, "localhost");
+  // A name longer than the buffer fails gethostname: read it whole, keep 30 characters.
+  char name[HOST_NAME_MAX + 1] = {0};
+  std::string host;
+  if (gethostname(name, sizeof name - 1) == 0) host = std::string(name).substr(0, 30);
+  if (host.empty()) host = "localhost";
   return shortName_ + " V" + version_ + " (http://" + host + ":" + std::to_string(port) + ")";
 }
 

@@ -484,6 +484,7 @@ void CFileJob::Dispose(const std::string& path, const Look& look) {
   // A file put in its place since it was read is a new one, for the next pass.
   if (!LookAt(path).SameAs(look)) return;
   if (act_ == kRename) {
+    // The whole path is kept: cut at 200 characters it could name another file or folder.
     const std::string target = path + ".done_" + std::to_string(static_cast<long long>(time(nullptr)));
     struct stat st;
     // rename() would replace an earlier file of that name; then the file is deleted instead.

@@ -120,9 +120,10 @@ TEST_F(ObjectsTest, ExecScriptBelowTheWebRoot) {
        "E:Unable to include script: the path leads outside the web root.|1"},
       {"Server.ExecScript('..\\\\secret.js', true)",
        "E:Unable to include script: the path leads outside the web root.|1"},
-      {"Server.ExecScript('', true)", "E:Unable to include script: the path leads outside the web root.|1"},
   };
   for (const auto& c : cases) EXPECT_EQ(Run(std::string(c.call) + "; return 'ran';"), c.want) << c.call;
+  // An empty name is no way out of the root: the host's read of the root fails.
+  EXPECT_EQ(Run("Server.ExecScript('', true); return 'ran';"), "E:" + (dir_ / "HTML").string() + "/ was not found.|1");
   EXPECT_EQ(Run("return typeof leaked;"), "undefined");
 
   std::string missing = Run("Server.ExecScript('none.js', true);");
@@ -155,8 +156,8 @@ TEST(PathBelowRootTest, ConfinesToTheRoot) {
       {"/w/HTML", "../a.js", ""},
       {"/w/HTML", "sub/../../a.js", ""},
       {"/w/HTML", "//../a.js", ""},
-      {"/w/HTML", ".", ""},
-      {"/w/HTML", "", ""},
+      {"/w/HTML", ".", "/w/HTML/"},
+      {"/w/HTML", "", "/w/HTML/"},
   };
   for (const auto& c : cases) EXPECT_EQ(PathBelowRoot(c.root, c.path), c.want) << c.root << " " << c.path;
 }

@@ -73,6 +73,11 @@ TEST(ActiveScriptHostTest, CreateEngineResolvesOnlyJScript) {
     EXPECT_EQ(host->CreateEngine(c.progId, "Server"), c.ok) << (c.progId ? c.progId : "null");
     EXPECT_EQ(host->HasEngine(), c.ok);
   }
+  // The open engine is closed before the ProgID is resolved.
+  auto host = MakeRef<CTestHost>();
+  ASSERT_TRUE(host->CreateEngine("JScript", "Server"));
+  EXPECT_FALSE(host->CreateEngine("VBScript", "Server"));
+  EXPECT_FALSE(host->HasEngine());
 }
 
 TEST(ActiveScriptHostTest, OwnItemAndPublishedObjects) {

@@ -34,11 +34,12 @@ TEST(ServiceMonDatagramTest, Requests) {
       {"shutdown", R::kShutdown},
       {"shutdown\n", R::kShutdown},
       {"shutdown\r\n", R::kShutdown},
-      // Only the whole word stops the service.
+      // Only the whole word stops the service; neither more text nor its first letters.
       {"shutdownx", R::kRegister},
       {"shutdown now", R::kRegister},
       {"shutdown\n\n", R::kRegister},
       {std::string("shutdown\0", 9), R::kRegister},
+      {"shutdow", R::kRegister},
       {"shut", R::kRegister},
       {"s", R::kRegister},
       {"Shutdown", R::kRegister},
@@ -84,7 +85,7 @@ TEST_F(ServiceMonTest, DatagramsFromOnePeerEach) {
       {"register", 0, true},
       {"shutdown", 1, true},
       {"shutdown\r\n", 1, true},
-      {"shutdownx", 0, true},
+      {"shutdown and more text", 0, true},
       {"", 0, false},  // an empty datagram does nothing at all
       {std::string(1024, 'x'), 0, true},
       {std::string(1025, 'x'), 0, false},  // too long: not taken
@@ -139,27 +140,40 @@ TEST_F(ServiceMonTest, PeersSilentForMoreThan1800SecondsAreDropped) {
   now_ += 1000;
   Send(recent, "register");
 
-  // 1800 seconds after its last datagram a peer still counts; one second later not.
+  // Peers are tested only when a datagram arrives: a silent peer still hears
+  // states until then.
   now_ += 800;
   socket_->SendToAll("state:1\n");
   EXPECT_EQ(old.Pending(), "state:1\n");
   EXPECT_EQ(recent.Pending(), "state:1\n");
   now_ += 1;
   socket_->SendToAll("state:2\n");
-  EXPECT_EQ(old.Pending(), "<none>");
+  EXPECT_EQ(old.Pending(), "state:2\n");
   EXPECT_EQ(recent.Pending(), "state:2\n");
-  EXPECT_EQ(socket_->PeerKeys(), std::vector<std::string>{recent.Key()});
+  EXPECT_EQ(socket_->PeerKeys(), (std::vector<std::string>{old.Key(), recent.Key()}));
 
-  // A datagram from anyone drops the silent peers too.
+  // 1800 seconds after its last datagram a peer still counts; one second later a
+  // datagram from anyone drops it. The reply goes out before that.
+  Send(other, "register");
+  EXPECT_EQ(socket_->PeerKeys(), (std::vector<std::string>{recent.Key(), other.Key()}));
+  socket_->SendToAll("state:1\n");
+  EXPECT_EQ(old.Pending(), "<none>");
+  EXPECT_EQ(recent.Pending(), "state:1\n");
+  EXPECT_EQ(other.Pending(), "state:1\n");
+
   now_ += 1000;
   Send(other, "gethint");
-  EXPECT_EQ(recent.Pending(), "<none>");
+  EXPECT_EQ(recent.Pending(), "hint:Rodi V2.6.1.97.6 (http://pbx:8080)\n");
+  EXPECT_EQ(other.Pending(), "hint:Rodi V2.6.1.97.6 (http://pbx:8080)\n");
   EXPECT_EQ(socket_->PeerKeys(), std::vector<std::string>{other.Key()});
+  socket_->SendToAll("state:0\n");
+  EXPECT_EQ(recent.Pending(), "<none>");
+  EXPECT_EQ(other.Pending(), "state:0\n");
 
   // A peer that speaks again is heard again.
   Send(old, "register");
-  socket_->SendToAll("state:0\n");
-  EXPECT_EQ(old.Pending(), "state:0\n");
+  socket_->SendToAll("state:2\n");
+  EXPECT_EQ(old.Pending(), "state:2\n");
 }
 
 TEST_F(ServiceMonTest, PeerTableDropsTheOldestPastItsBound) {

@@ -5,7 +5,10 @@
 #include <platform/shellicon.h>
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -106,6 +109,46 @@ TEST_F(TrayWndTest, IconHintAndActivity) {
   wnd_->Destroy();
   EXPECT_EQ(Icon(), nullptr);
   EXPECT_FALSE(loop_.RunOne());
+}
+
+// The hint under another host name, from a child in a UTS namespace of its own;
+// empty when the namespace cannot be made.
+std::string HintUnderHostName(const CTrayWnd& wnd, const std::string& host) {
+  int fds[2];
+  if (pipe(fds) != 0) return "";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (unshare(CLONE_NEWUTS) != 0 || sethostname(host.data(), host.size()) != 0) _exit(1);
+    std::string hint = wnd.MakeHint(8080);
+    _exit(write(fds[1], hint.data(), hint.size()) == static_cast<ssize_t>(hint.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string hint;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) hint.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? hint : "";
+}
+
+TEST_F(TrayWndTest, HintNamesAtMost30CharactersOfTheHostName) {
+  Make(false);
+  struct Case {
+    std::string host;
+    std::string shown;
+  } cases[] = {
+      {"pbx", "pbx"},
+      {std::string(30, 'h'), std::string(30, 'h')},
+      {"a-host-name-longer-than-thirty-characters", "a-host-name-longer-than-thirty"},
+  };
+  for (const Case& c : cases) {
+    std::string hint = HintUnderHostName(*wnd_, c.host);
+    if (hint.empty()) GTEST_SKIP() << "no UTS namespace here";
+    EXPECT_EQ(hint, "Rodi Test V2.6.1.97.6 (http://" + c.shown + ":8080)") << c.host;
+  }
 }
 
 TEST_F(TrayWndTest, MenuCommandsGoToTheApplication) {

@@ -48,9 +48,11 @@ std::string PathBelowRoot(const std::string& root, const std::string& path) {
   rel.erase(0, rel.find_first_not_of('/'));
   fs::path normal = fs::path(rel).lexically_normal();
   // A page script may name any file under the web root, and nothing above it.
-  if (normal.empty() || normal == "." || *normal.begin() == "..") return std::string();
+  if (!normal.empty() && *normal.begin() == "..") return std::string();
   std::string base = Slashed(root);
   while (base.size() > 1 && base.back() == '/') base.pop_back();
+  // A path naming the root itself stays the root, whose read then fails as any other.
+  if (normal.empty() || normal == ".") return base + "/";
   return base + "/" + normal.string();
 }
 

@@ -44,5 +44,5 @@ private:
 scr::CRef<scr::CDispObject> MakeServerObj(CScriptHost& owner);
 
 /// The file a script path names below root: "\" read as "/", a leading separator
-/// ignored. Empty when the path is empty or would lead outside root ("..").
+/// ignored. Empty when the path would lead outside root ("..").
 std::string PathBelowRoot(const std::string& root, const std::string& path);
