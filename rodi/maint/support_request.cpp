@@ -185,7 +185,9 @@ std::string Send(const SupportRequest& r) {
 
     std::string answer;
     long status = SendPart(r, body, answer);
-    if (status != 200) return "error~HTTP " + std::to_string(status);
+    // A part the server did not take leaves the upload incomplete: stop, and answer as
+    // when no part was taken, rather than with an earlier or later part's success.
+    if (status != 200) return "error~";
     result = answer;
     offset += count;
     if (last || answer.compare(0, 5, "error") == 0) break;

@@ -39,7 +39,8 @@ public:
   /// The callback's work for one raw call; true when the script posted it.
   bool ParseLine(CallRow* row, int percent, const std::string& port) {
     char progress[16];
-    std::snprintf(progress, sizeof progress, "%2d", percent);
+    // Precision 0: a percentage of 0 shows as blanks.
+    std::snprintf(progress, sizeof progress, "%2.0d", percent);
     GetApp()->SetProgressBar("All", "REPARSE", progress);
     GetHttpEngine().PumpWaiting();
 
@@ -68,6 +69,8 @@ public:
       }
       if (host->second) {
         parser = host->second;
+        // For every call of the port, not only the one that made the host: the calls
+        // of one run must not differ by the order in which they came.
         if (listener) ::SetField(row, fld::PBXID, listener->GetPBXID().c_str());
       } else if (mode_ == kByDriverName) {
         connectionParser();

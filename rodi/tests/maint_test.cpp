@@ -425,6 +425,19 @@ TEST_F(SupportSinkTest, AnErrorAnswerOrNoServerEndsTheRequest) {
   EXPECT_TRUE(fs::exists(sink + "/post1.txt"));
   EXPECT_FALSE(fs::exists(sink + "/post2.txt"));  // the second part is not sent
 
+  // A part that is not taken: nothing more is sent, and no success is reported. The
+  // sink numbers its posts from its start.
+  struct Failing {
+    const char* form;
+    int lastPost;
+  } failing[] = {{"failAt=0", 2}, {"failAt=1", 4}};
+  for (const auto& f : failing) {
+    page = Page(f.form);
+    EXPECT_EQ(Send(*page, "big.gz"), "error~") << f.form;
+    EXPECT_TRUE(fs::exists(sink + "/post" + std::to_string(f.lastPost) + ".txt")) << f.form;
+    EXPECT_FALSE(fs::exists(sink + "/post" + std::to_string(f.lastPost + 1) + ".txt")) << f.form;
+  }
+
   page = Page();
   // Nothing listens on the sink's port once it is stopped.
   kill(pid, SIGTERM);

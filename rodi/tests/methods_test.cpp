@@ -125,14 +125,18 @@ TEST_F(MethodsTest, ReparseByConnectionSurvivesARestartInsideTheScript) {
   // The connection's driver restarts every listener while it parses: the listener and
   // parser in use must outlive the restart until the script returns.
   WriteVariant("restart.js", "function parse_call(row) {",
-               "function parse_call(row) {\n  RestartComm();\n  SetField(row, 56, 'durcor ' + GetField(row, 44));");
+               "function parse_call(row) {\n  RestartComm();\n"
+               "  SetField(row, 56, 'durcor ' + GetField(row, 44) + ' [' + GetProgressBar('All', 'REPARSE') + ']');");
   db->exec("update pabx set DriverName = 'restart.js', DriverDurCor = '3'");
   ASSERT_TRUE(storage->RestartListeners());
 
   auto page = Page("rbUserDriver=1");
   EXPECT_EQ(Eval(*page, "ReparseCalls(0, 10, '')"), "3");
   EXPECT_EQ(db->count("raw_calls", "DriverName = 'restart.js'"), 3);
-  EXPECT_EQ(db->count("calls3", "PROP1 = 'durcor 3'"), 3);  // the connection's duration correction
+  EXPECT_EQ(db->count("calls3", "PROP1 like 'durcor 3 [%'"), 3);  // the connection's duration correction
+  // The progress as each call is parsed; 0 % is written as blanks.
+  EXPECT_EQ(db->value("select group_concat(PROP1, '|') from (select PROP1 from calls3 order by RAW_ID)"),
+            "durcor 3 [  ]|durcor 3 [33]|durcor 3 [66]");
 
   // A port that no connection has any more: nothing is parsed, the calls stay.
   db->exec("update pabx set IsDeleted = 1");

@@ -9,7 +9,7 @@ POST N (from 1) leaves FOLDER/postN.data (the bytes of the file field) and then
 FOLDER/postN.txt with one "key=value" per line: path, content_type, content_length,
 user_agent, filename, file_type, and "field.<name>" for each other form field. It
 answers "ok-<itemIndex>", or "error: refused" when the form field "refuseAt" equals
-the part's itemIndex. Runs until it is killed.
+the part's itemIndex; it fails with status 500 when "failAt" equals it. Runs until it is killed.
 """
 import os
 import sys
@@ -80,6 +80,9 @@ class Handler(BaseHTTPRequestHandler):
         lines += ["field.%s=%s" % (k, v) for k, v in fields.items()]
         write_atomic(base + ".txt", ("\n".join(lines) + "\n").encode("latin-1"))
         index = fields.get("itemIndex", "")
+        if fields.get("failAt") == index:
+            self.send_error(500)
+            return
         self.reply("error: refused" if fields.get("refuseAt") == index else "ok-" + index)
 
 
