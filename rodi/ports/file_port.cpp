@@ -7,7 +7,6 @@
 #include <locale.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <strings.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -28,12 +27,11 @@
 #include <map>
 #include <mutex>
 
+#include "app/process.h"
 #include "app/rodi_app.h"
 #include "ports/thread_worker.h"
 #include "ports/worker_frame.h"
 #include "storage/pbx_listener.h"
-
-extern char** environ;
 
 namespace ports {
 
@@ -534,31 +532,11 @@ void CFileJob::RunCommand() {
   const std::string line = commandLine_.substr(0, kMaxCommandLine);
   std::vector<std::string> args = SplitCommandLine(line);
   if (args.empty()) return;
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  // Nothing of ours is inherited: the standard streams are /dev/null, every other descriptor closed.
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&files, fd, "/dev/null", fd ? O_WRONLY : O_RDONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&files, 3);
-  // Its own process group, so that RunExeTerm ends whatever the command started too.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  const int error = posix_spawnp(&pid, argv[0], &files, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&files);
-  if (error != 0) {
-    LogMain("Error processing command line %s for Port=File: %s", line.c_str(), SystemText(error).c_str());
+  // Nothing of ours is inherited (standard streams on /dev/null), and the command gets
+  // its own process group, so that RunExeTerm ends whatever it started too.
+  const pid_t pid = StartProcess(args, {.ownProcessGroup = true, .nullStdio = true});
+  if (pid < 0) {
+    LogMain("Error processing command line %s for Port=File: %s", line.c_str(), SystemText(errno).c_str());
     return;
   }
   if (command_ == kAsync) {
