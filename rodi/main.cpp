@@ -4,6 +4,7 @@
 // folder) and the process ends; no command, or "setup", runs the application at
 // once in the current folder. "StartSVC" (added by the restart of a service) starts
 // the service again once the old one has stopped.
+#include <platform/process.h>
 #include <platform/service.h>
 
 #include <strings.h>
@@ -12,7 +13,6 @@
 #include <optional>
 #include <string>
 
-#include "app/process.h"
 #include "app/rodi_app.h"
 #include "app/rodiapp_startup.h"
 #include "app/service.h"
@@ -29,7 +29,7 @@ bool HasWord(int argc, char** argv, const char* word) {
 }
 
 void EnterProgramFolder() {
-  std::string exe = GetModuleFileName();
+  std::string exe = platform::GetModuleFileName();
   size_t slash = exe.find_last_of('/');
   if (slash != std::string::npos) (void)!chdir(exe.substr(0, slash ? slash : 1).c_str());
 }

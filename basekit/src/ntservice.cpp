@@ -4,6 +4,7 @@
 #include <basekit/ntservice.h>
 
 #include <platform/msgbox.h>
+#include <platform/process.h>
 #include <platform/profile.h>
 #include <platform/syserror.h>
 
@@ -49,12 +50,6 @@ std::string ReplaceFirst(const char* format, const std::string& with) {
   size_t at = text.find("%s");
   if (at != std::string::npos) text.replace(at, 2, with);
   return text;
-}
-
-std::string ExePath() {
-  char buffer[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
 }
 
 std::string Hex(const unsigned char* data, size_t size) {
@@ -410,7 +405,7 @@ bool CNTService::Install(std::string& message, uint32_t& error) {
   config.startType = startType_;
   config.errorControl = errorControl_;
   // A vector, never one string: a path with blanks must stay one word.
-  config.command = {ExePath(), "/SCM"};
+  config.command = {platform::GetModuleFileName(), "/SCM"};
   config.loadOrderGroup = loadOrderGroup_;
   config.dependencies = GetDependencies();
   config.account = userName_;

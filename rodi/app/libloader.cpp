@@ -2,11 +2,10 @@
 #include "app/libloader.h"
 
 #include <basekit/taskbar.h>
+#include <platform/process.h>
 #include <dlfcn.h>
 
 #include <vector>
-
-#include "app/process.h"
 
 void* OpenProgramLibrary(const char* name, std::string& error) {
   std::vector<std::string> paths;
@@ -16,7 +15,7 @@ void* OpenProgramLibrary(const char* name, std::string& error) {
     paths.push_back(basekit.substr(0, basekit.find_last_of('/') + 1) + name);
   }
   paths.push_back(name);
-  std::string exe = GetModuleFileName();
+  std::string exe = platform::GetModuleFileName();
   std::string dir = exe.substr(0, exe.find_last_of('/') + 1);
   paths.push_back(dir + "../lib/" + name);
   paths.push_back(dir + name);

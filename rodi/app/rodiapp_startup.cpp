@@ -3,7 +3,9 @@
 #include "app/rodiapp_startup.h"
 
 #include <basekit/textlog.h>
+#include <platform/browser.h>
 #include <platform/msgbox.h>
+#include <platform/process.h>
 #include <platform/profile.h>
 #include <platform/service.h>
 
@@ -16,10 +18,8 @@
 #include <exception>
 #include <thread>
 
-#include "app/browser.h"
 #include "app/commands.h"
 #include "app/patchwell_lib.h"
-#include "app/process.h"
 #include "app/rodi_app.h"
 #include "app/service.h"
 #include "app/tray_wnd.h"
@@ -108,7 +108,7 @@ bool CRodiStartup::InitInstance() {
     // program of the same application never run side by side.
     if (!instanceLock_.LockInstance(("Global\\" + appId_).c_str())) {
       if (IsServiceMode()) throw "Another instance of application is already running";
-      OpenBrowser(platform::GetProfileInt("Web", "Port", 80));
+      platform::OpenBrowser(platform::GetProfileInt("Web", "Port", 80));
       return false;
     }
 
@@ -132,7 +132,7 @@ bool CRodiStartup::InitInstance() {
     srand(static_cast<unsigned>(time(nullptr)));
 
     // 10
-    platform::WriteProfileString("Current_Session", "ExePath", GetModuleFileName().c_str());
+    platform::WriteProfileString("Current_Session", "ExePath", platform::GetModuleFileName().c_str());
     platform::WriteProfileString("Current_Session", "WorkDir", dir.c_str());
 
     // 11: a peer that closes its socket must cost an error result, not the process.
@@ -255,7 +255,7 @@ void CRodiStartup::OnMainMessage(unsigned code, intptr_t param) {
       OpenBrowserOnWebPort();
       break;
     case ID_VIEW_LOG:
-      ShellOpenAsync(app_->GetWorkingDir() + "/weblog.txt");
+      platform::ShellOpenAsync(app_->GetWorkingDir() + "/weblog.txt");
       break;
     case ID_APP_EXIT:
       if (HasMainWindow()) {
@@ -272,7 +272,7 @@ void CRodiStartup::OnMainMessage(unsigned code, intptr_t param) {
 void CRodiStartup::OpenBrowserOnWebPort() {
   std::string port = platform::GetProfileString("Web", "Port", "");
   if (port.empty()) port = "80";
-  OpenBrowserAsync(atoi(port.c_str()));
+  platform::OpenBrowserAsync(atoi(port.c_str()));
 }
 
 void CRodiStartup::ShowAbout() {
@@ -328,9 +328,9 @@ void CRodiStartup::RequestShutdown() {
 }
 
 void CRodiStartup::StartStopCommand() {
-  pid_t pid = StartProcess({GetModuleFileName(), "-stop", "-silent"});
+  pid_t pid = platform::StartProcess({platform::GetModuleFileName(), "-stop", "-silent"});
   // Reaped aside: the service is being stopped meanwhile.
-  if (pid > 0) std::thread([pid] { WaitProcess(pid); }).detach();
+  if (pid > 0) std::thread([pid] { platform::WaitProcess(pid); }).detach();
 }
 
 void CRodiStartup::Restart() {
@@ -339,7 +339,7 @@ void CRodiStartup::Restart() {
     std::lock_guard<std::mutex> guard(restartLock_);
     argv = restartCommand_;
   }
-  if (argv.empty()) argv.push_back(GetModuleFileName());
+  if (argv.empty()) argv.push_back(platform::GetModuleFileName());
   argv.push_back("/Silent");
   if (IsServiceMode()) {
     argv.push_back("/StartSVC");
@@ -349,7 +349,7 @@ void CRodiStartup::Restart() {
     if (invocation && *invocation && access("/usr/bin/systemd-run", X_OK) == 0)
       argv.insert(argv.begin(), {"/usr/bin/systemd-run", "--no-block", "--collect", "--quiet", "--same-dir", "--"});
   }
-  StartProcess(argv);
+  platform::StartProcess(argv);
 }
 
 // ---- CRodiApp ---------------------------------------------------------------------

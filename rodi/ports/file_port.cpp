@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <platform/process.h>
 #include <platform/profile.h>
 
 #include <algorithm>
@@ -27,7 +28,6 @@
 #include <map>
 #include <mutex>
 
-#include "app/process.h"
 #include "app/rodi_app.h"
 #include "ports/thread_worker.h"
 #include "ports/worker_frame.h"
@@ -534,7 +534,7 @@ void CFileJob::RunCommand() {
   if (args.empty()) return;
   // Nothing of ours is inherited (standard streams on /dev/null), and the command gets
   // its own process group, so that RunExeTerm ends whatever it started too.
-  const pid_t pid = StartProcess(args, {.ownProcessGroup = true, .nullStdio = true});
+  const pid_t pid = platform::StartProcess(args, {.ownProcessGroup = true, .nullStdio = true});
   if (pid < 0) {
     LogMain("Error processing command line %s for Port=File: %s", line.c_str(), SystemText(errno).c_str());
     return;

@@ -3,6 +3,7 @@
 // (rodi/tests/mail_sink.py, run by Debian's python3 with python3-aiosmtpd).
 #include <gtest/gtest.h>
 #include <platform/profile.h>
+#include <platform/process.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +15,6 @@
 #include <sstream>
 #include <thread>
 
-#include "app/process.h"
 #include "mail/blat.h"
 #include "script/script_host.h"
 #include "som/progid/script_objects.h"
@@ -246,7 +246,7 @@ protected:
   static void SetUpTestSuite() {
     dir_ = new fs::path(MakeTempDir());
     fs::create_directories(*dir_ / "sink");
-    pid_ = StartProcess({"/usr/bin/python3", MAIL_SINK_PY, (*dir_ / "sink").string(), "mailer:secret",
+    pid_ = platform::StartProcess({"/usr/bin/python3", MAIL_SINK_PY, (*dir_ / "sink").string(), "mailer:secret",
                          "popuser:poppass"});
     // Waits for the server to listen: a readiness wait, not a measurement.
     for (int i = 0; i < 600 && pid_ > 0 && !fs::exists(*dir_ / "sink/ports"); ++i) {
@@ -258,7 +258,7 @@ protected:
   static void TearDownTestSuite() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
-      WaitProcess(pid_);
+      platform::WaitProcess(pid_);
     }
     fs::remove_all(*dir_);
     delete dir_;

@@ -4,6 +4,7 @@
 // files, and the support upload to a recording HTTP server on loopback.
 #include <gtest/gtest.h>
 
+#include <platform/process.h>
 #include <platform/profile.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -16,7 +17,6 @@
 #include <sstream>
 #include <thread>
 
-#include "app/process.h"
 #include "app/rodi_app.h"
 #include "app/utils.h"
 #include "maint/backup.h"
@@ -351,7 +351,7 @@ protected:
     MaintTest::SetUp();
     sink = dir + "/sink";
     fs::create_directories(sink);
-    pid = StartProcess({"/usr/bin/python3", SUPPORT_SINK_PY, sink, "2M"});
+    pid = platform::StartProcess({"/usr/bin/python3", SUPPORT_SINK_PY, sink, "2M"});
     ASSERT_GT(pid, 0);
     // Waits for the server to listen: a readiness wait, not a measurement.
     for (int i = 0; i < 600 && !fs::exists(sink + "/port"); ++i)
@@ -362,7 +362,7 @@ protected:
   void TearDown() override {
     if (pid > 0) {
       kill(pid, SIGTERM);
-      WaitProcess(pid);
+      platform::WaitProcess(pid);
     }
     MaintTest::TearDown();
   }
@@ -441,7 +441,7 @@ TEST_F(SupportSinkTest, AnErrorAnswerOrNoServerEndsTheRequest) {
   page = Page();
   // Nothing listens on the sink's port once it is stopped.
   kill(pid, SIGTERM);
-  WaitProcess(pid);
+  platform::WaitProcess(pid);
   pid = -1;
   std::string result = Send(*page, "big.gz");
   EXPECT_EQ(result.compare(0, 6, "error~"), 0) << result;

@@ -1,5 +1,5 @@
-// app/process.cpp: starting other programs with posix_spawn.
-#include "app/process.h"
+// process.cpp: starting other programs with posix_spawn.
+#include <platform/process.h>
 
 #include <fcntl.h>
 #include <limits.h>
@@ -11,6 +11,8 @@
 #include <cerrno>
 
 extern char** environ;
+
+namespace platform {
 
 std::string GetModuleFileName() {
   char buffer[PATH_MAX];
@@ -71,3 +73,5 @@ int WaitProcess(pid_t pid) {
   if (r != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+}  // namespace platform

@@ -1,14 +1,18 @@
-// app/process.h: starting other programs (the browser, the shell's opener, this
-// program again for a restart or a stop).
+// platform/process.h: starting other programs (the browser, the shell's opener,
+// this program again for a restart or a stop, the server from its manager).
 #pragma once
+
+#include <platform/export.h>
 
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
 
+namespace platform {
+
 /// The full path of this program; empty when it cannot be read.
-std::string GetModuleFileName();
+PLATFORM_API std::string GetModuleFileName();
 
 /// How StartProcess sets up the child beyond the defaults.
 struct ProcessOptions {
@@ -23,7 +27,9 @@ struct ProcessOptions {
 /// gets default signal handling, an empty signal mask (the main program blocks its
 /// control signals) and only descriptors 0 to 2. Not waited for. The child's id, or
 /// -1 with errno set.
-pid_t StartProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+PLATFORM_API pid_t StartProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 /// Waits for a child that StartProcess made; its exit status, or -1.
-int WaitProcess(pid_t pid);
+PLATFORM_API int WaitProcess(pid_t pid);
+
+}  // namespace platform

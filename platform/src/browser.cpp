@@ -1,11 +1,12 @@
-// app/browser.cpp: the browser and the desktop's opener.
-#include "app/browser.h"
+// browser.cpp: the browser and the desktop's opener.
+#include <platform/browser.h>
 
 #include <cstdlib>
 #include <thread>
 
-#include "app/process.h"
+#include <platform/process.h>
 
+namespace platform {
 namespace {
 
 std::string BrowserProgram() {
@@ -36,3 +37,5 @@ void OpenBrowserAsync(int port) {
 }
 
 void ShellOpenAsync(const std::string& path) { RunDetached({"xdg-open", path}); }
+
+}  // namespace platform
