@@ -1,7 +1,11 @@
 // gtktray.cpp: the GTK backend of the notification-area icons, a plugin that
-// basekit loads when a display is present. Every GTK call runs on the plugin's
-// own GTK thread; a request from another thread is handed over and waited for.
+// basekit loads when a display is present. Every GTK call runs on the GTK
+// thread (the plugin's own, or in attach mode the program's main thread that
+// runs the default main context); a request from another thread is handed over
+// and waited for.
 #include "../src/trayplugin.h"
+
+#include <platform/mnemonic.h>
 
 #include <gtk/gtk.h>
 
@@ -38,6 +42,7 @@ struct Request {
   std::string icon, tip;
   std::vector<unsigned> commands;  // kPopupMenu
   std::vector<std::string> texts;
+  std::vector<int> enabled;
   int result = 0;
   bool done = false;
   std::mutex mutex;
@@ -104,24 +109,6 @@ void CloseMenu() {
   g_object_unref(menu);
 }
 
-// "&" marks a mnemonic in our menus, "_" in GTK's.
-std::string Mnemonic(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '&' && i + 1 < text.size() && text[i + 1] == '&') {
-      out += '&';
-      ++i;
-    } else if (text[i] == '&') {
-      out += '_';
-    } else if (text[i] == '_') {
-      out += "__";
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 void PopupMenu(Icon* icon, const Request* r) {
   CloseMenu();
   GtkWidget* menu = gtk_menu_new();
@@ -131,9 +118,10 @@ void PopupMenu(Icon* icon, const Request* r) {
     if (r->commands[i] == 0) {
       item = gtk_separator_menu_item_new();
     } else {
-      gchar* valid = g_utf8_make_valid(Mnemonic(r->texts[i]).c_str(), -1);
+      gchar* valid = g_utf8_make_valid(platform::GtkMnemonic(r->texts[i]).c_str(), -1);
       item = gtk_menu_item_new_with_mnemonic(valid);
       g_free(valid);
+      gtk_widget_set_sensitive(item, r->enabled[i] ? TRUE : FALSE);
       g_signal_connect_data(item, "activate", G_CALLBACK(OnItemActivate), new ItemData{icon->window, r->commands[i]},
                             [](gpointer data, GClosure*) { delete static_cast<ItemData*>(data); },
                             GConnectFlags(0));
@@ -228,6 +216,15 @@ int Start(RodiTrayNotify notify, RodiTrayCommand command) {
   return 1;
 }
 
+int Attach(RodiTrayNotify notify, RodiTrayCommand command) {
+  // The program has called gtk_init on this thread and runs its loop here.
+  if (gdk_display_get_default() == nullptr) return 0;
+  g_notify = notify;
+  g_command = command;
+  g_gtkThread = std::this_thread::get_id();
+  return 1;
+}
+
 // Runs the request on the GTK thread and waits for its result.
 int RunOnGtkThread(Request& r) {
   // On the GTK thread (a click handler calling back) it runs at once; from any
@@ -260,7 +257,7 @@ int NotifyIcon(unsigned message, void* window, unsigned id, unsigned flags, unsi
 }
 
 int PopupMenuRequest(void* window, unsigned id, unsigned count, const unsigned* commands,
-                     const char* const* texts) {
+                     const char* const* texts, const int* enabled) {
   Request r;
   r.message = kPopupMenu;
   r.window = window;
@@ -269,11 +266,12 @@ int PopupMenuRequest(void* window, unsigned id, unsigned count, const unsigned* 
   for (unsigned i = 0; i < count; ++i) {
     r.commands.push_back(commands[i]);
     r.texts.push_back(texts[i] ? texts[i] : "");
+    r.enabled.push_back(enabled ? enabled[i] : 1);
   }
   return RunOnGtkThread(r);
 }
 
-const RodiTrayPlugin kPlugin = {kTrayPluginVersion, Start, NotifyIcon, PopupMenuRequest};
+const RodiTrayPlugin kPlugin = {kTrayPluginVersion, Start, Attach, NotifyIcon, PopupMenuRequest};
 
 }  // namespace
 

@@ -44,8 +44,9 @@ void CommandFromPlugin(void* window, unsigned command) {
   static_cast<ITrayWindow*>(window)->OnTrayCommand(command);
 }
 
-// The plugin lives beside the library that holds this code.
-const RodiTrayPlugin* LoadPlugin() {
+// The plugin lives beside the library that holds this code. attach: on the
+// caller's thread and loop instead of a GTK thread of the plugin's own.
+const RodiTrayPlugin* LoadPlugin(bool attach) {
   Dl_info info;
   if (dladdr(reinterpret_cast<void*>(&LoadPlugin), &info) == 0 || info.dli_fname == nullptr) return nullptr;
   std::string path = info.dli_fname;
@@ -56,7 +57,7 @@ const RodiTrayPlugin* LoadPlugin() {
   auto entry = reinterpret_cast<RodiTrayPluginEntry>(dlsym(lib, "rodi_tray_plugin"));
   const RodiTrayPlugin* plugin = entry ? entry() : nullptr;
   if (plugin == nullptr || plugin->version != kTrayPluginVersion ||
-      !plugin->start(&NotifyFromPlugin, &CommandFromPlugin)) {
+      !(attach ? plugin->attach : plugin->start)(&NotifyFromPlugin, &CommandFromPlugin)) {
     dlclose(lib);
     return nullptr;
   }
@@ -68,7 +69,7 @@ void ChooseLocked(Tray& t) {
   if (t.chosen) return;
   t.chosen = true;
   const char* display = getenv("DISPLAY");
-  if (display && *display) t.plugin = LoadPlugin();
+  if (display && *display) t.plugin = LoadPlugin(false);
 }
 
 bool Headless(Tray& t, unsigned message, const NotifyIconData& data) {
@@ -152,12 +153,16 @@ bool ShowTrayMenu(ITrayWindow* window, unsigned id, const std::vector<MenuItem>&
   }
   std::vector<unsigned> commands;
   std::vector<const char*> texts;
+  std::vector<int> enabled;
   for (const MenuItem& item : items) {
     commands.push_back(item.command);
     texts.push_back(item.text.c_str());
+    enabled.push_back(item.enabled ? 1 : 0);
   }
   // Outside the lock, as in ShellNotifyIcon.
-  if (plugin->popup_menu(window, id, static_cast<unsigned>(items.size()), commands.data(), texts.data())) return true;
+  if (plugin->popup_menu(window, id, static_cast<unsigned>(items.size()), commands.data(), texts.data(),
+                         enabled.data()))
+    return true;
   SetLastError(ENOENT);
   return false;
 }
@@ -174,6 +179,18 @@ void UseHeadlessTray() {
   std::lock_guard<std::mutex> lock(t.mutex);
   t.chosen = true;
   t.plugin = nullptr;
+}
+
+bool UseTrayOnThisThread() {
+  Tray& t = State();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  if (t.chosen) return false;
+  const char* display = getenv("DISPLAY");
+  const RodiTrayPlugin* plugin = display && *display ? LoadPlugin(true) : nullptr;
+  if (plugin == nullptr) return false;
+  t.chosen = true;
+  t.plugin = plugin;
+  return true;
 }
 
 std::vector<TrayCall> HeadlessTrayCalls() {
@@ -224,7 +241,7 @@ bool HeadlessTrayMenuChoose(unsigned command) {
     std::lock_guard<std::mutex> lock(t.mutex);
     if (t.plugin || t.menuWindow == nullptr || command == 0) return false;
     bool held = false;
-    for (const MenuItem& item : t.menu) held = held || item.command == command;
+    for (const MenuItem& item : t.menu) held = held || (item.command == command && item.enabled);
     if (!held) return false;
     window = t.menuWindow;
     t.menuWindow = nullptr;

@@ -2,7 +2,8 @@
 //
 // Two backends. With a display (DISPLAY set) the GTK backend, a plugin library
 // loaded on first use (librodi_gtktray.so beside basekit), shows each icon as a
-// GtkStatusIcon from a GTK thread of its own. Without a display, or when the
+// GtkStatusIcon from a GTK thread of its own, or, for a GTK program that runs
+// its own loop (UseTrayOnThisThread), from that program's main thread. Without a display, or when the
 // plugin does not load, the headless backend keeps the icons in memory and
 // records every call, which is what servers and tests get.
 //
@@ -65,6 +66,8 @@ PLATFORM_API bool ShellNotifyIcon(unsigned message, const NotifyIconData& data);
 struct MenuItem {
   unsigned command = 0;
   std::string text;
+  /// A line that is not enabled is shown greyed and cannot be chosen.
+  bool enabled = true;
 };
 
 /// Pops up a menu at the pointer for the window's icon; the chosen command goes
@@ -77,6 +80,13 @@ PLATFORM_API bool ShowTrayMenu(ITrayWindow* window, unsigned id, const std::vect
 PLATFORM_API std::string TrayBackendName();
 /// Uses the headless backend from now on, whatever the display (for tests).
 PLATFORM_API void UseHeadlessTray();
+/// For a program that has initialised GTK itself (gtk_init) and runs the default
+/// main context on this thread: the GTK backend uses this thread and starts no
+/// thread of its own, since a process must not run two GTK loops. Icon calls
+/// from other threads are then run by that loop. Call it before the first icon
+/// call; true when the GTK backend now runs in this mode, false (nothing
+/// changed) when a backend was already chosen or the plugin does not load.
+PLATFORM_API bool UseTrayOnThisThread();
 
 /// The headless backend's record: every call in order, and the icons shown now.
 struct TrayCall {
@@ -92,7 +102,7 @@ PLATFORM_API void ClearHeadlessTray();
 PLATFORM_API bool HeadlessTrayClick(ITrayWindow* window, unsigned id, unsigned mouseMessage);
 /// The headless backend's open pop-up menu (empty when none), and a choice from
 /// it as a click on the line would make: the menu closes and the command goes to
-/// its window. False when no open menu holds the command.
+/// its window. False when no open menu holds the command enabled.
 PLATFORM_API std::vector<MenuItem> HeadlessTrayMenu();
 PLATFORM_API bool HeadlessTrayMenuChoose(unsigned command);
 
