@@ -22,6 +22,7 @@
 #include "app/commands.h"
 #include "app/msgloop.h"
 #include "app/tray_wnd.h"
+#include "x11_probe.h"
 
 extern char** environ;
 
@@ -29,38 +30,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool OnPath(const std::string& program) {
-  return system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string Output(const std::string& command) {
-  std::string text;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
-    pclose(pipe);
-  }
-  return text;
-}
-
-// The top-level windows of the display as "name WxH+X+Y" lines.
-std::vector<std::string> TopLevelWindows() {
-  std::vector<std::string> windows;
-  std::string tree = Output("xwininfo -root -children 2>/dev/null");
-  std::regex line(R"re(0x[0-9a-f]+ (\(has no name\)|"[^"]*")[^\n]*?(\d+x\d+\+-?\d+\+-?\d+))re");
-  for (std::sregex_iterator it(tree.begin(), tree.end(), line), end; it != end; ++it)
-    windows.push_back((*it)[1].str() + " " + (*it)[2].str());
-  return windows;
-}
-
-// The width of trayer's panel, which grows as icons dock; 0 when not found.
-int PanelWidth() {
-  for (const std::string& w : TopLevelWindows()) {
-    if (w.rfind("\"panel\" ", 0) == 0) return atoi(w.c_str() + 8);
-  }
-  return 0;
-}
 
 // Runs the loop (if any) until the condition holds; the loop of a real program
 // would be running all along. False when it never held.
@@ -82,14 +51,8 @@ TEST(TrayOnDisplayTest, IconDocksAndMenuPopsUp) {
   ASSERT_EQ(platform::TrayBackendName(), "gtk");
 
   // The notification area: trayer's panel in the top left corner.
-  std::vector<std::string> args = {"trayer",       "--edge",        "top",   "--align",       "left",
-                                   "--widthtype",  "request",       "--height", "32",         "--transparent",
-                                   "false",        "--SetDockType", "false", "--tint",        "0xd0d0d0"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t trayer = -1;
-  ASSERT_EQ(posix_spawnp(&trayer, "trayer", nullptr, nullptr, argv.data(), environ), 0);
+  pid_t trayer = StartTrayer();
+  ASSERT_GT(trayer, 0);
   ASSERT_TRUE(RunUntil(nullptr, [] { return PanelWidth() > 0; }));
   int emptyWidth = PanelWidth();
 
