@@ -186,11 +186,11 @@ bool UseTrayOnThisThread() {
   std::lock_guard<std::mutex> lock(t.mutex);
   if (t.chosen) return false;
   const char* display = getenv("DISPLAY");
-  const RodiTrayPlugin* plugin = display && *display ? LoadPlugin(true) : nullptr;
-  if (plugin == nullptr) return false;
+  // Chosen either way: without the plugin the headless backend stands in, never a
+  // GTK thread beside the program's own loop.
   t.chosen = true;
-  t.plugin = plugin;
-  return true;
+  t.plugin = display && *display ? LoadPlugin(true) : nullptr;
+  return t.plugin != nullptr;
 }
 
 std::vector<TrayCall> HeadlessTrayCalls() {

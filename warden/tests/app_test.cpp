@@ -501,6 +501,21 @@ TEST_F(WardenTest, RodisNoteMakesTheViewCheckAtOnce) {
   EXPECT_EQ(Icon().icon, kIconNormal);
 }
 
+TEST_F(WardenTest, ExitDoesNotWaitOnAHandOverNorOnASilentClient) {
+  ASSERT_TRUE(Start({"/NoBrowser"}));
+  Pump();
+  // The pipe thread hands this line over and waits: nobody runs the loop now.
+  CNamedPipe rodi;
+  rodi.Open(".", kMonitorPipeName, platform::GENERIC_WRITE);
+  std::string note = "refreshstate\n";
+  rodi.Write(note.data(), static_cast<uint32_t>(note.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto begin = std::chrono::steady_clock::now();
+  app_->ExitInstance();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2500));
+  EXPECT_TRUE(platform::HeadlessTrayIcons().empty());
+}
+
 class PipeServerTest : public ::testing::Test {
 protected:
   void SetUp() override {

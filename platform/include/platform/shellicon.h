@@ -84,8 +84,9 @@ PLATFORM_API void UseHeadlessTray();
 /// main context on this thread: the GTK backend uses this thread and starts no
 /// thread of its own, since a process must not run two GTK loops. Icon calls
 /// from other threads are then run by that loop. Call it before the first icon
-/// call; true when the GTK backend now runs in this mode, false (nothing
-/// changed) when a backend was already chosen or the plugin does not load.
+/// call; true when the GTK backend now runs in this mode. False when a backend
+/// was already chosen (nothing changes), or when the plugin does not load: the
+/// headless backend is then used, never a GTK thread beside the program's loop.
 PLATFORM_API bool UseTrayOnThisThread();
 
 /// The headless backend's record: every call in order, and the icons shown now.
