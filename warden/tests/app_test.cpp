@@ -378,9 +378,13 @@ TEST_F(WardenTest, StartAndStopButtons) {
   EXPECT_EQ(server_.Receive(), "gethint");
 
   service_.startWorks = true;
+  ui_.statuses.clear();
   ui_.Click(IDC_START);
   Pump();
   EXPECT_EQ(service_.starts, 2);
+  std::string running = "DVNService is running on " + LocalHostName();
+  EXPECT_EQ(ui_.statuses,
+            (std::vector<std::string>{"Starting the service...", "Service started successfully", running}));
   EXPECT_EQ(app_->Frame()->View().State(), CWardenView::kRunning);
   EXPECT_EQ(Icon().tip, "Loading service parameters...");
   EXPECT_EQ(Icon().icon, kIconNormal);
@@ -392,8 +396,11 @@ TEST_F(WardenTest, StartAndStopButtons) {
   EXPECT_EQ(ui_.boxes[1].text,
             "Could not stop the service:\nCouldn't stop the service.\nSee application event log for further details.");
   service_.stopWorks = true;
+  ui_.statuses.clear();
   ui_.Click(IDC_STOP);
   Pump();
+  EXPECT_EQ(ui_.statuses, (std::vector<std::string>{"Stopping the service...", "Service stopped successfully",
+                                                    "DVNService is stopped on " + LocalHostName()}));
   EXPECT_EQ(app_->Frame()->View().State(), CWardenView::kStopped);
   EXPECT_EQ(ui_.Status(), "DVNService is stopped on " + LocalHostName());
 }

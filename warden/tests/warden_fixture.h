@@ -99,7 +99,13 @@ public:
   };
   std::deque<int> answers;
   std::vector<Box> boxes;
+  std::vector<std::string> statuses;
   int shows = 0;
+
+  void SetStatus(const std::string& text) override {
+    statuses.push_back(text);
+    CHeadlessUI::SetStatus(text);
+  }
 
   int MessageBox(const std::string& text, const std::string& title, unsigned type) override {
     boxes.push_back({text, title, type});
