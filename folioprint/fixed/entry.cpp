@@ -1,0 +1,45 @@
+// fixed/entry.cpp: GenFolioprint, the entry of the fixed reports.
+//
+// Every resource of a run (report, document, connection, statements) is owned by this
+// frame and freed on every path; a file appears only when save succeeded.
+#include <som/report_libs.h>
+
+#include <basekit/sqlaccess.h>
+
+#include <memory>
+
+#include "fixed/catalogue.h"
+#include "fixed/leg_rep.h"
+
+namespace {
+
+int32_t runReport(const char* reportName, const char* outputPath, CMapStringToString* params, const char* sessionId,
+                  CMapStringToString* progress) {
+  using namespace folioprint;
+  if (!reportName || !outputPath || !params) return -1;
+  const CatalogueEntry* entry = findReport(reportName);
+  std::unique_ptr<CLegRep> report = entry ? createReport(*entry) : nullptr;
+  if (!report) return -1;
+  std::string dbPath;
+  if (!params->Lookup("MainDBPath", dbPath)) return -1;
+  sqlw::TSQLDB<sqlw::RSQLite28> db;
+  db.Open(dbPath.c_str(), 2);
+  SQLAccess access;
+  if (!access.Open(&db)) return -1;
+  if (db.IsOpened()) access.LoadFunctions();
+  if (!report->open(outputPath)) return -1;
+  if (!report->applySessionAcl(params, sessionId ? sessionId : "", progress, &access)) return -1;
+  report->generate(&access);
+  return report->save() ? 0 : -1;
+}
+
+}  // namespace
+
+int32_t GenFolioprint(const char* reportName, const char* outputPath, CMapStringToString* params, void* /*unused*/,
+                      const char* sessionId, CMapStringToString* progress) {
+  try {
+    return runReport(reportName, outputPath, params, sessionId, progress);
+  } catch (...) {
+    return -1;
+  }
+}

@@ -1,0 +1,148 @@
+// Session rights read into the parameters, and progress entries.
+#include <gtest/gtest.h>
+
+#include "fixed/filter.h"
+#include "report_env.h"
+#include "test_report.h"
+
+using namespace folioprint;
+using namespace folioprint_test;
+
+namespace {
+
+struct Rights {
+  int ok;
+  std::string privs, login, exts;
+};
+
+Rights apply(ReportEnv& env, const char* session, CMapStringToString* params = nullptr) {
+  CMapStringToString own;
+  if (!params) params = &own;
+  SQLAccess access;
+  access.Open(&env.db.db);
+  RepContext ctx;
+  Rights r;
+  r.ok = ctx.applySessionAcl(params, session, nullptr, &access);
+  r.privs = paramOf(params, "_privs");
+  r.login = paramOf(params, "_loginID");
+  r.exts = paramOf(params, "_exts");
+  return r;
+}
+
+}  // namespace
+
+TEST(Rights, ExtensionsOfGrantsAndPrivileges) {
+  ReportEnv env;
+  env.addDepartment(1, "Sales");
+  env.addUser(1, 1, "Ann", "101");
+  env.addUser(2, 1, "Bob", "102");
+  env.addUser(3, 2, "Cy", "200");
+  env.addUser(4, 3, "Quote", "3'1");
+  env.addSession("S-dept", "7", "1");
+  env.addAcl(7, 1, 1);
+  env.addAcl(7, 2, 3);
+  env.addSession("S-none", "8", "1");
+  env.addSession("S-admin", "9", "0");
+  env.addSession("S-quote", "10", "1");
+  env.addAcl(10, 2, 4);
+  env.addSession("S-null", "", "1");
+
+  Rights dept = apply(env, "S-dept");
+  EXPECT_EQ(dept.ok, 1);
+  EXPECT_EQ(dept.privs, "1");
+  EXPECT_EQ(dept.login, "7");
+  EXPECT_EQ(dept.exts, "'101','102','200'");
+
+  EXPECT_EQ(apply(env, "S-none").exts, "-1");
+  Rights admin = apply(env, "S-admin");
+  EXPECT_EQ(admin.privs, "0");
+  EXPECT_EQ(admin.exts, "-1");
+  EXPECT_EQ(apply(env, "S-quote").exts, "'3''1'");
+  Rights nullLogin = apply(env, "S-null");
+  EXPECT_EQ(nullLogin.ok, 1);
+  EXPECT_EQ(nullLogin.login, "");
+  EXPECT_EQ(nullLogin.exts, "-1");
+
+  // A form value of "_privs" is replaced by the session's.
+  CMapStringToString forged;
+  forged.SetAt("_privs", "255");
+  forged.SetAt("_exts", "1) or (1=1");
+  apply(env, "S-dept", &forged);
+  EXPECT_EQ(paramOf(&forged, "_privs"), "1");
+  EXPECT_EQ(paramOf(&forged, "_exts"), "'101','102','200'");
+
+  // A run without a web session is unrestricted; an id that names no session fails.
+  Rights none = apply(env, "");
+  EXPECT_EQ(none.ok, 1);
+  EXPECT_EQ(none.privs, "");
+  EXPECT_EQ(none.exts, "-1");
+  EXPECT_EQ(apply(env, "S-gone").ok, 0);
+  EXPECT_EQ(apply(env, "x' or '1'='1").ok, 0);
+}
+
+TEST(Rights, RestrictedListingsStayWithinTheirExtensions) {
+  ReportEnv env;
+  env.addUser(1, 1, "Quote", "3'1");
+  env.addSession("S-quote", "10", "1");
+  env.addAcl(10, 2, 1);
+  env.addSession("S-empty", "11", "1");
+  CallRow a{1};
+  a.ext = "3'1";
+  env.addCall(a);
+  CallRow b{2};
+  b.ext = "101";
+  env.addCall(b);
+  for (auto [session, expected] : {std::pair{"S-quote", "1"}, {"S-empty", ""}}) {
+    CMapStringToString params;
+    ASSERT_EQ(apply(env, session, &params).ok, 1);
+    CLegRepFilter filter(&params);
+    filter.buildWhere();
+    EXPECT_EQ(env.db.value("select group_concat(ID) from calls " + filter.where()), expected == std::string("")
+                                                                                        ? "NULL"
+                                                                                        : expected);
+  }
+}
+
+TEST(Rights, UnknownSessionsRunNoReport) {
+  ReportEnv env;
+  env.addRawCall(1, "x");
+  env.addSession("live", "1", "0");
+  EXPECT_EQ(env.run("RawData", {}, "live").result, 0);
+  for (const char* session : {"stale", "live' or ''='", "'"}) {
+    RunResult r = env.run("RawData", {}, session);
+    EXPECT_EQ(r.result, -1) << session;
+    EXPECT_FALSE(r.fileExists());
+  }
+}
+
+TEST(Progress, HookSeesEveryValueAndTheEntryGoes) {
+  ReportEnv env;
+  std::vector<std::string> seen;
+  CLegRep::setHookRecorderForTests([&](const std::string& key, const std::string& value) {
+    seen.push_back(key + "=" + value);
+  });
+  TestReport rep;
+  ASSERT_EQ(rep.open(env.outDir + "/p.pdf"), 1);
+  CMapStringToString params, progress;
+  progress.SetAt("other", "5");
+  SQLAccess access;
+  access.Open(&env.db.db);
+  env.addSession("SID", "1", "0");
+  ASSERT_EQ(rep.applySessionAcl(&params, "SID", &progress, &access), 1);
+  std::vector<std::string> during;
+  rep.body = [&](TestReport& r, SQLAccess*) {
+    r.newPageIfNeeded();
+    r.progressStart("Test");
+    during.push_back(progress["SIDTest"]);
+    for (const char* v : {"0", "50", "100"}) r.progressPublish("Test", v);
+    during.push_back(progress["SIDTest"]);
+    r.progressFinish("Test");
+  };
+  rep.generate(&access);
+  CLegRep::setHookRecorderForTests(nullptr);
+  EXPECT_EQ(during, (std::vector<std::string>{"0", "100"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"SIDTest=0", "SIDTest=50", "SIDTest=100"}));
+  EXPECT_FALSE(progress.Find("SIDTest"));
+  EXPECT_EQ(progress.GetCount(), 1u);
+  EXPECT_EQ(rep.returnZero(), 0);
+}
