@@ -235,6 +235,32 @@ TEST_F(MethodsTest, ReportMethodsHandTheRequestToTheLibraries) {
   EXPECT_EQ(GetApp()->GetProgressBar("S1", "Fake"), "50");  // written into the shared progress map
 }
 
+#ifdef FOLIOPRINT_LIB
+TEST_F(MethodsTest, FixedReportsThroughTheRealLibrary) {
+  ASSERT_TRUE(InitStorage());
+  SetReportLibraryFiles(FOLIOPRINT_LIB, "");
+  for (int i = 1; i <= 3; ++i)
+    db->exec("insert into raw_calls(ID, Data, CallID) values(" + std::to_string(i) + ", 'raw line " +
+             std::to_string(i) + "', NULL)");
+  auto page = Page();
+  EXPECT_EQ(Eval(*page, "GenFolioprint('RawData', 'Reports/r.pdf', '')"), "0");
+  FILE* text = popen(("pdftotext -layout '" + root + "/Reports/r.pdf' - 2>/dev/null").c_str(), "r");
+  ASSERT_NE(text, nullptr);
+  std::string body;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, text)) > 0;) body.append(buffer, n);
+  pclose(text);
+  EXPECT_NE(body.find("Raw SMDR data report"), std::string::npos) << body;
+  EXPECT_NE(body.find("raw line 3"), std::string::npos);
+  EXPECT_EQ(Eval(*page, "GenFolioprint('Nope', 'Reports/n.pdf', '')"), "-1");
+  // A session id that names no session runs nothing.
+  EXPECT_EQ(Eval(*page, "GenFolioprint('RawData', 'Reports/s.pdf', 'forged')"), "-1");
+  EXPECT_FALSE(fs::exists(root + "/Reports/n.pdf"));
+  EXPECT_FALSE(fs::exists(root + "/Reports/s.pdf"));
+  SetReportLibraryFiles("", "");
+}
+#endif
+
 TEST_F(MethodsTest, ProgressAndSyncValuesAreTheApplicationsMaps) {
   ASSERT_TRUE(InitStorage());
   auto page = Page();

@@ -20,6 +20,7 @@
 #include "http/listener.h"
 #include "http/page_processor.h"
 #include "som/dial_server_proxy.h"
+#include "som/report_libs.h"
 #include "som/sess_man_obj.h"
 #include "storage_fixture.h"
 
@@ -425,6 +426,48 @@ TEST_F(PagesTest, CallListPages) {
     EXPECT_EQ(body.find("id=\"older\"") != std::string::npos, c.older) << c.query;
   }
 }
+
+#ifdef FOLIOPRINT_LIB
+TEST_F(PagesTest, ReportsPageMakesAndLinksTheRawDataReport) {
+  UseShippedWebRoot();
+  SetReportLibraryFiles(FOLIOPRINT_LIB, "");
+  for (int i = 1; i <= 30; ++i)
+    db->exec("insert into raw_calls(ID, Data) values(" + std::to_string(i) + ", 'line " + std::to_string(i) + "')");
+  Response anonymous = Post("/reports.html", "application/x-www-form-urlencoded", "ReportName=RawData");
+  EXPECT_EQ(anonymous.status, 302);
+  EXPECT_EQ(anonymous.Header("Location"), "index.html");
+
+  auto session = scr::MakeRef<CSessManObj>(storage);
+  ASSERT_TRUE(session->Start("admin", "admin", "test"));
+  const std::string id = session->GetSessID();
+  session = nullptr;
+  const std::string cookie = "Cookie: RODISESSID=" + id + "\r\n";
+  // A session id in the form is not the page's session: it changes nothing.
+  Response made = Post("/reports.html", "application/x-www-form-urlencoded",
+                       "ReportName=RawData&rb=3&last=20&session=forged&sessionId=forged", cookie);
+  EXPECT_EQ(made.status, 200);
+  const std::string link = "Reports/" + id + "-RawData.pdf";
+  EXPECT_NE(made.body.find("href=\"" + link + "\""), std::string::npos) << made.body;
+  Response pdf = Get("/" + link);
+  EXPECT_EQ(pdf.status, 200);
+  EXPECT_EQ(pdf.body.rfind("%PDF-", 0), 0u);
+  const std::string saved = dir + "/got.pdf";
+  std::ofstream(saved, std::ios::binary) << pdf.body;
+  FILE* text = popen(("pdftotext -layout '" + saved + "' - 2>/dev/null").c_str(), "r");
+  ASSERT_NE(text, nullptr);
+  std::string body;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, text)) > 0;) body.append(buffer, n);
+  pclose(text);
+  EXPECT_NE(body.find("last 20 rows"), std::string::npos) << body;
+  EXPECT_NE(body.find("line 11"), std::string::npos);
+  EXPECT_EQ(body.find("line 10\n"), std::string::npos);
+
+  Response failed = Post("/reports.html", "application/x-www-form-urlencoded", "ReportName=UserDetail", cookie);
+  EXPECT_NE(failed.body.find("Report failed"), std::string::npos);
+  SetReportLibraryFiles("", "");
+}
+#endif
 
 // ---- Sessions -----------------------------------------------------------------------
 
