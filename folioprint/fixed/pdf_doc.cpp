@@ -337,6 +337,11 @@ size_t PdfDoc::fitChars(std::string_view utf8, double width) {
   return measureText(blanksAsUnderscores, width, false);
 }
 
+size_t PdfDoc::fitWords(std::string_view utf8, double width) {
+  const size_t n = measureText(utf8, width, true);
+  return n == 0 && !utf8.empty() ? fitChars(utf8, width) : n;
+}
+
 std::string PdfDoc::cutWithEllipsis(std::string_view utf8, size_t n) {
   if (n == 0) return "...";
   return TextEncoder::prefix(utf8, n - 1) + "...";

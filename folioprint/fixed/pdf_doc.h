@@ -106,6 +106,8 @@ public:
   /// libharu's own measure: with wordwrap it stops at word ends and gives 0 for a
   /// single word wider than the width.
   size_t measureText(std::string_view utf8, double width, bool wordwrap);
+  /// The word-breaking fit; when no whole word fits a non-empty text, the character fit.
+  size_t fitWords(std::string_view utf8, double width);
 
   /// The first n - 1 characters followed by "..."; "..." alone for n 0.
   static std::string cutWithEllipsis(std::string_view utf8, size_t n);

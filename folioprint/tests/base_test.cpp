@@ -369,6 +369,8 @@ TEST(ReportBase, FittingAndCutting) {
   EXPECT_EQ(o.rep.fitText("", 100), 0u);
   // libharu's word measure gives 0 for a single word wider than the width.
   EXPECT_EQ(doc.measureText("Unbreakable", 5, true), 0u);
+  EXPECT_EQ(doc.fitWords("Unbreakable", doc.textWidth("Unb") + 0.01), 3u);
+  EXPECT_EQ(doc.fitWords("ab cdefgh", doc.textWidth("ab cd") + 0.01), 3u);
   EXPECT_EQ(PdfDoc::cutWithEllipsis("abc", 0), "...");
   EXPECT_EQ(PdfDoc::cutWithEllipsis("abc", 1), "...");
   EXPECT_EQ(PdfDoc::cutWithEllipsis("abc", 3), "ab...");
