@@ -101,7 +101,7 @@ TEST(ReportBase, LanguagesAndFonts) {
   for (const char* lng : {"", "EN", "en"}) {
     SCOPED_TRACE(lng);
     env.setProfile(std::string("[Locale]\nLng=") + lng + "\n");
-    RunResult r = env.run("RawData");
+    RunResult r = env.RunReport("RawData");
     ASSERT_EQ(r.result, 0);
     const std::string fonts = pdffonts(r.path);
     EXPECT_NE(fonts.find("Times-Roman "), std::string::npos) << fonts;
@@ -109,11 +109,11 @@ TEST(ReportBase, LanguagesAndFonts) {
     EXPECT_EQ(fonts.find("Nimbus"), std::string::npos);
   }
   env.setProfile("[Locale]\nLng=XX\n");
-  RunResult missing = env.run("RawData");
+  RunResult missing = env.RunReport("RawData");
   EXPECT_EQ(missing.result, -1);
   EXPECT_FALSE(missing.fileExists());
   env.setProfile("[Locale]\nLng=../RU\n");
-  EXPECT_EQ(env.run("RawData").result, -1);
+  EXPECT_EQ(env.RunReport("RawData").result, -1);
 
   const std::string folder = env.makeLanguageFolder(
       "RU", "[Locale]\nEncoding=CP1251\n[Filter]\nCallType=\xD0\xA2\xD0\xB8\xD0\xBF: \nAll=\" \xD0\x92\xD1\x81\xD0\xB5 \"\n");
@@ -149,7 +149,7 @@ TEST(ReportBase, LanguagesAndFonts) {
 
   // Any one of the eight files missing fails the report.
   fs::remove(folder + "timesbd.pfb");
-  RunResult broken = env.run("RawData");
+  RunResult broken = env.RunReport("RawData");
   EXPECT_EQ(broken.result, -1);
   EXPECT_FALSE(broken.fileExists());
 }
@@ -186,7 +186,7 @@ TEST(ReportBase, CompressionSetting) {
                                {"", "filter=none"}}) {
     SCOPED_TRACE(value);
     env.setProfile(std::string("[Report]\nCompress=") + value + "\n");
-    RunResult r = env.run("RawData");
+    RunResult r = env.RunReport("RawData");
     ASSERT_EQ(r.result, 0);
     EXPECT_NE(pdfops(r.path)[0].find(filter), std::string::npos) << pdfops(r.path)[0];
   }

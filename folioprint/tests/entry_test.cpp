@@ -24,7 +24,7 @@ TEST(Entry, RawDataEndToEndThroughTheRealReaders) {
   ReportEnv env;
   for (int i = 1; i <= 20; ++i) env.addRawCall(i, "SMDR line " + std::to_string(i), std::to_string(i));
   Library::get().setClock(1700000000);  // Tue Nov 14 2023 22:13:20 UTC
-  RunResult r = env.run("RawData", {{"rb", "3"}, {"last", "20"}});
+  RunResult r = env.RunReport("RawData", {{"rb", "3"}, {"last", "20"}});
   ASSERT_EQ(r.result, 0);
   const std::string info = pdfinfo(r.path);
   EXPECT_NE(info.find("Page    1 size:  596 x 842 pts"), std::string::npos) << info;
@@ -84,7 +84,7 @@ TEST(Entry, NamesAndArgumentsThatFail) {
 
 TEST(Entry, DatabasePathAndOutputFolder) {
   ReportEnv env;
-  RunResult missing = env.run("RawData", {{"MainDBPath", ""}});
+  RunResult missing = env.RunReport("RawData", {{"MainDBPath", ""}});
   // An empty path is no database name at all for SQLite: a temporary one, no rows.
   EXPECT_EQ(missing.result, 0);
   CMapStringToString none;
@@ -94,7 +94,7 @@ TEST(Entry, DatabasePathAndOutputFolder) {
 
   // A database file that does not exist yet is created; the listing has no table to read.
   const std::string fresh = env.db.dir + "/fresh.dat";
-  RunResult created = env.run("RawData", {{"MainDBPath", fresh}}, "", "fresh.pdf");
+  RunResult created = env.RunReport("RawData", {{"MainDBPath", fresh}}, "", "fresh.pdf");
   EXPECT_EQ(created.result, 0);
   EXPECT_TRUE(fs::exists(fresh));
   EXPECT_NE(pdftotext(created.path).find("Raw SMDR data report"), std::string::npos);
@@ -112,13 +112,13 @@ TEST(Entry, InjectedPdfFailuresLeaveNoFile) {
   ReportEnv env;
   for (int i = 1; i <= 3; ++i) env.addRawCall(i, "x");
   const Library& lib = Library::get();
-  ASSERT_EQ(env.run("RawData").result, 0);
+  ASSERT_EQ(env.RunReport("RawData").result, 0);
   const long calls = lib.lastCallCount();
   ASSERT_GT(calls, 10);
   for (long at : {1L, calls / 2, calls}) {
     SCOPED_TRACE(at);
     lib.failAtCall(at);
-    RunResult r = env.run("RawData");
+    RunResult r = env.RunReport("RawData");
     lib.failAtCall(0);
     EXPECT_EQ(r.result, -1);
     EXPECT_FALSE(r.fileExists());
@@ -130,17 +130,17 @@ TEST(Entry, TwoThreadsWriteTheSameItems) {
   ReportEnv env;
   for (int i = 1; i <= 150; ++i) env.addRawCall(i, "row " + std::to_string(i));
   Library::get().setClock(1700000000);
-  RunResult single = env.run("RawData", {}, "", "single.pdf");
+  RunResult single = env.RunReport("RawData", {}, "", "single.pdf");
   ASSERT_EQ(single.result, 0);
   RunResult a, b;
-  std::thread ta([&] { a = env.run("RawData", {}, "", "a.pdf"); });
-  std::thread tb([&] { b = env.run("RawData", {{"rb", "9"}}, "", "b.pdf"); });
+  std::thread ta([&] { a = env.RunReport("RawData", {}, "", "a.pdf"); });
+  std::thread tb([&] { b = env.RunReport("RawData", {{"rb", "9"}}, "", "b.pdf"); });
   ta.join();
   tb.join();
   ASSERT_EQ(a.result, 0);
   ASSERT_EQ(b.result, 0);
   EXPECT_EQ(pdfops(a.path), pdfops(single.path));
-  RunResult bSingle = env.run("RawData", {{"rb", "9"}}, "", "b1.pdf");
+  RunResult bSingle = env.RunReport("RawData", {{"rb", "9"}}, "", "b1.pdf");
   EXPECT_EQ(pdfops(b.path), pdfops(bSingle.path));
 }
 

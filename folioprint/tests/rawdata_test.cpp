@@ -47,7 +47,7 @@ TEST(RawData, BandsChooseTheRows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params.count("rb") ? c.params.at("rb") : "no band");
-    RunResult r = env.run("RawData", c.params);
+    RunResult r = env.RunReport("RawData", c.params);
     ASSERT_EQ(r.result, 0);
     EXPECT_EQ(listedIds(r.path), c.ids);
     const auto ops = pdfops(r.path);
@@ -67,7 +67,7 @@ TEST(RawData, HeaderNullsBytesAndPages) {
   env.addRawCall(1, "plain", "NULL");
   env.addRawCall(2, "caf\xC3\xA9 \xFF\xFE end");  // valid UTF-8, then two stray bytes
   for (int i = 3; i <= 90; ++i) env.addRawCall(i, "row " + std::to_string(i), "7");
-  RunResult r = env.run("RawData");
+  RunResult r = env.RunReport("RawData");
   ASSERT_EQ(r.result, 0);
   const std::string text = pdftotext(r.path);
   EXPECT_TRUE(std::regex_search(text, std::regex("ID +Data +CallID"))) << text;

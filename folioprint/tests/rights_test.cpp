@@ -107,9 +107,9 @@ TEST(Rights, UnknownSessionsRunNoReport) {
   ReportEnv env;
   env.addRawCall(1, "x");
   env.addSession("live", "1", "0");
-  EXPECT_EQ(env.run("RawData", {}, "live").result, 0);
+  EXPECT_EQ(env.RunReport("RawData", {}, "live").result, 0);
   for (const char* session : {"stale", "live' or ''='", "'"}) {
-    RunResult r = env.run("RawData", {}, session);
+    RunResult r = env.RunReport("RawData", {}, session);
     EXPECT_EQ(r.result, -1) << session;
     EXPECT_FALSE(r.fileExists());
   }

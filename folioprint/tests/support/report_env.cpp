@@ -121,7 +121,7 @@ std::string ReportEnv::makeLanguageFolder(const std::string& lng, const std::str
   return folder;
 }
 
-RunResult ReportEnv::run(const std::string& name, std::map<std::string, std::string> params,
+RunResult ReportEnv::RunReport(const std::string& name, std::map<std::string, std::string> params,
                          const std::string& sessionId, const std::string& outName) {
   CMapStringToString map;
   if (!params.count("MainDBPath")) map.SetAt("MainDBPath", db.path);

@@ -63,7 +63,7 @@ public:
 
   /// GenFolioprint through the loaded library; "MainDBPath" is added unless the
   /// parameters hold it already. outName: the file name in the output folder.
-  RunResult run(const std::string& name, std::map<std::string, std::string> params = {},
+  RunResult RunReport(const std::string& name, std::map<std::string, std::string> params = {},
                 const std::string& sessionId = "", const std::string& outName = "out.pdf");
 
   smdr_test::MainDB db;
