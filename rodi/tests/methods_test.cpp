@@ -12,6 +12,7 @@
 #include "app/rodi_app.h"
 #include "som/dial_server_proxy.h"
 #include "som/report_libs.h"
+#include "command_output.h"
 #include "page_helpers.h"
 #include "storage_fixture.h"
 
@@ -244,12 +245,7 @@ TEST_F(MethodsTest, FixedReportsThroughTheRealLibrary) {
              std::to_string(i) + "', NULL)");
   auto page = Page();
   EXPECT_EQ(Eval(*page, "GenFolioprint('RawData', 'Reports/r.pdf', '')"), "0");
-  FILE* text = popen(("pdftotext -layout '" + root + "/Reports/r.pdf' - 2>/dev/null").c_str(), "r");
-  ASSERT_NE(text, nullptr);
-  std::string body;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, text)) > 0;) body.append(buffer, n);
-  pclose(text);
+  const std::string body = CommandOutput("pdftotext -layout '" + root + "/Reports/r.pdf' - 2>/dev/null");
   EXPECT_NE(body.find("Raw SMDR data report"), std::string::npos) << body;
   EXPECT_NE(body.find("raw line 3"), std::string::npos);
   EXPECT_EQ(Eval(*page, "GenFolioprint('Nope', 'Reports/n.pdf', '')"), "-1");

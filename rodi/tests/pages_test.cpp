@@ -22,6 +22,7 @@
 #include "som/dial_server_proxy.h"
 #include "som/report_libs.h"
 #include "som/sess_man_obj.h"
+#include "command_output.h"
 #include "storage_fixture.h"
 
 namespace {
@@ -453,12 +454,7 @@ TEST_F(PagesTest, ReportsPageMakesAndLinksTheRawDataReport) {
   EXPECT_EQ(pdf.body.rfind("%PDF-", 0), 0u);
   const std::string saved = dir + "/got.pdf";
   std::ofstream(saved, std::ios::binary) << pdf.body;
-  FILE* text = popen(("pdftotext -layout '" + saved + "' - 2>/dev/null").c_str(), "r");
-  ASSERT_NE(text, nullptr);
-  std::string body;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, text)) > 0;) body.append(buffer, n);
-  pclose(text);
+  const std::string body = CommandOutput("pdftotext -layout '" + saved + "' - 2>/dev/null");
   EXPECT_NE(body.find("last 20 rows"), std::string::npos) << body;
   EXPECT_NE(body.find("line 11"), std::string::npos);
   EXPECT_EQ(body.find("line 10\n"), std::string::npos);

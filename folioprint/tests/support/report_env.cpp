@@ -1,8 +1,9 @@
 // report_env.cpp: the folioprint test support.
 #include "report_env.h"
 
+#include "command_output.h"
+
 #include <dlfcn.h>
-#include <sys/wait.h>
 
 #include <platform/profile.h>
 
@@ -167,17 +168,7 @@ std::string shellQuote(const std::string& text) {
   return out + "'";
 }
 
-std::string runCommand(const std::string& command, int* exitCode) {
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) throw std::runtime_error("cannot run " + command);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  if (exitCode) *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return out;
-}
+std::string runCommand(const std::string& command, int* exitCode) { return CommandOutput(command, exitCode); }
 
 std::string pdftotext(const std::string& path, bool layout) {
   return runCommand(std::string("pdftotext ") + (layout ? "-layout " : "") + shellQuote(path) + " - 2>/dev/null");
