@@ -2,7 +2,10 @@
 // rows (same fonts, page size, compression and row layout, no SQL), side by side.
 // Each run happens in a child process of its own, so that its peak RSS is its own.
 //
-//   folioprint_bench [rows]   (default 100000)
+// Each side runs several times, alternating, and the fastest run counts, so that a
+// busy machine skews both sides alike.
+//
+//   folioprint_bench [rows] [runs]   (defaults 100000 and 5)
 #include <hpdf.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -12,6 +15,7 @@
 #include <platform/strmap.h>
 #include <som/report_libs.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -129,14 +133,21 @@ int main(int argc, char** argv) {
   db.exec("commit");
 
   const std::string reportPath = db.dir + "/report.pdf", anchorPath = db.dir + "/anchor.pdf";
-  const Figures report = measure(reportPath, [&] {
-    CMapStringToString params, progress;
-    params.SetAt("MainDBPath", db.path);
-    return GenFolioprint("RawData", reportPath.c_str(), &params, nullptr, "", &progress) == 0;
-  });
-  const Figures anchor = measure(anchorPath, [&] { return bareLibharu(rows, anchorPath); });
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  Figures report, anchor;
+  auto keepFastest = [](Figures& best, const Figures& f, int run) {
+    if (run == 0 || (f.ok && f.seconds < best.seconds)) best = f;
+  };
+  for (int run = 0; run < runs; ++run) {
+    keepFastest(report, measure(reportPath, [&] {
+                  CMapStringToString params, progress;
+                  params.SetAt("MainDBPath", db.path);
+                  return GenFolioprint("RawData", reportPath.c_str(), &params, nullptr, "", &progress) == 0;
+                }), run);
+    keepFastest(anchor, measure(anchorPath, [&] { return bareLibharu(rows, anchorPath); }), run);
+  }
 
-  std::printf("RawData over %d raw_calls rows, compressed, 596 x 842 pages\n", count);
+  std::printf("RawData over %d raw_calls rows, compressed, 596 x 842 pages, fastest of %d runs\n", count, runs);
   print("RawData report", report);
   print("anchor: bare libharu", anchor);
   std::printf("ratio report / anchor: %.2f (target <= 1.50)\n", anchor.seconds > 0 ? report.seconds / anchor.seconds : 0);

@@ -213,7 +213,7 @@ int CLegRep::initDocument() {
 }
 
 void CLegRep::setCaptionsFile(const std::string& path) {
-  captionsFile_ = path.substr(0, 260);
+  captionsFile_ = path;
   struct stat st;
   captionsPresent_ = stat(captionsFile_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(captionsFile_.c_str(), R_OK) == 0;
 }
