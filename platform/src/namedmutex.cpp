@@ -17,7 +17,14 @@ namespace {
 
 constexpr size_t kMaxStem = 160;
 
+// Tests give every process they start a lock folder of their own.
+const char* OwnLockFolder() {
+  const char* dir = getenv("RODI_LOCK_DIR");
+  return dir && *dir == '/' ? dir : nullptr;
+}
+
 std::string RuntimeFolder() {
+  if (const char* own = OwnLockFolder()) return own;
   const char* dir = getenv("XDG_RUNTIME_DIR");
   struct stat st;
   if (dir && *dir == '/' && stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) return dir;
@@ -35,7 +42,7 @@ uint64_t Fnv1a(const std::string& text) {
 std::string NamedMutex::PathFor(const std::string& name) {
   std::string id = name, folder;
   if (id.compare(0, 7, "Global\\") == 0) {
-    folder = "/tmp";
+    folder = OwnLockFolder() ? OwnLockFolder() : "/tmp";
     id = id.substr(7);
   } else {
     folder = RuntimeFolder();

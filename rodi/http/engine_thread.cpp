@@ -16,6 +16,7 @@
 #include "app/rodiapp_startup.h"
 #include "http/listener.h"
 #include "http/page_processor.h"
+#include "som/sess_man_obj.h"
 #include "maint/backup.h"
 #include "sched/sys_scheduler.h"
 #include "storage/storage.h"
@@ -293,6 +294,7 @@ bool StartHttpEngine() {
   std::shared_ptr<CHttpServices> services = DefaultHttpServices();
   services->makePageProcessor = CPageProcessor::Make;
   services->onShutdownRequested = [] { GetApp()->Startup().RequestShutdown(); };
+  services->checkSession = [](const std::string& cookies) { return CSessManObj::CheckCookies(cookies); };
   HttpEngineHooks hooks;
   hooks.initStorage = [](HttpEngineHooks::CommandPoster poster) {
     return CStorage::GetInstance()->Init(std::move(poster));

@@ -104,6 +104,20 @@ std::string HostOf(const std::string& header) {
   return host;
 }
 
+std::string HtmlEscaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 bool StatFile(const std::string& path, CRequestFileInfo& info) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
@@ -388,6 +402,8 @@ int CRequestSocket::ResolvePath() {
   std::string file;
   CRequestFileInfo info;
   if (virtualFile) {
+    // The logs hold every call line and request: for a logged-in user only.
+    if (isLog && !(services_->checkSession && services_->checkSession(request_->GetHeader("cookie")))) return 403;
     if (virtualFile->empty() || !StatFile(*virtualFile, info) || info.isFolder) return 404;
     file = *virtualFile;
     virtualFile_ = isLog;
@@ -603,7 +619,18 @@ void CRequestSocket::AppendHead(std::string head) {
 }
 
 void CRequestSocket::SendStatusOnly(int status) {
-  AppendHead(http::CResponseHead(status, cookie_, time(nullptr)).Finish());
+  http::CResponseHead head(status, cookie_, time(nullptr));
+  if (status != 404) {
+    AppendHead(head.Finish());
+  } else {
+    // A browser shows this page in place of an empty one.
+    const std::string body = "<html><head><title>404 Not Found</title></head><body><h1>Not Found</h1><p>" +
+                             HtmlEscaped(request_->GetPath()) + " was not found on this server.</p></body></html>\n";
+    head.Add("Content-type", "text/html");
+    head.Add("Content-length", static_cast<int64_t>(body.size()));
+    AppendHead(head.Finish());
+    if (!headOnly_) out_ += body;
+  }
   request_->SetStatus(status);
 }
 

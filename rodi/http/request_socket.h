@@ -82,6 +82,9 @@ struct CHttpServices {
   std::function<void(const std::string&)> writeMainLog;
   /// Called when a connection whose page asked for it ends: the program stops.
   std::function<void()> onShutdownRequested;
+  /// Whether a request's Cookie header carries a live session id. Empty: none does,
+  /// and the virtual logs are refused.
+  std::function<bool(const std::string& cookies)> checkSession;
 };
 
 /// The process-wide services: settings from the profile, the application's logs and

@@ -60,6 +60,8 @@ inline constexpr size_t kLineBufferSize = 4096;
 struct CLineBuffer {
   char data[kLineBufferSize + 1];
   size_t count = 0;
+  /// The line outgrew the buffer: the rest of it, up to its delimiter, is dropped.
+  bool overflowed = false;
 };
 
 /// Where received bytes came from: the sender's address and, for a stream

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <type_traits>
 
 #include "app/commands.h"
 #include "app/rodi_app.h"
@@ -342,34 +343,51 @@ bool CDialServerProxy::RestartSheduler(bool) {
 
 // ---- SQL ----------------------------------------------------------------------------
 
-bool CDialServerProxy::SlotResult(int rc) {
-  if (rc) return true;
-  lastSQLError_ = access_.GetLastError();
-  if (lastSQLError_.empty() && !db_) lastSQLError_ = "No connection to the main database.";
-  return false;
+template <class Call>
+auto CDialServerProxy::SlotMember(Call&& call) {
+  // The holder keeps failures only, and never clears them: emptied first, what it holds
+  // afterwards is this member's own error, and a success leaves LastSQLError as it was.
+  access_.SetLastError("");
+  auto result = call();
+  if (*access_.GetLastError()) {
+    lastSQLError_ = access_.GetLastError();
+  } else if constexpr (std::is_same_v<decltype(result), int>) {
+    if (!result && !db_) lastSQLError_ = "No connection to the main database.";
+  }
+  return result;
 }
+
+bool CDialServerProxy::SlotResult(int rc) { return SlotMember([rc] { return rc; }) != 0; }
 
 bool CDialServerProxy::SQLCompile2(int16_t slot, const std::string& sql) {
-  return SlotResult(access_.SQLCompile2(slot, sql.c_str()));
+  return SlotMember([&] { return access_.SQLCompile2(slot, sql.c_str()); }) != 0;
 }
 
-bool CDialServerProxy::SQLNext2(int16_t slot) { return SlotResult(access_.SQLNext2(slot)); }
+bool CDialServerProxy::SQLNext2(int16_t slot) {
+  return SlotMember([&] { return access_.SQLNext2(slot); }) != 0;
+}
 
-bool CDialServerProxy::SQLDone2(int16_t slot) { return SlotResult(access_.SQLDone2(slot)); }
+bool CDialServerProxy::SQLDone2(int16_t slot) {
+  return SlotMember([&] { return access_.SQLDone2(slot); }) != 0;
+}
 
-int32_t CDialServerProxy::GetSQLColCount2(int16_t slot) { return access_.GetSQLColCount2(slot); }
+int32_t CDialServerProxy::GetSQLColCount2(int16_t slot) {
+  return SlotMember([&] { return access_.GetSQLColCount2(slot); });
+}
 
 std::string CDialServerProxy::GetSQLValue2(int16_t slot, int32_t column) {
-  const char* value = access_.GetSQLValue2(slot, column);
+  const char* value = SlotMember([&] { return access_.GetSQLValue2(slot, column); });
   return value ? value : "";
 }
 
 std::string CDialServerProxy::GetSQLName2(int16_t slot, int32_t column) {
-  const char* name = access_.GetSQLName2(slot, column);
+  const char* name = SlotMember([&] { return access_.GetSQLName2(slot, column); });
   return name ? name : "";
 }
 
-bool CDialServerProxy::ExecSQL(const std::string& sql) { return SlotResult(access_.ExecSQL(sql.c_str())); }
+bool CDialServerProxy::ExecSQL(const std::string& sql) {
+  return SlotMember([&] { return access_.ExecSQL(sql.c_str()); }) != 0;
+}
 
 int32_t CDialServerProxy::BeginTrans() { return access_.BeginTrans(); }
 

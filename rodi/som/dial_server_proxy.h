@@ -225,6 +225,10 @@ protected:
   ~CDialServerProxy() override;
 
 private:
+  /// Runs a statement-slot member and refreshes LastSQLError from the slots.
+  template <class Call>
+  auto SlotMember(Call&& call);
+  /// A failure without a slot member: refreshed as one.
   bool SlotResult(int rc);
 
   CStorage* storage_;

@@ -132,6 +132,7 @@ const scr::DispatchMap& CSessManObj::ClassDispatchMap() {
                                           .Property("LoginID", &S::GetLoginID)
                                           .Method("Start", &S::Start)
                                           .Method("Check", &S::Check)
+                                          .Method("Abandon", &S::Abandon)
                                           .Method("toXML", &S::toXML, scr::Defaults(""));
   return map;
 }
@@ -244,6 +245,54 @@ std::string CSessManObj::toXML(const std::string&) {
   }
 }
 
+bool CSessManObj::Abandon() {
+  if (!logged_) return false;
+  const std::string id = sessId_;
+  Reset();
+  try {
+    return RemoveSessions({id}, storage_);
+  } catch (sqlw::CSQLError& e) {
+    throw scr::CDispException(e.getDescription());
+  } catch (...) {
+    throw scr::CDispException("Unknown error in CSessManObj::Abandon");
+  }
+}
+
+bool CSessManObj::RemoveSessions(const std::vector<std::string>& ids, CStorage* storage) {
+  if (ids.empty()) return false;
+  {
+    CSessionDB& s = SessionDB();
+    std::lock_guard<std::mutex> guard(s.lock);
+    sqlite3* db = OpenSessions(s, storage);
+    for (const std::string& id : ids) CBoundQuery(db, "delete from sessions where ID=?").Bind(id).Step();
+  }
+  // The main database's row gives reports their rights: it goes too.
+  CMainDBPtr main = storage->GetMainDB();
+  main->BeginTrans();
+  for (const std::string& id : ids) CBoundQuery(main->handle(), "delete from sessions where ID=?").Bind(id).Step();
+  main->CommitTrans();
+  return true;
+}
+
+bool CSessManObj::CheckCookies(const std::string& cookies, CStorage* storage) {
+  // Any cookie may carry the session: its name is the web root's own choice.
+  size_t start = 0;
+  while (start < cookies.size()) {
+    size_t end = cookies.find(';', start);
+    if (end == std::string::npos) end = cookies.size();
+    const std::string part = cookies.substr(start, end - start);
+    start = end + 1;
+    const size_t eq = part.find('=');
+    if (eq == std::string::npos || eq + 1 >= part.size()) continue;
+    try {
+      auto session = scr::MakeRef<CSessManObj>(storage);
+      if (session->Check(part.substr(eq + 1))) return true;
+    } catch (...) {
+    }
+  }
+  return false;
+}
+
 void CSessManObj::ExpireSessions(int timeoutSeconds, CStorage* storage) {
   if (!storage) storage = CStorage::GetInstance();
   std::vector<std::string> expired;
@@ -251,22 +300,14 @@ void CSessManObj::ExpireSessions(int timeoutSeconds, CStorage* storage) {
     CSessionDB& s = SessionDB();
     std::lock_guard<std::mutex> guard(s.lock);
     sqlite3* db = OpenSessions(s, storage);
-    {
-      CBoundQuery q(db, "select ID from sessions where LastAccessTime<=(CurDate()-?)");
-      q.Bind(int64_t{timeoutSeconds});
-      while (q.Step()) expired.push_back(q.Text(0));
-    }
-    for (const std::string& id : expired) CBoundQuery(db, "delete from sessions where ID=?").Bind(id).Step();
+    CBoundQuery q(db, "select ID from sessions where LastAccessTime<=(CurDate()-?)");
+    q.Bind(int64_t{timeoutSeconds});
+    while (q.Step()) expired.push_back(q.Text(0));
   } catch (...) {
     return;
   }
-  if (expired.empty()) return;
   try {
-    CMainDBPtr main = storage->GetMainDB();
-    main->BeginTrans();
-    for (const std::string& id : expired)
-      CBoundQuery(main->handle(), "delete from sessions where ID=?").Bind(id).Step();
-    main->CommitTrans();
+    RemoveSessions(expired, storage);
   } catch (...) {
   }
 }

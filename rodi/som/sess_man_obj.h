@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "script/dispatch.h"
 
@@ -45,12 +46,19 @@ public:
   /// The open sessions as XML, every value escaped.
   std::string toXML(const std::string& unused);
 
+  /// Ends this object's session: its entry and its row in the main database's
+  /// sessions go. False when it holds none.
+  bool Abandon();
+  /// Whether the value of any cookie of a Cookie header is a live session id.
+  static bool CheckCookies(const std::string& cookies, CStorage* storage = nullptr);
   /// Removes the sessions idle for timeoutSeconds or longer (the scheduler's hourly
   /// housekeeping). Failures are ignored.
   static void ExpireSessions(int timeoutSeconds, CStorage* storage = nullptr);
 
 private:
   void Reset();
+  /// Removes sessions by id, from the session database and the main database.
+  static bool RemoveSessions(const std::vector<std::string>& ids, CStorage* storage);
 
   CStorage* storage_;
   bool logged_ = false;

@@ -14,6 +14,7 @@
 
 #include "app/rodi_app.h"
 #include "som/dial_server_proxy.h"
+#include "storage/line_text.h"
 #include "storage/smdr_log.h"
 #include "storage/storage.h"
 
@@ -152,6 +153,12 @@ void CPBXListener::ReadCommonSettings(CMapStringToString& settings, bool lowerKe
   // The import connection has a fixed PBX id and reads none.
   if (readPbxId) pbxId_ = ReadSetting(settings, "", "pbxid", nullptr, lowerKey);
   durationCorrection_ = ReadSetting(settings, "", "DriverDurCor", "0", lowerKey);
+  // Lines that are not UTF-8 are read in this code page (Windows-1252 unless named).
+  const std::string codePage = platform::GetProfileString("Parser", "LineCodePage", "");
+  decoder_ = CLineDecoder();
+  if (!codePage.empty() && !decoder_.SetCodePage(codePage))
+    LogMain("Unknown code page %.64s for %.32s; lines that are not UTF-8 are read as Windows-1252.",
+            codePage.c_str(), portName_.c_str());
 }
 
 bool CPBXListener::OnCreate(int number, CMapStringToString& settings) {
@@ -251,7 +258,9 @@ void CPBXListener::OnThreadStopped(bool success, const char* text) {
 }
 
 void CPBXListener::QueueLine(const char* bytes, size_t count, CDataSource* source) {
-  storage_->AddCall(bytes, count, weak_from_this().lock(), source);
+  // Decoded here, once: the script, raw_calls, calls3 and the logs only see UTF-8.
+  const std::string line = decoder_.Decode(bytes, count);
+  storage_->AddCall(line.data(), line.size(), weak_from_this().lock(), source);
 }
 
 void CPBXListener::OnData(const char* bytes, size_t count, CDataSource* source) {
@@ -261,15 +270,18 @@ void CPBXListener::OnData(const char* bytes, size_t count, CDataSource* source) 
   CSmdrLog::Get().Write(bytes, count);
   for (size_t i = 0; i < count; ++i) {
     if (buffer->count > kMaxLine) {
+      // Logged once per overlong line; its tail would otherwise pass for a line of its own.
       LogMain("Buffer overflow for %.32s. Data truncated.", portName_.c_str());
       buffer->count = 0;
+      buffer->overflowed = true;
     }
     const char c = bytes[i];
     if (c == '\0' || delimiters_.find(c) != std::string::npos) {
       // A run of delimiters (CR LF, blank lines) never makes an empty line.
-      if (buffer->count > 0) QueueLine(buffer->data, buffer->count, source);
+      if (buffer->count > 0 && !buffer->overflowed) QueueLine(buffer->data, buffer->count, source);
       buffer->count = 0;
-    } else {
+      buffer->overflowed = false;
+    } else if (!buffer->overflowed) {
       buffer->data[buffer->count++] = c;
     }
   }

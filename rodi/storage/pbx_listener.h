@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "ports/worker_frame.h"
+#include "storage/line_text.h"
 #include "script/object.h"
 
 class CStorage;
@@ -109,6 +110,7 @@ private:
   std::string portName_;
   std::string delimiters_ = "\r\n";
   CLineBuffer buffer_;
+  CLineDecoder decoder_;
   std::atomic<CDataSource*> currentSource_{nullptr};
   std::string driverName_;
   std::string driverRootPath_;

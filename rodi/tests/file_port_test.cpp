@@ -21,6 +21,7 @@
 #include "collecting_frame.h"
 #include "ports/drivers.h"
 #include "ports/file_port.h"
+#include "storage/smdr_log.h"
 #include "storage_fixture.h"
 
 using namespace rodi_test;
@@ -430,6 +431,42 @@ TEST_F(FileEndToEndTest, CallLinesFromAFileAreStored) {
   EXPECT_FALSE(fs::exists(dir + "/cdr/calls20240305.txt"));
   SetPortWorkerFactory(nullptr);
   ports::SetFilePortTiming({});
+}
+
+// Any byte a PBX prints: a single-byte name, bytes that no text has, and a line far
+// beyond the longest line, through a real File port into calls3.
+TEST_F(FileEndToEndTest, SingleByteTextAndAnOverlongLine) {
+  ports::SetFilePortTiming({60000, 50, 100});
+  fs::create_directory(dir + "/cdr");
+  const std::string bytes = "04/03/2024,10:00:05,00:01:35,5,201,O,00442071234567,M\xFCller,01\r\n" +
+                            std::string(3 << 20, '9') + "\r\n" +
+                            "04/03/2024,10:05:40,00:00:12,3,202,O,02071234567,\xFF\xFE,02\r\n"
+                            "05/03/2024,09:00:59,01:02:03,12,201,O,0612345678,M\xC3\xBCller,03\r\n";
+  std::ofstream(dir + "/cdr/a.txt", std::ios::binary) << bytes;
+  AddPabx(1, "File1", "csv.js", "F1");
+  db->exec("update pabx set CommDTRDSR='cdr/*.txt', CommRTSCTS='Scheduled', CommXONXOFF='1', "
+           "ExProps='Min', CommStopBits='Delete' where ID=1");
+  RegisterPortDrivers();
+  ASSERT_TRUE(InitStorage());
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (db->count("raw_calls") < 3 && std::chrono::steady_clock::now() < end) {
+    Drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Drain();
+  EXPECT_EQ(db->count("raw_calls"), 3);
+  EXPECT_EQ(db->count("raw_calls", "CallID is not null"), 3);
+  EXPECT_EQ(db->count("calls3"), 3);
+  EXPECT_EQ(db->count("calls3", "ACCODE = 'M\xC3\xBCller'"), 2);
+  EXPECT_EQ(db->count("calls3", "ACCODE = '\xC3\xBF\xC3\xBE'"), 1);
+  EXPECT_EQ(LogCount("Buffer overflow for File1. Data truncated."), 1);
+  EXPECT_EQ(LogCount("Call parsing failed"), 0);
+  // The main log stays text; the SMDR log is what the port read.
+  EXPECT_EQ(LogText().find("\xFC"), std::string::npos);
+  SetPortWorkerFactory(nullptr);
+  ports::SetFilePortTiming({});
+  CSmdrLog::Get().Close();
+  EXPECT_EQ(ReadFile(dir + "/smdrlog.txt"), bytes);
 }
 
 }  // namespace

@@ -335,7 +335,11 @@ TEST_F(HttpServerTest, VirtualLogsAndLogo) {
     s.webLogPath = dir + "/logs/web.log";
     s.logoPath = dir + "/app/logo.png";
   });
-  Response log = Get("/WebLog.TXT");
+  services->checkSession = [](const std::string& cookies) { return cookies == "s=live"; };
+  // Without a live session the logs are refused, the logo is not.
+  EXPECT_EQ(Get("/WebLog.TXT").Status(), 403);
+  EXPECT_EQ(Get("/weblog.txt", "Cookie: s=dead\r\n").Status(), 403);
+  Response log = Get("/WebLog.TXT", "Cookie: s=live\r\n");
   EXPECT_EQ(log.Status(), 200);
   EXPECT_EQ(log.body, "web log text");
   EXPECT_EQ(log.Header("Content-type"), "text/plain");
@@ -348,7 +352,7 @@ TEST_F(HttpServerTest, VirtualLogsAndLogo) {
     EXPECT_EQ(logo.body, "PNG") << path;
     EXPECT_EQ(logo.Header("Content-type"), "image/png") << path;
   }
-  EXPECT_EQ(Get("/billlog.txt").Status(), 404);  // no path configured
+  EXPECT_EQ(Get("/billlog.txt", "Cookie: s=live\r\n").Status(), 404);  // no path configured
 }
 
 TEST_F(HttpServerTest, DefaultDocumentRedirects) {
@@ -389,7 +393,11 @@ TEST_F(HttpServerTest, MissingFilesAndPathInfo) {
     pathInfo = socket.GetRequest()->GetPathInfo() + "|" + socket.GetRequest()->GetPathTranslated();
     return IPageProcessor::Result::kContinue;
   });
-  EXPECT_EQ(Get("/nothing.txt").Status(), 404);
+  Response missing = Get("/nothing.txt");
+  EXPECT_EQ(missing.Status(), 404);
+  EXPECT_EQ(missing.Header("Content-type"), "text/html");
+  EXPECT_NE(missing.body.find("/nothing.txt was not found"), std::string::npos) << missing.body;
+  EXPECT_EQ(missing.Header("Content-length"), std::to_string(missing.body.size()));
   EXPECT_EQ(Get("/folder/nothing.txt").Status(), 404);  // a folder is no place for path info
   Response pdf = Get("/r.pdf/extra/more");
   EXPECT_EQ(pdf.Status(), 200);

@@ -191,7 +191,12 @@ TEST_F(ListenerTest, SplitterCases) {
       {"124", {"x|y||z|"}, {"x", "y", "z"}},
       {"13,10", {std::string(4095, 'a') + "\r"}, {std::string(4095, 'a')}},
       {"13,10", {std::string(4096, 'a') + "\rb\r"}, {"b"}},  // a full buffer is an overflow
-      {"13,10", {std::string(3000, 'x'), std::string(2000, 'x') + "\r\n"}, {std::string(904, 'x')}},
+      // The rest of an overlong line is dropped up to its delimiter, in any number of pieces.
+      {"13,10", {std::string(3000, 'x'), std::string(2000, 'x') + "\r\n"}, {}},
+      {"13,10", {std::string(3000, 'x'), std::string(9000, 'y'), std::string(9000, 'z') + "\r\nnext\r\n"}, {"next"}},
+      // Not UTF-8: read as Windows-1252; UTF-8 passes as it is.
+      {"13,10", {"M\xFCller\r\n\xFF\xFE\r\n\x80 \x81\r\nM\xC3\xBCller\r\n"},
+       {"M\xC3\xBCller", "\xC3\xBF\xC3\xBE", "\xE2\x82\xAC \xC2\x81", "M\xC3\xBCller"}},
   };
   for (const auto& c : cases) {
     auto listener = Splitter(c.rowLimit);
@@ -200,7 +205,20 @@ TEST_F(ListenerTest, SplitterCases) {
     listener->Stop();
     Drain();
   }
-  EXPECT_EQ(LogCount("Buffer overflow for Asterisk. Data truncated."), 2);
+  EXPECT_EQ(LogCount("Buffer overflow for Asterisk. Data truncated."), 3);
+}
+
+TEST_F(ListenerTest, ANamedCodePageDecodesLinesThatAreNotUtf8) {
+  platform::WriteProfileString("Parser", "LineCodePage", "CP1251");
+  auto listener = Splitter();
+  Send(*listener, "\xC4\xE0\r\n\xD0\x94\r\n");  // "Да" in Windows-1251, then "Д" in UTF-8
+  EXPECT_EQ(storage->GetQueuedLines(), (std::vector<std::string>{"\xD0\x94\xD0\xB0", "\xD0\x94"}));
+  Drain();
+  platform::WriteProfileString("Parser", "LineCodePage", "no-such-code-page");
+  auto fallback = Splitter();
+  Send(*fallback, "\xC4\r\n");
+  EXPECT_EQ(storage->GetQueuedLines(), (std::vector<std::string>{"\xC3\x84"}));
+  EXPECT_EQ(LogCount("Unknown code page no-such-code-page for Asterisk"), 1);
 }
 
 TEST_F(ListenerTest, EveryByteGoesToTheSmdrLog) {

@@ -86,9 +86,11 @@ protected:
       CHttpSettings s;
       s.webRoot = root;
       s.port = 8080;
+      s.logPath = dir + "/billlog.txt";
       return s;
     };
     services->writeMainLog = [](const std::string& text) { LogMain("%s", text.c_str()); };
+    services->checkSession = [this](const std::string& cookies) { return CSessManObj::CheckCookies(cookies, storage); };
     services->makePageProcessor = [this](CRequestSocket&) { return std::make_unique<CPageProcessor>(storage); };
     services->onShutdownRequested = [this] { ++shutdowns; };
     listener = std::make_shared<CListenSocket>(io, services);
@@ -333,6 +335,13 @@ TEST_F(PagesTest, SqlOnTheMainDatabase) {
       {"<%=BeginTrans()%><% ExecSQL('delete from departments'); %><%=RollbackTrans()%>|"
        "<% SQLCompile('select count(*) from departments'); SQLNext(); %><%=SQLValue(0)%>",
        "10|2"},
+      // Every slot member leaves its own error, never an older one.
+      {"<%=SQLCompile2(11, 'select 1')%>|<%=LastSQLError%>|<%=SQLValue2(12, 0)%>|<%=LastSQLError%>|"
+       "<% SQLCompile2(11, 'select 1'); %><%=SQLName2(4, 0)%>|<%=LastSQLError%>|"
+       "<% SQLCompile2(11, 'select 1'); %><%=SQLColCount2(-1)%>|<%=LastSQLError%>|"
+       "<%=SQLCompile2(2, 'select 5')%><%=SQLNext2(2)%><%=SQLValue2(2, 0)%>|<%=LastSQLError%>",
+       "false|Dial proxy error: query index out of bounds|undefined|Query index out of bounds.|"
+       "undefined|Query is not ready.|0|Query index out of bounds.|truetrue5|Query index out of bounds."},
   };
   for (const auto& c : cases) EXPECT_EQ(Run(c.page), c.body) << c.page;
 }
@@ -394,9 +403,26 @@ TEST_F(PagesTest, ShippedPagesLogInAndListCalls) {
   EXPECT_EQ(filtered.body.find("0123&lt;b&gt;456"), std::string::npos);
   EXPECT_NE(filtered.body.find("No calls."), std::string::npos);
 
+  // The logs are for a logged-in user only, with the heads they always had.
+  Response log = Get("/billlog.txt", "Cookie: other=1; RODISESSID=" + id + "\r\n");
+  EXPECT_EQ(log.status, 200);
+  EXPECT_EQ(log.Header("Pragma"), "no-cache");
+  EXPECT_EQ(log.Header("Content-length"), std::to_string(log.body.size()));
+  EXPECT_EQ(Get("/billlog.txt").status, 403);
+  EXPECT_EQ(Get("/BillLog.txt", "Cookie: RODISESSID=00000000-0000-0000-0000-000000000000\r\n").status, 403);
+
   Response logout = Get("/logout.html", "Cookie: RODISESSID=" + id + "\r\n");
   EXPECT_EQ(logout.status, 302);
   EXPECT_EQ(logout.Header("Set-Cookie").rfind("RODISESSID=;", 0), 0u);
+  // The old cookie no longer opens anything.
+  EXPECT_EQ(db->count("sessions", "ID = '" + id + "'"), 0);
+  Response after = Get("/calls.html", "Cookie: RODISESSID=" + id + "\r\n");
+  EXPECT_EQ(after.status, 302);
+  EXPECT_EQ(after.Header("Location"), "index.html");
+  EXPECT_EQ(Get("/billlog.txt", "Cookie: RODISESSID=" + id + "\r\n").status, 403);
+  Response missing = Get("/no<such>.html");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_NE(missing.body.find("/no&lt;such&gt;.html was not found"), std::string::npos) << missing.body;
 }
 
 TEST_F(PagesTest, CallListPages) {
