@@ -44,6 +44,9 @@ constexpr size_t kKeyLength = 40;         // a watermark shorter than this count
 constexpr int64_t kShortWaitMs = 500;     // a poll wait that came out below 1 ms
 constexpr long kMaxSchedule = 1000000;    // time units of the longest period
 constexpr char kSection[] = "FilePort";
+// Without a lease to tell a writer, a file whose last line has no line end is left
+// alone until it held still this long (key SettleTime of section FilePort, seconds).
+constexpr int kDefaultSettleSeconds = 60;
 // 100-ns units from 1601 to 1970: keys keep the form and order they always had.
 constexpr uint64_t kEpochOffset = 116444736000000000ULL;
 
@@ -146,6 +149,40 @@ Look LookAt(int dirFd, const char* name) {
 
 Look LookAt(const std::string& path) { return LookAt(AT_FDCWD, path.c_str()); }
 
+enum class Writer { kNone, kPresent, kUnknown };
+
+/// Whether a process holds the file open for writing: a read lease is refused while
+/// one does. Leases need the file's owner (or CAP_LEASE) and a file system with them;
+/// without, the answer is unknown.
+Writer WriterOf(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return Writer::kUnknown;
+  Writer result = Writer::kUnknown;
+  // A writer that opens while the lease is held breaks it with a signal: SIGIO would
+  // end the process, SIGURG is ignored unless handled.
+  if (fcntl(fd, F_SETSIG, SIGURG) == 0) {
+    if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+      fcntl(fd, F_SETLEASE, F_UNLCK);
+      result = Writer::kNone;
+    } else if (errno == EAGAIN) {
+      result = Writer::kPresent;
+    }
+  }
+  close(fd);
+  return result;
+}
+
+/// Whether a file of that look ends with a line end (a delimiter or a zero byte).
+bool EndsLine(const std::string& path, const Look& look, const std::string& delimiters) {
+  if (look.size == 0) return true;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  char last = 1;
+  const bool read = pread(fd, &last, 1, static_cast<off_t>(look.size - 1)) == 1;
+  close(fd);
+  return read && (last == '\0' || delimiters.find(last) != std::string::npos);
+}
+
 /// Whether a name is one that our own rename gave: "<name>.done_<seconds>".
 bool IsDoneName(const std::string& name) {
   size_t at = name.rfind(".done_");
@@ -179,6 +216,9 @@ private:
   bool ReadWhole(const std::string& path, Look& look);
   /// Renames or deletes a file that was read, if it is still the one that was read.
   void Dispose(const std::string& path, const Look& look);
+  /// Whether a file may be read now: no process holds it open for writing, or, where
+  /// that cannot be told, its last line is whole or it held still for the settle time.
+  bool Settled(const std::string& path, const Look& look);
   void RunCommand();
   /// Waits for a child: 1 when it ended, 0 on time-out, 2 on stop, -1 when the wait failed.
   int WaitChild(pid_t pid, int64_t ms);
@@ -202,6 +242,12 @@ private:
   bool reported_ = false;
   // Files read but neither renamed nor deleted, by path: not read again while unchanged.
   std::map<std::string, std::string> stuck_;
+  // Files left for their writer, by path: how they looked and since when.
+  struct Quiet {
+    Look look;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::map<std::string, Quiet> quiet_;
   std::vector<pid_t> children_;
 };
 
@@ -383,6 +429,11 @@ bool CFileJob::Pass(bool withCommand) {
     candidates.push_back({file, look});
   }
   closedir(dir);
+  for (auto it = quiet_.begin(); it != quiet_.end();) {
+    const bool listed = std::any_of(candidates.begin(), candidates.end(),
+                                    [&](const Candidate& c) { return folder_ + c.name == it->first; });
+    it = listed ? std::next(it) : quiet_.erase(it);
+  }
   if (candidates.empty()) {
     WriteWatermark(newest);
     return false;
@@ -410,7 +461,7 @@ bool CFileJob::Pass(bool withCommand) {
     if (hook) hook(path);
     Look now = LookAt(path);
     if (!now.ok) continue;  // gone meanwhile
-    if (!now.SameAs(candidate.look)) {
+    if (!now.SameAs(candidate.look) || !Settled(path, now)) {
       retry = true;
       // The watermark may not pass a file that is still to be read.
       if (act_ == kKeep) break;
@@ -478,9 +529,34 @@ bool CFileJob::ReadWhole(const std::string& path, Look& look) {
   return true;
 }
 
+bool CFileJob::Settled(const std::string& path, const Look& look) {
+  const Writer writer = timing_.useLease ? WriterOf(path) : Writer::kUnknown;
+  if (writer != Writer::kUnknown) {
+    quiet_.erase(path);
+    return writer == Writer::kNone;
+  }
+  if (EndsLine(path, look, delimiters_)) {
+    quiet_.erase(path);
+    return true;
+  }
+  // A half line: its writer may only pause. A size that held still for a second proves
+  // nothing; the settle time does.
+  const auto now = std::chrono::steady_clock::now();
+  auto it = quiet_.find(path);
+  if (it == quiet_.end() || !it->second.look.SameAs(look)) {
+    quiet_[path] = {look, now};
+    return false;
+  }
+  const int seconds = std::max(1, platform::GetProfileInt(kSection, "SettleTime", kDefaultSettleSeconds));
+  const int64_t settleMs = seconds * timing_.secondMs;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now - it->second.since).count() >= settleMs;
+}
+
 void CFileJob::Dispose(const std::string& path, const Look& look) {
-  // A file put in its place since it was read is a new one, for the next pass.
+  // A file put in its place since it was read is a new one, for the next pass; one that
+  // a writer opened meanwhile is left to it: renamed or deleted, what it writes is lost.
   if (!LookAt(path).SameAs(look)) return;
+  if (timing_.useLease && WriterOf(path) == Writer::kPresent) return;
   if (act_ == kRename) {
     // The whole path is kept: cut at 200 characters it could name another file or folder.
     const std::string target = path + ".done_" + std::to_string(static_cast<long long>(time(nullptr)));

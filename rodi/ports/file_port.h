@@ -11,6 +11,11 @@
 // CommDataBits the command run before each pass.
 //
 // What keeps every call line exactly once:
+//   - a file that a process (the PBX) holds open for writing is read in a later pass,
+//     once it is closed: a read lease is refused while a writer holds the file. Where
+//     leases cannot be had (another owner, a file system without them), a file whose
+//     last line has no line end is left until it held still for the settle time (key
+//     SettleTime of section FilePort, seconds, default 60);
 //   - a file is looked at twice, a moment apart; one whose size or modification time
 //     still changes is being written and is read in a later pass (Linux has no sharing
 //     violation to tell). A pass that left such a file looks again shortly after;
@@ -64,6 +69,8 @@ struct CFilePortTiming {
   int64_t minuteMs = 60000;  // one "Min" of the period
   int64_t settleMs = 1000;   // between the two looks at a file
   int64_t retryMs = 2000;    // until a pass that left a file being written looks again
+  int64_t secondMs = 1000;   // one second of the settle time
+  bool useLease = true;      // false: as where leases are not to be had
 };
 void SetFilePortTiming(const CFilePortTiming& timing);
 /// Called between the two looks at each file about to be read (tests change the file there).

@@ -405,6 +405,85 @@ TEST_F(FilePortTest, PassErrorsAreReportedOncePerRun) {
             1);
 }
 
+// A PBX that keeps its file open and pauses: 5 s between the halves of a line, 30 s
+// before its last line. Every mode loses, splits and doubles nothing.
+TEST_F(FilePortTest, AWriterThatPausesWithTheFileOpen) {
+  const std::string expected = "first half and second half\r\nsecond line\r\nlast line\r\n";
+  struct Mode {
+    const char* name;
+    Settings changes;
+    bool byCommand;
+  } modes[] = {
+      {"rename", {{"commstopbits", "Rename"}}, false},
+      {"delete", {{"commstopbits", "Delete"}}, false},
+      {"watermark", {{"commstopbits", "None"}}, false},
+      {"command", {{"commstopbits", "Delete"}, {"commparity", "RunExeAsync"}}, true},
+  };
+  std::vector<CCollectingFrame*> frames;
+  std::vector<std::string> pidFiles;
+  int id = 10;
+  for (const Mode& mode : modes) {
+    const std::string folder = dir_ + "/" + mode.name + "/";
+    fs::create_directory(folder);
+    const std::string writer = dir_ + "/" + mode.name + ".sh";
+    pidFiles.push_back(dir_ + "/" + mode.name + ".pid");
+    std::ofstream(writer) << "echo $$ > " << pidFiles.back() << "\n"
+                          << "exec 3>>" << folder << "cdr.txt\n"
+                          << "printf 'first half' >&3; sleep 5\n"
+                          << "printf ' and second half\\r\\nsecond line\\r\\n' >&3; sleep 30\n"
+                          << "printf 'last line\\r\\n' >&3\n";
+    Settings settings = With(Base(""), mode.changes);
+    settings = With(settings, {{"commdtrdsr", folder + "*.txt"}, {"pbxid", std::to_string(id++)}});
+    if (mode.byCommand) {
+      // The PBX's file is made by the command run before the first pass.
+      settings = With(settings, {{"commdatabits", "/bin/sh -c \"mkdir " + dir_ + "/started 2>/dev/null && exec /bin/sh " +
+                                                      writer + "\""}});
+    } else {
+      ASSERT_EQ(std::system(("/bin/sh " + writer + " >/dev/null 2>&1 &").c_str()), 0);
+    }
+    CCollectingFrame& frame = Frame(settings);
+    ASSERT_TRUE(Start(frame)) << frame.GetLastErrorText();
+    frames.push_back(&frame);
+  }
+  const auto gone = [&](const std::string& pidFile) {
+    const std::string pid = ReadFile(pidFile);
+    return !pid.empty() && kill(std::stoi(pid), 0) != 0;
+  };
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(modes[i].name);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!(gone(pidFiles[i]) && frames[i]->Data() == expected) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(frames[i]->Data(), expected);
+  }
+  // Later passes add nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i]->Data(), expected) << modes[i].name;
+  for (const std::string& pidFile : pidFiles)
+    if (!gone(pidFile) && !ReadFile(pidFile).empty()) kill(std::stoi(ReadFile(pidFile)), SIGKILL);
+}
+
+// Where no lease tells a writer, a half last line waits for the settle time.
+TEST_F(FilePortTest, WithoutALeaseAHalfLineWaitsForTheSettleTime) {
+  ports::SetFilePortTiming({1000, 50, 100, 1000, false});
+  platform::WriteProfileString("FilePort", "SettleTime", "5");
+  // This test is the writer: it keeps the file open and pauses in the middle of a line.
+  const int fd = open((in_ + "cdr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "one\r\ntwo ha", 11), 11);
+  CCollectingFrame& frame = Frame(Base("Delete"));
+  ASSERT_TRUE(Start(frame));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(frame.Data(), "");
+  ASSERT_EQ(write(fd, "lf\r\nthree", 9), 9);
+  const auto started = std::chrono::steady_clock::now();
+  close(fd);
+  // The last line never gets its line end: it is read once the file held still.
+  ASSERT_TRUE(WaitFor([&] { return !fs::exists(in_ + "cdr.txt"); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(frame.Data(), "one\r\ntwo half\r\nthree\r");
+}
+
 // A pabx row of a File port: a file in the folder becomes calls3 and raw_calls rows
 // through the listener and the sample driver, and is deleted once read.
 class FileEndToEndTest : public StorageTest {};
