@@ -3,9 +3,11 @@
 //   mklabel [-o FILE] [Key=Value ...]
 //
 // Every field that a strict load requires is written; fields without a default
-// or a Key=Value hold the empty-value marker. The technical fields (AppID,
-// ServiceName, ServiceDesc) are written only when given, so the built-in
-// identity applies otherwise.
+// or a Key=Value hold the empty-value marker. Every label gets an application id
+// of its own (a new GUID) unless AppID= gives one: the instance lock is machine-wide,
+// so two working folders with one id could not run side by side. The other
+// technical fields (ServiceName, ServiceDesc) are written only when given, so the
+// built-in values apply otherwise.
 #include <basekit/appinfo.h>
 
 #include <platform/syserror.h>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,20 @@ const std::map<std::string, std::string> kDefaults = {
     {"LegalRootName", "admin"},
     {"LegalRootPassw", "admin"},
 };
+
+// A new application id in the form of the built-in one: "{XXXXXXXX-XXXX-4XXX-YXXX-XXXXXXXXXXXX}".
+std::string NewAppId() {
+  std::random_device random;
+  unsigned char bytes[16];
+  for (unsigned char& b : bytes) b = static_cast<unsigned char>(random());
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  char text[40];
+  std::snprintf(text, sizeof text, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", bytes[0],
+                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
+                bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+  return text;
+}
 
 int Usage() {
   fprintf(stderr, "usage: mklabel [-o FILE] [Key=Value ...]\nkeys:");
@@ -56,6 +73,7 @@ int main(int argc, char** argv) {
     if (!known) return Usage();
     values[arg.substr(0, eq)] = arg.substr(eq + 1);
   }
+  if (!values.count("AppID")) values["AppID"] = NewAppId();
 
   platform::ResourceFileUpdate update;
   bool ok = update.Begin(path, true);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -108,7 +109,11 @@ bool CRodiStartup::InitInstance() {
     // program of the same application never run side by side.
     if (!instanceLock_.LockInstance(("Global\\" + appId_).c_str())) {
       if (IsServiceMode()) throw "Another instance of application is already running";
-      platform::OpenBrowser(platform::GetProfileInt("Web", "Port", 80));
+      // Said whatever "-silent" asks: a script that started this run must learn that
+      // it did nothing. Only a tray start that nobody silenced shows the running one.
+      std::fprintf(stderr, "Another instance of application is already running\n");
+      if (!setupOnly_ && !silent_) platform::OpenBrowser(platform::GetProfileInt("Web", "Port", 80));
+      startResult_ = 1;
       return false;
     }
 

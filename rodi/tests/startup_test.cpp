@@ -2,6 +2,7 @@
 // working folder of its own: the log lines of a whole run, a second instance, the
 // usage text, the setup-only run, the browser, a failed start, and the service
 // installed and run through a fake systemctl.
+#include <basekit/appinfo.h>
 #include <basekit/instancelock.h>
 #include <basekit/namedpipe.h>
 #include <platform/profile.h>
@@ -117,6 +118,7 @@ protected:
             "PATH=" + std::string(FAKEBIN_DIR) + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"),
             "TZ=UTC", "LC_ALL=C"};
     if (const char* asan = getenv("ASAN_OPTIONS")) env_.push_back(std::string("ASAN_OPTIONS=") + asan);
+    if (const char* locks = getenv("RODI_LOCK_DIR")) env_.push_back(std::string("RODI_LOCK_DIR=") + locks);
     // The test serves warden's pipe itself.
     setenv("RODI_PIPE_DIR", (root_ / "pipes").c_str(), 1);
   }
@@ -201,12 +203,14 @@ protected:
     return RunIn(root_, args, &env_);
   }
 
-  // Starts rodi in the background and waits until its start-up is done.
+  // Starts rodi in the background and waits until this start-up is done: the lines
+  // of earlier runs in the log do not count.
   Child StartRodi(std::vector<std::string> args = {}) {
     args.insert(args.begin(), rodi_.string());
+    const size_t before = LogTexts(root_ / "billlog.txt").size();
     Child child = SpawnIn(root_, args, &env_);
     if (child.pid > 0) running_.push_back(child.pid);
-    WaitForLog("Intialization has been done.", 60s, child.pid);
+    WaitForLog("Intialization has been done.", 60s, child.pid, before);
     return child;
   }
 
@@ -225,14 +229,20 @@ protected:
     return ReadFile(root_ / "browser.log");
   }
 
-  // Waits for a line of the log; gives up early when the child (if any) has ended.
-  bool WaitForLog(const std::string& text, std::chrono::seconds limit = 60s, pid_t child = -1) {
+  // Waits for a line of the log after its first `from` lines; gives up early when the
+  // child (if any) has ended.
+  bool WaitForLog(const std::string& text, std::chrono::seconds limit = 60s, pid_t child = -1, size_t from = 0) {
+    const auto found = [&] {
+      std::vector<std::string> texts = LogTexts(root_ / "billlog.txt");
+      return texts.size() > from && std::find(texts.begin() + static_cast<std::ptrdiff_t>(from), texts.end(), text) !=
+                                        texts.end();
+    };
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      if (Contains(LogTexts(root_ / "billlog.txt"), text)) return true;
+      if (found()) return true;
       siginfo_t info{};
       if (child > 0 && waitid(P_PID, child, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child)
-        return Contains(LogTexts(root_ / "billlog.txt"), text);
+        return found();
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -295,11 +305,21 @@ TEST_F(StartupTest, BrowserStaysClosedWhenToldSo) {
 
 TEST_F(StartupTest, SecondInstanceIsRefused) {
   Child first = StartRodi();
-  // In tray mode: the browser on the first instance's port, and a quiet end.
+  // In tray mode: the browser on the first instance's port, the reason on standard
+  // error and a failed end, so that a script that started it knows.
   Result second = Rodi({});
-  EXPECT_EQ(second.code, 0);
-  EXPECT_EQ(second.output, "");
+  EXPECT_NE(second.code, 0);
+  EXPECT_EQ(second.output, "Another instance of application is already running\n");
   EXPECT_EQ(BrowserLog(), HomePage());
+  // Silent and setup-only runs say so too, whatever "-silent" asks, and open no browser.
+  fs::remove(root_ / "browser.log");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-silent"}, {"-setup", "-silent"}, {"-setup"}}) {
+    Result r = Rodi(args);
+    EXPECT_NE(r.code, 0) << args.back();
+    EXPECT_EQ(r.output, "Another instance of application is already running\n") << args.back();
+  }
+  std::this_thread::sleep_for(200ms);  // time for a browser that should not come
+  EXPECT_FALSE(fs::exists(root_ / "browser.log"));
   // As a service (debug runs the service in the console): an error for the event log.
   Result service = Rodi({"-debug"});
   EXPECT_NE(service.code, 0);
@@ -333,6 +353,25 @@ TEST_F(StartupTest, SetupPatchesTheDatabaseWithoutTheWebService) {
   EXPECT_GT(fs::file_size(root_ / "calls.dat"), 0u);
   // The lock is free again: a normal start follows.
   EXPECT_EQ(StopRodi(StartRodi()).code, 0);
+}
+
+// Two working folders on one machine: each label gets an id of its own, so each
+// folder's server takes its own instance lock; an id given still wins.
+TEST_F(StartupTest, EveryLabelGetsAnApplicationIdOfItsOwn) {
+  const auto idOf = [&](const std::vector<std::string>& fields) {
+    std::vector<std::string> args = {MKLABEL_PATH, "-o", "made.ptl"};
+    args.insert(args.end(), fields.begin(), fields.end());
+    EXPECT_EQ(RunIn(root_, args).code, 0);
+    CAppInfo info;
+    info.LoadTechInfo((root_ / "made.ptl").c_str());
+    return info.GetExeInfo("__OrigAppID");
+  };
+  const std::string first = idOf({}), second = idOf({});
+  EXPECT_EQ(first.size(), 38u) << first;
+  EXPECT_EQ(first.front(), '{');
+  EXPECT_NE(first, second);
+  EXPECT_NE(first, kBuiltInAppID);
+  EXPECT_EQ(idOf({"AppID={given}"}), "{given}");
 }
 
 TEST_F(StartupTest, EmptyAppIDKeepsTheBuiltInId) {
