@@ -1,8 +1,9 @@
 // main.cpp: the entry point of rodi.
 //
-// A service command is carried out by the service object (in the program's own
-// folder) and the process ends; no command, or "setup", runs the application at
-// once in the current folder. "StartSVC" (added by the restart of a service) starts
+// A service command is carried out by the service object in the current folder (the
+// working folder: its label names the service; "-install" makes it the service's
+// folder) and the process ends; no command, or "setup", runs the application at once
+// in the current folder. "StartSVC" (added by the restart of a service) starts
 // the service again once the old one has stopped.
 #include <platform/process.h>
 #include <platform/service.h>
@@ -28,7 +29,10 @@ bool HasWord(int argc, char** argv, const char* word) {
   return false;
 }
 
-void EnterProgramFolder() {
+// A service whose unit names no folder starts in "/": it ran in the program's folder.
+void EnterProgramFolderIfAtRoot() {
+  char cwd[2];
+  if (!getcwd(cwd, sizeof cwd) || cwd[0] != '/' || cwd[1] != '\0') return;
   std::string exe = platform::GetModuleFileName();
   size_t slash = exe.find_last_of('/');
   if (slash != std::string::npos) (void)!chdir(exe.substr(0, slash ? slash : 1).c_str());
@@ -51,10 +55,9 @@ int main(int argc, char** argv) {
   int result;
 
   if (command == Info::CMD_NONE && HasWord(argc, argv, "StartSVC")) {
-    EnterProgramFolder();
     result = ExitStatus(service->StartAgain());
   } else if (command != Info::CMD_NONE && command != Info::CMD_SETUP) {
-    EnterProgramFolder();
+    if (command == Info::CMD_RUN_AS_SERVICE) EnterProgramFolderIfAtRoot();
     service->SetEntryArguments(argc, argv);
     uint32_t done = service->ProcessShellCommand(*info);
     // The application's result when it ran as a service, else the command's.

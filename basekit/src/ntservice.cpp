@@ -410,6 +410,9 @@ bool CNTService::Install(std::string& message, uint32_t& error) {
   config.dependencies = GetDependencies();
   config.account = userName_;
   config.displayName = displayName_;
+  // The service runs where it was installed: its profile, label and data are there.
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd)) config.workingDirectory = cwd;
   CNTScmService service;
   if (!service.Create(manager, serviceName_.c_str(), SERVICE_ALL_ACCESS, config,
                       password_.empty() ? nullptr : password_.c_str()))

@@ -188,6 +188,8 @@ std::string WriteUnitText(const std::string& name, const Unit& unit) {
     << "NotifyAccess=main\n"
     << "ExecStart=" << QuoteExecStart(c.command) << "\n";
   if (!c.account.empty()) s << "User=" << UnitValue(c.account) << "\n";
+  // "-" would make a missing folder no error: the service must fail then, not run elsewhere.
+  if (!c.workingDirectory.empty()) s << "WorkingDirectory=" << UnitValue(c.workingDirectory) << "\n";
   s << "X-ServiceType=" << c.serviceType << "\n"
     << "X-StartType=" << c.startType << "\n"
     << "X-ErrorControl=" << c.errorControl << "\n"
@@ -218,6 +220,8 @@ bool ReadUnit(const std::string& name, Unit* unit) {
       ParseExecStart(value, &c.command);
     else if (key == "User")
       c.account = UnitValueRead(value);
+    else if (key == "WorkingDirectory")
+      c.workingDirectory = UnitValueRead(value);
     else if (key == "X-ServiceType")
       c.serviceType = static_cast<uint32_t>(strtoul(value.c_str(), nullptr, 10));
     else if (key == "X-StartType")

@@ -102,7 +102,9 @@ protected:
     root_ = dir;
     fs::create_directories(root_ / "pipes");
     fs::create_directories(root_ / "units");
-    rodi_ = root_ / "rodi";
+    // The program lives apart from the working folder, as an installed one does.
+    fs::create_directories(root_ / "bin");
+    rodi_ = root_ / "bin" / "rodi";
     fs::copy_file(RODI_PATH, rodi_);
     fs::copy_file(template_ / "calls.dat", root_ / "calls.dat");
     appId_ = "{rodi-test-" + std::to_string(getpid()) + "-" +
@@ -411,6 +413,8 @@ TEST_F(StartupTest, ServiceInstallsRunsAndStopsThroughTheServiceManager) {
   EXPECT_NE(unit.find("\nDescription=" + name + "\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("\nX-Description=Calls of the test\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("\nExecStart=\"" + rodi_.string() + "\" \"/SCM\"\n"), std::string::npos) << unit;
+  // It runs in the folder it was installed from, not in the program's.
+  EXPECT_NE(unit.find("\nWorkingDirectory=" + root_.string() + "\n"), std::string::npos) << unit;
 
   // warden's pipe, served here, hears of the start and of the stop.
   CNamedPipe pipe;

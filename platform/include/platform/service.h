@@ -123,6 +123,8 @@ struct ServiceConfig {
   /// The user the service runs as; empty runs it as the service manager's default.
   std::string account;
   std::string displayName;
+  /// The folder the service runs in; empty: the service manager's default.
+  std::string workingDirectory;
 };
 
 /// A change of configuration: fields left empty stay as they are.
