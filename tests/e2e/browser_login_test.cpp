@@ -1,7 +1,8 @@
 // The shipped web root in a real browser: the rodi program serves a fresh working
-// folder, and headless Chromium (driven by login_calls.js) logs in through the form
-// with the administrator login a new database gets, and sees a call that the test
-// put into the database. Skipped when Chromium or Node is not installed.
+// folder, a call line of the sample format comes in through a File port, and headless
+// Chromium (driven by login_calls.js) logs in through the form with the administrator
+// login a new database gets and sees the call with its stored duration and cost.
+// Skipped when Chromium or Node is not installed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <platform/profile.h>
@@ -102,21 +103,44 @@ TEST_F(BrowserLoginTest, LogsInThroughTheFormAndSeesTheCall) {
   for (const auto& entry : fs::directory_iterator(RODI_WEBROOT))
     if (entry.path().filename() != "SMDR")
       fs::copy(entry.path(), work_ / "HTML" / entry.path().filename(), fs::copy_options::recursive);
+  fs::copy(fs::path(RODI_WEBROOT) / "SMDR", work_ / "SMDR", fs::copy_options::recursive);
   // The setup-only run makes the database, with the label's root login as administrator.
   ASSERT_EQ(Run({RODI_PATH, "setup", "-silent"}, "setup.out"), 0) << ReadFile(work_ / "setup.out");
 
+  // A File port as the README adds one, and a file of the PBX in its folder.
+  fs::create_directories(work_ / "in");
+  std::ofstream(work_ / "in" / "cdr.txt") << "04/03/2024,10:00:05,00:01:35,5,201,O,00442071234567,1234,01\r\n";
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((work_ / "calls.dat").c_str(), &db), SQLITE_OK);
-  int rc = sqlite3_exec(db,
-                        "insert into calls3(ID, USER_EXT, USER_NAME, NUMBER, PABX_DATETIME, DUR_MINUTE, DUR_SECOND, "
-                        "GRAND, CALL_TYPE) values(77, '201', 'Alice', '5550123', 1704110400, 1, 30, 2.25, 'O')",
-                        nullptr, nullptr, nullptr);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK);
+  sqlite3_busy_timeout(db, 10000);
+  const std::string pabx = "insert into pabx(PBXID, PBXName, CommPort, CommDTRDSR, CommXONXOFF, ExProps, "
+                           "CommStopBits, DriverName) values('PBX1', 'Main PBX', 'File1', '" +
+                           (work_ / "in" / "*.txt").string() + "', '1', 'Min', 'Rename', 'csv.js')";
+  ASSERT_EQ(sqlite3_exec(db, pabx.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
 
   rodi_ = Spawn(work_, {RODI_PATH, "-silent"}, work_ / "rodi.out");
   ASSERT_GT(rodi_, 0);
   ASSERT_TRUE(WaitForLog("Intialization has been done.")) << ReadFile(work_ / "billlog.txt");
+  // The call as posting stored it: its cost, none when no tariff priced it.
+  bool stored = false;
+  std::string grand;
+  for (int i = 0; i < 3000 && !stored; ++i) {  // a guard, not a timing assertion
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(db, "select GRAND from calls3 where NUMBER = '00442071234567'", -1, &q, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(q) == SQLITE_ROW) {
+      stored = true;
+      if (sqlite3_column_type(q, 0) != SQLITE_NULL) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", sqlite3_column_double(q, 0));
+        grand = text;
+      }
+    }
+    sqlite3_finalize(q);
+    if (!stored) std::this_thread::sleep_for(20ms);
+  }
+  sqlite3_close(db);
+  ASSERT_TRUE(stored) << ReadFile(work_ / "billlog.txt");
   const std::string port = platform::GetPrivateProfileString("Web", "Port", "", (work_ / "rodi.ini").string());
   ASSERT_FALSE(port.empty());
   ASSERT_NE(port, "0");
@@ -128,9 +152,8 @@ TEST_F(BrowserLoginTest, LogsInThroughTheFormAndSeesTheCall) {
   EXPECT_EQ(browser, 0) << shown;
   EXPECT_NE(shown.find("/calls.html\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("Logged in as admin"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("5550123"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("Alice"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("0:01:30"), std::string::npos) << shown;
+  // The row: number, duration and cost as stored.
+  EXPECT_NE(shown.find("00442071234567\t0:01:35\t" + grand + "\tout"), std::string::npos) << shown;
 
   kill(rodi_, SIGINT);
   EXPECT_EQ(Wait(rodi_), 0) << ReadFile(work_ / "rodi.out");
