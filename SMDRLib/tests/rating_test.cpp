@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -127,11 +129,24 @@ TEST_F(RatingTest, NumbersIgnoreTheProcessLocale) {
       break;
     }
   }
-  if (!used) GTEST_SKIP() << "no locale with a decimal comma is installed";
+  std::string madeIn;
+  if (!used) {
+    // A new machine has none installed: one is made for this test alone (the i18n
+    // sources come with the locales package).
+    madeIn = db.dir + "/locales";
+    std::filesystem::create_directories(madeIn);
+    const std::string make = "localedef -i de_DE -f UTF-8 '" + madeIn + "/de_DE.UTF-8' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    setenv("LOCPATH", madeIn.c_str(), 1);
+    used = setlocale(LC_ALL, "de_DE.UTF-8");
+    ASSERT_NE(used, nullptr) << make;
+  }
+  ASSERT_STREQ(localeconv()->decimal_point, ",");
   useProfile(db.dir, "[Parser]\nCallSurcharge=12.5\n");
   db.resetCache();
   Row row = post({{f::DuTenths, "5"}});
   setlocale(LC_ALL, old.c_str());
+  if (!madeIn.empty()) unsetenv("LOCPATH");
   EXPECT_EQ(field(row, f::grand), "2.025");  // (1.0 + 0.4 * 2) * 1.125
   EXPECT_EQ(field(row, f::CallDur), "95.5");
 }
