@@ -5,21 +5,35 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "storage/smdr_log.h"
 
 bsv::CMainLog& MainLog() { return CSingleton<bsv::CMainLog, CSimplePtr<bsv::CMainLog>>::getIt(); }
 
 void LogMain(const char* format, ...) {
-  char buffer[bsv::CTextLog::kMaxText + 1];
+  // Room for a script error with its source lines; each record is still cut at the log's limit.
+  constexpr size_t kMaxMessage = 16 * 1024;
+  std::string text(kMaxMessage, '\0');
   va_list args;
   va_start(args, format);
-  int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  int n = std::vsnprintf(text.data(), text.size(), format, args);
   va_end(args);
-  if (n > 0) MainLog().Write("%s", buffer);
+  if (n <= 0) return;
+  text.resize(std::min(static_cast<size_t>(n), kMaxMessage - 1));
+  // A text of several lines (a script error) becomes one record per line, each with
+  // its date and time: the log stays one record a line.
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) MainLog().Write("%s", text.substr(start, end - start).c_str());
+    start = end + 1;
+  }
 }
 
 namespace {
@@ -102,7 +116,7 @@ bool CRodiApp::KillProgressBar(const std::string& name, const std::string& name2
 }
 
 void CRodiApp::WriteLog(const char* text) {
-  if (text) MainLog().WriteText(text, std::strlen(text));
+  if (text) LogMain("%s", text);
 }
 
 bool CRodiApp::RecreateLog() {

@@ -4,6 +4,8 @@
 #include <zlib.h>
 
 #include <gtest/gtest.h>
+#include <vector>
+#include <sstream>
 
 #include <filesystem>
 #include <fstream>
@@ -197,6 +199,24 @@ TEST(AppTest, RecreateLog) {
   std::string log = ReadFile(dir.path + "/billlog.txt");
   EXPECT_EQ(log.find("old record"), std::string::npos);
   EXPECT_NE(log.find("\tRecreated log file(s).\r\n"), std::string::npos);
+}
+
+TEST(AppTest, ATextOfSeveralLinesIsOneRecordPerLine) {
+  TempDir dir;
+  ASSERT_TRUE(MainLog().Open((dir.path + "/billlog.txt").c_str()));
+  CRodiApp app;
+  LogMain("%s", "Error: x is not defined\n    at parse_call (csv.js:15)\r\n\r\n    at <eval>");
+  app.WriteLog("first\nsecond");
+  MainLog().Close();
+  std::istringstream in(ReadFile(dir.path + "/billlog.txt"));
+  std::vector<std::string> texts;
+  for (std::string line; std::getline(in, line);) {
+    ASSERT_GE(line.size(), 19u);
+    EXPECT_EQ(line[17], '\t') << line;  // "MM/DD/YY HH:MM:SS" and a TAB on every record
+    texts.push_back(line.substr(18));
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"Error: x is not defined\r", "    at parse_call (csv.js:15)\r",
+                                             "    at <eval>\r", "first\r", "second\r"}));
 }
 
 TEST(AppTest, LogoNameFollowsTheListingOrder) {

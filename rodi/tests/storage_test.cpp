@@ -144,18 +144,24 @@ TEST_F(CallStorageTest, ParseOutcomes) {
       EXPECT_NE(LogText().find(c.error), std::string::npos) << i;
     }
     if (!c.parsed) {
-      // Three records: the failure, the host's error (empty when the script raised none), the line.
+      // The failure, the host's error (a record per line of it; one empty record when the
+      // script raised none), the line.
       const std::string log = LogText();
       const std::string tail = log.substr(log.rfind("Call parsing failed for call below:"));
       std::vector<std::string> records;
       for (size_t at = 0, end; (end = tail.find("\r\n", at)) != std::string::npos; at = end + 2)
         records.push_back(tail.substr(at, end - at));
       ASSERT_GE(records.size(), 3u) << i;
+      const auto isLine = [&](const std::string& r) { return r.size() >= line.size() && r.ends_with(line); };
+      // The last record of the group: an error may quote the line too.
+      ASSERT_TRUE(isLine(records.back())) << i;
+      const size_t last = records.size() - 1;
+      std::string error;
+      for (size_t k = 1; k < last; ++k) error += records[k] + "\n";
       if (c.error)
-        EXPECT_NE(records[1].find(c.error), std::string::npos) << i << records[1];
+        EXPECT_NE(error.find(c.error), std::string::npos) << i << error;
       else
-        EXPECT_EQ(records[1].back(), '\t') << i << records[1];
-      EXPECT_EQ(records[2].substr(records[2].size() - line.size()), line) << i;
+        EXPECT_TRUE(last == 2 && records[1].back() == '\t') << i << error;
     }
     EXPECT_EQ(Raw("Data", rawId), line);
     EXPECT_EQ(Raw("CommPort", rawId), "Asterisk" + std::to_string(i));
@@ -163,7 +169,8 @@ TEST_F(CallStorageTest, ParseOutcomes) {
     EXPECT_EQ(Raw("IsIncoming", rawId), c.parsed ? "1" : "NULL") << i;
   }
   EXPECT_EQ(db->count("incoming"), 1);
-  EXPECT_EQ(LogCount(line + "\r\n"), n - 2);  // each failed line as a record of its own
+  // Each failed line as a record of its own, and the first line of the error that quotes it.
+  EXPECT_EQ(LogCount(line + "\r\n"), n - 2 + 1);
 }
 
 TEST_F(CallStorageTest, CallIdFromTheDriverMustBeANumber) {
