@@ -435,12 +435,14 @@ TEST_F(StartupTest, ServiceInstallsRunsAndStopsThroughTheServiceManager) {
     heard = true;
   });
 
+  size_t before = LogTexts(root_ / "billlog.txt").size();
   r = Rodi({"-start", "-quiet"});
   EXPECT_EQ(r.code, 0) << r.output << ReadFile(root_ / "units" / ".fake" / (name + ".service.log"));
-  EXPECT_TRUE(WaitForLog("Intialization has been done."));
+  EXPECT_TRUE(WaitForLog("Intialization has been done.", 60s, -1, before));
+  before = LogTexts(root_ / "billlog.txt").size();
   r = Rodi({"-stop", "-quiet"});
   EXPECT_EQ(r.code, 0) << r.output;
-  EXPECT_TRUE(WaitForLog("System has been halted."));
+  EXPECT_TRUE(WaitForLog("System has been halted.", 60s, -1, before));
   for (int i = 0; i < 500 && !heard; ++i) std::this_thread::sleep_for(10ms);
   pipe.Close();  // wakes a warden still waiting for a note that did not come
   warden.join();

@@ -41,6 +41,7 @@ protected:
             "PATH=" + std::string(FAKEBIN_DIR) + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"),
             "TZ=UTC", "LC_ALL=C"};
     if (const char* asan = getenv("ASAN_OPTIONS")) env_.push_back(std::string("ASAN_OPTIONS=") + asan);
+    if (const char* locks = getenv("RODI_LOCK_DIR")) env_.push_back(std::string("RODI_LOCK_DIR=") + locks);
   }
 
   void TearDown() override {
