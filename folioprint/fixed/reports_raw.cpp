@@ -1,11 +1,12 @@
 // fixed/reports_raw.cpp: the raw-data listing ("RawData") and the unknown-call
-// listing ("UnknownDetail", not built yet).
+// listing ("UnknownDetail", in fixed/unknown_detail.cpp).
 #include <algorithm>
 
 #include "fixed/catalogue.h"
 #include "fixed/families.h"
 #include "fixed/leg_rep.h"
 #include "fixed/sql_text.h"
+#include "fixed/unknown_detail.h"
 
 namespace folioprint {
 
@@ -103,6 +104,7 @@ public:
 
 std::unique_ptr<CLegRep> createRawOrUnknown(std::string_view name) {
   if (name == "RawData") return std::make_unique<CRawData>();
+  if (name == "UnknownDetail") return std::make_unique<UnknownDetail>();
   return nullptr;
 }
 

@@ -65,7 +65,7 @@ TEST(Entry, NamesAndArgumentsThatFail) {
     int expected;
   } cases[] = {
       {"rawdata", "", true, -1},    {"RawData ", "", true, -1}, {"Nope", "", true, -1},
-      {"UserDetail", "", true, -1}, {nullptr, "", true, -1},     {"RawData", "", false, -1},
+      {"userdetail", "", true, -1}, {nullptr, "", true, -1},     {"RawData", "", false, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name ? c.name : "(null)");
