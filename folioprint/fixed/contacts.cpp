@@ -1,6 +1,8 @@
 // fixed/contacts.cpp: the contact list and the three contact call listings.
 #include "fixed/contacts.h"
 
+#include "fixed/charts.h"
+#include "fixed/doc_drv.h"
 #include "fixed/sql_text.h"
 
 namespace folioprint {
@@ -126,7 +128,17 @@ const ListingSpec& CustomerOrdered::spec() const {
 
 void CustomerOrdered::drawContactChart(const std::vector<std::string>& names, const std::vector<double>& costs,
                                        const std::vector<int>& calls) {
-  // The chart comes with the chart layer of the base.
+  CDocDrv driver(&doc());
+  CBarChart chart;
+  chart.driver = &driver;
+  chart.categories = names;
+  chart.series = {costs, std::vector<double>(calls.begin(), calls.end())};
+  chart.seriesNames = {moneyCaption("Cost Total"), "Calls Count"};
+  chart.xCaption = "Contacts";
+  chart.yCaption = "Totals";
+  chart.title = "Contacts Summary";
+  chart.valueFormat = "%.2lf";
+  chart.render();
 }
 
 // ---------------------------------------------------------------- CustomerOutsideDet

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "fixed/catalogue.h"
+#include "fixed/charts.h"
 #include "fixed/filter.h"
 #include "fixed/sql_text.h"
 
@@ -364,11 +365,8 @@ void CGroupedListing::drawSummaryTable(const ListingSpec& sp, const std::vector<
   drawTotalLine(fillTotals(sp.reportSummary, reportCost, reportDuration));
   if (sp.romanAfterTotal) doc().setFont("Times-Roman", f);
   if (sp.chart == ChartKind::Summary) {
-    const std::string axes[2] = {sp.chartX, "Totals"};
-    const std::string series[2] = {moneyCaption(sp.costSeries), "Calls Count"};
-    // The chart comes with the chart layer of the base.
-    (void)axes;
-    (void)series;
+    drawSummaryChart(doc(), names, costs, calls, static_cast<int>(names.size()), {sp.chartX, "Totals"},
+                     {moneyCaption(sp.costSeries), "Calls Count"}, sp.summaryTitle);
   } else if (sp.chart == ChartKind::Bar) {
     drawContactChart(names, costs, calls);
   }

@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 
+#include "fixed/charts.h"
+#include "fixed/doc_drv.h"
+
 
 namespace folioprint {
 
@@ -68,7 +71,16 @@ void UnknownDetail::generate(SQLAccess* db) {
   if (db->SQLCompile2(3, "select count(*) from calls") && db->SQLNext2(3)) {
     const char* v = db->GetSQLValue2(3, 0);
     const double all = v ? std::atof(v) : 0;
-    (void)all;  // The pie comes with the chart layer of the base.
+    CDocDrv driver(&doc());
+    CPieChart pie;
+    pie.driver = &driver;
+    pie.categories = {"Unknown Calls", "Processed Calls"};
+    pie.series = {{static_cast<double>(calls), all - static_cast<double>(calls)}};
+    pie.xCaption = pie.yCaption = "none";
+    pie.title = "Unknown Calls Summary";
+    pie.valueFormat = "%.2lf";
+    pie.render();
+    pie.drawSeries();
   }
   db->SQLDone2(3);
   closeListing(db);
