@@ -26,17 +26,10 @@
 #include <string>
 #include <vector>
 
+#include "folioprint_bench.h"
 #include "main_db.h"
 
-namespace {
-
-struct Figures {
-  double seconds = 0;
-  long peakKb = 0;
-  long long bytes = 0;
-  int pages = 0;
-  bool ok = false;
-};
+namespace fbench {
 
 int pagesOf(const std::string& path) {
   FILE* p = popen(("pdfinfo '" + path + "' 2>/dev/null").c_str(), "r");
@@ -49,7 +42,6 @@ int pagesOf(const std::string& path) {
   return pages;
 }
 
-// Runs work in a child; wall time from fork to exit, the child's own peak RSS.
 Figures measure(const std::string& path, const std::function<bool()>& work) {
   Figures f;
   const auto start = std::chrono::steady_clock::now();
@@ -66,6 +58,12 @@ Figures measure(const std::string& path, const std::function<bool()>& work) {
   f.pages = pagesOf(path);
   return f;
 }
+
+}  // namespace fbench
+
+namespace {
+
+using namespace fbench;
 
 void errorHandler(HPDF_STATUS, HPDF_STATUS, void*) {}
 
@@ -108,12 +106,12 @@ bool bareLibharu(const std::vector<std::array<std::string, 3>>& rows, const std:
   return ok;
 }
 
-void print(const char* name, const Figures& f) {
+}  // namespace
+
+void fbench::print(const char* name, const Figures& f) {
   std::printf("%-22s %8.3f s %7d pages %12lld bytes %9ld KB peak RSS%s\n", name, f.seconds, f.pages, f.bytes, f.peakKb,
               f.ok ? "" : "  (FAILED)");
 }
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 100000;
@@ -151,5 +149,6 @@ int main(int argc, char** argv) {
   print("RawData report", report);
   print("anchor: bare libharu", anchor);
   std::printf("ratio report / anchor: %.2f (target <= 1.50)\n", anchor.seconds > 0 ? report.seconds / anchor.seconds : 0);
-  return report.ok && anchor.ok ? 0 : 1;
+  const bool listings = runListingBench(count);
+  return report.ok && anchor.ok && listings ? 0 : 1;
 }

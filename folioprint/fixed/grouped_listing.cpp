@@ -372,19 +372,25 @@ void CGroupedListing::drawSummaryTable(const ListingSpec& sp, const std::vector<
   }
 }
 
+CGroupedListing::ListingQuery CGroupedListing::buildQuery(const ListingSpec& sp) const {
+  ListingQuery q;
+  q.from = fromClause(sp);
+  q.filter = makeFilter(sp);
+  q.filter->buildWhere();
+  q.listing = "select " + fillSelect(sp) + " from " + q.from + " " + q.filter->where() + sp.order;
+  return q;
+}
+
+std::string CGroupedListing::listingSql() const { return buildQuery(spec()).listing; }
+
 bool CGroupedListing::openListing(SQLAccess* db, const ListingSpec& sp, long long& total) {
   drawReportHeading(title());
   masked_ = sp.maskCodes && std::atoi(getParam("_privs").c_str()) < 254;
-  const std::string select = "select " + fillSelect(sp);
-  const std::string from = fromClause(sp);
-
-  auto filter = makeFilter(sp);
-  filter->buildWhere();
-  filter->printFilter(this);
+  const ListingQuery q = buildQuery(sp);
+  q.filter->printFilter(this);
   drawColumnHeader(sp.captions, sp.spacingA, sp.moneyCaption);
-  const std::string& where = filter->where();
-  const std::string listing = select + " from " + from + " " + where + sp.order;
-  total = countRows(db, from, where);
+  const std::string& listing = q.listing;
+  total = countRows(db, q.from, q.filter->where());
 
   if (!db->SQLCompile2(2, listing.c_str())) {
     if (sp.errorText) drawErrorText(db);

@@ -116,6 +116,8 @@ class CGroupedListing : public CLegRep {
 public:
   explicit CGroupedListing(const char* reportName);
   void generate(SQLAccess* db) override;
+  /// The listing's SQL for the parameters of the context (for measuring the query).
+  std::string listingSql() const;
 
 protected:
   virtual const ListingSpec& spec() const = 0;
@@ -126,6 +128,12 @@ protected:
   // Layout quantities: font size, row gap, column gap, left margin.
   static constexpr int f = 10, s = 7, g = 10, L = 50;
 
+  struct ListingQuery {
+    std::unique_ptr<CLegRepFilter> filter;  // its clause built
+    std::string from;                       // after "from "
+    std::string listing;
+  };
+  ListingQuery buildQuery(const ListingSpec& sp) const;
   /// Heading, filter block and column header, then the row count and the listing
   /// compiled on slot 2 and the progress entry started. False when the listing does
   /// not compile (the error text drawn when the spec says so).

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -654,4 +655,65 @@ TEST_F(Listings, ChartsCarryTheSummaryRows) {
     if (t.page == 2 && !t.text.empty() && t.text.back() == '%') shares.push_back(t.text);
   EXPECT_EQ(shares, (std::vector<std::string>{"0%", "0%"}));
   for (const std::string& line : pdfops(empty.path)) EXPECT_EQ(line.rfind("path ", 0), std::string::npos) << line;
+}
+
+// A seeded world of a few thousand calls: the summary table and the report total of
+// "UserDetail" and "DepartmentDetail" against the same totals computed by Python's
+// sqlite3 from the calls table alone.
+TEST_F(Listings, SummaryTablesMatchAnIndependentOracle) {
+  unsigned seed = 12345;
+  auto next = [&seed](unsigned n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  env.db.exec("begin");
+  for (int i = 0; i < 3000; ++i) {
+    const int user = static_cast<int>(next(40));
+    const int dept = user % 6;  // 0: no department
+    ListingCall c{.id = 10000 + i, .day = static_cast<int>(next(28)) + 1, .hour = static_cast<int>(next(24)),
+                  .minute = static_cast<int>(next(60)), .second = static_cast<int>(next(60))};
+    c.ext = "'" + std::to_string(200 + user) + "'";
+    c.userId = std::to_string(100 + user);
+    c.userName = "'User " + std::to_string(user % 25) + "'";  // some names on two extensions
+    c.deptId = dept ? std::to_string(10 + dept) : "NULL";
+    c.deptName = dept ? "'Dept " + std::to_string(dept) + "'" : "NULL";
+    c.seconds = next(4000);
+    const unsigned g = next(1000);
+    c.grand = i % 13 == 0 ? "NULL" : i % 17 == 0 ? "''" : std::to_string(g / 100) + "." + std::to_string(g % 100 / 10) +
+                                                              std::to_string(g % 10);
+    addListingCall(env, c);
+  }
+  env.db.exec("commit");
+
+  const std::regex row(R"(^(.+) (\d\d+:\d\d:\d\d) (\d+\.\d\d) (\d+)$)");
+  const std::regex total(R"(Report summary: ?Cost total=(\d+\.\d\d)\$ ?Total duration=(\d\d+:\d\d:\d\d))");
+  for (const char* report : {"UserDetail", "DepartmentDetail"}) {
+    SCOPED_TRACE(report);
+    int code = -1;
+    const std::string oracle = runCommand("/usr/bin/python3 " + shellQuote(FOLIOPRINT_LISTING_ORACLE) + " " +
+                                              shellQuote(env.db.path) + " " + report,
+                                          &code);
+    ASSERT_EQ(code, 0);
+    const RunResult r = env.run(report);
+    ASSERT_EQ(r.result, 0);
+    const std::vector<std::string> lines = layoutLines(r.path);
+    auto head = std::find_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.find(" Total Duration Cost Total($) Calls Count") != std::string::npos; });
+    ASSERT_NE(head, lines.end());
+    std::string got;
+    int calls = 0;
+    for (auto it = head + 1; it != lines.end(); ++it) {
+      std::smatch m;
+      if (std::regex_search(*it, m, total)) {
+        got += "TOTAL|" + m[2].str() + "|" + m[1].str() + "|" + std::to_string(calls) + "\n";
+        break;
+      }
+      if (std::regex_match(*it, m, row)) {
+        got += m[1].str() + "|" + m[2].str() + "|" + m[3].str() + "|" + m[4].str() + "\n";
+        calls += std::stoi(m[4].str());
+      }
+    }
+    EXPECT_EQ(got, oracle);
+    EXPECT_GE(std::count(got.begin(), got.end(), '\n'), 7);  // the groups were read
+  }
 }

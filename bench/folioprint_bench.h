@@ -1,0 +1,30 @@
+// folioprint_bench.h: what the parts of folioprint_bench share: a run measured in a
+// child process of its own (wall time, the child's peak RSS, the file's bytes and pages)
+// and one printed line per run.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace fbench {
+
+struct Figures {
+  double seconds = 0;
+  long peakKb = 0;
+  long long bytes = 0;
+  int pages = 0;
+  bool ok = false;
+};
+
+/// pdfinfo's page count of the file; -1 when it cannot be read.
+int pagesOf(const std::string& path);
+/// Runs work in a child; wall time from fork to exit, the child's own peak RSS.
+Figures measure(const std::string& path, const std::function<bool()>& work);
+void print(const char* name, const Figures& f);
+
+/// The call listings: "UserDetail" and "DepartmentDetail" over calls in 200 users and
+/// 10 departments, each beside its query alone and a bare-libharu anchor of the same
+/// page count. False when a run failed.
+bool runListingBench(int calls);
+
+}  // namespace fbench

@@ -1,0 +1,54 @@
+#!/usr/bin/python3
+"""listing_oracle.py DB REPORT: the summary table of a call listing, computed from the
+calls table alone, one line per group and a last line for the report:
+
+  NAME|HH:MM:SS|COST|CALLS
+  TOTAL|HH:MM:SS|COST|CALLS
+
+REPORT is UserDetail (a group per user and extension, in order of user name and
+extension) or DepartmentDetail (a group per department id, named by the department).
+Costs are %.2f of the summed Grand values (NULL or empty counts 0); durations are
+hours, minutes and seconds of the summed call durations, hours not folded into days.
+"""
+import sqlite3
+import sys
+
+
+def duration(seconds):
+    return "%02d:%02d:%02d" % (seconds // 3600, seconds % 3600 // 60, seconds % 60)
+
+
+def cost(value):
+    if value is None or value == "":
+        return 0.0
+    return float(value)
+
+
+def main(path, report):
+    db = sqlite3.connect(path)
+    rows = db.execute(
+        "select UserName, Ext, UserDeptID, UserDeptName, DuHour, DuMin, DuSec, Grand from calls").fetchall()
+    groups = {}
+    for name, ext, dept, dept_name, h, m, s, grand in rows:
+        if report == "UserDetail":
+            key = (name.encode(), ext.encode())
+            label = "%s/%s" % (name, ext)
+        else:
+            key = (-1 if dept is None else dept,)
+            label = "unknown" if dept_name is None else dept_name
+        g = groups.setdefault(key, [label, 0, 0.0, 0])
+        g[1] += h * 3600 + m * 60 + s
+        g[2] += cost(grand)
+        g[3] += 1
+    total = [0, 0.0, 0]
+    for key in sorted(groups):
+        label, seconds, money, calls = groups[key]
+        print("%s|%s|%.2f|%d" % (label, duration(seconds), money, calls))
+        total[0] += seconds
+        total[1] += money
+        total[2] += calls
+    print("TOTAL|%s|%.2f|%d" % (duration(total[0]), total[1], total[2]))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], sys.argv[2])
