@@ -59,6 +59,21 @@ Figures measure(const std::string& path, const std::function<bool()>& work) {
   return f;
 }
 
+HPDF_Page addFramedPage(HPDF_Doc doc, HPDF_Font font, int pageNo) {
+  HPDF_Page page = HPDF_AddPage(doc);
+  HPDF_Page_SetWidth(page, 596);
+  HPDF_Page_SetHeight(page, 842);
+  HPDF_Page_SetFontAndSize(page, font, 10);
+  HPDF_Page_SetLineWidth(page, 0.3);
+  HPDF_Page_MoveTo(page, 59, 40);
+  HPDF_Page_LineTo(page, 536, 40);
+  HPDF_Page_Stroke(page);
+  HPDF_Page_BeginText(page);
+  HPDF_Page_TextOut(page, 288, 30, std::to_string(pageNo).c_str());
+  HPDF_Page_EndText(page);
+  return page;
+}
+
 }  // namespace fbench
 
 namespace {
@@ -78,17 +93,7 @@ bool bareLibharu(const std::vector<std::array<std::string, 3>>& rows, const std:
   const double widths[2] = {30 + 10, 370 + 10};
   for (const auto& row : rows) {
     if (curY >= 791) {
-      page = HPDF_AddPage(doc);
-      HPDF_Page_SetWidth(page, 596);
-      HPDF_Page_SetHeight(page, 842);
-      HPDF_Page_SetFontAndSize(page, roman, 10);
-      HPDF_Page_SetLineWidth(page, 0.3);
-      HPDF_Page_MoveTo(page, 59, 40);
-      HPDF_Page_LineTo(page, 536, 40);
-      HPDF_Page_Stroke(page);
-      HPDF_Page_BeginText(page);
-      HPDF_Page_TextOut(page, 288, 30, std::to_string(++pageNo).c_str());
-      HPDF_Page_EndText(page);
+      page = addFramedPage(doc, roman, ++pageNo);
       curY = 40;
     }
     HPDF_Page_BeginText(page);

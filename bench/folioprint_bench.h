@@ -3,6 +3,8 @@
 // and one printed line per run.
 #pragma once
 
+#include <hpdf.h>
+
 #include <functional>
 #include <string>
 
@@ -21,6 +23,9 @@ int pagesOf(const std::string& path);
 /// Runs work in a child; wall time from fork to exit, the child's own peak RSS.
 Figures measure(const std::string& path, const std::function<bool()>& work);
 void print(const char* name, const Figures& f);
+/// A report page as the anchors write it: 596 x 842, the frame rule and the page
+/// number, the font set at 10.
+HPDF_Page addFramedPage(HPDF_Doc doc, HPDF_Font font, int pageNo);
 
 /// The call listings: "UserDetail" and "DepartmentDetail" over calls in 200 users and
 /// 10 departments, each beside its query alone and a bare-libharu anchor of the same

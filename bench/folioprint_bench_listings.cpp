@@ -78,17 +78,7 @@ bool anchorPages(int pages, const std::string& path) {
                                             "2.25", "International"};
   const std::array<double, 7> x = {50, 110, 170, 220, 310, 440, 510};
   for (int p = 1; p <= pages; ++p) {
-    HPDF_Page page = HPDF_AddPage(doc);
-    HPDF_Page_SetWidth(page, 596);
-    HPDF_Page_SetHeight(page, 842);
-    HPDF_Page_SetFontAndSize(page, roman, 10);
-    HPDF_Page_SetLineWidth(page, 0.3);
-    HPDF_Page_MoveTo(page, 59, 40);
-    HPDF_Page_LineTo(page, 536, 40);
-    HPDF_Page_Stroke(page);
-    HPDF_Page_BeginText(page);
-    HPDF_Page_TextOut(page, 288, 30, std::to_string(p).c_str());
-    HPDF_Page_EndText(page);
+    HPDF_Page page = addFramedPage(doc, roman, p);
     for (int curY = 40; curY < 791; curY += 17) {
       HPDF_Page_BeginText(page);
       for (size_t c = 0; c < cells.size(); ++c) HPDF_Page_TextOut(page, x[c], 842 - curY, cells[c]);

@@ -28,14 +28,6 @@ const char* const kContactTail =
     "w.Name as '17', "
     "w.PhoneList as '18'";
 
-RowText texts(std::vector<std::pair<const char*, int>> parts) {
-  return [parts](const ListingRow& row, bool) {
-    std::string text;
-    for (auto& [prefix, pos] : parts) text += prefix + row.text(pos);
-    return text;
-  };
-}
-
 const std::vector<KeyPart> kContactKey = {{9, KeyKind::Text}, {15, KeyKind::Text}};
 const std::vector<KeyPart> kUserKey = {{8, KeyKind::Text}, {19, KeyKind::Text}};
 
@@ -111,8 +103,8 @@ const ListingSpec& CustomerOrdered::spec() const {
     s.from = "calls c join WhiteList w on (c.Number=w.Phone)";
     s.order = " order by w.Name, w.ID, date asc, time  asc; ";
     s.contactFilter = true;
-    s.levels = {{kContactKey, HeaderStyle::Contact, texts({{"Contact:   Name- ", 17}}), kContactSummary}};
-    s.groupName = [](const ListingRow& row, bool) { return row.text(15); };
+    s.levels = {{kContactKey, HeaderStyle::Contact, rowText({{"Contact:   Name- ", 17}}), kContactSummary}};
+    s.groupName = rowText({{"", 15}});
     s.spacingA = false;
     s.fitted = {3, 4};
     s.reportSummary = kReportSummary;
@@ -175,9 +167,9 @@ const ListingSpec& CustomerOutsideDet::spec() const {
     };
     s.levels = {{{{9, KeyKind::Text}, {15, KeyKind::Text}},
                  HeaderStyle::Contact,
-                 texts({{"User:   Ext- ", 9}, {"       Name- ", 8}}),
+                 rowText({{"User:   Ext- ", 9}, {"       Name- ", 8}}),
                  kUserSummary}};
-    s.groupName = [](const ListingRow& row, bool) { return row.text(15); };
+    s.groupName = rowText({{"", 15}});
     s.spacingA = false;
     s.fitted = {3, 4};
     s.reportSummary = kReportSummary;
@@ -215,8 +207,8 @@ const ListingSpec& CustomerGrouped::spec() const {
     s.from = "calls c join WhiteList w on (c.Number=w.Phone)";
     s.order = " order by w.Name, w.ID, UserName, Ext, date desc, time  desc; ";
     s.contactFilter = true;
-    s.levels = {{kContactKey, HeaderStyle::Contact, texts({{"Contact:   Name- ", 17}}), kContactSummary},
-                {kUserKey, HeaderStyle::ContactRoman, texts({{"User:   Name- ", 19}, {"       Extension- ", 8}}),
+    s.levels = {{kContactKey, HeaderStyle::Contact, rowText({{"Contact:   Name- ", 17}}), kContactSummary},
+                {kUserKey, HeaderStyle::ContactRoman, rowText({{"User:   Name- ", 19}, {"       Extension- ", 8}}),
                  kUserSummary}};
     s.spacingA = false;
     s.fitted = {4};
@@ -308,12 +300,7 @@ void CustomerGrouped::drawContactTable(const std::vector<GroupRecord>& contacts,
     curY -= 2 * s;
     drawRule();
     curY += 2 * s;
-    const double y = pageTop() - curY - 3;
-    d.textOut(L, y, "Totals: ");
-    d.textOut(L + 200 + g, y, formatDuration(c.duration));
-    d.textOut(L + 200 + g + 100 + g, y, formatMoney(c.cost));
-    d.textOut(L + 200 + g + 2 * (100 + g), y, std::to_string(c.calls));
-    d.endText();
+    drawTableCells(pageTop() - curY - 3, {"Totals: ", formatDuration(c.duration), formatMoney(c.cost), std::to_string(c.calls)});
     curY += s + f;
   }
   // A page break first, so the closing line never lands in the page foot.

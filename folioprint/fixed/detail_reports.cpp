@@ -50,19 +50,25 @@ auto restrictBy(const char* column, const char* orNull) {
   };
 }
 
-// The texts of every level: "+ n" appends position n, "unknown" when NULL.
-RowText concat(std::vector<std::pair<const char*, int>> parts) {
-  return [parts](const ListingRow& row, bool) {
-    std::string text;
-    for (auto& [prefix, pos] : parts) text += prefix + row.text(pos);
-    return text;
-  };
-}
-RowText position(int pos) {
-  return [pos](const ListingRow& row, bool) { return row.text(pos); };
-}
+RowText position(int pos) { return rowText({{"", pos}}); }
 
 constexpr const char* kReportSpaced = "Report summary:    Cost total=%s      Total duration=%02d:%02d:%02d";
+
+// What the department and destination listings share: the calls of "CallDirection",
+// the outer group named by position 11, cost at 18 and duration as hours, minutes and
+// seconds at 12 to 14, header spacing B.
+ListingSpec twoLevelSpec() {
+  ListingSpec s;
+  s.fills = kDirectionFills;
+  s.from = "%s";
+  s.groupName = position(11);
+  s.costPos = 18;
+  s.durationPos = {12, 13, 14};
+  s.spacingA = false;
+  s.fitted = {3, 4};
+  s.reportSummary = kReportSpaced;
+  return s;
+}
 
 }  // namespace
 
@@ -83,7 +89,7 @@ const ListingSpec& UserDetail::spec() const {
     s.restrict = restrictBy("UserID", " or UserID is null ");
     s.levels = {{{{9, KeyKind::Text}, {15, KeyKind::Text}},
                  HeaderStyle::Single,
-                 concat({{"User:\t Ext- ", 9}, {"\t\t\t Name- ", 8}}),
+                 rowText({{"User:\t Ext- ", 9}, {"\t\t\t Name- ", 8}}),
                  "User summary:\t\tCost total=%s\t\t\tTotal duration=%02d:%02d:%02d"}};
     s.groupName = position(15);
     s.spacingA = true;
@@ -100,25 +106,17 @@ const ListingSpec& UserDetail::spec() const {
 DepartmentDetail::DepartmentDetail() : CGroupedListing("DepartmentDetail") {}
 const ListingSpec& DepartmentDetail::spec() const {
   static const ListingSpec sp = [] {
-    ListingSpec s;
+    ListingSpec s = twoLevelSpec();
     s.captions = {"Call Date", "Start Time", "Duration", "Dial Number", "Destination", "Cost", "Call Type"};
     s.select = std::string(kDateTime) + kUserCols0to11 + kTwoLevelTail;
-    s.fills = kDirectionFills;
-    s.from = "%s";
     s.order = " order by UserDeptID, UserID, Ext, date desc, time  desc; ";
     s.restrict = restrictBy("UserDeptID", " or UserDeptID is null ");
-    s.levels = {{{{10, KeyKind::Text}}, HeaderStyle::Outer, concat({{"Department Name:   ", 11}}),
+    s.levels = {{{{10, KeyKind::Text}}, HeaderStyle::Outer, rowText({{"Department Name:   ", 11}}),
                  "Department summary:    Cost total=%s      Total duration=%02d:%02d:%02d"},
                 {{{9, KeyKind::Text}},
                  HeaderStyle::Inner,
-                 concat({{"User:   Ext- ", 9}, {"       Name- ", 8}}),
+                 rowText({{"User:   Ext- ", 9}, {"       Name- ", 8}}),
                  "User summary:    Cost total=%s      Total duration=%02d:%02d:%02d"}};
-    s.groupName = position(11);
-    s.costPos = 18;
-    s.durationPos = {12, 13, 14};
-    s.spacingA = false;
-    s.fitted = {3, 4};
-    s.reportSummary = kReportSpaced;
     s.summaryTitle = "Departments Summary";
     s.firstCaption = "Department Name";
     s.chartX = "Departments";
@@ -130,8 +128,9 @@ const ListingSpec& DepartmentDetail::spec() const {
 DestinationDetail::DestinationDetail() : CGroupedListing("DestinationDetail") {}
 const ListingSpec& DestinationDetail::spec() const {
   static const ListingSpec sp = [] {
-    ListingSpec s;
+    ListingSpec s = twoLevelSpec();
     s.captions = {"Call Date", "Start Time", "Duration", "Dial Number", "User/Extension", "Cost", "Call Type"};
+    // No direction prefix in this select list.
     s.select = std::string(kDateTime) +
                "get_dest(UserID, UserName)||'/'||Ext as '4', "
                "%s as '5', "
@@ -143,22 +142,15 @@ const ListingSpec& DestinationDetail::spec() const {
                "CountName as '11', " +
                kTwoLevelTail + ", CountCode";
     s.fills = {Fill::DateCode, Fill::TimeCode, Fill::DisplayedCost, Fill::SummedCost};
-    s.from = "%s";
     s.order = " order by CountName, CountID, CityName, CityID, date desc, time  desc; ";
     s.restrict = restrictBy("CountID", " or CountID is null ");
     // Integer keys: a country or city code stored as "07" is the group of "7".
-    s.levels = {{{{10, KeyKind::Integer}}, HeaderStyle::Outer, concat({{"Country:   ", 11}, {"    Code- ", 19}}),
+    s.levels = {{{{10, KeyKind::Integer}}, HeaderStyle::Outer, rowText({{"Country:   ", 11}, {"    Code- ", 19}}),
                  "Country summary:    Cost total=%s      Total duration=%02d:%02d:%02d"},
                 {{{9, KeyKind::Integer}},
                  HeaderStyle::Inner,
-                 concat({{"City:  ", 8}, {"   Code- ", 9}}),
+                 rowText({{"City:  ", 8}, {"   Code- ", 9}}),
                  "City summary:    Cost total=%s      Total duration=%02d:%02d:%02d"}};
-    s.groupName = position(11);
-    s.costPos = 18;
-    s.durationPos = {12, 13, 14};
-    s.spacingA = false;
-    s.fitted = {3, 4};
-    s.reportSummary = kReportSpaced;
     s.summaryTitle = "Countries Summary";
     s.firstCaption = "Country";
     s.chartX = "Countries";
@@ -204,7 +196,7 @@ const ListingSpec& ExtensionDetail::spec() const {
     };
     s.levels = {{{{9, KeyKind::Text}, {15, KeyKind::Text}},
                  HeaderStyle::Single,
-                 concat({{"Extension: ", 9}}),
+                 rowText({{"Extension: ", 9}}),
                  "Extension summary:\t\tCost total=%s\t\t\tTotal duration=%02d:%02d:%02d"}};
     s.groupName = position(15);
     s.spacingA = true;

@@ -58,6 +58,14 @@ long long ListingRow::integer(int pos) const {
   return v ? std::atoll(v->c_str()) : 0;
 }
 
+RowText rowText(std::vector<std::pair<const char*, int>> parts) {
+  return [parts](const ListingRow& row, bool) {
+    std::string text;
+    for (auto& [prefix, pos] : parts) text += prefix + row.text(pos);
+    return text;
+  };
+}
+
 GroupKey readKey(const ListingRow& row, const std::vector<KeyPart>& parts) {
   GroupKey key;
   for (const KeyPart& part : parts) {
@@ -304,30 +312,24 @@ void CGroupedListing::drawSummaryTableHead(const char* title, const char* firstC
   curY += 3 * s / 2;
   newPageIfNeeded();
   d.setFont("Times-Bold", f);
-  const std::string caps[4] = {firstCaption, "Total Duration", moneyCaption("Cost Total"), "Calls Count"};
-  double x = L;
-  const double y = pageTop() - curY;
-  for (const std::string& c : caps) {
-    d.textOut(x, y, c);
-    x += (x == L ? 200 : 100) + g;
-  }
-  d.endText();
+  drawTableCells(pageTop() - curY, {firstCaption, "Total Duration", moneyCaption("Cost Total"), "Calls Count"});
   curY += s / 2;
   drawRule();
   curY += 3 * s / 4 + f;
   d.setFont("Times-Roman", f);
 }
 
+void CGroupedListing::drawTableCells(double y, const std::string (&cells)[4], double indent) {
+  PdfDoc& d = doc();
+  d.textOut(L + indent, y, cells[0]);
+  for (int c = 1; c < 4; ++c) d.textOut(L + 200 + g + (c - 1) * (100 + g), y, cells[c]);
+  d.endText();
+}
+
 void CGroupedListing::drawSummaryRow(const std::string& name, long long seconds, double cost, int calls,
                                      double indent) {
-  PdfDoc& d = doc();
   newPageIfNeeded();
-  const double y = pageTop() - curY;
-  d.textOut(L + indent, y, name);
-  d.textOut(L + 200 + g, y, formatDuration(seconds));
-  d.textOut(L + 200 + g + 100 + g, y, fixed2(cost));
-  d.textOut(L + 200 + g + 2 * (100 + g), y, std::to_string(calls));
-  d.endText();
+  drawTableCells(pageTop() - curY, {name, formatDuration(seconds), fixed2(cost), std::to_string(calls)}, indent);
   curY += s + f;
 }
 

@@ -64,6 +64,9 @@ enum class ChartKind { None, Summary, Bar };
 /// A text made from a row; masked says that account codes show as "****".
 using RowText = std::function<std::string(const ListingRow&, bool masked)>;
 
+/// Prefixes each followed by the value at its position ("unknown" for NULL), joined.
+RowText rowText(std::vector<std::pair<const char*, int>> parts);
+
 struct ListingLevel {
   std::vector<KeyPart> key;
   HeaderStyle style;
@@ -163,6 +166,8 @@ protected:
   void drawSummaryTableHead(const char* title, const char* firstCaption);
   /// One table row; the name moved right by indent.
   void drawSummaryRow(const std::string& name, long long seconds, double cost, int calls, double indent = 0);
+  /// The four cells of a table row at baseline y, the first moved right by indent.
+  void drawTableCells(double y, const std::string (&cells)[4], double indent = 0);
   /// The closing table, the report total and the chart of a one-level table.
   void drawSummaryTable(const ListingSpec& sp, const std::vector<GroupRecord>& groups, double reportCost,
                         long long reportDuration);

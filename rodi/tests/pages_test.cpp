@@ -455,6 +455,15 @@ TEST_F(PagesTest, CallListPages) {
 }
 
 #ifdef FOLIOPRINT_LIB
+// pdftotext -layout of a PDF file's bytes.
+std::string PdfText(const std::string& pdf) {
+  const std::string saved = (fs::temp_directory_path() / ("pages_test_" + std::to_string(getpid()) + ".pdf")).string();
+  std::ofstream(saved, std::ios::binary) << pdf;
+  const std::string body = CommandOutput("pdftotext -layout '" + saved + "' - 2>/dev/null");
+  fs::remove(saved);
+  return body;
+}
+
 TEST_F(PagesTest, ReportsPageMakesAndLinksTheRawDataReport) {
   UseShippedWebRoot();
   SetReportLibraryFiles(FOLIOPRINT_LIB, "");
@@ -478,15 +487,54 @@ TEST_F(PagesTest, ReportsPageMakesAndLinksTheRawDataReport) {
   Response pdf = Get("/" + link);
   EXPECT_EQ(pdf.status, 200);
   EXPECT_EQ(pdf.body.rfind("%PDF-", 0), 0u);
-  const std::string saved = dir + "/got.pdf";
-  std::ofstream(saved, std::ios::binary) << pdf.body;
-  const std::string body = CommandOutput("pdftotext -layout '" + saved + "' - 2>/dev/null");
+  const std::string body = PdfText(pdf.body);
   EXPECT_NE(body.find("last 20 rows"), std::string::npos) << body;
   EXPECT_NE(body.find("line 11"), std::string::npos);
   EXPECT_EQ(body.find("line 10\n"), std::string::npos);
 
-  Response failed = Post("/reports.html", "application/x-www-form-urlencoded", "ReportName=UserDetail", cookie);
+  Response failed = Post("/reports.html", "application/x-www-form-urlencoded", "ReportName=Nope", cookie);
   EXPECT_NE(failed.body.find("Report failed"), std::string::npos);
+  SetReportLibraryFiles("", "");
+}
+
+// The call listings through the sample page: each name makes its file, and the file
+// reads back with its title.
+TEST_F(PagesTest, ReportsPageMakesTheCallListings) {
+  UseShippedWebRoot();
+  SetReportLibraryFiles(FOLIOPRINT_LIB, "");
+  db->exec(
+      "insert into calls(ID, DDay, DMonth, DYear, THour, TMin, TSec, Ext, Number, DuHour, DuMin, DuSec, Code, UserID, "
+      "UserName, UserDeptID, UserDeptName, CountID, CountName, Grand) values"
+      "(1, 5, 3, 2024, 9, 0, 0, '101', '5550001', 0, 1, 0, '111', 1, 'Alice', 1, 'Sales', 1, 'Local', 1.5),"
+      "(2, 6, 3, 2024, 9, 0, 0, '101', '5557777', 0, 2, 0, '111', 1, 'Alice', 1, 'Sales', 1, 'Local', NULL)");
+  db->exec("insert into WhiteList(ID, OrdID, Name, PhoneList, Phone) values(1, 0, 'Acme', '5550001', '5550001')");
+  auto session = scr::MakeRef<CSessManObj>(storage);
+  ASSERT_TRUE(session->Start("admin", "admin", "test"));
+  const std::string id = session->GetSessID();
+  session = nullptr;
+  const std::string cookie = "Cookie: RODISESSID=" + id + "\r\n";
+  const std::pair<const char*, const char*> reports[] = {
+      {"UserDetail", "Detailed Call Listing By User"},
+      {"DepartmentDetail", "Detailed Call Listing By Department"},
+      {"DestinationDetail", "Detailed Call Listing By Destination"},
+      {"ExtensionDetail", "Detailed Call Listing By Extension"},
+      {"AccountDetail", "Accounts Code Detailed Call Listing"},
+      {"AccountDetailWClass", "Accounts Code Detailed Call Listing"},
+      {"ContactList", "Contacts List"},
+      {"CustomerOrdered", "Ordered Call Listing For Contacts"},
+      {"CustomerGrouped", "Grouped Call Listing For Contacts"},
+      {"CustomerOutsideDet", "Calls Outside Registered Contacts"},
+      {"UnknownDetail", "Detailed Unknown Call Listing"},
+  };
+  for (const auto& [name, title] : reports) {
+    SCOPED_TRACE(name);
+    Response made = Post("/reports.html", "application/x-www-form-urlencoded", std::string("ReportName=") + name, cookie);
+    EXPECT_EQ(made.status, 200);
+    const std::string link = "Reports/" + id + "-" + name + ".pdf";
+    ASSERT_NE(made.body.find("href=\"" + link + "\""), std::string::npos) << made.body;
+    const std::string body = PdfText(Get("/" + link).body);
+    EXPECT_NE(body.find(title), std::string::npos) << body;
+  }
   SetReportLibraryFiles("", "");
 }
 #endif
