@@ -300,7 +300,8 @@ void CustomerGrouped::drawContactTable(const std::vector<GroupRecord>& contacts,
     curY -= 2 * s;
     drawRule();
     curY += 2 * s;
-    drawTableCells(pageTop() - curY - 3, {"Totals: ", formatDuration(c.duration), formatMoney(c.cost), std::to_string(c.calls)});
+    drawTableCells(pageTop() - curY - 3,
+                   {"Totals: ", formatDuration(c.duration), formatMoney(c.cost), std::to_string(c.calls)});
     curY += s + f;
   }
   // A page break first, so the closing line never lands in the page foot.

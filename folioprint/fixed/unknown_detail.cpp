@@ -61,11 +61,9 @@ void UnknownDetail::generate(SQLAccess* db) {
       drawRow(row, sp.fitted, sp.columnPos);
     } while (db->SQLNext2(2));
   }
-  char text[256];
-  const long long h = seconds / 3600;
-  std::snprintf(text, sizeof text, "Report summary:    Calls count=%lld      Total duration=%02lld:%02lld:%02lld", calls,
-                h, (seconds - 3600 * h) / 60, seconds % 60);
-  drawTotalLine(text);
+  // "Report summary:    Calls count=%d      Total duration=%02d:%02d:%02d"
+  drawTotalLine("Report summary:    Calls count=" + std::to_string(calls) + "      Total duration=" +
+                formatDuration(seconds));
 
   // Every stored outgoing call, whatever the filter chose.
   if (db->SQLCompile2(3, "select count(*) from calls") && db->SQLNext2(3)) {
