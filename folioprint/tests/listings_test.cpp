@@ -274,7 +274,7 @@ TEST_F(Listings, EachReportShowsItsGroupsAndTotals) {
   };
   for (const ListingCase& c : cases) {
     SCOPED_TRACE(std::string(c.report) + " " + (c.params.empty() ? "" : c.params.begin()->second) + " " + c.session);
-    const RunResult r = env.run(c.report, c.params, c.session);
+    const RunResult r = env.RunReport(c.report, c.params, c.session);
     ASSERT_EQ(r.result, 0);
     const std::vector<std::string> lines = layoutLines(r.path);
     std::string why;
@@ -300,7 +300,7 @@ TEST_F(Listings, ColumnsSpacingAndTabsAreExact) {
   };
   for (const Columns& c : columns) {
     SCOPED_TRACE(c.report);
-    const RunResult r = env.run(c.report, {}, "admin");
+    const RunResult r = env.RunReport(c.report, {}, "admin");
     ASSERT_EQ(r.result, 0);
     const std::vector<TextOp> ops = textOps(r.path);
     // The column header: the Times-Bold texts on the line of "Call Date".
@@ -313,7 +313,7 @@ TEST_F(Listings, ColumnsSpacingAndTabsAreExact) {
   }
 
   // Tabs are kept in the text and draw as nothing.
-  const RunResult user = env.run("UserDetail");
+  const RunResult user = env.RunReport("UserDetail");
   const std::vector<TextOp> ops = textOps(user.path);
   auto find = [&](const std::string& text) {
     return std::find_if(ops.begin(), ops.end(), [&](const TextOp& t) { return t.text == text; });
@@ -335,7 +335,7 @@ TEST_F(Listings, ColumnsSpacingAndTabsAreExact) {
   } spacings[] = {{"UnknownDetail", "Call Date", "2024-03-06", 27}, {"ContactList", "Contact Name", "Beta", 18}};
   for (const Spacing& sp : spacings) {
     SCOPED_TRACE(sp.report);
-    const std::vector<TextOp> o = textOps(env.run(sp.report).path);
+    const std::vector<TextOp> o = textOps(env.RunReport(sp.report).path);
     auto h = std::find_if(o.begin(), o.end(), [&](const TextOp& t) { return t.text == sp.head; });
     ASSERT_NE(h, o.end());
     // ContactList's first row is Acme; Beta is the second, one row (17) further.
@@ -349,7 +349,7 @@ TEST_F(Listings, ColumnsSpacingAndTabsAreExact) {
 // "CustomerGrouped"'s table: user rows 20 points in, the contact total 3 points below
 // its row.
 TEST_F(Listings, CustomerGroupedTableIndentsUsers) {
-  const std::vector<TextOp> ops = textOps(env.run("CustomerGrouped").path);
+  const std::vector<TextOp> ops = textOps(env.RunReport("CustomerGrouped").path);
   auto find = [&](const std::string& text, size_t from = 0) {
     return std::find_if(ops.begin() + static_cast<long>(from), ops.end(), [&](const TextOp& t) { return t.text == text; });
   };
@@ -385,7 +385,7 @@ TEST_F(Listings, NoMatchingCall) {
                            "CustomerOutsideDet"};
   for (const char* report : reports) {
     SCOPED_TRACE(report);
-    const RunResult r = env.run(report, none, "admin");
+    const RunResult r = env.RunReport(report, none, "admin");
     ASSERT_EQ(r.result, 0);
     const std::vector<std::string> lines = layoutLines(r.path);
     EXPECT_EQ(callStarts(lines).size(), 0u);
@@ -395,7 +395,7 @@ TEST_F(Listings, NoMatchingCall) {
     EXPECT_EQ(countLines(lines, "=0.00$"), 1);
     EXPECT_EQ(countLines(lines, "Total duration=00:00:00"), 1);
   }
-  const RunResult unknown = env.run("UnknownDetail", none);
+  const RunResult unknown = env.RunReport("UnknownDetail", none);
   const std::vector<std::string> lines = layoutLines(unknown.path);
   std::string why;
   EXPECT_TRUE(linesInOrder(lines, {"Report summary: Calls count=0 Total duration=00:00:00"}, &why)) << why;
@@ -408,7 +408,7 @@ TEST_F(Listings, LongListingBreaksPages) {
     ListingCall c{.id = 1000 + i, .day = 10 + i % 10, .hour = i % 24, .minute = i % 60};
     addListingCall(env, c);
   }
-  const RunResult r = env.run("UserDetail");
+  const RunResult r = env.RunReport("UserDetail");
   ASSERT_EQ(r.result, 0);
   const std::vector<TextOp> ops = textOps(r.path);
   // Report pages carry the frame rule; the chart page comes after them.
@@ -444,7 +444,7 @@ TEST_F(Listings, BrokenSchemaFailureStyles) {
                {"UnknownDetail", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.report);
-    const RunResult r = env.run(c.report, {}, "admin");
+    const RunResult r = env.RunReport(c.report, {}, "admin");
     ASSERT_EQ(r.result, 0);
     EXPECT_TRUE(r.progress.IsEmpty());
     const std::vector<TextOp> ops = textOps(r.path);
@@ -463,7 +463,7 @@ TEST_F(Listings, BrokenSchemaFailureStyles) {
     EXPECT_EQ(pageCount(r.path), 1);
   }
   env.db.exec("alter table WhiteList drop column PhoneList");
-  const std::vector<std::string> lines = layoutLines(env.run("ContactList").path);
+  const std::vector<std::string> lines = layoutLines(env.RunReport("ContactList").path);
   EXPECT_EQ(countLines(lines, "Contact Name Phone Numbers List"), 1);
   EXPECT_EQ(countLines(lines, "Beta"), 0);
 }
@@ -498,7 +498,7 @@ TEST_F(Listings, RestrictedLoginAndHostileValues) {
       SCOPED_TRACE(std::string(c.report) + " [" + ids + "]");
       Params params;
       if (*ids) params["lst_ids"] = ids;
-      const RunResult r = env.run(c.report, params, "clerk");
+      const RunResult r = env.RunReport(c.report, params, "clerk");
       ASSERT_EQ(r.result, 0);
       const std::set<std::string> seen = callStarts(layoutLines(r.path));
       if (*ids)
@@ -508,7 +508,7 @@ TEST_F(Listings, RestrictedLoginAndHostileValues) {
     }
   for (const char* code : {"x%' or '1'='1", "1'; drop table canary; --", "%2C%2C"}) {
     SCOPED_TRACE(code);
-    const RunResult r = env.run("ContactList", {{"flCode", code}});
+    const RunResult r = env.RunReport("ContactList", {{"flCode", code}});
     ASSERT_EQ(r.result, 0);
     EXPECT_EQ(countLines(layoutLines(r.path), "Beta"), 0);
   }
@@ -604,7 +604,7 @@ TEST_F(Listings, ChartsCarryTheSummaryRows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.report);
-    const RunResult r = env.run(c.report, c.params);
+    const RunResult r = env.RunReport(c.report, c.params);
     ASSERT_EQ(r.result, 0);
     EXPECT_EQ(pageCount(r.path), 2);
     const std::vector<Rect> all = rects(r.path);
@@ -638,7 +638,7 @@ TEST_F(Listings, ChartsCarryTheSummaryRows) {
       {{{"date_from_datefield", "03/08/2024"}}, {"0%", "100%"}},  // no unpriced call: 0 and all 9
   };
   for (const Pie& p : pies) {
-    const RunResult r = env.run("UnknownDetail", p.params);
+    const RunResult r = env.RunReport("UnknownDetail", p.params);
     ASSERT_EQ(r.result, 0);
     EXPECT_EQ(pageCount(r.path), 2);
     std::vector<std::string> shares;
@@ -648,7 +648,7 @@ TEST_F(Listings, ChartsCarryTheSummaryRows) {
   }
   // No stored call at all: a pie with no slices and shares of 0%.
   env.db.exec("delete from calls");
-  const RunResult empty = env.run("UnknownDetail");
+  const RunResult empty = env.RunReport("UnknownDetail");
   ASSERT_EQ(empty.result, 0);
   std::vector<std::string> shares;
   for (const TextOp& t : textOps(empty.path))
@@ -694,7 +694,7 @@ TEST_F(Listings, SummaryTablesMatchAnIndependentOracle) {
                                               shellQuote(env.db.path) + " " + report,
                                           &code);
     ASSERT_EQ(code, 0);
-    const RunResult r = env.run(report);
+    const RunResult r = env.RunReport(report);
     ASSERT_EQ(r.result, 0);
     const std::vector<std::string> lines = layoutLines(r.path);
     auto head = std::find_if(lines.begin(), lines.end(),
