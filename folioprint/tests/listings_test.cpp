@@ -156,6 +156,13 @@ TEST_F(Listings, EachReportShowsItsGroupsAndTotals) {
         "2024-03-07 11:00 0:0:30 5550001 Saint Petersburg Metropolitan Are... 0.75 B", "Accounts Summary",
         "Report summary: Cost total=3.92$ Total duration=00:26:45"},
        {}},
+      // One day: Alice's only call of 90,000 seconds, never folded into days.
+      {"UserDetail",
+       {{"date_from_datefield", "03/06/2024"}, {"date_to_datefield", "03/06/2024"}},
+       "",
+       {"User summary:Cost total=2.25$Total duration=25:00:00", "Alice Smith/101 25:00:00 2.25 1",
+        "Bob Jones/102 00:00:45 0.00 1", "Report summary:Cost total=2.25$Total duration=25:00:45"},
+       {"Carol"}},
       // Incoming calls: "--" for the cost, sums of 0.
       {"UserDetail",
        {{"CallDirection", "Incoming"}},
@@ -394,6 +401,8 @@ TEST_F(Listings, NoMatchingCall) {
     EXPECT_EQ(countLines(lines, "Total duration="), 1);
     EXPECT_EQ(countLines(lines, "=0.00$"), 1);
     EXPECT_EQ(countLines(lines, "Total duration=00:00:00"), 1);
+    // The chart, called with no groups, draws no page.
+    EXPECT_EQ(pageCount(r.path), 1);
   }
   const RunResult unknown = env.RunReport("UnknownDetail", none);
   const std::vector<std::string> lines = layoutLines(unknown.path);
