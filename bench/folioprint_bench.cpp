@@ -59,6 +59,10 @@ Figures measure(const std::string& path, const std::function<bool()>& work) {
   return f;
 }
 
+void keepFastest(Figures& best, const Figures& f, int run) {
+  if (run == 0 || (f.ok && f.seconds < best.seconds)) best = f;
+}
+
 HPDF_Page addFramedPage(HPDF_Doc doc, HPDF_Font font, int pageNo) {
   HPDF_Page page = HPDF_AddPage(doc);
   HPDF_Page_SetWidth(page, 596);
@@ -138,9 +142,6 @@ int main(int argc, char** argv) {
   const std::string reportPath = db.dir + "/report.pdf", anchorPath = db.dir + "/anchor.pdf";
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   Figures report, anchor;
-  auto keepFastest = [](Figures& best, const Figures& f, int run) {
-    if (run == 0 || (f.ok && f.seconds < best.seconds)) best = f;
-  };
   for (int run = 0; run < runs; ++run) {
     keepFastest(report, measure(reportPath, [&] {
                   CMapStringToString params, progress;
@@ -154,6 +155,6 @@ int main(int argc, char** argv) {
   print("RawData report", report);
   print("anchor: bare libharu", anchor);
   std::printf("ratio report / anchor: %.2f (target <= 1.50)\n", anchor.seconds > 0 ? report.seconds / anchor.seconds : 0);
-  const bool listings = runListingBench(count);
+  const bool listings = runListingBench(count, runs);
   return report.ok && anchor.ok && listings ? 0 : 1;
 }

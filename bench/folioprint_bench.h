@@ -23,13 +23,15 @@ int pagesOf(const std::string& path);
 /// Runs work in a child; wall time from fork to exit, the child's own peak RSS.
 Figures measure(const std::string& path, const std::function<bool()>& work);
 void print(const char* name, const Figures& f);
+/// Keeps f in best when it is the first run or a faster good one.
+void keepFastest(Figures& best, const Figures& f, int run);
 /// A report page as the anchors write it: 596 x 842, the frame rule and the page
 /// number, the font set at 10.
 HPDF_Page addFramedPage(HPDF_Doc doc, HPDF_Font font, int pageNo);
 
 /// The call listings: "UserDetail" and "DepartmentDetail" over calls in 200 users and
 /// 10 departments, each beside its query alone and a bare-libharu anchor of the same
-/// page count. False when a run failed.
-bool runListingBench(int calls);
+/// page count, the fastest of runs alternating runs each. False when a run failed.
+bool runListingBench(int calls, int runs);
 
 }  // namespace fbench

@@ -107,7 +107,7 @@ bool queryAlone(const std::string& dbPath, const std::string& sql) {
 }
 
 template <class Report>
-bool benchOne(const char* name, smdr_test::MainDB& db) {
+bool benchOne(const char* name, smdr_test::MainDB& db, int runs) {
   CMapStringToString params;
   params.SetAt("MainDBPath", db.path);
   Report report;
@@ -115,12 +115,15 @@ bool benchOne(const char* name, smdr_test::MainDB& db) {
   const std::string sql = report.listingSql();
 
   const std::string reportPath = db.dir + "/" + name + ".pdf", anchorPath = db.dir + "/" + name + "-anchor.pdf";
-  const Figures run = measure(reportPath, [&] {
-    CMapStringToString p = params, progress;
-    return GenFolioprint(name, reportPath.c_str(), &p, nullptr, "", &progress) == 0;
-  });
-  const Figures query = measure(db.dir + "/none", [&] { return queryAlone(db.path, sql); });
-  const Figures anchor = measure(anchorPath, [&] { return anchorPages(run.pages, anchorPath); });
+  Figures run, query, anchor;
+  for (int r = 0; r < runs; ++r) {
+    keepFastest(run, measure(reportPath, [&] {
+                  CMapStringToString p = params, progress;
+                  return GenFolioprint(name, reportPath.c_str(), &p, nullptr, "", &progress) == 0;
+                }), r);
+    keepFastest(query, measure(db.dir + "/none", [&] { return queryAlone(db.path, sql); }), r);
+    keepFastest(anchor, measure(anchorPath, [&] { return anchorPages(run.pages, anchorPath); }), r);
+  }
 
   std::printf("%s:\n", name);
   print(name, run);
@@ -134,14 +137,14 @@ bool benchOne(const char* name, smdr_test::MainDB& db) {
 
 }  // namespace
 
-bool runListingBench(int calls) {
+bool runListingBench(int calls, int runs) {
   smdr_test::MainDB db("folioprint_bench_listings");
   smdr_test::useProfile(db.dir, "[Report]\nCompress=1\n");
   fillCalls(db, calls);
-  std::printf("\nCall listings over %d calls in %d users and %d departments, compressed\n", calls, kUsers,
-              kDepartments);
-  const bool user = benchOne<folioprint::UserDetail>("UserDetail", db);
-  const bool dept = benchOne<folioprint::DepartmentDetail>("DepartmentDetail", db);
+  std::printf("\nCall listings over %d calls in %d users and %d departments, compressed, fastest of %d runs\n", calls,
+              kUsers, kDepartments, runs);
+  const bool user = benchOne<folioprint::UserDetail>("UserDetail", db, runs);
+  const bool dept = benchOne<folioprint::DepartmentDetail>("DepartmentDetail", db, runs);
   return user && dept;
 }
 
