@@ -196,6 +196,10 @@ long long CGroupedListing::countRows(SQLAccess* db, const std::string& from, con
 CGroupedListing::CGroupedListing(const char* reportName)
     : CLegRep(catalogueEntry(reportName)), name_(reportName) {}
 
+CGroupedListing::~CGroupedListing() {
+  if (progressOpen_) progressFinish(name_);
+}
+
 void CGroupedListing::drawColumnHeader(const std::vector<std::string>& caps, bool spacingA, bool money) {
   newPageIfNeeded();
   PdfDoc& d = doc();
@@ -399,6 +403,7 @@ bool CGroupedListing::openListing(SQLAccess* db, const ListingSpec& sp, long lon
     return false;
   }
   progressStart(name_);
+  progressOpen_ = true;
   return true;
 }
 
@@ -411,6 +416,7 @@ bool CGroupedListing::firstRow(SQLAccess* db, long long total, std::string& prog
 
 void CGroupedListing::closeListing(SQLAccess* db) {
   progressFinish(name_);
+  progressOpen_ = false;
   db->SQLDone2(2);
 }
 

@@ -118,6 +118,8 @@ class CLegRepFilter;
 class CGroupedListing : public CLegRep {
 public:
   explicit CGroupedListing(const char* reportName);
+  /// A run that ended in an exception still removes its progress entry.
+  ~CGroupedListing() override;
   void generate(SQLAccess* db) override;
   /// The listing's SQL for the parameters of the context (for measuring the query).
   std::string listingSql() const;
@@ -183,6 +185,7 @@ protected:
 
   const char* name_;
   bool masked_ = false;
+  bool progressOpen_ = false;
 };
 
 /// Joins a condition to a clause: "where " starts an empty one, " and " joins.

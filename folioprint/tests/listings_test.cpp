@@ -726,3 +726,21 @@ TEST_F(Listings, SummaryTablesMatchAnIndependentOracle) {
     EXPECT_GE(std::count(got.begin(), got.end(), '\n'), 7);  // the groups were read
   }
 }
+
+// A run that fails part-way (an injected libharu failure while the listing or its
+// chart is drawn) answers -1, writes no file and leaves no progress entry.
+TEST_F(Listings, FailedRunLeavesNoProgressEntry) {
+  const Library& lib = Library::get();
+  ASSERT_EQ(env.RunReport("UserDetail", {}, "admin").result, 0);
+  const long calls = lib.lastCallCount();
+  ASSERT_GT(calls, 100);
+  for (long at : {calls / 2, calls - 5}) {
+    SCOPED_TRACE(at);
+    lib.failAtCall(at);
+    const RunResult r = env.RunReport("UserDetail", {}, "admin");
+    lib.failAtCall(0);
+    EXPECT_EQ(r.result, -1);
+    EXPECT_FALSE(r.fileExists());
+    EXPECT_TRUE(r.progress.IsEmpty());
+  }
+}
