@@ -121,7 +121,8 @@ std::string fixed2(double v) {
 }
 
 // Fills "%s" markers in order; "%" followed by anything else stays as it is.
-std::string fillPlaceholders(const std::string& text, const std::vector<std::string>& values, size_t& next) {
+std::string fillPlaceholders(const std::string& text, const std::vector<std::string>& values) {
+  size_t next = 0;
   std::string out;
   out.reserve(text.size() + 128);
   for (size_t i = 0; i < text.size(); ++i) {
@@ -163,13 +164,11 @@ std::string CGroupedListing::fillSelect(const ListingSpec& sp) const {
       case Fill::DirectionPrefix: values.push_back(callDir.dirColumn()); break;
       case Fill::SummedCost: values.push_back(callDir.costValue()); break;
     }
-  size_t next = 0;
-  return fillPlaceholders(sp.select, values, next);
+  return fillPlaceholders(sp.select, values);
 }
 
 std::string CGroupedListing::fromClause(const ListingSpec& sp) const {
-  size_t next = 0;
-  return fillPlaceholders(sp.from, {callDir.table()}, next);
+  return fillPlaceholders(sp.from, {callDir.table()});
 }
 
 std::unique_ptr<CLegRepFilter> CGroupedListing::makeFilter(const ListingSpec& sp) const {
