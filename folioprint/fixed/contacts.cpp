@@ -262,10 +262,8 @@ void CustomerGrouped::generate(SQLAccess* db) {
         users.groupName = row.text(19);
         drawHeader(user.style, user.header(row, false));
       }
-      const double cost = row.number(14);
-      const long long seconds = row.integer(12);
-      contacts.addRow(cost, seconds);
-      users.addRow(cost, seconds);
+      contacts.addRow(row.number(sp.costPos), rowSeconds(row, sp));
+      users.addRow(row.number(sp.costPos), rowSeconds(row, sp));
       drawRow(row, sp.fitted, sp.columnPos);
       contactKey = std::move(c);
       userKey = std::move(u);

@@ -66,6 +66,12 @@ RowText rowText(std::vector<std::pair<const char*, int>> parts) {
   };
 }
 
+long long rowSeconds(const ListingRow& row, const ListingSpec& sp) {
+  const long long first = row.integer(sp.durationPos[0]);
+  if (sp.durationPos.size() < 3) return first;
+  return 3600 * first + 60 * row.integer(sp.durationPos[1]) + row.integer(sp.durationPos[2]);
+}
+
 GroupKey readKey(const ListingRow& row, const std::vector<KeyPart>& parts) {
   GroupKey key;
   for (const KeyPart& part : parts) {
@@ -467,14 +473,10 @@ void CGroupedListing::generate(SQLAccess* db) {
         two.resetInner();
         openGroup(false);
       }
-      const double cost = row.number(sp.costPos);
-      long long seconds = row.integer(sp.durationPos[0]);
-      if (sp.durationPos.size() == 3)
-        seconds = 3600 * seconds + 60 * row.integer(sp.durationPos[1]) + row.integer(sp.durationPos[2]);
       if (twoLevels)
-        two.addRow(cost, seconds);
+        two.addRow(row.number(sp.costPos), rowSeconds(row, sp));
       else
-        one.addRow(cost, seconds);
+        one.addRow(row.number(sp.costPos), rowSeconds(row, sp));
       drawRow(row, sp.fitted, sp.columnPos);
       outerKey = std::move(outer);
       innerKey = std::move(inner);

@@ -188,6 +188,9 @@ protected:
   bool progressOpen_ = false;
 };
 
+/// A row's call duration in seconds, read as the spec says.
+long long rowSeconds(const ListingRow& row, const ListingSpec& sp);
+
 /// Joins a condition to a clause: "where " starts an empty one, " and " joins.
 void appendCondition(std::string& where, const std::string& condition);
 /// "(<column> in (" list ") " [orNull when the list holds -1] " ) ".

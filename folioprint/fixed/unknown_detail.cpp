@@ -57,7 +57,7 @@ void UnknownDetail::generate(SQLAccess* db) {
     do {
       row.read(db, 2);
       publishRow(++calls, total, progress);
-      seconds += row.integer(12);
+      seconds += rowSeconds(row, sp);
       drawRow(row, sp.fitted, sp.columnPos);
     } while (db->SQLNext2(2));
   }
