@@ -1,6 +1,7 @@
 // fixed/grouped_listing.cpp: the grouped-listing engine and its drawing pieces.
 #include "fixed/grouped_listing.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -355,7 +356,8 @@ void CGroupedListing::drawTotalLine(const std::string& text) {
 void CGroupedListing::drawErrorText(SQLAccess* db) { doc().textAt(10, pageTop() - curY, db->GetLastError()); }
 
 void CGroupedListing::publishRow(long long k, long long total, std::string& text) {
-  if (total != 0) text = std::to_string(100 * k / total);
+  // Calls stored after the count was taken would carry the figure past 100.
+  if (total != 0) text = std::to_string(std::min(100LL, 100 * k / total));
   progressPublish(name_, text);
 }
 

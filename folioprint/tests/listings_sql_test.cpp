@@ -94,3 +94,21 @@ TEST(ListingSql, ContactNumberClause) {
   };
   for (const Case& c : cases) EXPECT_EQ(ContactList::numberClause(c.flCode), c.clause) << c.flCode;
 }
+
+// The progress figure of row k of total: computed in 64 bits (100 k overflows 32 bits
+// beyond 21 million rows) and never past 100, even when calls arrive after the count.
+TEST(ListingProgress, FigureIsWideAndCapped) {
+  ReportEnv env;
+  struct Probe : UserDetail {
+    using CGroupedListing::publishRow;
+  } probe;
+  std::vector<std::string> seen;
+  CLegRep::setHookRecorderForTests([&](const std::string&, const std::string& value) { seen.push_back(value); });
+  std::string text;
+  probe.publishRow(30'000'000, 40'000'000, text);
+  probe.publishRow(40'000'000, 40'000'000, text);
+  probe.publishRow(41, 40, text);
+  probe.publishRow(7, 0, text);  // no total: the last figure stays
+  CLegRep::setHookRecorderForTests(nullptr);
+  EXPECT_EQ(seen, (std::vector<std::string>{"75", "100", "100", "100"}));
+}
