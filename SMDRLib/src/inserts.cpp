@@ -2,63 +2,162 @@
 //
 // A quoted column writes "null" as SQL null and any other text as a string literal;
 // a bare column takes the field's text unchanged, so it must be a number or "null".
+//
+// Mode "0" hands the statements on as text. Mode "1" runs them prepared, once per
+// connection, with the values bound as SQLite would have read them from that text: the
+// stored rows are the same to the byte.
 #include "rating_internal.h"
 #include "row_internal.h"
 #include "textnum.h"
 
+#include <sqlite3.h>
+
+#include <string_view>
+
 namespace smdr {
 namespace {
 
+constexpr char kCalls3Head[] =
+    "insert into calls3(ID, USER_EXT, OPER_ID, COUNT_ID, DAY, MONTH, YEAR, HOUR, MINUTE, NUMBER, GRAND, "
+    "ACCODE, CO, SYS_DATETIME, PABX_DATETIME, DURATION_DATETIME, RING, SECOND, DRIVERNAME, COMMPORT, "
+    "WDAY, PBX_TIME, ISHOLIDAY, CALL_TYPE, RAW_ID, REGION_ID, REGION_PATH, RING_DATETIME, OPER_TYPE, "
+    "PARENT_CALLID, CALL_PATH, ROOT_CALLID, ROOT_CALLTYPE, PBX_DATE, PROP1, PROP2, PBXINDEX, PBXID, "
+    "PROP6, COMMENTS, USER_NAME, USER_ACCCODE) values (";
+// incoming spells its columns in lower case; SQL names are case-blind, so one list serves.
+constexpr char kFlatColumns[] =
+    "(ID, DDay, DMonth, DYear, THour, TMin, TPart, Ext, CO, DuHour, DuMin, DuSec, DuHS, Code, UserID, "
+    "UserName, UserDeptID, UserDeptName, OperID, OperName, OperCode, OperType, OperTypeName, CountID, "
+    "CountName, CountCode, CityID, CityName, CityCode, grand, CreationTime, RawData, PABXTime, CallDur, "
+    "Comment, TSec, PBXID, PBXIndex, DriverName, CommPort, Number) values (";
+
+bool isSqlBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The prepared statements of one connection.
+struct PostingStatements final : sqlw::SQLDB::Extension {
+  sqlite3_stmt* calls3 = nullptr;
+  sqlite3_stmt* flat[2] = {};   // calls, incoming
+  sqlite3_stmt* real = nullptr;  // a decimal literal's value
+  ~PostingStatements() override {
+    for (sqlite3_stmt* s : {calls3, flat[0], flat[1], real}) sqlite3_finalize(s);
+  }
+};
+
+const char kStatementsKey = 0;
+
+// A number written bare, as the SQL parser reads it: an integer literal that fits is an
+// integer, anything else (a fraction, an exponent, a larger integer) a real read by
+// SQLite's own conversion, and a leading minus negates either.
+bool bindBare(sqlite3_stmt* stmt, int index, std::string_view v, PostingStatements& cache, sqlite3* db) {
+  while (!v.empty() && isSqlBlank(v.front())) v.remove_prefix(1);
+  while (!v.empty() && isSqlBlank(v.back())) v.remove_suffix(1);
+  if (equalsNoCase(v, "null")) return sqlite3_bind_null(stmt, index) == SQLITE_OK;
+  if (!isNumber(v)) return false;
+  bool minus = false;
+  if (v.front() == '+' || v.front() == '-') {
+    minus = v.front() == '-';
+    v.remove_prefix(1);
+  }
+  bool whole = true;
+  for (char c : v) whole = whole && isDigit(c);
+  if (whole) {
+    std::string_view digits = v;
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    if (digits.size() <= 19) {
+      unsigned long long value = 0;
+      for (char c : digits) value = value * 10 + static_cast<unsigned>(c - '0');
+      constexpr unsigned long long kMax = 9223372036854775807ULL;
+      if (value <= kMax) {
+        long long n = static_cast<long long>(value);
+        return sqlite3_bind_int64(stmt, index, minus ? -n : n) == SQLITE_OK;
+      }
+      if (minus && value == kMax + 1) return sqlite3_bind_int64(stmt, index, -static_cast<long long>(kMax) - 1) == SQLITE_OK;
+    }
+  }
+  if (!cache.real && sqlite3_prepare_v2(db, "select cast(?1 as real)", -1, &cache.real, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(cache.real);
+    cache.real = nullptr;
+    return false;
+  }
+  sqlite3_bind_text(cache.real, 1, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+  const bool read = sqlite3_step(cache.real) == SQLITE_ROW;
+  const double value = read ? sqlite3_column_double(cache.real, 0) : 0;
+  sqlite3_reset(cache.real);
+  return read && sqlite3_bind_double(stmt, index, minus ? -value : value) == SQLITE_OK;
+}
+
+// Writes the values of one insert: as SQL text, as "?" placeholders (the prepared text),
+// or bound to the prepared statement.
 class ValueList {
 public:
-  explicit ValueList(const CallRow& row, std::string& sql) : row_(row), sql_(sql) {}
+  ValueList(const CallRow& row, std::string& sql) : row_(row), sql_(&sql) {}
+  ValueList(const CallRow& row, std::string& sql, bool placeholders) : row_(row), sql_(&sql), marks_(placeholders) {}
+  ValueList(const CallRow& row, sqlite3_stmt* stmt, PostingStatements& cache, sqlite3* db)
+      : row_(row), stmt_(stmt), cache_(&cache), db_(db) {}
 
   void bare(int field) {
     const std::string& v = row_.get(field);
+    if (stmt_) {
+      if (!bindBare(stmt_, ++index_, v, *cache_, db_)) ok_ = false;
+      return;
+    }
     // A word here would be a column name or SQL of the driver's making.
     if (!isBareValue(v)) ok_ = false;
     sep();
-    sql_ += v;
+    *sql_ += marks_ ? "?" : v;
   }
   void quoted(int field) {
-    sep();
-    if (row_.isNull(field)) {
-      sql_ += " null ";
+    if (stmt_) {
+      const int rc = row_.isNull(field) ? sqlite3_bind_null(stmt_, ++index_)
+                                        : sqlite3_bind_text(stmt_, ++index_, row_.c(field), -1, SQLITE_STATIC);
+      if (rc != SQLITE_OK) ok_ = false;
       return;
     }
-    sql_ += ' ';
-    appendQuoted(sql_, row_.c(field));
-    sql_ += ' ';
-  }
-  void literal(const char* text) {
     sep();
-    sql_ += text;
+    if (marks_) {
+      *sql_ += "?";
+    } else if (row_.isNull(field)) {
+      *sql_ += " null ";
+    } else {
+      *sql_ += ' ';
+      appendQuoted(*sql_, row_.c(field));
+      *sql_ += ' ';
+    }
+  }
+  /// Quoted, but null when the field is empty.
+  void quotedOrNull(int field) {
+    if (!row_.get(field).empty() || marks_) return quoted(field);
+    if (stmt_) {
+      if (sqlite3_bind_null(stmt_, ++index_) != SQLITE_OK) ok_ = false;
+      return;
+    }
+    literal("null");
+  }
+  /// A constant of the statement itself.
+  void literal(const char* text) {
+    if (stmt_) return;
+    sep();
+    *sql_ += text;
   }
   bool ok() const { return ok_; }
 
 private:
   void sep() {
-    if (!first_) sql_ += ", ";
+    if (!first_) *sql_ += ", ";
     first_ = false;
   }
   const CallRow& row_;
-  std::string& sql_;
+  std::string* sql_ = nullptr;
+  bool marks_ = false;
+  sqlite3_stmt* stmt_ = nullptr;
+  PostingStatements* cache_ = nullptr;
+  sqlite3* db_ = nullptr;
+  int index_ = 0;
   bool first_ = true;
   bool ok_ = true;
 };
 
-}  // namespace
-
-bool keepsStatements(const CallRow& row) { return row.get(fld::PostMode)[0] == '0'; }
-
-bool buildCalls3Insert(const CallRow& row, std::string& sql) {
-  sql =
-      "insert into calls3(ID, USER_EXT, OPER_ID, COUNT_ID, DAY, MONTH, YEAR, HOUR, MINUTE, NUMBER, GRAND, "
-      "ACCODE, CO, SYS_DATETIME, PABX_DATETIME, DURATION_DATETIME, RING, SECOND, DRIVERNAME, COMMPORT, "
-      "WDAY, PBX_TIME, ISHOLIDAY, CALL_TYPE, RAW_ID, REGION_ID, REGION_PATH, RING_DATETIME, OPER_TYPE, "
-      "PARENT_CALLID, CALL_PATH, ROOT_CALLID, ROOT_CALLTYPE, PBX_DATE, PROP1, PROP2, PBXINDEX, PBXID, "
-      "PROP6, COMMENTS, USER_NAME, USER_ACCCODE) values (";
-  ValueList v(row, sql);
+void calls3Values(ValueList& v) {
   v.bare(fld::ID);
   v.quoted(fld::Ext);
   v.bare(fld::OperID);
@@ -86,18 +185,9 @@ bool buildCalls3Insert(const CallRow& row, std::string& sql) {
   for (int f : {fld::PROP1, fld::PROP2, fld::PBXIndex, fld::PBXID}) v.quoted(f);
   v.bare(fld::PROP6);
   for (int f : {fld::COMMENTS, fld::UserName, fld::USER_ACCCODE}) v.quoted(f);
-  sql += ")";
-  return v.ok();
 }
 
-bool buildFlatInsert(const CallRow& row, const char* table, std::string& sql) {
-  // incoming spells its columns in lower case; SQL names are case-blind, so one list serves.
-  sql = std::string("insert into ") + table +
-        "(ID, DDay, DMonth, DYear, THour, TMin, TPart, Ext, CO, DuHour, DuMin, DuSec, DuHS, Code, UserID, "
-        "UserName, UserDeptID, UserDeptName, OperID, OperName, OperCode, OperType, OperTypeName, CountID, "
-        "CountName, CountCode, CityID, CityName, CityCode, grand, CreationTime, RawData, PABXTime, CallDur, "
-        "Comment, TSec, PBXID, PBXIndex, DriverName, CommPort, Number) values (";
-  ValueList v(row, sql);
+void flatValues(ValueList& v) {
   v.bare(fld::ID);
   for (int f : {fld::DDay, fld::DMonth, fld::DYear, fld::THour, fld::TMin}) v.bare(f);
   v.quoted(fld::TPart);
@@ -126,14 +216,67 @@ bool buildFlatInsert(const CallRow& row, const char* table, std::string& sql) {
   v.literal("null");
   v.bare(fld::PABXTime);
   v.bare(fld::CallDur);
-  if (row.get(fld::Ring).empty())
-    v.literal("null");
-  else
-    v.quoted(fld::Ring);
+  v.quotedOrNull(fld::Ring);
   v.bare(fld::TSec);
   for (int f : {fld::PBXID, fld::PBXIndex, fld::DriverName, fld::CommPort, fld::Number}) v.quoted(f);
+}
+
+// The text of an insert with its values, or with placeholders for them.
+template <class Values>
+bool buildText(const CallRow& row, std::string head, Values values, std::string& sql, bool placeholders) {
+  sql = std::move(head);
+  ValueList v(row, sql, placeholders);
+  values(v);
   sql += ")";
   return v.ok();
+}
+
+// Prepares (once per connection) and runs one insert with the row's values bound.
+template <class Values>
+bool runPrepared(sqlw::SQLDB& database, const CallRow& row, sqlite3_stmt* PostingStatements::*slot, int which,
+                 const char* head, const char* columns, Values values) {
+  sqlite3* db = database.handle();
+  if (!db) return false;
+  auto* cache = static_cast<PostingStatements*>(database.GetExtension(&kStatementsKey));
+  if (!cache) cache = static_cast<PostingStatements*>(
+      database.SetExtension(&kStatementsKey, std::make_unique<PostingStatements>()));
+  sqlite3_stmt*& stmt = slot ? cache->*slot : cache->flat[which];
+  if (!stmt) {
+    std::string sql;
+    buildText(row, std::string(head) + columns, values, sql, true);
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      stmt = nullptr;
+      return false;
+    }
+  }
+  ValueList v(row, stmt, *cache, db);
+  values(v);
+  const bool done = v.ok() && sqlite3_step(stmt) == SQLITE_DONE;
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  return done;
+}
+
+}  // namespace
+
+bool keepsStatements(const CallRow& row) { return row.get(fld::PostMode)[0] == '0'; }
+
+bool buildCalls3Insert(const CallRow& row, std::string& sql) {
+  return buildText(row, kCalls3Head, calls3Values, sql, false);
+}
+
+bool buildFlatInsert(const CallRow& row, const char* table, std::string& sql) {
+  return buildText(row, std::string("insert into ") + table + kFlatColumns, flatValues, sql, false);
+}
+
+bool runCalls3Insert(sqlw::SQLDB& database, const CallRow& row) {
+  return runPrepared(database, row, &PostingStatements::calls3, 0, kCalls3Head, "", calls3Values);
+}
+
+bool runFlatInsert(sqlw::SQLDB& database, const CallRow& row, bool incoming) {
+  return runPrepared(database, row, nullptr, incoming ? 1 : 0, incoming ? "insert into incoming" : "insert into calls",
+                     kFlatColumns, flatValues);
 }
 
 }  // namespace smdr

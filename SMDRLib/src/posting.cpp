@@ -96,16 +96,15 @@ int PostRow(sqlw::SQLDB* database, CallRow* row) {
     const char* table = incoming ? "incoming" : "calls";
     getCountAndCity3(database, row);
 
-    std::string sql;
-    const bool built = smdr::buildFlatInsert(*row, table, sql);
     const bool keep = smdr::keepsStatements(*row);
     bool stored = false;
     if (keep) {
+      std::string sql;
+      stored = smdr::buildFlatInsert(*row, table, sql);
       // An unsafe statement is not handed on: the caller would run it elsewhere.
-      if (built) row->set(fld::CallsSQL, sql);
-      stored = built;
+      if (stored) row->set(fld::CallsSQL, sql);
     } else {
-      stored = built && database && database->ExecSQL_(sql.c_str(), nullptr, nullptr, 0);
+      stored = database && smdr::runFlatInsert(*database, *row, incoming);
     }
     if (rated && stored) return 1;
     if (!keep && database) {

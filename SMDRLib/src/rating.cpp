@@ -417,19 +417,13 @@ int rateCall(sqlw::SQLDB* database, CallRow* rowPtr) {
     row.set(fld::grand, "null");
     resolveOperator(row, list, 1);
   }
-  std::string sql;
-  if (!buildCalls3Insert(row, sql)) return 0;
   if (keepsStatements(row)) {
+    std::string sql;
+    if (!buildCalls3Insert(row, sql)) return 0;
     row.set(fld::Calls3SQL, sql);
     return 1;
   }
-  if (!database) return 0;
-  try {
-    database->ExecSQL(sql.c_str());
-  } catch (const sqlw::CSQLError&) {
-    return 0;
-  }
-  return 1;
+  return database && runCalls3Insert(*database, row) ? 1 : 0;
 }
 
 }  // namespace smdr

@@ -21,4 +21,10 @@ bool keepsStatements(const CallRow& row);
 bool buildCalls3Insert(const CallRow& row, std::string& sql);
 bool buildFlatInsert(const CallRow& row, const char* table, std::string& sql);
 
+/// Mode "1": the same inserts run as statements prepared once per connection, the
+/// values bound as the text above would have given them. False when a bare field is
+/// unsafe or the database refuses the row.
+bool runCalls3Insert(sqlw::SQLDB& database, const CallRow& row);
+bool runFlatInsert(sqlw::SQLDB& database, const CallRow& row, bool incoming);
+
 }  // namespace smdr

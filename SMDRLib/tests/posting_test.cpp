@@ -170,6 +170,61 @@ TEST_F(PostingTest, BareFieldsMustBeNumbers) {
   }
 }
 
+// Every column of every row as SQLite holds it: storage class and value.
+std::string dumpTable(MainDB& db, const std::string& table) {
+  std::string columns;
+  sqlw::SQLQuery info(db.db);
+  info.SQLCompile(("pragma table_info(" + table + ")").c_str());
+  while (info.SQLNext())
+    columns += std::string(columns.empty() ? "" : "||'|'||") + "typeof(\"" + info.SQLValue(1) + "\")||':'||quote(\"" +
+               info.SQLValue(1) + "\")";
+  std::string out;
+  sqlw::SQLQuery q(db.db);
+  q.SQLCompile(("select " + columns + " from " + table + " order by ID").c_str());
+  while (q.SQLNext()) out += std::string(q.SQLValue(0)) + "\n";
+  return out;
+}
+
+TEST_F(PostingTest, PreparedInsertsStoreWhatTheTextWould) {
+  // Mode "1" binds the values; mode "0" hands out the text. Run the text elsewhere and
+  // both databases must hold the same bytes.
+  const std::pair<int, const char*> cases[] = {
+      {f::grand, "0.30"}, {f::grand, "1e2"}, {f::grand, "-0"}, {f::grand, "-0.0"}, {f::grand, "5."},
+      {f::grand, ".5"}, {f::grand, "007"}, {f::grand, "9223372036854775807"}, {f::grand, "9223372036854775808"},
+      {f::grand, "-9223372036854775808"}, {f::grand, "-9223372036854775809"},
+      {f::grand, "123456789012345678901234"}, {f::grand, " 12 "}, {f::grand, "NULL"}, {f::grand, "+3"},
+      {f::grand, "1.5E-3"}, {f::grand, "0.1"}, {f::grand, "2.675"}, {f::PROP6, "00012"}, {f::PROP6, "1.0"},
+      {f::PARENT_CALLID, "-7"}, {f::ROOT_CALLID, "1e400"}, {f::CountCode, "0044"}, {f::TSec, "\t9\n"},
+      {f::PROP6, "\v1"}, {f::Number, "0044'20 7"}, {f::Ext, "00201"}, {f::Ring, ""}, {f::Ring, "1.25"},
+      {f::Code, "null"}, {f::COMMENTS, "caf\xc3\xa9"}, {f::IsIncoming, "TRUE"},
+  };
+  MainDB text("smdr_text");
+  int id = 300;
+  for (const auto& [index, value] : cases) {
+    // One creation time for both: a second may pass between the two rows.
+    Row bound = makeCall({{f::PostMode, "1"}, {f::RAW_ID, std::to_string(id)}, {f::CreationTime, "1700000000"},
+                          {index, value}});
+    const int result = post(bound);
+    Row kept = makeCall({{f::PostMode, "0"}, {f::RAW_ID, std::to_string(id)}, {f::CreationTime, "1700000000"},
+                         {index, value}});
+    const bool built = post(kept) == 1;
+    // Mode "0" leaves a failed text to run; the text database decides as mode "1" did.
+    bool stored = false;
+    if (built) {
+      text.exec("savepoint one");
+      stored = text.db.ExecSQL_(field(kept, f::Calls3SQL).c_str(), nullptr, nullptr, 0) &&
+               text.db.ExecSQL_(field(kept, f::CallsSQL).c_str(), nullptr, nullptr, 0);
+      text.exec(stored ? "release one" : "rollback to one; release one");
+    }
+    EXPECT_EQ(result, stored ? 1 : 0) << index << " " << value;
+    ++id;
+  }
+  for (const char* table : {"calls3", "calls", "incoming"}) {
+    EXPECT_EQ(dumpTable(db, table), dumpTable(text, table)) << table;
+  }
+  EXPECT_NE(dumpTable(db, "calls3"), "");
+}
+
 TEST_F(PostingTest, HalfStoredCallsAreRemoved) {
   // calls already holds 50: calls3 gets its record, then loses it again.
   db.exec("insert into calls(ID, Number) values(50, 'old')");

@@ -111,7 +111,8 @@ TSQLDB<RSQLite28>::TSQLDB(TSQLDB&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       transCount_(std::exchange(other.transCount_, 0)),
       owns_(other.owns_),
-      timeout_(other.timeout_) {}
+      timeout_(other.timeout_),
+      extensions_(std::move(other.extensions_)) {}
 
 TSQLDB<RSQLite28>& TSQLDB<RSQLite28>::operator=(TSQLDB&& other) noexcept {
   if (this != &other) {
@@ -121,6 +122,7 @@ TSQLDB<RSQLite28>& TSQLDB<RSQLite28>::operator=(TSQLDB&& other) noexcept {
     transCount_ = std::exchange(other.transCount_, 0);
     owns_ = other.owns_;
     timeout_ = other.timeout_;
+    extensions_ = std::move(other.extensions_);
   }
   return *this;
 }
@@ -135,8 +137,8 @@ void TSQLDB<RSQLite28>::Open(const char* path, int mode, const char* version) {
   }
   if ((mode & 4) && !memory) {
     std::remove(path);
-    // A stale journal would be replayed into the fresh file.
-    std::remove((std::string(path) + "-journal").c_str());
+    // A stale journal or write-ahead log would be replayed into the fresh file.
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) std::remove((std::string(path) + suffix).c_str());
   }
   Close();
   sqlite3* db = nullptr;
@@ -158,9 +160,28 @@ void TSQLDB<RSQLite28>::Open(const char* path, int mode, const char* version) {
   transCount_ = 0;
 }
 
+void TSQLDB<RSQLite28>::UseWal() {
+  if (!db_) throw CSQLError(0, "No database assigned.");
+  // journal_mode answers with the mode it ended in; a memory database stays "memory".
+  sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  ExecSQL("PRAGMA synchronous=NORMAL");
+}
+
 void TSQLDB<RSQLite28>::Close() {
+  extensions_.clear();
   if (db_ && owns_) sqlite3_close_v2(db_);
   db_ = nullptr;
+}
+
+TSQLDB<RSQLite28>::Extension* TSQLDB<RSQLite28>::GetExtension(const void* key) const {
+  auto it = extensions_.find(key);
+  return it == extensions_.end() ? nullptr : it->second.get();
+}
+
+TSQLDB<RSQLite28>::Extension* TSQLDB<RSQLite28>::SetExtension(const void* key, std::unique_ptr<Extension> extension) {
+  auto& slot = extensions_[key];
+  slot = std::move(extension);
+  return slot.get();
 }
 
 void TSQLDB<RSQLite28>::ExecSQL(const char* sql) {

@@ -11,6 +11,7 @@
 
 #include <cstdarg>
 #include <map>
+#include <memory>
 #include <string>
 
 struct sqlite3;
@@ -124,6 +125,11 @@ public:
   void CloseAllTrans(bool commit);
   int GetTransCount() const { return transCount_; }
 
+  /// Write-ahead log with synchronous=NORMAL: readers go on while one writer commits,
+  /// and a commit costs no sync (a power cut may lose the last commits, never the file).
+  /// The journal mode stays with the file; synchronous is per connection.
+  void UseWal();
+
   /// Busy timeout in seconds, applied at Open (900 by default).
   void SetTimeout(int seconds) { timeout_ = seconds; }
   int GetTimeout() const { return timeout_; }
@@ -135,6 +141,15 @@ public:
   /// Registers the connection set of SQL functions; throws "Error in CSQLDB::initEx.".
   void initEx();
 
+  /// What a library keeps with one connection (its prepared statements): destroyed
+  /// before the connection closes, so that nothing outlives the handle it was made on.
+  struct Extension {
+    virtual ~Extension() = default;
+  };
+  /// The extension kept under key (an address of the library's own), or null.
+  Extension* GetExtension(const void* key) const;
+  Extension* SetExtension(const void* key, std::unique_ptr<Extension> extension);
+
   /// Runs a whole SQL script file, printing into outputPath. True when every statement
   /// that counts succeeded; the first error's text goes into errBuf (when given).
   bool RunScript(const char* scriptPath, const char* outputPath, char* errBuf = nullptr, int errLen = 0);
@@ -144,6 +159,7 @@ private:
   int transCount_ = 0;
   bool owns_ = true;
   int timeout_ = 900;
+  std::map<const void*, std::unique_ptr<Extension>> extensions_;
 };
 
 template <class DB>
