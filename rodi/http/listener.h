@@ -22,13 +22,16 @@
 #include <memory>
 #include <system_error>
 
+#include <sys/socket.h>
+
 #include "http/request_socket.h"
 
 class CListenSocket : public std::enable_shared_from_this<CListenSocket> {
 public:
   enum class OpenResult { kListening, kCreateFailed, kListenFailed };
-  /// Pending connections the system queues for us.
-  static constexpr int kBacklog = 5;
+  /// Pending connections the system queues for us: as many as it allows. A short queue
+  /// drops connection attempts under load, and each waits a second for its SYN retry.
+  static constexpr int kBacklog = SOMAXCONN;
 
   CListenSocket(asio::io_context& io, std::shared_ptr<CHttpServices> services);
   ~CListenSocket();

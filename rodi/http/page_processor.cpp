@@ -5,6 +5,7 @@
 #include "app/rodi_app.h"
 #include "som/dial_server_proxy.h"
 #include "som/sess_man_obj.h"
+#include "storage/storage.h"
 
 namespace {
 
@@ -114,6 +115,8 @@ CPageProcessor::BlockOutcome CPageProcessor::RunBlock(CRequestSocket& socket, st
     return BlockOutcome::kFailed;
   }
   if (code.empty() || code.compare(0, 2, "@ ") == 0) return BlockOutcome::kGoOn;
+  // A block reads and writes the calls that queued lines have stored so far.
+  (storage_ ? storage_ : CStorage::GetInstance())->FlushGroup();
   if (code[0] == '=') code = "Server.Write(" + code.substr(1) + ");";
 
   auto previousRequest = proxy_->GetBoundRequest();

@@ -132,9 +132,12 @@ const scr::DispatchMap& CDialServerProxy::ClassDispatchMap() {
   return map;
 }
 
-CDialServerProxy::CDialServerProxy(CStorage* storage) : storage_(storage ? storage : CStorage::GetInstance()) {
+CDialServerProxy::CDialServerProxy(CStorage* storage) : CDialServerProxy(storage, CMainDBPtr()) {}
+
+CDialServerProxy::CDialServerProxy(CStorage* storage, CMainDBPtr db)
+    : storage_(storage ? storage : CStorage::GetInstance()), db_(std::move(db)) {
   try {
-    db_ = storage_->GetMainDB();
+    if (!db_) db_ = storage_->GetMainDB();
     access_.Open(db_.get());
   } catch (sqlw::CSQLError& e) {
     // Without a connection the other members still work; the SQL ones report it.

@@ -76,6 +76,8 @@ public:
 
   /// storage: where the connection comes from; null means CStorage::GetInstance().
   explicit CDialServerProxy(CStorage* storage = nullptr);
+  /// On a given connection (a parser posts through the storage's own).
+  CDialServerProxy(CStorage* storage, CMainDBPtr db);
 
   // ---- Binding, for the owner.
   /// Binds the request and connection the members serve; either may be null.

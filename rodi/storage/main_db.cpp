@@ -1,6 +1,8 @@
 // storage/main_db.cpp: counted main-database connections.
 #include "storage/main_db.h"
 
+#include <sqlite3.h>
+
 #include "app/rodi_app.h"
 
 long CMainDB::AddRef() {
@@ -13,6 +15,7 @@ void CMainDB::Release() noexcept {
     std::lock_guard<std::mutex> guard(lock_);
     if (refs_ > 0) --refs_;
     if (refs_ > 0) return;
+    released_ = false;
     if (rawRefs_ > 0) {
       // Closing now would leave the raw holder with a dangling connection: log and
       // let the last raw reference close it.
@@ -54,7 +57,63 @@ void CMainDB::Dispose() noexcept {
   } catch (...) {
     LogMain("Unable to roll back the transactions of a main database connection.");
   }
+  if (std::shared_ptr<CMainDBPool> pool = std::move(pool_)) {
+    pool_ = pool;
+    if (pool->Give(this)) return;
+    pool_.reset();
+  }
   delete this;
+}
+
+CMainDBPool::~CMainDBPool() { Clear(); }
+
+CMainDB* CMainDBPool::Take() {
+  CMainDB* db = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (idle_.empty()) return nullptr;
+    db = idle_.back();
+    idle_.pop_back();
+  }
+  // A page may have changed it; joined columns must keep their table prefix.
+  db->ExecSQL_("PRAGMA short_column_names=OFF", nullptr, nullptr, 0);
+  return db;
+}
+
+bool CMainDBPool::Give(CMainDB* db) {
+  sqlite3* handle = db->handle();
+  if (!handle) return false;
+  // A transaction begun by plain SQL is not counted by the wrapper.
+  if (!sqlite3_get_autocommit(handle)) db->ExecSQL_("rollback", nullptr, nullptr, 0);
+  if (!sqlite3_get_autocommit(handle) || sqlite3_next_stmt(handle, nullptr) || sqlite3_db_name(handle, 2)) return false;
+  int temp = 0;
+  {
+    sqlw::SQLQuery q(db);
+    try {
+      q.SQLCompile("select count(*) from temp.sqlite_master");
+      if (q.SQLNext() && q.SQLValue(0)) temp = std::atoi(q.SQLValue(0));
+    } catch (const sqlw::CSQLError&) {
+      return false;
+    }
+  }
+  if (temp != 0) return false;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (closed_ || idle_.size() >= keep_) return false;
+  idle_.push_back(db);
+  return true;
+}
+
+void CMainDBPool::Clear() {
+  std::vector<CMainDB*> idle;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    closed_ = true;
+    idle.swap(idle_);
+  }
+  for (CMainDB* db : idle) {
+    db->pool_.reset();
+    delete db;
+  }
 }
 
 CMainDBPtr::Holder::Holder(CMainDB* d) : db(d) { db->AddRef(); }

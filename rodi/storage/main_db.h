@@ -1,8 +1,8 @@
 // storage/main_db.h: connections on the main database.
 //
-// CStorage::GetMainDB opens a new connection for every call and hands it out in a
-// CMainDBPtr; the connection is closed (open transactions rolled back) when the
-// last handle on it goes. There is no pool of reused connections.
+// CStorage::GetMainDB hands out a connection of its own in a CMainDBPtr; when the last
+// handle on it goes, its open transactions are rolled back and it is closed, or, when it
+// came from a pool (the HTTP engine thread keeps one), reset and kept for the next use.
 //
 // A connection belongs to one thread at a time; handles may be passed on.
 #pragma once
@@ -11,6 +11,9 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
+
+class CMainDBPool;
 
 /// One connection with a reference count and a count of raw references: code that
 /// keeps the bare sqlw::SQLDB* beyond a handle's life takes a raw reference, and
@@ -32,14 +35,42 @@ public:
   void ReleaseRawRef() noexcept;
   long GetRefCount() const;
   long GetRawRefCount() const;
+  /// At its last release the connection goes back to this pool instead of closing.
+  void SetPool(std::shared_ptr<CMainDBPool> pool) { pool_ = std::move(pool); }
 
 private:
+  friend class CMainDBPool;
   void Dispose() noexcept;
+  std::shared_ptr<CMainDBPool> pool_;
 
   mutable std::mutex lock_;
   long refs_ = 0;
   long rawRefs_ = 0;
   bool released_ = false;  // the count reached 0 while raw references were held
+};
+
+/// Open connections kept for reuse: opening one and registering its functions costs
+/// more than many a page does with it.
+class CMainDBPool {
+public:
+  explicit CMainDBPool(size_t keep) : keep_(keep) {}
+  ~CMainDBPool();
+  CMainDBPool(const CMainDBPool&) = delete;
+  CMainDBPool& operator=(const CMainDBPool&) = delete;
+
+  /// An idle connection, or null when none is kept.
+  CMainDB* Take();
+  /// Rolls back what the user left open and keeps the connection; false when it cannot
+  /// be reused as new (attached or temporary objects, the pool full or closed).
+  bool Give(CMainDB* db);
+  /// Closes the idle connections; connections given back later are closed too.
+  void Clear();
+
+private:
+  std::mutex lock_;
+  std::vector<CMainDB*> idle_;
+  size_t keep_;
+  bool closed_ = false;
 };
 
 /// The counted handle on one connection. Copies share the connection; the last

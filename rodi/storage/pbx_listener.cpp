@@ -304,7 +304,14 @@ scr::CRef<CDialServerProxy> CPBXListener::CreateParser() {
 scr::CRef<CDialServerProxy> CPBXListener::CreateParserHost(CStorage* storage, const std::string& driverName,
                                                            const std::string& rootPath, const std::string& pbxId,
                                                            const std::string& portName) {
-  auto host = scr::MakeRef<CDialServerProxy>(storage);
+  CStorage* owner = storage ? storage : CStorage::GetInstance();
+  CMainDBPtr db;
+  try {
+    db = owner->GetParserDB();
+  } catch (const sqlw::CSQLError&) {
+    // The proxy tries again and keeps the error for the script.
+  }
+  auto host = scr::MakeRef<CDialServerProxy>(owner, std::move(db));
   if (!host->CreateEngine("JavaScript", "Server") ||
       !host->AddNamedObject("Parser", host.get(), CActiveScriptHost::kGlobalItemFlags)) {
     LogMain("Unable to initalize JScript for %.256s.", driverName.c_str());

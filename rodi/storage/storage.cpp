@@ -9,6 +9,7 @@
 
 #include <platform/profile.h>
 #include <smdr/fields.h>
+#include <sqlite3.h>
 
 #include <cctype>
 #include <cstring>
@@ -95,6 +96,8 @@ CStorage::CStorage() = default;
 
 CStorage::~CStorage() {
   CloseWebLog();
+  engineDb_.reset();
+  pool_->Clear();
   // Lines and listeners go before the lock they are guarded by.
   std::deque<std::unique_ptr<CCallDef>> queue;
   std::vector<std::shared_ptr<CPBXListener>> listeners;
@@ -133,10 +136,15 @@ bool CStorage::Init(CommandPoster poster) {
 }
 
 bool CStorage::Close() {
+  FlushGroup();
   LogMain("Data processing engine has been stopped.");
   CloseWebLog();
   bool stopped = StopListeners();
   DrainRetiredParsers();
+  if (OnEngineThread()) {
+    engineDb_.reset();
+    pool_->Clear();
+  }
   // The engine thread's queue ends with the thread: nothing may be posted to it any more.
   std::lock_guard<std::mutex> guard(queueLock_);
   poster_ = nullptr;
@@ -160,11 +168,60 @@ bool CStorage::ComputeRawCallCounter() {
   }
 }
 
-CMainDBPtr CStorage::GetMainDB() {
+CMainDBPtr CStorage::OpenMainDB() {
   CMainDBPtr ptr(new CMainDB);
   ptr->Open(GetDataPath().c_str(), 1);
   ptr->initEx();
+  // Readers (pages, the sqlite3 shell) go on while queued lines are committed.
+  ptr->UseWal();
   return ptr;
+}
+
+bool CStorage::OnEngineThread() const {
+  if (!engineKnown_.load()) return false;
+  std::lock_guard<std::mutex> guard(queueLock_);
+  return engineThread_ == std::this_thread::get_id();
+}
+
+CMainDBPtr CStorage::GetMainDB() {
+  if (!OnEngineThread()) return OpenMainDB();
+  if (CMainDB* idle = pool_->Take()) return CMainDBPtr(idle);
+  CMainDBPtr ptr = OpenMainDB();
+  ptr->SetPool(pool_);
+  sqlite3_busy_handler(ptr->handle(), &CStorage::OnBusy, this);
+  return ptr;
+}
+
+// The busy handler of the engine thread's pooled connections. The write lock they wait
+// for may be held by the open group of this very thread, which nothing would commit.
+int CStorage::OnBusy(void* self, int count) {
+  auto* storage = static_cast<CStorage*>(self);
+  if (storage->OnEngineThread() && storage->groupOpen_) {
+    if (storage->inLine_) return 0;
+    storage->FlushGroup();
+    return 1;
+  }
+  // Otherwise wait as the connection's busy timeout would.
+  static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  constexpr int kSteps = static_cast<int>(sizeof kDelays / sizeof kDelays[0]);
+  const long long limit = 1000LL * sqlw::SQLDB().GetTimeout();
+  long long waited = 0;
+  for (int i = 0; i < count && i < kSteps; ++i) waited += kDelays[i];
+  if (count > kSteps) waited += 100LL * (count - kSteps);
+  if (waited >= limit) return 0;
+  sqlite3_sleep(count < kSteps ? kDelays[count] : 100);
+  return 1;
+}
+
+CMainDB& CStorage::EngineDB() {
+  if (!engineDb_) engineDb_ = OpenMainDB();
+  return *engineDb_.get();
+}
+
+CMainDBPtr CStorage::GetParserDB() {
+  if (!OnEngineThread()) return OpenMainDB();
+  EngineDB();
+  return engineDb_;
 }
 
 bool CStorage::createDBConnPool() {
@@ -177,7 +234,7 @@ bool CStorage::createDBConnPool() {
   }
   platform::WriteProfileString("Storage", "DataPath", path.c_str());
   try {
-    GetMainDB();
+    OpenMainDB();
     return true;
   } catch (sqlw::CSQLError& e) {
     LogMain("Error initializing database: ");
@@ -253,22 +310,23 @@ void CStorage::DrainRetiredParsers() {
 }
 
 int CStorage::IdleProcessing(int) {
-  if (restartRequested_.exchange(false)) RestartListeners();
+  if (restartRequested_.exchange(false)) {
+    // The parsers post through the group's connection: the group ends before they go.
+    FlushGroup();
+    RestartListeners();
+  }
   DrainRetiredParsers();
 
   CCallDef* entry = nullptr;
-  std::shared_ptr<CPBXListener> listener;
   {
     // Only this thread removes entries, so the head stays valid after the lock is let go.
     std::lock_guard<std::mutex> guard(queueLock_);
     if (queue_.empty()) return 0;
     entry = queue_.front().get();
-    listener = entry->GetListener();
   }
   const int rawId = ++rawCallCounter_;
   bool ran = false;
-  bool parsed = false;
-  ProcessLine(*entry, listener, rawId, parsed, ran);
+  const bool stored = StoreLine(*entry, rawId, ran);
 
   std::unique_ptr<CCallDef> done;
   size_t remaining;
@@ -278,22 +336,124 @@ int CStorage::IdleProcessing(int) {
     queue_.pop_front();
     remaining = queue_.size();
   }
-  // Freed outside the lock: the last line of an import frees the importer, and with it
-  // its parser.
-  done.reset();
-  listener.reset();
-
   CRodiApp* app = GetApp();
-  app->SetNewCallSignal(ran ? std::to_string(rawId) : "null");
+  if (groupOpen_) {
+    // Kept until the group is committed: a lost group is stored again from them.
+    group_.push_back({std::move(done), rawId, ran, stored});
+  } else {
+    // Freed outside the lock: the last line of an import frees the importer, and with
+    // it its parser.
+    done.reset();
+    app->SetNewCallSignal(ran ? std::to_string(rawId) : "null");
+  }
   app->SetProgressBar("CALLPROCESSOR", "COUNT", std::to_string(remaining));
   if (remaining == 0) app->SetProgressBar("CALLPROCESSOR", "SOURCE", "");
+  if (groupOpen_ && (remaining == 0 || group_.size() >= kGroupLines ||
+                     std::chrono::steady_clock::now() - groupStart_ >= kGroupTime))
+    FlushGroup();
   return static_cast<int>(remaining);
 }
 
-void CStorage::ProcessLine(CCallDef& entry, std::shared_ptr<CPBXListener>& listener, int rawId, bool& parsed,
+bool CStorage::StoreLine(CCallDef& entry, int rawId, bool& ran) {
+  std::shared_ptr<CPBXListener> listener = entry.GetListener();
+  sqlite3* handle = nullptr;
+  try {
+    CMainDB& db = EngineDB();
+    handle = db.handle();
+    if (!groupOpen_) {
+      // Immediate: the group takes the write lock before its first line reads anything,
+      // so that no commit of another connection can make its snapshot stale.
+      db.ExecSQL("begin immediate");
+      groupOpen_ = true;
+      groupStart_ = std::chrono::steady_clock::now();
+    }
+    db.ExecSQL("savepoint line");
+  } catch (sqlw::CSQLError& e) {
+    LogMain("%s", e.getDescription());
+    // Without a transaction each statement of the line commits on its own.
+    if (handle && sqlite3_get_autocommit(handle)) groupOpen_ = false;
+  }
+  inLine_ = true;
+  bool parsed = false;
+  const bool ok = ProcessLine(entry, listener, rawId, parsed, ran);
+  inLine_ = false;
+  listener.reset();
+  if (!handle) return ok;
+
+  if (groupOpen_ && sqlite3_get_autocommit(handle)) {
+    // The transaction ended inside the line: a script committed it, or an error (a
+    // trigger's RAISE(ROLLBACK), a full disk) rolled the whole group back.
+    groupOpen_ = false;
+    std::vector<GroupLine> earlier;
+    earlier.swap(group_);
+    std::erase_if(earlier, [](const GroupLine& line) { return !line.stored; });
+    bool lost = false;
+    if (!earlier.empty()) {
+      try {
+        sqlw::SQLQuery q(engineDb_.get());
+        q.SQLCompileF("select count(*) from raw_calls where ID=%d", earlier.back().rawId);
+        lost = q.SQLNext() && q.SQLValue(0) && std::strcmp(q.SQLValue(0), "0") == 0;
+      } catch (sqlw::CSQLError& e) {
+        LogMain("%s", e.getDescription());
+      }
+    }
+    if (lost)
+      ReplayGroup(std::move(earlier));
+    else
+      for (GroupLine& line : earlier) GetApp()->SetNewCallSignal(line.ran ? std::to_string(line.rawId) : "null");
+    return ok;
+  }
+  if (sqlite3_get_autocommit(handle)) return ok;  // no group: the savepoint was the transaction
+  if (!ok) engineDb_->ExecSQL_("rollback to line", nullptr, nullptr, 0);
+  engineDb_->ExecSQL_("release line", nullptr, nullptr, 0);
+  return ok;
+}
+
+void CStorage::ReplayGroup(std::vector<GroupLine> lines) {
+  if (groupLost_) {
+    // Lost a second time: whatever fails is not transient, and it is not tried again.
+    for (const GroupLine& line : lines)
+      if (line.stored) LogMain("Raw call %d was not stored: %s", line.rawId, line.entry->GetData());
+    return;
+  }
+  groupLost_ = true;
+  LogMain("The transaction of %zu stored lines was rolled back; they are stored again.", lines.size());
+  for (GroupLine& line : lines) {
+    if (!line.stored) continue;  // rolled back alone and logged already
+    bool ran = false;
+    line.stored = StoreLine(*line.entry, line.rawId, ran);
+    line.ran = ran;
+    if (groupOpen_) group_.push_back(std::move(line));
+  }
+  FlushGroup();
+  groupLost_ = false;
+}
+
+void CStorage::FlushGroup() {
+  if (!groupOpen_ || !OnEngineThread()) return;
+  groupOpen_ = false;
+  std::vector<GroupLine> lines;
+  lines.swap(group_);
+  int rc = SQLITE_OK;
+  char message[256] = "";
+  if (!engineDb_->ExecSQL_("commit", &rc, message, sizeof message)) {
+    LogMain("%s", message);
+    if (!sqlite3_get_autocommit(engineDb_->handle())) engineDb_->ExecSQL_("rollback", nullptr, nullptr, 0);
+    ReplayGroup(std::move(lines));
+    return;
+  }
+  // Pages waiting for new calls are told once the calls can be read.
+  if (!lines.empty()) {
+    const GroupLine& last = lines.back();
+    GetApp()->SetNewCallSignal(last.ran ? std::to_string(last.rawId) : "null");
+  }
+  lines.clear();
+}
+
+bool CStorage::ProcessLine(CCallDef& entry, std::shared_ptr<CPBXListener>& listener, int rawId, bool& parsed,
                            bool& ran) {
   try {
-    CMainDBPtr db = GetMainDB();
+    CMainDB* db = &EngineDB();
     if (!listener) listener = FindListener(entry.GetPortName());
     scr::CRef<CDialServerProxy> parser;
     if (listener) parser = listener->GetParser();
@@ -362,11 +522,13 @@ void CStorage::ProcessLine(CCallDef& entry, std::shared_ptr<CPBXListener>& liste
           listener ? entry.GetPBXIndex().c_str() : unknown, listener ? listener->GetDriverName().c_str() : unknown,
           listener ? listener->GetPortName().c_str() : unknown);
     }
+    return true;
   } catch (sqlw::CSQLError& e) {
     LogMain("%s", e.getDescription());
   } catch (...) {
     LogMain("Unexpected error in CStorage::IdleProcessing()");
   }
+  return false;
 }
 
 bool CStorage::LoadListeners() {

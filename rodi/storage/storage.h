@@ -23,6 +23,7 @@
 #include <platform/strmap.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -73,13 +74,22 @@ public:
   /// listeners; the result is that of the stop. The queue keeps its lines.
   bool Close();
 
-  /// A new connection of its own, opened on the database path with the connection
-  /// functions registered. Throws sqlw::CSQLError when it cannot be opened.
+  /// A connection of its own, opened on the database path with the connection functions
+  /// registered, in write-ahead-log mode. On the HTTP engine thread it comes from a small
+  /// pool of open connections and goes back there, reset, when released. Throws
+  /// sqlw::CSQLError when it cannot be opened.
   CMainDBPtr GetMainDB();
+  /// The connection that PBX parsers post through: on the HTTP engine thread its own
+  /// long-lived connection, whose transaction groups the queued lines; elsewhere a new one.
+  CMainDBPtr GetParserDB();
+  /// Commits the open group of lines, if any (HTTP engine thread only). Code on that
+  /// thread that writes through a connection of its own calls it first: the group holds
+  /// the write lock.
+  void FlushGroup();
   /// Reads and keeps key DataPath of section Storage (default "<cwd>/calls.dat"),
   /// writes it back, and proves it with one connection. False (logged) on failure.
   bool createDBConnPool();
-  /// Nothing to reset: connections are made per use.
+  /// Nothing to reset: pooled connections are reset when they come back.
   void ResetDBConnPool() {}
   std::string GetDataPath() const;
 
@@ -93,7 +103,12 @@ public:
   /// A copy of the waiting lines, oldest first (for status pages and diagnostics).
   std::vector<std::string> GetQueuedLines() const;
   /// On the HTTP engine thread: processes at most one line; the number still queued.
+  /// Lines are stored in groups: each in a savepoint of its own, so that a failing line
+  /// rolls back alone, and the group is committed when the queue is empty, after
+  /// kGroupLines lines or after kGroupTime, whichever comes first.
   int IdleProcessing(int counter = 0);
+  static constexpr size_t kGroupLines = 500;
+  static constexpr std::chrono::milliseconds kGroupTime{50};
 
   /// Opens the SMDR log and makes one started listener per live pabx row.
   bool LoadListeners();
@@ -130,10 +145,26 @@ public:
   void RetireParser(scr::CRef<CDialServerProxy> parser);
 
 private:
+  struct GroupLine {
+    std::unique_ptr<CCallDef> entry;
+    int rawId;
+    bool ran;
+    bool stored;  // false when the line's savepoint was rolled back
+  };
+
   bool OpenWebLog();
+  CMainDBPtr OpenMainDB();
+  bool OnEngineThread() const;
+  static int OnBusy(void* self, int count);
+  CMainDB& EngineDB();
+  /// Parses and stores one line inside the open group; false when its savepoint was
+  /// rolled back (or the whole group was lost, which groupLost_ then says).
+  bool StoreLine(CCallDef& entry, int rawId, bool& ran);
+  void ReplayGroup(std::vector<GroupLine> lines);
   void CloseWebLog();
   bool ComputeRawCallCounter();
-  void ProcessLine(CCallDef& entry, std::shared_ptr<CPBXListener>& listener, int rawId, bool& parsed, bool& ran);
+  /// False when an error ended the line (logged).
+  bool ProcessLine(CCallDef& entry, std::shared_ptr<CPBXListener>& listener, int rawId, bool& parsed, bool& ran);
   void DrainRetiredParsers();
   void NotifyLocked();
 
@@ -151,6 +182,16 @@ private:
 
   std::mutex webLogLock_;
   int webLog_ = -1;
+
+  // The engine thread's own.
+  CMainDBPtr engineDb_;
+  std::shared_ptr<CMainDBPool> pool_ = std::make_shared<CMainDBPool>(8);
+  bool groupOpen_ = false;
+  bool inLine_ = false;
+  bool groupLost_ = false;
+  std::chrono::steady_clock::time_point groupStart_;
+  // Processed lines of the open group: freed (and their new-call signal shown) at commit.
+  std::vector<GroupLine> group_;
 
   std::atomic<int> rawCallCounter_{1};
   std::atomic<bool> engineKnown_{false};
