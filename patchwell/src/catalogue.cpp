@@ -273,6 +273,13 @@ void RegCodesWork(StepContext& c) {
 
 void NothingWork(StepContext&) {}
 
+// The call list pages newest first by (PABX_DATETIME, ID) and filters on PABX_DATETIME:
+// one index serves order, filter and offset without sorting the table.
+void Calls3DateTimeIdWork(StepContext& c) {
+  if (!c.ObjectExists("index", "IX_CALLS3_PABX_DATETIME_ID"))
+    c.Exec("create index IX_CALLS3_PABX_DATETIME_ID on calls3(PABX_DATETIME, ID)");
+}
+
 void OperLookupExRegWork(StepContext& c) {
   c.Exec(
       "insert into oper3PropsLookup values(11, 'Expand region', 0, '', 'expand.gif', 'prop_prefix.html', 0, 0,"
@@ -465,6 +472,7 @@ const std::vector<SchemaStep>& SchemaSteps() {
       {"ratingpatch0508230", "patchRating", 5013, Script5013},
       {"repsys0509060", "patchRepSys", 5014, Script5014},
       {"repsys0510200", "patchRepSys2", 5015, Script5015},
+      {"calls3datetimeid", "patchCalls3DateTimeId", 0, Calls3DateTimeIdWork},
   };
   return steps;
 }

@@ -34,6 +34,8 @@ bool Patch(IPatchHost& host, CUpgradeMonitor* monitor) {
   // Opening reads nothing yet: a file that is no database must fail here, as a database that
   // cannot be opened, and not step by step.
   db.ExecSQL("select count(*) from sqlite_master");
+  // Readers go on while the program stores calls; the mode stays with the file.
+  db.UseWal();
 
   std::string rootName, rootPassword;
   if (const CAppInfo* info = host.GetAppInfo()) {

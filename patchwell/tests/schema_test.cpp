@@ -190,6 +190,21 @@ TEST_F(SchemaTest, EmptyFileBecomesWholeMainDatabase) {
   for (const auto& [sql, expected] : rows) EXPECT_EQ(Value(sql), expected) << sql;
 }
 
+TEST_F(SchemaTest, CallListReadsThroughItsIndex) {
+  Apply();
+  // The call page's query, newest first, with and without a date filter: no sort of the table.
+  for (const char* where : {"", "where PABX_DATETIME >= 1700000000 and PABX_DATETIME < 1700086400 "}) {
+    sqlw::SQLQuery q(db_);
+    q.SQLCompile((std::string("explain query plan select ID, PABX_DATETIME, NUMBER from calls3 ") + where +
+                  "order by PABX_DATETIME desc, ID desc limit 21 offset 400")
+                     .c_str());
+    std::string text;
+    while (q.SQLNext()) text += std::string(q.SQLValue(3)) + "\n";
+    EXPECT_NE(text.find("IX_CALLS3_PABX_DATETIME_ID"), std::string::npos) << text;
+    EXPECT_EQ(text.find("TEMP B-TREE"), std::string::npos) << text;
+  }
+}
+
 TEST_F(SchemaTest, RegionTreeIsConsistent) {
   Apply();
   // Each area's codes, path, level and display path follow from its parent.
