@@ -3,6 +3,8 @@
 #include <platform/resource.h>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -131,9 +133,12 @@ void TSQLDB<RSQLite28>::Open(const char* path, int mode, const char* version) {
   if (!path) throw CSQLError(0, "Database file missing.");
   const bool memory = std::strcmp(path, ":memory:") == 0;
   if (mode == 1 && !memory) {
-    FILE* f = std::fopen(path, "rb");
-    if (!f) throw CSQLError(1, "Database file missing.");
-    std::fclose(f);
+    // Probed without opening it: closing any descriptor of the file drops every POSIX
+    // lock this process holds on it, those of its other open connections included, and
+    // another process could then checkpoint and remove the write-ahead log under them.
+    struct stat st;
+    if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode) || ::access(path, R_OK) != 0)
+      throw CSQLError(1, "Database file missing.");
   }
   if ((mode & 4) && !memory) {
     std::remove(path);

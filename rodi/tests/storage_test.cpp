@@ -4,6 +4,10 @@
 
 #include <platform/profile.h>
 
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -267,6 +271,97 @@ TEST_F(CallStorageTest, RestartFromAnotherThreadRunsOnTheEngineThread) {
   EXPECT_EQ(posted, std::vector<unsigned>{ID_COMMAND_DATAREADED});
   EXPECT_EQ(storage->IdleProcessing(), 0);
   EXPECT_NE(Listener("Asterisk"), before);
+}
+
+TEST_F(CallStorageTest, AFailingLineInAGroupRollsBackAlone) {
+  // The third line's raw record is refused: with ABORT only that statement fails, with
+  // ROLLBACK the whole transaction of the group goes, and the lines before it are stored
+  // again. Either way every other line is stored once, and the failing one not at all.
+  const char* lines[] = {
+      "04/03/2024,10:00:05,00:01:35,5,201,O,00442071234567,1234,01",
+      "04/03/2024,10:05:40,00:00:12,3,202,I,02071234567,,02",
+      "04/03/2024,11:17:00,00:12:03,0,203,O,0612345678,,99",
+      "05/03/2024,14:30:00,00:00:45,7,204,I,0612345678,,02",
+      "05/03/2024,15:30:00,00:00:45,7,205,O,0612345678,,03",
+  };
+  for (const char* mode : {"abort", "rollback"}) {
+    SCOPED_TRACE(mode);
+    db->exec("delete from calls3; delete from calls; delete from incoming; delete from raw_calls; delete from pabx;"
+             "drop trigger if exists refuse_line;");
+    db->exec(std::string("create trigger refuse_line before insert on raw_calls when new.Data like '%,99' "
+                         "begin select raise(") + mode + ", 'line refused'); end");
+    AddPabx(1, "Asterisk", "csv.js");
+    ASSERT_TRUE(InitStorage());
+    std::string text;
+    for (const char* line : lines) text += std::string(line) + "\r\n";
+    Feed(Listener("Asterisk"), text);
+    const int refusedBefore = LogCount("line refused");
+    EXPECT_EQ(Drain(), 5);
+    EXPECT_EQ(db->value("select group_concat(ID) from (select ID from raw_calls order by ID)"), "2,3,5,6");
+    EXPECT_EQ(db->value("select group_concat(ID) from (select ID from calls3 order by ID)"), "2,3,5,6");
+    EXPECT_EQ(db->count("calls") + db->count("incoming"), 4);
+    EXPECT_EQ(LogCount("line refused") - refusedBefore, 1);
+    storage->Close();
+    CStorage::FreeInstance();
+    storage = CStorage::GetInstance();
+  }
+}
+
+TEST_F(CallStorageTest, ReadersAreNeverLockedOutDuringIngest) {
+  AddPabx(1, "Asterisk", "csv.js");
+  ASSERT_TRUE(InitStorage());
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += kFixture;
+  Feed(Listener("Asterisk"), text, 4096);
+  const long long total = static_cast<long long>(storage->GetQueueLength());
+
+  // Readers that never wait: a lock would show as "database is locked" at once.
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, failures{0};
+  std::string firstError;
+  std::thread reader([&] {
+    sqlite3* handle = nullptr;
+    sqlite3_open_v2(db->path.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+    long long last = 0;
+    while (!done.load()) {
+      sqlite3_stmt* stmt = nullptr;
+      int rc = sqlite3_prepare_v2(handle, "select count(*) from raw_calls", -1, &stmt, nullptr);
+      if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+      const long long seen = rc == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+      if (rc != SQLITE_ROW || seen < last) {
+        if (failures++ == 0) firstError = rc == SQLITE_ROW ? "count went back" : sqlite3_errmsg(handle);
+      }
+      last = std::max(last, seen);
+      sqlite3_finalize(stmt);
+      ++reads;
+    }
+    sqlite3_close(handle);
+  });
+  // The sqlite3 shell as a user would run it, while the lines are stored.
+  std::vector<std::string> shellOutputs;
+  std::thread shell([&] {
+    while (!done.load()) {
+      const std::string command = "sqlite3 '" + db->path + "' 'select count(*) from calls3' 2>&1";
+      std::string out;
+      if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
+        out += "exit " + std::to_string(pclose(pipe));
+      }
+      shellOutputs.push_back(out);
+    }
+  });
+  Drain();
+  done.store(true);
+  reader.join();
+  shell.join();
+
+  EXPECT_EQ(db->count("raw_calls"), total);
+  EXPECT_EQ(db->count("calls3"), total);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(failures.load(), 0) << firstError;
+  ASSERT_FALSE(shellOutputs.empty());
+  for (const std::string& out : shellOutputs) EXPECT_NE(out.find("exit 0"), std::string::npos) << out;
 }
 
 TEST_F(CallStorageTest, EmptyLinesAreNeverQueued) {
