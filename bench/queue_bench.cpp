@@ -1,19 +1,31 @@
-// Call lines per second through the call queue and the sample driver, against the
-// rating library's posting of the same calls without the script layer.
+// Call lines per second through the real rodi, against the rating library's own
+// rate-and-post of the same calls and a plain prepared insert of the rows it stores.
 //
-// The same generated lines (webroot/SMDR/csv.js format) go three ways, each into a
-// fresh copy of one main database with a small tariff tree:
-//   queue:       the listener's splitter (AddCall), then IdleProcessing until the
-//                queue is empty: parse_call in the driver, PostRow, the raw_calls record;
-//   post only:   the parsed fields set from C++ and PostRow, one call at a time;
-//   post+store:  as post only, plus what the storage itself does per line (a new
-//                connection, the raw_calls record): the rest is the script layer.
-// Every call is its own transaction, as on the live queue.
+// One main database with a small tariff tree and the sample driver (csv.js):
+//   tcp:        rodi started as a program, lines sent over one TCP connection to a
+//               "TCP" port, timed until every one is in raw_calls;
+//   file:       a file of lines dropped into the folder of a File port, timed until
+//               every line is in raw_calls;
+//   re-parse:   ReparseCalls of the stored raw calls, in process, through the driver;
+//   rate+post:  the parsed fields set from C++ and PostRow in mode "1", all calls in one
+//               transaction on a copy of the same database (the library's own figure);
+//   plain:      the calls and calls3 rows that rate+post stored, copied into a fresh
+//               database with prepared inserts in one transaction.
+// The database is on disk, in the temporary folder.
 //
-//   queue_bench [lines]   (default 2000)
+//   queue_bench [tcp lines] [file lines] [re-parse lines]   (default 20000 200000 100000)
 #include <smdr/fields.h>
 #include <smdr/rating.h>
 #include <smdr/row.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <platform/profile.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <basekit/sqlfuncs.h>
@@ -24,13 +36,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/rodi_app.h"
+#include "som/dial_server_proxy.h"
 #include "storage/pbx_listener.h"
 #include "storage/storage.h"
+
+extern char** environ;
 
 namespace {
 
@@ -126,88 +143,244 @@ double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Posting alone; with store, also a connection per line and the raw_calls record.
-double PostDirect(MainDB& db, const std::vector<Call>& calls, bool store) {
+// The library's own rate-and-post: PostRow in mode "1", one transaction.
+double RatePost(MainDB& db, const std::vector<Call>& calls) {
   db.resetCache();
   CallRow* row = CreateRow();
+  Fill(row, calls[0], 1);
+  SetField(row, f::PostMode, "0");
+  PostRow(&db.db, row);  // builds the cache, which the queue has built before it is timed too
   int posted = 0;
   auto start = std::chrono::steady_clock::now();
+  db.exec("begin");
   for (size_t i = 0; i < calls.size(); ++i) {
-    const int rawId = static_cast<int>(i) + 2;
-    Fill(row, calls[i], rawId);
-    if (!store) {
-      posted += PostRow(&db.db, row);
-      continue;
-    }
-    sqlw::SQLDB connection;
-    connection.Open(db.path.c_str(), 1);
-    connection.initEx();
-    posted += PostRow(&connection, row);
-    std::string line = calls[i].Line();
-    connection.ExecSQLF(
-        "insert into raw_calls(ID, Data, CallID, CreationDate, IsIncoming, PBXID, PBXIndex, DriverName, CommPort) "
-        "values(%d, '%q', %s, CurDate(), %d, '1', 'Asterisk', 'csv.js', 'Asterisk')",
-        rawId, line.c_str(), GetField(row, f::ID), calls[i].dir == "I" ? 1 : 0);
+    Fill(row, calls[i], static_cast<int>(i) + 2);
+    posted += PostRow(&db.db, row);
   }
+  db.exec("commit");
   double elapsed = Seconds(start);
   DeleteRow(row);
   if (posted != static_cast<int>(calls.size())) std::fprintf(stderr, "posted %d of %zu\n", posted, calls.size());
   return elapsed;
 }
 
-double ThroughQueue(MainDB& db, const std::vector<Call>& calls) {
-  fs::copy(RODI_WEBROOT "/SMDR", db.dir + "/SMDR", fs::copy_options::recursive);
+// Copies every row of table with one prepared insert.
+void CopyTable(sqlite3* from, sqlite3* to, const char* table) {
+  std::string select = std::string("select * from ") + table;
+  sqlite3_stmt* read = nullptr;
+  sqlite3_prepare_v2(from, select.c_str(), -1, &read, nullptr);
+  int columns = sqlite3_column_count(read);
+  std::string insert = std::string("insert into ") + table + " values(";
+  for (int i = 0; i < columns; ++i) insert += i ? ",?" : "?";
+  insert += ")";
+  sqlite3_stmt* write = nullptr;
+  sqlite3_prepare_v2(to, insert.c_str(), -1, &write, nullptr);
+  while (sqlite3_step(read) == SQLITE_ROW) {
+    for (int i = 0; i < columns; ++i) sqlite3_bind_value(write, i + 1, sqlite3_column_value(read, i));
+    if (sqlite3_step(write) != SQLITE_DONE) {
+      std::fprintf(stderr, "insert: %s\n", sqlite3_errmsg(to));
+      std::exit(1);
+    }
+    sqlite3_reset(write);
+  }
+  sqlite3_finalize(read);
+  sqlite3_finalize(write);
+}
+
+double PlainInsert(MainDB& from) {
+  MainDB copy("queue_bench_plain");
+  auto start = std::chrono::steady_clock::now();
+  copy.exec("begin");
+  CopyTable(from.db.handle(), copy.db.handle(), "calls");
+  CopyTable(from.db.handle(), copy.db.handle(), "incoming");
+  CopyTable(from.db.handle(), copy.db.handle(), "calls3");
+  copy.exec("commit");
+  return Seconds(start);
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+pid_t Spawn(const std::string& dir, std::vector<std::string> args, const std::string& output) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// The highest raw call id, read as the sqlite3 shell would: without waiting for a lock.
+// Raw ids are consecutive, so this says how many lines are stored without counting them.
+long long TopRawId(const std::string& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  long long n = -1;
+  if (sqlite3_prepare_v2(db, "select ifnull(max(ID), 0) from raw_calls", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW)
+    n = sqlite3_column_int64(stmt, 0);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return n;
+}
+
+// Polls until the raw call id top is reached; the seconds since start, or -1 after the deadline.
+double WaitForRaw(const std::string& path, long long top, std::chrono::steady_clock::time_point start,
+                  int& lockedReads) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(20);
+  for (;;) {
+    long long n = TopRawId(path);
+    if (n < 0) ++lockedReads;
+    if (n >= top) return Seconds(start);
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+struct Served {
+  double tcp = -1, file = -1;
+  int lockedReads = 0;
+};
+
+// rodi as a program in the database's folder, a TCP port and a File port on the sample driver.
+Served ThroughRodi(MainDB& db, const std::vector<Call>& calls, const std::vector<Call>& fileCalls) {
+  Served out;
+  const std::string dir = db.dir;
+  fs::copy(RODI_WEBROOT "/SMDR", dir + "/SMDR", fs::copy_options::recursive);
+  fs::create_directories(dir + "/in");
+  const int port = FreePort();
+  db.exec("insert into pabx(ID, PBXID, DriverName, DriverRootPath, CommPort, CommBaud, IsDeleted, CommRowLimit) "
+          "values(1, '1', 'csv.js', 'SMDR', 'TCP1', '" + std::to_string(port) + "', 0, '13,10')");
+  db.exec("insert into pabx(ID, PBXID, DriverName, DriverRootPath, CommPort, CommDTRDSR, CommXONXOFF, ExProps, "
+          "CommStopBits, CommRTSCTS, IsDeleted, CommRowLimit) values(2, '2', 'csv.js', 'SMDR', 'File1', '" + dir +
+          "/in/*.txt', '1', 'Min', 'Rename', 'Changes', 0, '13,10')");
+  std::ofstream(dir + "/rodi.ini") << "[Web]\nPort=0\n[Storage]\nDataPath=" << db.path
+                                   << "\n[Settings]\nRunBrowser=0\n";
+  if (waitpid(Spawn(dir, {MKLABEL_PATH, "-o", "vadu.ptl", "AppID={rodi-bench-" + std::to_string(getpid()) + "}"},
+                    dir + "/mklabel.out"),
+              nullptr, 0) < 0)
+    return out;
+  pid_t rodi = Spawn(dir, {RODI_PATH, "-silent"}, dir + "/rodi.out");
+  int fd = -1;
+  for (int i = 0; i < 3000 && fd < 0; ++i) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      fd = -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  if (fd >= 0) {
+    std::string text;
+    for (const auto& c : calls) text += c.Line() + "\r\n";
+    auto start = std::chrono::steady_clock::now();
+    for (size_t at = 0; at < text.size();) {
+      ssize_t n = send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    // A database without calls numbers its first line 2.
+    out.tcp = WaitForRaw(db.path, static_cast<long long>(calls.size()) + 1, start, out.lockedReads);
+    close(fd);
+
+    // The file is written aside and renamed into the pattern: the port sees it whole.
+    {
+      std::ofstream file(dir + "/in/calls.tmp", std::ios::binary);
+      for (const auto& c : fileCalls) file << c.Line() << "\r\n";
+    }
+    start = std::chrono::steady_clock::now();
+    fs::rename(dir + "/in/calls.tmp", dir + "/in/calls.txt");
+    out.file = WaitForRaw(db.path, static_cast<long long>(calls.size() + fileCalls.size()) + 1, start, out.lockedReads);
+  } else {
+    std::fprintf(stderr, "rodi does not listen on its TCP port; see %s/rodi.out\n", dir.c_str());
+  }
+  if (rodi > 0) {
+    kill(rodi, SIGTERM);
+    waitpid(rodi, nullptr, 0);
+  }
+  return out;
+}
+
+// ReparseCalls through the proxy, as a page runs it, on the stored raw calls.
+double Reparse(MainDB& db, int lines, int& reposted) {
   if (chdir(db.dir.c_str()) != 0) std::exit(1);
+  db.exec("update pabx set IsDeleted = 1");
   smdr_test::useProfile(db.dir, "[Storage]\nDataPath=" + db.path + "\n");
   MainLog().Open((db.dir + "/billlog.txt").c_str());
-  db.exec("insert into pabx(ID, PBXID, DriverName, DriverRootPath, CommPort, IsDeleted, CommRowLimit) "
-          "values(1, '1', 'csv.js', 'SMDR', 'Asterisk', 0, '13,10')");
   GetApp()->CreateSmdrLib();
   CStorage::SetPatchHook([](CRodiApp*) { return true; });
   CStorage* storage = CStorage::GetInstance();
   if (!storage->Init([](unsigned) {})) std::exit(1);
-  auto listener = storage->FindListener("Asterisk");
-  std::string text;
-  for (const auto& c : calls) text += c.Line() + "\r\n";
-
-  auto start = std::chrono::steady_clock::now();
-  for (size_t at = 0; at < text.size(); at += 4096)
-    listener->OnData(text.data() + at, std::min<size_t>(4096, text.size() - at), nullptr);
-  while (storage->IdleProcessing() > 0) {
+  double elapsed;
+  {
+    auto proxy = scr::MakeRef<CDialServerProxy>(storage);
+    auto start = std::chrono::steady_clock::now();
+    reposted = proxy->ReparseCalls(0, lines, "");
+    elapsed = Seconds(start);
   }
-  double elapsed = Seconds(start);
-  listener.reset();
   storage->Close();
   CStorage::FreeInstance();
   MainLog().Close();
-  long long stored = db.count("calls3");
-  if (stored != static_cast<long long>(calls.size())) std::fprintf(stderr, "queue stored %lld of %zu\n", stored, calls.size());
   return elapsed;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
-  std::vector<Call> calls = MakeCalls(n);
+  const int n = argc > 1 ? std::atoi(argv[1]) : 20000;
+  const int fileLines = argc > 2 ? std::atoi(argv[2]) : 200000;
+  const int reparseLines = argc > 3 ? std::atoi(argv[3]) : 100000;
+  std::vector<Call> calls = MakeCalls(n + fileLines);
+  std::vector<Call> tcpCalls(calls.begin(), calls.begin() + n);
+  std::vector<Call> fileCalls(calls.begin() + n, calls.end());
 
-  MainDB queueDb("queue_bench");
-  BuildTariffs(queueDb);
   MainDB postDb("queue_bench_post");
   BuildTariffs(postDb);
-  MainDB storeDb("queue_bench_store");
-  BuildTariffs(storeDb);
+  double ratePost = RatePost(postDb, tcpCalls);
+  double plain = PlainInsert(postDb);
 
-  double post = PostDirect(postDb, calls, false);
-  double store = PostDirect(storeDb, calls, true);
-  double queue = ThroughQueue(queueDb, calls);
+  MainDB rodiDb("queue_bench_rodi");
+  BuildTariffs(rodiDb);
+  Served served = ThroughRodi(rodiDb, tcpCalls, fileCalls);
+  int reposted = 0;
+  const int toReparse = std::min<long long>(reparseLines, rodiDb.count("raw_calls"));
+  double reparse = Reparse(rodiDb, toReparse, reposted);
 
-  std::printf("lines %d, located %s of %lld\n", n,
-              queueDb.value("select count(*) from calls3 where REGION_ID is not null").c_str(), queueDb.count("calls3"));
-  std::printf("queue (AddCall + IdleProcessing, csv.js): %8.0f lines/s\n", n / queue);
-  std::printf("post only (PostRow):                      %8.0f calls/s\n", n / post);
-  std::printf("post+store (PostRow, connection, raw):    %8.0f calls/s\n", n / store);
-  std::printf("queue / post only:                        %8.2f times the time\n", queue / post);
-  std::printf("queue / post+store (the script layer):    %8.2f times the time\n", queue / store);
+  auto rate = [](long long count, double seconds) { return seconds > 0 ? count / seconds : 0.0; };
+  const double ratePostRate = rate(n, ratePost);
+  std::printf("tcp lines %d, file lines %d, re-parsed %d; stored %lld raw, %lld calls3\n", n, fileLines, toReparse,
+              rodiDb.count("raw_calls"), rodiDb.count("calls3"));
+  std::printf("rodi, TCP port (csv.js, to raw_calls):   %9.0f lines/s\n", rate(n, served.tcp));
+  std::printf("rodi, File port import:                 %9.0f lines/s\n", rate(fileLines, served.file));
+  std::printf("re-parse (ReparseCalls, csv.js):         %9.0f calls/s (%d re-posted)\n", rate(toReparse, reparse),
+              reposted);
+  std::printf("rate+post (PostRow mode 1, one trans.):  %9.0f calls/s\n", ratePostRate);
+  std::printf("plain prepared insert of its rows:       %9.0f calls/s\n", rate(n, plain));
+  std::printf("TCP / rate+post:                         %9.2f\n", rate(n, served.tcp) / ratePostRate);
+  std::printf("File / rate+post:                        %9.2f\n", rate(fileLines, served.file) / ratePostRate);
+  std::printf("re-parse / rate+post:                    %9.2f\n", rate(toReparse, reparse) / ratePostRate);
+  std::printf("rate+post / plain insert:                %9.2f\n", ratePostRate / rate(n, plain));
+  std::printf("reads that found the database locked:    %9d\n", served.lockedReads);
   return 0;
 }

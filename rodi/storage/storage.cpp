@@ -214,7 +214,14 @@ int CStorage::OnBusy(void* self, int count) {
 }
 
 CMainDB& CStorage::EngineDB() {
-  if (!engineDb_) engineDb_ = OpenMainDB();
+  if (!engineDb_) {
+    engineDb_ = OpenMainDB();
+    // A group touches pages all over the indexes of calls3: kept in memory until the
+    // commit, each is written once per group rather than spilled and read back.
+    engineDb_->ExecSQL_("PRAGMA cache_size=-65536", nullptr, nullptr, 0);
+    // Pages that many groups write are copied back to the database once per checkpoint.
+    engineDb_->ExecSQL_("PRAGMA wal_autocheckpoint=8000", nullptr, nullptr, 0);
+  }
   return *engineDb_.get();
 }
 
