@@ -1,10 +1,13 @@
 #!/bin/sh
 # Serves the same static file from rodi's web server and from nginx, both on the
-# loopback with one worker, and runs wrk against each: requests per second and the
-# ratio. Both close the connection after each response (rodi speaks HTTP/1.0, one
-# request per connection), so that the comparison is of like with like.
+# loopback with one worker, and runs wrk against each: requests per second, the 99th
+# percentile of the latency and the ratio. Both close the connection after each
+# response (rodi speaks HTTP/1.0, one request per connection), so that the comparison
+# is of like with like. Then a small script page against rodi's own static rate, and
+# the shipped calls.html, logged in, over a main database of many calls: the first
+# page, a page deep in the list and a one-day filter.
 #
-#   bench/http_bench.sh [seconds] [connections]        (default 10 s, 50 connections)
+#   bench/http_bench.sh [seconds] [connections] [calls]   (default 10 s, 50 connections, 100000 calls)
 #
 # Needs wrk and nginx (apt-get install -y wrk nginx-light). Builds http_bench_server
 # in a Release build without sanitizers under build/bench-release ($BENCH_BUILD).
@@ -13,6 +16,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
 seconds=${1:-10}
 connections=${2:-50}
+calls=${3:-100000}
 build=${BENCH_BUILD:-$repo/build/bench-release}
 
 for tool in wrk nginx; do
@@ -25,7 +29,7 @@ NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
 mkdir -p "$build"
 if ! { cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DRODI_SANITIZE=OFF &&
-  cmake --build "$build" --target http_bench_server -j"$(nproc)"; } >"$build/http_bench_build.log" 2>&1; then
+  cmake --build "$build" --target http_bench_server -j4; } >"$build/http_bench_build.log" 2>&1; then
   cat "$build/http_bench_build.log" >&2
   exit 1
 fi
@@ -55,10 +59,14 @@ file=/bench.txt
 
 # rodi's server, its settings read from rodi.ini as in the program.
 printf '[Web]\nRoot=%s\nPort=0\n' "$work/rodi/HTML" >"$work/rodi/rodi.ini"
-"$build/bin/http_bench_server" "$work/rodi" 0 >"$work/rodi.port" &
+# The shipped pages for calls.html.
+for page in global.js calls.html index.html style.css; do
+  cp "$repo/webroot/$page" "$work/rodi/HTML/"
+done
+"$build/bin/http_bench_server" "$work/rodi" 0 "$calls" >"$work/rodi.port" &
 rodi_pid=$!
 tries=0
-while [ ! -s "$work/rodi.port" ] && [ "$tries" -lt 100 ]; do
+while [ ! -s "$work/rodi.port" ] && [ "$tries" -lt 1200 ]; do
   sleep 0.1
   tries=$((tries + 1))
 done
@@ -90,9 +98,12 @@ CONF
 "$NGINX" -c "$work/nginx/nginx.conf" -p "$work/nginx" -e "$work/nginx/error.log"
 sleep 0.3
 
-# Requests per second of wrk against a URL.
+# Requests per second and the 99th percentile of wrk against a URL ("rps p99").
 measure() {
-  wrk -t2 -c"$connections" -d"${seconds}s" -H 'Connection: close' "$1" | awk '/^Requests\/sec:/ { print $2 }'
+  url=$1
+  shift
+  wrk -t2 -c"$connections" -d"${seconds}s" --latency -H 'Connection: close' "$@" "$url" |
+    awk '/^Requests\/sec:/ { rps = $2 } $1 == "99%" { p99 = $2 } END { print rps, p99 }'
 }
 
 # Both must serve the file before they are measured.
@@ -103,21 +114,47 @@ for url in "http://127.0.0.1:$rodi_port$file" "http://127.0.0.1:$nginx_port$file
   fi
 done
 
-rodi_rps=$(measure "http://127.0.0.1:$rodi_port$file")
-nginx_rps=$(measure "http://127.0.0.1:$nginx_port$file")
+ratio() {
+  awk -v r="$1" -v n="$2" 'BEGIN { if (n > 0) printf "%.2f", r / n; else print "-" }'
+}
+
+set -- $(measure "http://127.0.0.1:$rodi_port$file")
+rodi_rps=$1 rodi_p99=$2
+set -- $(measure "http://127.0.0.1:$nginx_port$file")
+nginx_rps=$1 nginx_p99=$2
 echo "static file $file (4096 bytes), $connections connections, ${seconds} s each:"
-echo "  rodi:  $rodi_rps requests/s"
-echo "  nginx: $nginx_rps requests/s"
-awk -v r="$rodi_rps" -v n="$nginx_rps" 'BEGIN { if (n > 0) printf "  rodi/nginx: %.2f\n", r / n }'
+echo "  rodi:  $rodi_rps requests/s, p99 $rodi_p99"
+echo "  nginx: $nginx_rps requests/s, p99 $nginx_p99 (one worker)"
+echo "  rodi/nginx: $(ratio "$rodi_rps" "$nginx_rps")"
 
 # A small script page: two blocks and an expression, no database work.
 printf '<html><body><%% var n = 6 * 7; %%><p><%%= n %%></p><%%= 1 + 1 %%></body></html>\n' >"$work/rodi/HTML/small.html"
 # The same bytes as a static file for nginx, so the ratio shows what the script layer costs.
 printf '<html><body><p>42</p>2</body></html>\n' >"$work/rodi/HTML/small.txt"
-page_rps=$(measure "http://127.0.0.1:$rodi_port/small.html")
-nginx_small_rps=$(measure "http://127.0.0.1:$nginx_port/small.txt")
+set -- $(measure "http://127.0.0.1:$rodi_port/small.html")
+page_rps=$1 page_p99=$2
+set -- $(measure "http://127.0.0.1:$nginx_port/small.txt")
+nginx_small_rps=$1
 echo "script page /small.html against nginx serving its output as a file:"
-echo "  rodi:  $page_rps requests/s"
+echo "  rodi:  $page_rps requests/s, p99 $page_p99"
 echo "  nginx: $nginx_small_rps requests/s"
-awk -v r="$page_rps" -v n="$nginx_small_rps" 'BEGIN { if (n > 0) printf "  rodi/nginx: %.2f\n", r / n }'
-awk -v r="$page_rps" -v n="$rodi_rps" 'BEGIN { if (n > 0) printf "  script page / static file (rodi): %.2f\n", r / n }'
+echo "  rodi/nginx: $(ratio "$page_rps" "$nginx_small_rps")"
+echo "  script page / static file (rodi): $(ratio "$page_rps" "$rodi_rps")"
+
+# calls.html after a login through the shipped form.
+cookie=$(curl -s -D - -o /dev/null --data 'user=bench&password=bench' "http://127.0.0.1:$rodi_port/index.html" |
+  tr -d '\r' | sed -n 's/^[Ss]et-[Cc]ookie: *\([^;]*\).*/\1/p' | head -n 1)
+if [ -z "$cookie" ]; then
+  echo "http_bench.sh: the login did not answer with a session cookie" >&2
+  exit 1
+fi
+day=$(date -d "@$(($(date +%s) - calls * 30))" +%Y-%m-%d)
+echo "calls.html, logged in, $calls calls stored:"
+for query in "" "?page=$((calls / 40))" "?from=$day&to=$day"; do
+  if ! curl -s -H "Cookie: $cookie" "http://127.0.0.1:$rodi_port/calls.html$query" | grep -q 'id="calls"'; then
+    echo "http_bench.sh: calls.html$query shows no call table" >&2
+    exit 1
+  fi
+  set -- $(measure "http://127.0.0.1:$rodi_port/calls.html$query" -H "Cookie: $cookie")
+  echo "  calls.html$query: $1 requests/s, p99 $2"
+done

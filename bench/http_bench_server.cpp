@@ -1,11 +1,12 @@
 // http_bench_server: the web server's listener and connections alone, on one thread,
 // as the HTTP engine thread runs them, for bench/http_bench.sh.
 //
-//   http_bench_server <working folder> <port>
+//   http_bench_server <working folder> <port> [calls]
 //
 // The working folder holds rodi.ini; each connection reads its settings from it as
-// in the program. Prints the bound port on a line of its own once it listens and
-// runs until SIGINT or SIGTERM.
+// in the program. The main database gets the given number of calls (one a minute back
+// from now) and a login "bench" with password "bench". Prints the bound port on a line
+// of its own once it listens and runs until SIGINT or SIGTERM.
 #include <platform/profile.h>
 #include <unistd.h>
 
@@ -19,14 +20,15 @@
 
 #include <string>
 
+#include "app/rodi_app.h"
 #include "http/listener.h"
 #include "http/page_processor.h"
 #include "http/request_socket.h"
 #include "storage/storage.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: http_bench_server <working folder> <port>\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: http_bench_server <working folder> <port> [calls]\n");
     return 2;
   }
   if (chdir(argv[1]) != 0) {
@@ -37,11 +39,32 @@ int main(int argc, char** argv) {
   auto services = std::make_shared<CHttpServices>();
   services->readSettings = ReadHttpSettings;
   services->writeMainLog = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
-  // Script pages run as in the program: each page takes its own connection on the
-  // main database, which the benchmark makes here.
+  // Script pages run as in the program: the storage belongs to this thread, as it does
+  // to the HTTP engine thread, and pages take their connections from its pool.
   std::string error_text;
-  if (!patchwell::CreateMainDatabase("calls.dat", &error_text) || !CStorage::GetInstance()->createDBConnPool()) {
+  if (!patchwell::CreateMainDatabase("calls.dat", &error_text)) {
     std::fprintf(stderr, "cannot prepare the main database: %s\n", error_text.c_str());
+    return 1;
+  }
+  {
+    sqlw::SQLDB db;
+    db.Open("calls.dat", 1);
+    db.ExecSQL("begin");
+    db.ExecSQL("insert into logins(name, passw, acc_code) values('bench', 'bench', 255)");
+    const long calls = argc > 3 ? std::atol(argv[3]) : 0;
+    const long now = static_cast<long>(time(nullptr));
+    for (long i = 0; i < calls; ++i)
+      db.ExecSQLF(
+          "insert into calls3(ID, USER_EXT, USER_NAME, NUMBER, PABX_DATETIME, DURATION_DATETIME, DUR_MINUTE, "
+          "DUR_SECOND, GRAND, CALL_TYPE) values(%ld, '%ld', 'User %ld', '00442071%06ld', %ld, %ld, %ld, %ld, %ld.%02ld, "
+          "'%s')",
+          i + 1, 200 + i % 50, 200 + i % 50, i % 1000000, now - 60 * (calls - i), i % 900, i % 15, i % 60, i % 7,
+          i % 100, i % 4 ? "O" : "I");
+    db.ExecSQL("commit");
+  }
+  CStorage::SetPatchHook([](CRodiApp*) { return true; });
+  if (!CStorage::GetInstance()->Init([](unsigned) {})) {
+    std::fprintf(stderr, "cannot open the main database\n");
     return 1;
   }
   services->makePageProcessor = CPageProcessor::Make;
@@ -62,5 +85,7 @@ int main(int argc, char** argv) {
     io.stop();
   });
   io.run();
+  CStorage::GetInstance()->Close();
+  CStorage::FreeInstance();
   return 0;
 }

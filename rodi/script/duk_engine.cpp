@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 
@@ -153,6 +155,79 @@ struct CDukEngine::Impl {
 namespace {
 
 using Impl = CDukEngine::Impl;
+
+// Compiled code by source name and text, shared by every heap of the process: each
+// connection's engine runs global.js and the same page blocks again, and compiling them
+// costs ten times what loading their bytecode does. A changed file is another text, so
+// it is compiled once more. Bounded: a full cache starts again empty.
+class CompiledCache {
+public:
+  static CompiledCache& Get() {
+    static CompiledCache cache;
+    return cache;
+  }
+  bool Find(const std::string& key, std::string& bytecode) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return false;
+    bytecode = it->second;
+    return true;
+  }
+  void Store(const std::string& key, std::string bytecode) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (entries_.size() >= kMaxEntries || bytes_ + key.size() + bytecode.size() > kMaxBytes) {
+      entries_.clear();
+      bytes_ = 0;
+    }
+    bytes_ += key.size() + bytecode.size();
+    entries_[key] = std::move(bytecode);
+  }
+
+private:
+  static constexpr size_t kMaxEntries = 512;
+  static constexpr size_t kMaxBytes = 16u << 20;
+  std::mutex lock_;
+  std::unordered_map<std::string, std::string> entries_;
+  size_t bytes_ = 0;
+};
+
+std::string CacheKey(const std::string& name, const std::string& code) { return name + '\0' + code; }
+
+duk_ret_t LoadBytecode(duk_context* ctx, void* udata) {
+  const auto* bytecode = static_cast<const std::string*>(udata);
+  void* buffer = duk_push_fixed_buffer(ctx, bytecode->size());
+  std::memcpy(buffer, bytecode->data(), bytecode->size());
+  duk_load_function(ctx);
+  return 1;
+}
+
+// Takes a copy of the function as its one argument.
+duk_ret_t DumpBytecode(duk_context* ctx, void* udata) {
+  duk_dump_function(ctx);
+  duk_size_t size = 0;
+  const void* data = duk_get_buffer(ctx, -1, &size);
+  static_cast<std::string*>(udata)->assign(static_cast<const char*>(data), size);
+  return 0;
+}
+
+// Compiles code as a program under name, or loads its cached bytecode; the function on
+// the stack top. On a compile error the error is there instead and the result is false.
+bool CompileCached(duk_context* ctx, const std::string& name, const std::string& code) {
+  const std::string key = CacheKey(name, code);
+  std::string bytecode;
+  if (CompiledCache::Get().Find(key, bytecode)) {
+    if (duk_safe_call(ctx, LoadBytecode, &bytecode, 0, 1) == DUK_EXEC_SUCCESS) return true;
+    duk_pop(ctx);
+  }
+  duk_push_lstring(ctx, code.data(), code.size());
+  duk_push_lstring(ctx, name.data(), name.size());
+  if (duk_pcompile(ctx, 0) != DUK_EXEC_SUCCESS) return false;
+  duk_dup(ctx, -1);
+  if (duk_safe_call(ctx, DumpBytecode, &bytecode, 1, 1) == DUK_EXEC_SUCCESS)
+    CompiledCache::Get().Store(key, std::move(bytecode));
+  duk_pop(ctx);
+  return true;
+}
 
 Impl* ImplOf(duk_context* ctx) {
   duk_memory_functions funcs;
@@ -701,9 +776,7 @@ duk_ret_t InitHeap(duk_context* ctx, void* udata) {
       DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_SET_WRITABLE | DUK_DEFPROP_CLEAR_ENUMERABLE | DUK_DEFPROP_SET_CONFIGURABLE);
   duk_pop(ctx);
 
-  duk_push_string(ctx, kPrelude);
-  duk_push_string(ctx, "prelude");
-  duk_compile(ctx, 0);
+  if (!CompileCached(ctx, "prelude", kPrelude)) duk_throw(ctx);
   duk_call(ctx, 0);
   duk_pop(ctx);
   return 0;
@@ -918,9 +991,7 @@ HRESULT CDukEngine::ParseScriptText(const std::string& code, const std::string& 
   if (!m.OnOwner()) return E_UNEXPECTED;
   std::string name = sourceName.empty() ? "script" + std::to_string(++m.serial) : sourceName;
   m.sources[name] = code;
-  duk_push_lstring(m.ctx, code.data(), code.size());
-  duk_push_lstring(m.ctx, name.data(), name.size());
-  if (duk_pcompile(m.ctx, 0) != DUK_EXEC_SUCCESS) {
+  if (!CompileCached(m.ctx, name, code)) {
     m.ReportError(true);
     return SCRIPT_E_REPORTED;
   }

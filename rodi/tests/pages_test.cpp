@@ -222,6 +222,19 @@ TEST_F(PagesTest, GlobalJsMissingOrBrokenIsLoggedAndThePageRuns) {
   EXPECT_EQ(LogCount("Src: JScript compilation error"), 1);
 }
 
+// Compiled code is shared between connections, never the state it builds; a changed
+// file is compiled anew, and errors read the same from shared code.
+TEST_F(PagesTest, CompiledCodeIsSharedNotItsState) {
+  Page("global.js", "var calls = 0; function Next() { return ++calls; }");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Run("<%=Next()%><%=Next()%>"), "12") << i;
+  Page("global.js", "var calls = 10; function Next() { return ++calls; }");
+  EXPECT_EQ(Run("<%=Next()%>"), "11");
+  const std::string failing = "x<%\n\nthrow new Error('boom');\n%>y";
+  const std::string first = Run(failing);
+  EXPECT_NE(first.find("boom\nSrc: JScript runtime error\nLine:3"), std::string::npos) << first;
+  EXPECT_EQ(Run(failing), first);
+}
+
 // A block that straddles two chunks of the file runs once, whole, wherever the
 // boundary falls in its marks or its code; a lone "<" or "%" at a boundary is text.
 TEST_F(PagesTest, BlockSplitAcrossChunksRunsOnce) {
