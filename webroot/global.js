@@ -6,11 +6,13 @@ var SESSION_COOKIE = "RODISESSID";
 // Calls shown on one page of the call list.
 var PAGE_SIZE = 20;
 
-// Text made safe for HTML content and attribute values.
+var HTML_ESCAPES = { "&": "&amp;", "<": "&lt;", ">": "&gt;", "\"": "&quot;", "'": "&#39;" };
+var HTML_SPECIAL = /[&<>"']/g;
+
+// Text made safe for HTML content and attribute values; one pass over the text.
 function HtmlEncode(value) {
-  return String(value == null ? "" : value)
-    .replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;")
-    .replace(/"/g, "&quot;").replace(/'/g, "&#39;");
+  var text = String(value == null ? "" : value);
+  return text.replace(HTML_SPECIAL, function (c) { return HTML_ESCAPES[c]; });
 }
 
 // Text made safe for a query-string value.
