@@ -74,6 +74,62 @@ bool IsCallIdText(const std::string& text) {
   return true;
 }
 
+// The raw_calls records, prepared once on the engine thread's connection and kept with
+// it. The call id is checked to be a number or null and read as SQL reads a number.
+constexpr char kInsertParsed[] =
+    "insert into raw_calls(ID, Data, CallID, CreationDate, IsIncoming, PBXID, PBXIndex, DriverName, CommPort) "
+    "values(?1, ?2, cast(?3 as numeric), CurDate(), ?4, ?5, ?6, ?7, ?8)";
+constexpr char kInsertFailed[] =
+    "insert into raw_calls(ID, Data, CreationDate, PBXID, PBXIndex, DriverName, CommPort) "
+    "values(?1, ?2, CurDate(), ?5, ?6, ?7, ?8)";
+
+struct RawInserts final : sqlw::SQLDB::Extension {
+  sqlite3_stmt* parsed = nullptr;
+  sqlite3_stmt* failed = nullptr;
+  ~RawInserts() override {
+    sqlite3_finalize(parsed);
+    sqlite3_finalize(failed);
+  }
+};
+const char kRawInsertsKey = 0;
+
+// Stores the raw record of one line; throws sqlw::CSQLError as the statement text would.
+void InsertRaw(CMainDB& db, bool parsed, int rawId, const CCallDef& entry, const std::string* callId, bool incoming,
+               const std::string& pbxId, const std::string& pbxIndex, const std::string& driver,
+               const std::string& port) {
+  auto* inserts = static_cast<RawInserts*>(db.GetExtension(&kRawInsertsKey));
+  if (!inserts)
+    inserts = static_cast<RawInserts*>(db.SetExtension(&kRawInsertsKey, std::make_unique<RawInserts>()));
+  sqlite3_stmt*& stmt = parsed ? inserts->parsed : inserts->failed;
+  if (!stmt && sqlite3_prepare_v2(db.handle(), parsed ? kInsertParsed : kInsertFailed, -1, &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    stmt = nullptr;
+    throw sqlw::CSQLError(sqlite3_errcode(db.handle()), sqlite3_errmsg(db.handle()));
+  }
+  sqlite3_bind_int(stmt, 1, rawId);
+  sqlite3_bind_text(stmt, 2, entry.GetData(), -1, SQLITE_STATIC);
+  if (parsed) {
+    if (strcasecmp(callId->c_str(), "null") == 0)
+      sqlite3_bind_null(stmt, 3);
+    else
+      sqlite3_bind_text(stmt, 3, callId->c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int(stmt, 4, incoming ? 1 : 0);
+  }
+  sqlite3_bind_text(stmt, 5, pbxId.c_str(), -1, SQLITE_STATIC);
+  sqlite3_bind_text(stmt, 6, pbxIndex.c_str(), -1, SQLITE_STATIC);
+  sqlite3_bind_text(stmt, 7, driver.c_str(), -1, SQLITE_STATIC);
+  sqlite3_bind_text(stmt, 8, port.c_str(), -1, SQLITE_STATIC);
+  const int rc = sqlite3_step(stmt);
+  if (rc != SQLITE_DONE) {
+    const sqlw::CSQLError error(rc, sqlite3_errmsg(db.handle()));
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    throw error;
+  }
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+}
+
 }  // namespace
 
 CStorage* CStorage::GetInstance() {
@@ -515,19 +571,13 @@ bool CStorage::ProcessLine(CCallDef& entry, std::shared_ptr<CPBXListener>& liste
         LogMain("Call id \"%.64s\" of raw call %d is not a number; stored without it.", callId.c_str(), rawId);
         callId = "null";
       }
-      db->ExecSQLF(
-          "insert into raw_calls(ID, Data, CallID, CreationDate, IsIncoming, PBXID, PBXIndex, DriverName, CommPort) "
-          "values(%d, '%q', %s, CurDate(), %d, '%q', '%q', '%q', '%q')",
-          rawId, entry.GetData(), callId.c_str(), incoming ? 1 : 0, listener->GetPBXID().c_str(),
-          entry.GetPBXIndex().c_str(), listener->GetDriverName().c_str(), listener->GetPortName().c_str());
+      InsertRaw(*db, true, rawId, entry, &callId, incoming, listener->GetPBXID(), entry.GetPBXIndex(),
+                listener->GetDriverName(), listener->GetPortName());
     } else {
-      const char* unknown = "unknown";
-      db->ExecSQLF(
-          "insert into raw_calls(ID, Data, CreationDate, PBXID, PBXIndex, DriverName, CommPort) "
-          "values(%d, '%q', CurDate(), '%q', '%q', '%q', '%q')",
-          rawId, entry.GetData(), listener ? listener->GetPBXID().c_str() : unknown,
-          listener ? entry.GetPBXIndex().c_str() : unknown, listener ? listener->GetDriverName().c_str() : unknown,
-          listener ? listener->GetPortName().c_str() : unknown);
+      const std::string unknown = "unknown";
+      InsertRaw(*db, false, rawId, entry, nullptr, false, listener ? listener->GetPBXID() : unknown,
+                listener ? entry.GetPBXIndex() : unknown, listener ? listener->GetDriverName() : unknown,
+                listener ? listener->GetPortName() : unknown);
     }
     return true;
   } catch (sqlw::CSQLError& e) {
