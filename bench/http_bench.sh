@@ -9,7 +9,7 @@
 #
 #   bench/http_bench.sh [seconds] [connections] [calls]   (default 10 s, 50 connections, 100000 calls)
 #
-# Needs wrk and nginx (apt-get install -y wrk nginx-light). Builds http_bench_server
+# Needs wrk, nginx and curl (apt-get install -y wrk nginx-light curl). Builds http_bench_server
 # in a Release build without sanitizers under build/bench-release ($BENCH_BUILD).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,9 +19,9 @@ connections=${2:-50}
 calls=${3:-100000}
 build=${BENCH_BUILD:-$repo/build/bench-release}
 
-for tool in wrk nginx; do
+for tool in wrk nginx curl; do
   if ! command -v "$tool" >/dev/null 2>&1 && [ ! -x "/usr/sbin/$tool" ]; then
-    echo "http_bench.sh: $tool not found (apt-get install -y wrk nginx-light)" >&2
+    echo "http_bench.sh: $tool not found (apt-get install -y wrk nginx-light curl)" >&2
     exit 2
   fi
 done
