@@ -11,7 +11,7 @@
 
 #include "fixed/caption_format.h"
 #include "fixed/catalogue.h"
-#include "fixed/charts_pending.h"
+#include "fixed/charts.h"
 #include "fixed/filter.h"
 #include "fixed/report_numbers.h"
 #include "fixed/sql_text.h"

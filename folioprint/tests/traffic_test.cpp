@@ -257,6 +257,8 @@ TEST(TrafficReports, NullBucketsAreSkipped) {
   report->generate(&access);
   ASSERT_TRUE(report->save());
   const auto texts = textOps(pdfops(out));
-  EXPECT_EQ(textsWith(texts, "00:00 - 00:00", "Times-Roman").size(), 48u);
+  size_t labels = 0;
+  for (const TextOp& t : textsWith(texts, "00:00 - 00:00", "Times-Roman")) labels += t.x == 50;
+  EXPECT_EQ(labels, 48u);
   EXPECT_EQ(summaryCells(RunResult{0, out}), (std::vector<std::string>{"--", "--", "--", "--"}));
 }
