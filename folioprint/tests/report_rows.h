@@ -21,7 +21,7 @@ struct TextOp {
 struct RectOp {
   int page = 0;
   double x = 0, y = 0, w = 0, h = 0;
-  std::string fill;
+  std::string op, fill;
 };
 
 /// JSON string contents as pdfops.py prints them (escapes of quotes, backslashes and
@@ -72,7 +72,7 @@ inline std::vector<TextOp> textOps(const std::vector<std::string>& ops) {
 inline std::vector<RectOp> rectOps(const std::vector<std::string>& ops) {
   std::vector<RectOp> out;
   int page = 0;
-  static const std::regex re("^rect (\\S+) (\\S+) (\\S+) (\\S+) op=\\S+ fill=(\\S+) .*$");
+  static const std::regex re("^rect (\\S+) (\\S+) (\\S+) (\\S+) op=(\\S+) fill=(\\S+) .*$");
   for (const std::string& l : ops) {
     if (l.rfind("page ", 0) == 0) {
       page = std::stoi(l.substr(5));
@@ -80,7 +80,7 @@ inline std::vector<RectOp> rectOps(const std::vector<std::string>& ops) {
     }
     std::smatch m;
     if (std::regex_match(l, m, re))
-      out.push_back({page, std::stod(m[1]), std::stod(m[2]), std::stod(m[3]), std::stod(m[4]), m[5]});
+      out.push_back({page, std::stod(m[1]), std::stod(m[2]), std::stod(m[3]), std::stod(m[4]), m[5], m[6]});
   }
   return out;
 }
@@ -112,6 +112,17 @@ inline std::vector<std::vector<std::string>> tableRows(const std::vector<TextOp>
     if (all && cells.size() == cellXs.size() + 1) rows.push_back(row);
   }
   return rows;
+}
+
+/// Heights of the chart bars (filled and stroked rectangles) of one colour on a page,
+/// left to right.
+inline std::vector<double> barHeights(const std::vector<RectOp>& rects, int page, const std::string& fill) {
+  std::map<double, double> byX;
+  for (const RectOp& r : rects)
+    if (r.page == page && r.op == "B" && r.fill == fill) byX[r.x] = r.h;
+  std::vector<double> out;
+  for (const auto& [x, h] : byX) out.push_back(h);
+  return out;
 }
 
 /// Texts of a font that contain a fragment.

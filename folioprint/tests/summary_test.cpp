@@ -225,3 +225,64 @@ TEST(SummaryReports, ProgressSequence) {
   EXPECT_EQ(seen, expected);
   EXPECT_TRUE(progress.IsEmpty());
 }
+
+namespace {
+
+const std::string kCostColour = "0,191,255", kCallsColour = "178,34,34";
+
+/// Bar heights as drawSummaryChart computes them: value x PH / max in whole points,
+/// PH being the height of the tallest bar.
+std::vector<double> expectedBars(const std::vector<double>& values, double max, double ph) {
+  std::vector<double> out;
+  for (double v : values) out.push_back(static_cast<int>(v * ph / max));
+  return out;
+}
+
+int pageCount(const std::string& path) {
+  std::smatch m;
+  const std::string info = pdfinfo(path);
+  return std::regex_search(info, m, std::regex("Pages: +(\\d+)")) ? std::stoi(m[1]) : -1;
+}
+
+}  // namespace
+
+TEST(SummaryReports, ChartPages) {
+  ReportEnv env;
+  world(env);
+  RunResult r = env.run("UserTotal");
+  ASSERT_EQ(r.result, 0);
+  ASSERT_EQ(pageCount(r.path), 2);
+  const auto ops = pdfops(r.path);
+  const auto rects = rectOps(ops);
+  const auto costs = barHeights(rects, 2, kCostColour), calls = barHeights(rects, 2, kCallsColour);
+  ASSERT_EQ(costs.size(), 2u);
+  ASSERT_EQ(calls.size(), 2u);
+  const double ph = costs[0];
+  EXPECT_EQ(costs, expectedBars({3.75, 0.11}, 3.75, ph));
+  EXPECT_EQ(calls, expectedBars({2, 1}, 3.75, ph));
+  const auto texts = textOps(ops);
+  for (const char* caption : {"Users Summary", "Users", "Totals", "Cost($)", "Calls Count", "Alice/101", "Bob/102"})
+    EXPECT_FALSE(textsWith(texts, caption, "Times-Roman").empty()) << caption;
+
+  // The contact summaries draw no chart; a run without calls charts nothing.
+  EXPECT_EQ(pageCount(env.run("CustomerTotal").path), 1);
+  ReportEnv empty;
+  EXPECT_EQ(pageCount(empty.run("DestinationTotal").path), 1);
+}
+
+// The count query counts one department, the calls hold three: three rows in the
+// table, the first two in the chart.
+TEST(SummaryReports, RowsBeyondTheCountAreNotCharted) {
+  ReportEnv env;
+  env.addDepartment(1, "Sales");
+  addCall(env, {1, "101", "A", 1, 1, "Sales", "France", "1", "", 60, "1"});
+  addCall(env, {2, "102", "B", 2, 2, "Support", "France", "2", "", 60, "2"});
+  addCall(env, {3, "103", "C", 3, 3, "Training", "France", "3", "", 60, "3"});
+  RunResult r = env.run("DepartmentTotal");
+  ASSERT_EQ(r.result, 0);
+  const auto ops = pdfops(r.path);
+  EXPECT_EQ(tableRows(textOps(ops), 50, kWide).size(), 3u);
+  const auto costs = barHeights(rectOps(ops), 2, kCostColour);
+  ASSERT_EQ(costs.size(), 2u);
+  EXPECT_EQ(costs, expectedBars({1, 2}, 2, costs[1]));
+}

@@ -176,3 +176,23 @@ TEST(TopNReports, IncomingAndContacts) {
   ASSERT_EQ(caption.size(), 1u);
   EXPECT_EQ(caption[0].x, 270);
 }
+
+TEST(TopNReports, NumbersChartEveryRow) {
+  ReportEnv env;
+  world(env);
+  RunResult r = env.run("TopNCalls2", {{"nrows", "5"}, {"order", "3"}});
+  ASSERT_EQ(r.result, 0);
+  const auto ops = pdfops(r.path);
+  const auto rects = rectOps(ops);
+  const auto calls = barHeights(rects, 2, "178,34,34");
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(barHeights(rects, 2, "0,191,255").size(), 5u);
+  // 12, 11, 10, 9 and 8 calls; costs 1, 6, 11, 4 and 9: the maximum is 12.
+  const double ph = calls[0];
+  std::vector<double> expected;
+  for (int v : {12, 11, 10, 9, 8}) expected.push_back(static_cast<int>(v * ph / 12));
+  EXPECT_EQ(calls, expected);
+  const auto texts = textOps(ops);
+  for (const char* caption : {"Calls Summary", "Numbers", "Totals", "55512", "5558"})
+    EXPECT_FALSE(textsWith(texts, caption, "Times-Roman").empty()) << caption;
+}

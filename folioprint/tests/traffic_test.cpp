@@ -110,6 +110,14 @@ TEST(TrafficReports, ColumnMasksAndTimeRange) {
     EXPECT_TRUE(textsWith(texts, "Total Count", "Times-Bold").empty());
     EXPECT_EQ(rowLabelled(rowsOf(r, {200, 290}), "11:00 - 11:30"), (std::vector<std::string>{"11:00 - 11:30", "1", "1"}));
     EXPECT_EQ(summaryCells(r), (std::vector<std::string>{"2", "1"}));
+    // Two series on the chart page, 48 categories each.
+    const int chart = textsWith(texts, "Traffic Summary").at(0).page;
+    const auto rects = rectOps(pdfops(r.path));
+    EXPECT_EQ(barHeights(rects, chart, "0,191,255").size(), 48u);
+    EXPECT_EQ(barHeights(rects, chart, "178,34,34").size(), 48u);
+    EXPECT_TRUE(barHeights(rects, chart, "255,250,205").empty());
+    EXPECT_EQ(textsWith(texts, "Missed Calls", "Times-Roman").size(), 1u);
+    EXPECT_TRUE(textsWith(texts, "Total Calls").empty());
   }
   // A time range needs the 'time' column in the query.
   RunResult r = env.run("DailyStat", {{"time_from", "10%3A00"}, {"time_to", "23%3A00"}});
@@ -182,6 +190,8 @@ TEST(TrafficReports, ByDepartmentPagesAndRights) {
   }
   EXPECT_EQ(summaries(r), (std::vector<std::vector<std::string>>{
                               {"1", "--", "1", "--"}, {"2", "--", "2", "--"}, {"3", "--", "3", "--"}}));
+  for (const char* name : names)
+    EXPECT_EQ(textsWith(texts, std::string("Traffic Summary for ") + name, "Times-Roman").size(), 1u);
 
   // A restricted login sees the departments of its extensions only.
   env.addSession("clerk", "7", "1");
