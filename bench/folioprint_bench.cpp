@@ -5,7 +5,9 @@
 // Each side runs several times, alternating, and the fastest run counts, so that a
 // busy machine skews both sides alike.
 //
-//   folioprint_bench [rows] [runs]   (defaults 100000 and 5)
+//   folioprint_bench [rows] [runs] [calls]   (defaults 100000, 5 and 200000)
+//
+// Then UserTotal, DailyStat and TopNCalls over calls, beside their queries alone.
 #include <hpdf.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -28,6 +30,8 @@
 
 #include "folioprint_bench.h"
 #include "main_db.h"
+
+bool runTotalsBench(int calls);  // folioprint_totals_bench.cpp
 
 namespace fbench {
 
@@ -156,5 +160,6 @@ int main(int argc, char** argv) {
   print("anchor: bare libharu", anchor);
   std::printf("ratio report / anchor: %.2f (target <= 1.50)\n", anchor.seconds > 0 ? report.seconds / anchor.seconds : 0);
   const bool listings = runListingBench(count, runs);
-  return report.ok && anchor.ok && listings ? 0 : 1;
+  const bool totals = runTotalsBench(argc > 3 ? std::atoi(argv[3]) : 200000);
+  return report.ok && anchor.ok && listings && totals ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <mutex>
 
 #include "fixed/caption_format.h"
 #include "fixed/charts.h"
@@ -92,7 +93,20 @@ void drawSummaryLine(CLegRep& rep, const SummaryRun& run, const std::string& tex
   rep.curY += 3 * rep.rowGap / 4 + rep.rowGap / 2 + rep.fontSize;
 }
 
+std::mutex g_lastQueryLock;
+std::string g_lastQuery;
+
 }  // namespace
+
+std::string lastMainQuery() {
+  std::lock_guard<std::mutex> guard(g_lastQueryLock);
+  return g_lastQuery;
+}
+
+void noteMainQuery(const std::string& sql) {
+  std::lock_guard<std::mutex> guard(g_lastQueryLock);
+  g_lastQuery = sql;
+}
 
 void CTotalsAccumulator::addRow(const std::string& name) {
   const char* cost = db_->GetSQLValue2(slot_, 2);
@@ -141,6 +155,7 @@ void runSummary(CLegRep& rep, SQLAccess* db, const SummaryRun& run) {
   std::vector<double> costs;
   std::vector<int> calls;
 
+  noteMainQuery(sql);
   if (!db->SQLCompile2(kMainSlot, sql.c_str())) {
     if (run.errorLine) {
       rep.doc().setFont("Times-Roman", rep.fontSize);

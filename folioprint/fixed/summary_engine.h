@@ -88,6 +88,11 @@ struct SummaryRun {
 /// Draws the whole report.
 void runSummary(CLegRep& rep, SQLAccess* db, const SummaryRun& run);
 
+/// The main query of the last summary, Top-N or traffic table drawn in this process,
+/// for the benchmark that times the same SQL with nothing drawn.
+std::string lastMainQuery();
+void noteMainQuery(const std::string& sql);
+
 /// "Report summary:" line texts: money, then hours, minutes and seconds of seconds.
 std::string summaryText(CLegRep& rep, const SummaryRun& run, double cost, int64_t seconds);
 

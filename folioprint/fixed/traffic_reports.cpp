@@ -15,6 +15,7 @@
 #include "fixed/filter.h"
 #include "fixed/report_numbers.h"
 #include "fixed/sql_text.h"
+#include "fixed/summary_engine.h"
 #include "fixed/summary_reports.h"
 #include "fixed/table_rows.h"
 
@@ -224,6 +225,7 @@ private:
     std::vector<std::string> captions(std::begin(kColumnCaptions), std::end(kColumnCaptions));
     drawHeaderRow(*this, captions, {true, shown(0), shown(1), shown(2), shown(3)});
 
+    noteMainQuery(sql);
     if (!db->SQLCompile2(kMainSlot, sql.c_str())) {
       doc_->setFont("Times-Roman", fontSize);
       textAtLine(leftMargin, db->GetLastError());

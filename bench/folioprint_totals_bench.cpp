@@ -1,0 +1,118 @@
+// UserTotal, DailyStat and TopNCalls over many calls, each beside its own main query
+// compiled and stepped with nothing drawn. These reports are bound by their SQL: the
+// report should take little more than the query alone.
+#include <sqlite3.h>
+
+#include <basekit/sqlaccess.h>
+#include <platform/strmap.h>
+#include <som/report_libs.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "fixed/summary_engine.h"
+#include "main_db.h"
+
+namespace {
+
+double seconds(const std::chrono::steady_clock::time_point& start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void fill(smdr_test::MainDB& db, int calls) {
+  sqlite3* h = db.db.handle();
+  sqlite3_exec(h, "begin", nullptr, nullptr, nullptr);
+  for (const char* table : {"calls", "incoming"}) {
+    sqlite3_stmt* st = nullptr;
+    const std::string sql = std::string("insert into ") + table +
+                            "(ID, DDay, DMonth, DYear, THour, TMin, TSec, TPart, Ext, CO, Number, DuHour, DuMin, "
+                            "DuSec, UserID, UserName, UserDeptID, UserDeptName, Grand, Comment) values(?, ?, 5, 2024, "
+                            "?, ?, ?, '', ?, '01', ?, 0, ?, ?, ?, ?, ?, ?, ?, ?)";
+    sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr);
+    const bool incoming = std::string(table) == "incoming";
+    const int n = incoming ? calls / 8 : calls - calls / 8;
+    for (int i = 1; i <= n; ++i) {
+      const int user = i % 200;
+      const std::string ext = std::to_string(1000 + user), name = "User" + std::to_string(user);
+      const std::string number = "555" + std::to_string(i % 5000);
+      const std::string dept = "Dept" + std::to_string(user % 10);
+      int k = 1;
+      sqlite3_bind_int(st, k++, i);
+      sqlite3_bind_int(st, k++, i % 31 + 1);
+      sqlite3_bind_int(st, k++, i % 24);
+      sqlite3_bind_int(st, k++, (i * 7) % 60);
+      sqlite3_bind_int(st, k++, (i * 13) % 60);
+      sqlite3_bind_text(st, k++, ext.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, k++, number.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int(st, k++, i % 30);
+      sqlite3_bind_int(st, k++, (i * 11) % 60);
+      sqlite3_bind_int(st, k++, user);
+      sqlite3_bind_text(st, k++, name.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int(st, k++, user % 10);
+      sqlite3_bind_text(st, k++, dept.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_double(st, k++, (i % 997) / 100.0);
+      sqlite3_bind_int(st, k++, incoming && i % 5 == 0 ? 1 : 0);
+      sqlite3_step(st);
+      sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_exec(h, "commit", nullptr, nullptr, nullptr);
+}
+
+/// The report through the entry, as rodi runs it.
+double runReport(const smdr_test::MainDB& db, const char* name, const std::map<std::string, std::string>& extra,
+                 bool& ok) {
+  CMapStringToString params, progress;
+  params.SetAt("MainDBPath", db.path);
+  for (const auto& [k, v] : extra) params.SetAt(k, v);
+  const std::string out = db.dir + "/" + name + ".pdf";
+  const auto start = std::chrono::steady_clock::now();
+  ok = GenFolioprint(name, out.c_str(), &params, nullptr, "", &progress) == 0;
+  return seconds(start);
+}
+
+/// The same SQL on a connection of its own with the report functions: compiled and
+/// stepped to the end, nothing read or drawn.
+double runQuery(const smdr_test::MainDB& db, const std::string& sql, long& rows) {
+  const auto start = std::chrono::steady_clock::now();
+  sqlw::TSQLDB<sqlw::RSQLite28> conn;
+  conn.Open(db.path.c_str(), 2);
+  TSQLAccess<sqlw::RSQLite28> access;
+  access.Open(&conn);
+  access.LoadFunctions();
+  rows = 0;
+  if (access.SQLCompile2(2, sql.c_str()))
+    while (access.SQLNext2(2)) ++rows;
+  access.SQLDone2(2);
+  return seconds(start);
+}
+
+}  // namespace
+
+/// Prints the three reports' figures; false when one failed.
+bool runTotalsBench(int calls) {
+  smdr_test::MainDB db("folioprint_totals_bench");
+  smdr_test::useProfile(db.dir, "[Report]\nCompress=1\n");
+  fill(db, calls);
+  std::printf("\nSQL-bound reports over %d calls (%d outgoing, %d incoming)\n", calls, calls - calls / 8, calls / 8);
+  std::printf("%-12s %10s %10s %8s %10s\n", "report", "report s", "query s", "ratio", "rows");
+  bool allOk = true;
+  const std::pair<const char*, std::map<std::string, std::string>> reports[] = {
+      {"UserTotal", {}}, {"DailyStat", {}}, {"TopNCalls", {{"nrows", "20"}, {"order", "3"}}}};
+  for (const auto& [name, extra] : reports) {
+    bool ok = false;
+    runReport(db, name, extra, ok);  // warms the page cache and records the query
+    const std::string sql = folioprint::lastMainQuery();
+    const double report = runReport(db, name, extra, ok);
+    long rows = 0;
+    const double query = runQuery(db, sql, rows);
+    allOk = allOk && ok;
+    std::printf("%-12s %10.3f %10.3f %8.2f %10ld%s\n", name, report, query, query > 0 ? report / query : 0, rows,
+                ok ? "" : "  (FAILED)");
+  }
+  std::printf("target: report / query <= 1.20\n");
+  return allOk;
+}
