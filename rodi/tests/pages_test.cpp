@@ -550,6 +550,50 @@ TEST_F(PagesTest, ReportsPageMakesTheCallListings) {
   }
   SetReportLibraryFiles("", "");
 }
+// The summary, Top-N and traffic reports through the sample page: each name makes its
+// file, and the file reads back with its title.
+TEST_F(PagesTest, ReportsPageMakesTheSummaryTopNAndTrafficReports) {
+  UseShippedWebRoot();
+  SetReportLibraryFiles(FOLIOPRINT_LIB, "");
+  db->exec("insert into departments(ID, Name) values(1, 'Sales')");
+  db->exec("insert into calls(ID, DDay, DMonth, DYear, THour, TMin, TSec, TPart, Ext, Number, DuHour, DuMin, DuSec, "
+           "UserName, UserDeptID, UserDeptName, Grand) values(1, 2, 5, 2024, 9, 0, 0, '', '101', '555', 0, 1, 0, "
+           "'Ann', 1, 'Sales', 1.5)");
+  auto session = scr::MakeRef<CSessManObj>(storage);
+  ASSERT_TRUE(session->Start("admin", "admin", "test"));
+  const std::string id = session->GetSessID();
+  session = nullptr;
+  const std::string cookie = "Cookie: RODISESSID=" + id + "\r\n";
+  const std::pair<const char*, const char*> reports[] = {
+      {"UserTotal", "Summary User Report"},
+      {"DepartmentTotal", "Summary Department Report"},
+      {"DestinationTotal", "Summary Destination Report"},
+      {"ExtensionTotal", "Summary Extension Report"},
+      {"AccountTotal", "Accounts Code Summary Report"},
+      {"CustomerTotal", "Contacts Summary Report"},
+      {"OutsideCustomerTotal", "Calls Outside Contacts Summary Report"},
+      {"DailyStat", "Daily Traffic Statistics"},
+      {"MonthlyStat", "Monthly Traffic Statistics"},
+      {"DailyStatByDept", "Daily Traffic Statistics for Sales"},
+      {"MonthlyStatByDept", "Monthly Traffic Statistics for Sales"},
+      {"TopNCalls", "Top 5 Users Report"},
+      {"TopNCalls2", "Top 5 Numbers Report"},
+      {"TopContactCalls", "Top 5 Contact Calls Report"},
+  };
+  for (const auto& [name, title] : reports) {
+    SCOPED_TRACE(name);
+    Response made = Post("/reports.html", "application/x-www-form-urlencoded",
+                         std::string("ReportName=") + name + "&nrows=5&order=3&numberOfDays=31", cookie);
+    EXPECT_EQ(made.status, 200);
+    EXPECT_EQ(made.body.find("Report failed"), std::string::npos);
+    const std::string link = "Reports/" + id + "-" + name + ".pdf";
+    ASSERT_NE(made.body.find("href=\"" + link + "\""), std::string::npos) << made.body;
+    const std::string body = PdfText(Get("/" + link).body);
+    EXPECT_NE(body.find(title), std::string::npos) << body;
+  }
+  SetReportLibraryFiles("", "");
+}
+
 #endif
 
 // ---- Sessions -----------------------------------------------------------------------
