@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "fixed/summary_engine.h"
 #include "main_db.h"
@@ -74,9 +75,9 @@ double runReport(const smdr_test::MainDB& db, const char* name, const std::map<s
   return seconds(start);
 }
 
-/// The same SQL on a connection of its own with the report functions: compiled and
-/// stepped to the end, nothing read or drawn.
-double runQuery(const smdr_test::MainDB& db, const std::string& sql, long& rows) {
+/// The same SQL on a connection of its own with the report functions: each statement
+/// compiled and stepped to the end, nothing read or drawn. rows: the first one's rows.
+double runQueries(const smdr_test::MainDB& db, const std::vector<std::string>& sql, long& rows) {
   const auto start = std::chrono::steady_clock::now();
   sqlw::TSQLDB<sqlw::RSQLite28> conn;
   conn.Open(db.path.c_str(), 2);
@@ -84,9 +85,13 @@ double runQuery(const smdr_test::MainDB& db, const std::string& sql, long& rows)
   access.Open(&conn);
   access.LoadFunctions();
   rows = 0;
-  if (access.SQLCompile2(2, sql.c_str()))
-    while (access.SQLNext2(2)) ++rows;
-  access.SQLDone2(2);
+  for (size_t i = 0; i < sql.size(); ++i) {
+    long n = 0;
+    if (access.SQLCompile2(2, sql[i].c_str()))
+      while (access.SQLNext2(2)) ++n;
+    access.SQLDone2(2);
+    if (i == 0) rows = n;
+  }
   return seconds(start);
 }
 
@@ -98,21 +103,24 @@ bool runTotalsBench(int calls) {
   smdr_test::useProfile(db.dir, "[Report]\nCompress=1\n");
   fill(db, calls);
   std::printf("\nSQL-bound reports over %d calls (%d outgoing, %d incoming)\n", calls, calls - calls / 8, calls / 8);
-  std::printf("%-12s %10s %10s %8s %10s\n", "report", "report s", "query s", "ratio", "rows");
+  std::printf("%-12s %10s %12s %8s %12s %8s %8s\n", "report", "report s", "main query s", "ratio", "all queries s",
+              "ratio", "rows");
   bool allOk = true;
   const std::pair<const char*, std::map<std::string, std::string>> reports[] = {
       {"UserTotal", {}}, {"DailyStat", {}}, {"TopNCalls", {{"nrows", "20"}, {"order", "3"}}}};
   for (const auto& [name, extra] : reports) {
     bool ok = false;
     runReport(db, name, extra, ok);  // warms the page cache and records the query
-    const std::string sql = folioprint::lastMainQuery();
+    const std::vector<std::string> sql = folioprint::lastQueries();
     const double report = runReport(db, name, extra, ok);
     long rows = 0;
-    const double query = runQuery(db, sql, rows);
+    const double main = runQueries(db, {sql.front()}, rows);
+    const double all = runQueries(db, sql, rows);
     allOk = allOk && ok;
-    std::printf("%-12s %10.3f %10.3f %8.2f %10ld%s\n", name, report, query, query > 0 ? report / query : 0, rows,
-                ok ? "" : "  (FAILED)");
+    std::printf("%-12s %10.3f %12.3f %8.2f %12.3f %8.2f %8ld%s\n", name, report, main, main > 0 ? report / main : 0,
+                all, all > 0 ? report / all : 0, rows, ok ? "" : "  (FAILED)");
   }
-  std::printf("target: report / query <= 1.20\n");
+  // The summaries and Top-N reports also run their count query, a second scan.
+  std::printf("target: report / main query <= 1.20\n");
   return allOk;
 }

@@ -94,18 +94,23 @@ void drawSummaryLine(CLegRep& rep, const SummaryRun& run, const std::string& tex
 }
 
 std::mutex g_lastQueryLock;
-std::string g_lastQuery;
+std::vector<std::string> g_lastQueries;
 
 }  // namespace
 
-std::string lastMainQuery() {
+std::vector<std::string> lastQueries() {
   std::lock_guard<std::mutex> guard(g_lastQueryLock);
-  return g_lastQuery;
+  return g_lastQueries;
 }
 
 void noteMainQuery(const std::string& sql) {
   std::lock_guard<std::mutex> guard(g_lastQueryLock);
-  g_lastQuery = sql;
+  g_lastQueries = {sql};
+}
+
+void noteQuery(const std::string& sql) {
+  std::lock_guard<std::mutex> guard(g_lastQueryLock);
+  g_lastQueries.push_back(sql);
 }
 
 void CTotalsAccumulator::addRow(const std::string& name) {
@@ -148,6 +153,8 @@ void runSummary(CLegRep& rep, SQLAccess* db, const SummaryRun& run) {
   if (!run.runQueries) return;
 
   const std::string sql = run.query + whereFor(run, filter.where()) + run.tail;
+  noteMainQuery(sql);
+  noteQuery(run.countQuery);
   const int64_t n = countGroups(db, run.countQuery);
 
   // Chart arrays: the first N + 1 rows.
@@ -155,7 +162,6 @@ void runSummary(CLegRep& rep, SQLAccess* db, const SummaryRun& run) {
   std::vector<double> costs;
   std::vector<int> calls;
 
-  noteMainQuery(sql);
   if (!db->SQLCompile2(kMainSlot, sql.c_str())) {
     if (run.errorLine) {
       rep.doc().setFont("Times-Roman", rep.fontSize);

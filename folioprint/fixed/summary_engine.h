@@ -88,10 +88,12 @@ struct SummaryRun {
 /// Draws the whole report.
 void runSummary(CLegRep& rep, SQLAccess* db, const SummaryRun& run);
 
-/// The main query of the last summary, Top-N or traffic table drawn in this process,
-/// for the benchmark that times the same SQL with nothing drawn.
-std::string lastMainQuery();
+/// The queries of the last summary, Top-N or traffic table drawn in this process, main
+/// query first, for the benchmark that times the same SQL with nothing drawn.
+std::vector<std::string> lastQueries();
+/// Starts the list with a main query; noteQuery adds the others.
 void noteMainQuery(const std::string& sql);
+void noteQuery(const std::string& sql);
 
 /// "Report summary:" line texts: money, then hours, minutes and seconds of seconds.
 std::string summaryText(CLegRep& rep, const SummaryRun& run, double cost, int64_t seconds);
