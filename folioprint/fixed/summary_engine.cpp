@@ -133,6 +133,17 @@ void CTotalsAccumulator::addRow(const std::string& name) {
   }
 }
 
+std::string fillQuery(std::string text, std::initializer_list<std::string> values) {
+  size_t at = 0;
+  for (const std::string& v : values) {
+    at = text.find("%s", at);
+    if (at == std::string::npos) break;
+    text.replace(at, 2, v);
+    at += v.size();
+  }
+  return text;
+}
+
 std::string summaryText(CLegRep& rep, const SummaryRun& run, double cost, int64_t seconds) {
   const int64_t hours = seconds / 3600;
   const int minutes = static_cast<int>((seconds - hours * 3600) / 60);

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,6 +85,10 @@ struct SummaryRun {
   };
   std::optional<OrderLine> orderLine;
 };
+
+/// Every "%s" of a query text replaced by the next value, in order; the values are
+/// SQL fragments built by the reports, never used as formats.
+std::string fillQuery(std::string text, std::initializer_list<std::string> values);
 
 /// Draws the whole report.
 void runSummary(CLegRep& rep, SQLAccess* db, const SummaryRun& run);

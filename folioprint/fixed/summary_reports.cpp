@@ -176,16 +176,6 @@ const SummaryDescriptor kOutsideCustomerTotal = {
     true,
     Form::TotalsOnly};
 
-/// Fills a query text's two "%s": the cost expression, then the source table.
-std::string fillQuery(const char* text, const std::string& cost, const std::string& source) {
-  std::string out = text;
-  size_t at = out.find("%s");
-  out.replace(at, 2, cost);
-  at = out.find("%s", at + cost.size());
-  out.replace(at, 2, source);
-  return out;
-}
-
 class CSummaryReport : public CLegRep {
 public:
   explicit CSummaryReport(const SummaryDescriptor& d) : CLegRep(catalogueEntry(d.name)), d_(d) {}
@@ -198,7 +188,7 @@ public:
     run.title = title_;
     for (int c = 0; c < 4; ++c) run.captions[c] = c == 2 ? moneyCaption(d_.captions[c]) : d_.captions[c];
     const std::string source = d_.directional ? callDir.table() : "calls";
-    run.query = d_.directional ? fillQuery(d_.query, callDir.costSum(), source) : d_.query;
+    run.query = d_.directional ? fillQuery(d_.query, {callDir.costSum(), source}) : d_.query;
     run.condition = d_.condition;
     run.tail = d_.tail;
     run.countQuery = d_.countClose ? d_.countQuery + source + d_.countClose : d_.countQuery;

@@ -35,14 +35,6 @@ SortKey sortKey(const std::string& order) {
   return {"sum_grand", "Grand"};
 }
 
-std::string fillTwo(std::string text, const std::string& a, const std::string& b) {
-  size_t at = text.find("%s");
-  text.replace(at, 2, a);
-  at = text.find("%s", at + a.size());
-  text.replace(at, 2, b);
-  return text;
-}
-
 /// TopNCalls and TopNCalls2: captions from legreps.ini.
 class CTopNReport : public CLegRep {
 protected:
@@ -72,7 +64,7 @@ protected:
                     lookupCaption("Fields", "TotalDuration", "Total Duration"),
                     moneyCaption(lookupCaption("Fields", "Cost", "Cost")),
                     lookupCaption("Fields", "CallsCount", "Calls Count")};
-    run.query = fillTwo(t_.query, callDir.costSum(), callDir.table());
+    run.query = fillQuery(t_.query, {callDir.costSum(), callDir.table()});
     run.tail = std::string(t_.groupBy) + key.column + " desc limit " + nText + "; ";
     run.countQuery = countQuery(nText);
     run.runQueries = n.has_value();

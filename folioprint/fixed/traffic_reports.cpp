@@ -51,18 +51,6 @@ const char* const kColumnCaptions[5] = {"Time range", "Outgoing Calls", "Incomin
                                         "Missed Calls"};
 const char* const kSeriesNames[4] = {"Outgoing Calls", "Incoming Calls", "Total Calls", "Missed Calls"};
 
-/// Every "%s" of text replaced by the next value, in order.
-std::string fill(std::string text, std::initializer_list<std::string> values) {
-  size_t at = 0;
-  for (const std::string& v : values) {
-    at = text.find("%s", at);
-    if (at == std::string::npos) break;
-    text.replace(at, 2, v);
-    at += v.size();
-  }
-  return text;
-}
-
 std::string countCell(int64_t n) { return n == 0 ? "--" : std::to_string(n); }
 
 /// The result rows of the main query, walked bucket by bucket. Rows without a bucket
@@ -117,7 +105,7 @@ public:
         drawReportHeading(title_);
         buckets = readDailyBuckets(db);
       }
-      std::string query = fill(kDailyQuery, {buckets.expr});
+      std::string query = fillQuery(kDailyQuery, {buckets.expr});
       if (monthly_) query = blanksToTabs(query);
       body(db, buckets, query, "Traffic Summary");
       return;
@@ -140,10 +128,10 @@ public:
       std::string query;
       if (byLine) {
         const std::string lines = lineList(d);
-        query = fill(kDeptByLineQuery, {buckets.expr, lines, lines, lines});
+        query = fillQuery(kDeptByLineQuery, {buckets.expr, lines, lines, lines});
       } else {
         const std::string id = sqlIdToken(d.id);
-        query = fill(kDeptByUserQuery, {buckets.expr, id, id, id});
+        query = fillQuery(kDeptByUserQuery, {buckets.expr, id, id, id});
       }
       if (monthly_) query = tabBeforeSecondWhere(query);
       drawReportHeading(formatTitle(title_, title_, d.name));
