@@ -58,8 +58,9 @@ std::string cutColumn0(CLegRep& rep, const SummaryRun& run, const std::string& t
       fit = rep.fitText(text, width);
       break;
     case SummaryRun::Cut::Measure:
-      // libharu's own measure stops at word ends, and gives 0 for one long word.
-      fit = rep.doc().measureText(text, width, true);
+      // Stops at word ends; one word wider than the column is cut by characters
+      // rather than shrinking to "..." alone.
+      fit = rep.doc().fitWords(text, width);
       break;
   }
   if (fit < TextEncoder::length(text)) return PdfDoc::cutWithEllipsis(text, fit);

@@ -52,12 +52,12 @@ TEST(ReportOracle, SeededMonth) {
   const std::map<std::string, std::string> period = {{"date_from_datefield", "05/01/2024"},
                                                      {"date_to_datefield", "05/31/2024"}};
   for (const char* name : {"UserTotal", "DepartmentTotal", "DailyStat"})
-    ASSERT_EQ(env.run(name, period, "", std::string(name) + ".pdf").result, 0) << name;
+    ASSERT_EQ(env.RunReport(name, period, "", std::string(name) + ".pdf").result, 0) << name;
   for (const char* order : {"1", "2", "3"}) {
     auto params = period;
     params["nrows"] = "10";
     params["order"] = order;
-    ASSERT_EQ(env.run("TopNCalls", params, "", std::string("TopNCalls-") + order + ".pdf").result, 0) << order;
+    ASSERT_EQ(env.RunReport("TopNCalls", params, "", std::string("TopNCalls-") + order + ".pdf").result, 0) << order;
   }
   int code = -1;
   const std::string out = runCommand("/usr/bin/python3 " + shellQuote(FOLIOPRINT_ORACLE) + " " +

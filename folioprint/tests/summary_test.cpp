@@ -102,7 +102,7 @@ TEST(SummaryReports, RowsAndSummaryLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RunResult r = env.run(c.name);
+    RunResult r = env.RunReport(c.name);
     ASSERT_EQ(r.result, 0);
     ASSERT_TRUE(qpdfCheck(r.path));
     const auto texts = textOps(pdfops(r.path));
@@ -115,7 +115,7 @@ TEST(SummaryReports, RowsAndSummaryLines) {
 TEST(SummaryReports, NoCallsIncomingAndAccountRights) {
   ReportEnv env;
   {
-    RunResult r = env.run("UserTotal");
+    RunResult r = env.RunReport("UserTotal");
     ASSERT_EQ(r.result, 0);
     const auto texts = textOps(pdfops(r.path));
     EXPECT_TRUE(tableRows(texts, 50, kWide).empty());
@@ -125,7 +125,7 @@ TEST(SummaryReports, NoCallsIncomingAndAccountRights) {
   world(env);
   addCall(env, {10, "101", "Alice", 1, 1, "Sales", "France", "5553000", "", 45, ""}, true);
   {
-    RunResult r = env.run("DepartmentTotal", {{"CallDirection", "Incoming"}});
+    RunResult r = env.RunReport("DepartmentTotal", {{"CallDirection", "Incoming"}});
     ASSERT_EQ(r.result, 0);
     const auto texts = textOps(pdfops(r.path));
     EXPECT_EQ(tableRows(texts, 50, kWide), (Rows{{"Sales", "00:00:45", "--", "1"}}));
@@ -145,7 +145,7 @@ TEST(SummaryReports, NoCallsIncomingAndAccountRights) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.session);
-    RunResult r = env.run("AccountTotal", {}, c.session);
+    RunResult r = env.RunReport("AccountTotal", {}, c.session);
     ASSERT_EQ(r.result, 0);
     EXPECT_EQ(tableRows(textOps(pdfops(r.path)), 50, kWide), c.rows);
   }
@@ -158,7 +158,7 @@ TEST(SummaryReports, LongDepartmentNameIsCut) {
   env.addDepartment(2, "HR");
   addCall(env, {1, "101", "Alice", 1, 1, longName, "France", "1", "", 60, "1"});
   addCall(env, {2, "102", "Bob", 2, 2, "HR", "France", "2", "", 60, "1"});
-  RunResult r = env.run("DepartmentTotal");
+  RunResult r = env.RunReport("DepartmentTotal");
   ASSERT_EQ(r.result, 0);
   const Rows rows = tableRows(textOps(pdfops(r.path)), 50, kWide);
   ASSERT_EQ(rows.size(), 2u);
@@ -170,6 +170,16 @@ TEST(SummaryReports, LongDepartmentNameIsCut) {
   EXPECT_LT(cut.size(), longName.size());
   EXPECT_EQ(cut.substr(cut.size() - 3), "...");
   EXPECT_EQ(longName.compare(0, cut.size() - 3, cut, 0, cut.size() - 3), 0) << cut;
+
+  // One word wider than the column is cut by characters, not down to "..." alone.
+  const std::string word = "Telecommunicationsinfrastructuremaintenanceandoperationsgroup";
+  env.db.exec("update calls set UserDeptName='" + word + "' where ID=1");
+  const Rows one = tableRows(textOps(pdfops(env.RunReport("DepartmentTotal").path)), 50, kWide);
+  ASSERT_EQ(one.size(), 2u);
+  const std::string& wordCut = one[1][0];
+  EXPECT_GT(wordCut.size(), 20u) << wordCut;
+  EXPECT_EQ(wordCut.substr(wordCut.size() - 3), "...");
+  EXPECT_EQ(word.compare(0, wordCut.size() - 3, wordCut, 0, wordCut.size() - 3), 0) << wordCut;
 }
 
 // The failure styles: three reports print the database's message, four print nothing
@@ -187,7 +197,7 @@ TEST(SummaryReports, BrokenMainQuery) {
                {"OutsideCustomerTotal", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RunResult r = env.run(c.name, {}, "", std::string(c.name) + ".pdf");
+    RunResult r = env.RunReport(c.name, {}, "", std::string(c.name) + ".pdf");
     ASSERT_EQ(r.result, 0);
     const auto texts = textOps(pdfops(r.path));
     EXPECT_EQ(summaryLine(texts), "");
@@ -249,7 +259,7 @@ int pageCount(const std::string& path) {
 TEST(SummaryReports, ChartPages) {
   ReportEnv env;
   world(env);
-  RunResult r = env.run("UserTotal");
+  RunResult r = env.RunReport("UserTotal");
   ASSERT_EQ(r.result, 0);
   ASSERT_EQ(pageCount(r.path), 2);
   const auto ops = pdfops(r.path);
@@ -265,9 +275,9 @@ TEST(SummaryReports, ChartPages) {
     EXPECT_FALSE(textsWith(texts, caption, "Times-Roman").empty()) << caption;
 
   // The contact summaries draw no chart; a run without calls charts nothing.
-  EXPECT_EQ(pageCount(env.run("CustomerTotal").path), 1);
+  EXPECT_EQ(pageCount(env.RunReport("CustomerTotal").path), 1);
   ReportEnv empty;
-  EXPECT_EQ(pageCount(empty.run("DestinationTotal").path), 1);
+  EXPECT_EQ(pageCount(empty.RunReport("DestinationTotal").path), 1);
 }
 
 // The count query counts one department, the calls hold three: three rows in the
@@ -278,7 +288,7 @@ TEST(SummaryReports, RowsBeyondTheCountAreNotCharted) {
   addCall(env, {1, "101", "A", 1, 1, "Sales", "France", "1", "", 60, "1"});
   addCall(env, {2, "102", "B", 2, 2, "Support", "France", "2", "", 60, "2"});
   addCall(env, {3, "103", "C", 3, 3, "Training", "France", "3", "", 60, "3"});
-  RunResult r = env.run("DepartmentTotal");
+  RunResult r = env.RunReport("DepartmentTotal");
   ASSERT_EQ(r.result, 0);
   const auto ops = pdfops(r.path);
   EXPECT_EQ(tableRows(textOps(ops), 50, kWide).size(), 3u);

@@ -58,7 +58,7 @@ TEST(TopNReports, SortKeysAndLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.order);
-    RunResult r = env.run("TopNCalls", {{"nrows", "10"}, {"order", c.order}});
+    RunResult r = env.RunReport("TopNCalls", {{"nrows", "10"}, {"order", c.order}});
     ASSERT_EQ(r.result, 0);
     const auto texts = textOps(pdfops(r.path));
     const Rows rows = tableRows(texts, 50, kWide);
@@ -77,12 +77,12 @@ TEST(TopNReports, SortKeysAndLimit) {
     EXPECT_EQ(key[0].y, line[0].y);
   }
   // The first row of the calls order in full: 12 calls, 100 + 11 seconds, cost 1.
-  RunResult r = env.run("TopNCalls", {{"nrows", "10"}, {"order", "3"}});
+  RunResult r = env.RunReport("TopNCalls", {{"nrows", "10"}, {"order", "3"}});
   const Rows rows = tableRows(textOps(pdfops(r.path)), 50, kWide);
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows[0], (std::vector<std::string>{"U12/112", "00:01:51", "1.00", "12"}));
 
-  RunResult numbers = env.run("TopNCalls2", {{"nrows", "3"}, {"order", "3"}});
+  RunResult numbers = env.RunReport("TopNCalls2", {{"nrows", "3"}, {"order", "3"}});
   ASSERT_EQ(numbers.result, 0);
   const auto ntexts = textOps(pdfops(numbers.path));
   EXPECT_EQ(column0(tableRows(ntexts, 50, kWide)), (std::vector<std::string>{"55512", "55511", "55510"}));
@@ -98,7 +98,7 @@ TEST(TopNReports, UnusableLimitsSendNoQuery) {
   for (const char* report : {"TopNCalls", "TopNCalls2", "TopContactCalls"}) {
     for (const char* n : {"", "abc", "5; drop table canary", "-3", "5 union select 1"}) {
       SCOPED_TRACE(std::string(report) + " " + n);
-      RunResult r = env.run(report, {{"nrows", n}});
+      RunResult r = env.RunReport(report, {{"nrows", n}});
       ASSERT_EQ(r.result, 0);
       const auto texts = textOps(pdfops(r.path));
       EXPECT_TRUE(tableRows(texts, 50, kWide).empty());
@@ -135,7 +135,7 @@ TEST(TopNReports, TranslatedCaptionsAndBadFormats) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
     env.makeLanguageFolder("FR", c.legreps);
-    RunResult r = env.run("TopNCalls", {{"nrows", "2"}, {"order", "1"}});
+    RunResult r = env.RunReport("TopNCalls", {{"nrows", "2"}, {"order", "1"}});
     ASSERT_EQ(r.result, 0);
     const std::string text = pdftotext(r.path, false);
     EXPECT_NE(text.find(c.title), std::string::npos) << text;
@@ -151,7 +151,7 @@ TEST(TopNReports, TranslatedCaptionsAndBadFormats) {
 TEST(TopNReports, IncomingAndContacts) {
   ReportEnv env;
   world(env, true);
-  RunResult r = env.run("TopNCalls", {{"nrows", "3"}, {"CallDirection", "Incoming"}});
+  RunResult r = env.RunReport("TopNCalls", {{"nrows", "3"}, {"CallDirection", "Incoming"}});
   ASSERT_EQ(r.result, 0);
   const Rows rows = tableRows(textOps(pdfops(r.path)), 50, kWide);
   // Sorted by the summed cost of the incoming calls, which prints as "--".
@@ -163,7 +163,7 @@ TEST(TopNReports, IncomingAndContacts) {
   contacts.addWhiteList(1, 1, "Nine", "5559");
   contacts.addWhiteList(2, 1, "Two", "5552");
   contacts.addWhiteList(3, 1, "Eleven", "55511");
-  RunResult t = contacts.run("TopContactCalls", {{"nrows", "2"}, {"order", "3"}});
+  RunResult t = contacts.RunReport("TopContactCalls", {{"nrows", "2"}, {"order", "3"}});
   ASSERT_EQ(t.result, 0);
   const auto texts = textOps(pdfops(t.path));
   EXPECT_EQ(tableRows(texts, 50, kWide),
@@ -180,7 +180,7 @@ TEST(TopNReports, IncomingAndContacts) {
 TEST(TopNReports, NumbersChartEveryRow) {
   ReportEnv env;
   world(env);
-  RunResult r = env.run("TopNCalls2", {{"nrows", "5"}, {"order", "3"}});
+  RunResult r = env.RunReport("TopNCalls2", {{"nrows", "5"}, {"order", "3"}});
   ASSERT_EQ(r.result, 0);
   const auto ops = pdfops(r.path);
   const auto rects = rectOps(ops);

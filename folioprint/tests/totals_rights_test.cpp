@@ -73,7 +73,7 @@ TEST(TotalsRights, RestrictedLoginAndHostileParameters) {
   for (const auto& [label, params] : {std::pair{"plain", plain}, {"hostile", hostile()}}) {
     for (const char* name : kReports) {
       SCOPED_TRACE(std::string(name) + " " + label);
-      RunResult r = env.run(name, params, "clerk", std::string(name) + ".pdf");
+      RunResult r = env.RunReport(name, params, "clerk", std::string(name) + ".pdf");
       ASSERT_EQ(r.result, 0);
       EXPECT_TRUE(qpdfCheck(r.path));
       const std::string text = pdftotext(r.path, false);
@@ -89,7 +89,7 @@ TEST(TotalsRights, RestrictedLoginAndHostileParameters) {
   for (const char* name : {"UserTotal", "DepartmentTotal", "DestinationTotal", "AccountTotal", "CustomerTotal",
                            "DailyStatByDept", "MonthlyStatByDept", "TopNCalls", "TopNCalls2", "TopContactCalls"}) {
     SCOPED_TRACE(name);
-    RunResult r = env.run(name, plain, "", std::string(name) + ".pdf");
+    RunResult r = env.RunReport(name, plain, "", std::string(name) + ".pdf");
     const std::string text = pdftotext(r.path, false);
     EXPECT_TRUE(text.find("Hidden") != std::string::npos || text.find("5559999") != std::string::npos) << text;
   }
@@ -97,7 +97,7 @@ TEST(TotalsRights, RestrictedLoginAndHostileParameters) {
   // The traffic totals count Alice's calls only: two outgoing, one incoming.
   for (const char* name : {"DailyStat", "MonthlyStat", "DailyStatByDept", "MonthlyStatByDept"}) {
     SCOPED_TRACE(name);
-    RunResult r = env.run(name, plain, "clerk", std::string(name) + ".pdf");
+    RunResult r = env.RunReport(name, plain, "clerk", std::string(name) + ".pdf");
     const auto texts = textOps(pdfops(r.path));
     auto s = textsWith(texts, "Report summary:", "Times-Bold");
     ASSERT_EQ(s.size(), 1u);

@@ -72,7 +72,7 @@ TEST(TrafficReports, DailyBucketsAndMissedCalls) {
   env.addCall(at(6, 10, 5), true);
   missed(env, at(7, 10, 10));
   missed(env, at(8, 14, 0));
-  RunResult r = env.run("DailyStat");
+  RunResult r = env.RunReport("DailyStat");
   ASSERT_EQ(r.result, 0);
   ASSERT_TRUE(qpdfCheck(r.path));
   const Rows rows = rowsOf(r);
@@ -96,7 +96,7 @@ TEST(TrafficReports, ColumnMasksAndTimeRange) {
   missed(env, at(3, 11, 5));
   for (const char* mask : {"1%2C8", "1,8"}) {
     SCOPED_TRACE(mask);
-    RunResult r = env.run("DailyStat", {{"lst_ids", mask}});
+    RunResult r = env.RunReport("DailyStat", {{"lst_ids", mask}});
     ASSERT_EQ(r.result, 0);
     const auto texts = textOps(pdfops(r.path));
     // Hidden columns take no room: outgoing and missed stand side by side.
@@ -120,7 +120,7 @@ TEST(TrafficReports, ColumnMasksAndTimeRange) {
     EXPECT_TRUE(textsWith(texts, "Total Calls").empty());
   }
   // A time range needs the 'time' column in the query.
-  RunResult r = env.run("DailyStat", {{"time_from", "10%3A00"}, {"time_to", "23%3A00"}});
+  RunResult r = env.RunReport("DailyStat", {{"time_from", "10%3A00"}, {"time_to", "23%3A00"}});
   ASSERT_EQ(r.result, 0);
   EXPECT_TRUE(textsWith(textOps(pdfops(r.path)), "no such column").empty());
   const Rows rows = rowsOf(r);
@@ -136,7 +136,7 @@ TEST(TrafficReports, MonthlyDays) {
     c.month = 5;
     env.addCall(c);
   }
-  RunResult r = env.run("MonthlyStat", {{"numberOfDays", "30"}, {"date_from_datefield", "05/01/2024"}});
+  RunResult r = env.RunReport("MonthlyStat", {{"numberOfDays", "30"}, {"date_from_datefield", "05/01/2024"}});
   ASSERT_EQ(r.result, 0);
   const Rows rows = rowsOf(r);
   ASSERT_EQ(rows.size(), 30u);
@@ -151,7 +151,7 @@ TEST(TrafficReports, MonthlyDays) {
   } cases[] = {{"", 31}, {"-5", 0}, {"0", 0}, {"1000000000", 366}, {"abc", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.days);
-    RunResult m = env.run("MonthlyStat", {{"numberOfDays", c.days}, {"date_from_datefield", "05/01/2024"}});
+    RunResult m = env.RunReport("MonthlyStat", {{"numberOfDays", c.days}, {"date_from_datefield", "05/01/2024"}});
     ASSERT_EQ(m.result, 0);
     EXPECT_EQ(rowsOf(m).size(), c.rows);
   }
@@ -174,7 +174,7 @@ TEST(TrafficReports, ByDepartmentPagesAndRights) {
       env.db.exec("update calls set UserDeptID=" + std::to_string(dept) + " where ID=" + std::to_string(id++));
     }
   }
-  RunResult r = env.run("DailyStatByDept");
+  RunResult r = env.RunReport("DailyStatByDept");
   ASSERT_EQ(r.result, 0);
   const auto texts = textOps(pdfops(r.path));
   // Each department starts a page of its own, its title at the top (48 rows run
@@ -196,7 +196,7 @@ TEST(TrafficReports, ByDepartmentPagesAndRights) {
   // A restricted login sees the departments of its extensions only.
   env.addSession("clerk", "7", "1");
   env.addAcl(7, 2, 2);
-  RunResult limited = env.run("DailyStatByDept", {}, "clerk");
+  RunResult limited = env.RunReport("DailyStatByDept", {}, "clerk");
   ASSERT_EQ(limited.result, 0);
   const auto ltexts = textOps(pdfops(limited.path));
   EXPECT_EQ(textsWith(ltexts, "Daily Traffic Statistics for", "Helvetica-Bold").size(), 1u);
@@ -204,9 +204,9 @@ TEST(TrafficReports, ByDepartmentPagesAndRights) {
 
   // "lst_dept" chooses departments; a hostile one chooses none and changes nothing.
   env.db.exec("create table canary(x)");
-  RunResult chosen = env.run("DailyStatByDept", {{"lst_dept", "1%2C3"}});
+  RunResult chosen = env.RunReport("DailyStatByDept", {{"lst_dept", "1%2C3"}});
   EXPECT_EQ(textsWith(textOps(pdfops(chosen.path)), "Daily Traffic Statistics for", "Helvetica-Bold").size(), 2u);
-  RunResult hostile = env.run("MonthlyStatByDept", {{"lst_dept", "1)) or 1=1; drop table canary; --"}});
+  RunResult hostile = env.RunReport("MonthlyStatByDept", {{"lst_dept", "1)) or 1=1; drop table canary; --"}});
   ASSERT_EQ(hostile.result, 0);
   EXPECT_EQ(textsWith(textOps(pdfops(hostile.path)), "Monthly Traffic Statistics for 'Empty department list'",
                       "Helvetica-Bold")
@@ -235,7 +235,7 @@ TEST(TrafficReports, LineModeQuotesLineNumbers) {
   }
   for (const char* report : {"DailyStatByDept", "MonthlyStatByDept"}) {
     SCOPED_TRACE(report);
-    RunResult r = env.run(report, {{"cbDeptFrom", "CO"}, {"numberOfDays", "1"}, {"date_from_datefield", "01/01/2024"}});
+    RunResult r = env.RunReport(report, {{"cbDeptFrom", "CO"}, {"numberOfDays", "1"}, {"date_from_datefield", "01/01/2024"}});
     ASSERT_EQ(r.result, 0);
     const auto texts = textOps(pdfops(r.path));
     EXPECT_TRUE(textsWith(texts, "syntax error").empty());
