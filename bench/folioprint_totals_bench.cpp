@@ -1,11 +1,10 @@
 // UserTotal, DailyStat and TopNCalls over many calls, each beside its own main query
 // compiled and stepped with nothing drawn. These reports are bound by their SQL: the
 // report should take little more than the query alone.
-#include <sqlite3.h>
-
 #include <basekit/sqlaccess.h>
 #include <platform/strmap.h>
 #include <som/report_libs.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>

@@ -59,8 +59,8 @@ std::string formatTitle(const std::string& format, const std::string& fallback, 
   return out;
 }
 
-std::string formatSummary(const std::string& format, const std::string& fallback, const std::string& money,
-                          int hours, int minutes, int seconds) {
+std::string formatSummary(const std::string& format, const std::string& fallback, const std::string& money, int hours,
+                          int minutes, int seconds) {
   const std::string& f = isSummaryFormat(format) ? format : fallback;
   int n = std::snprintf(nullptr, 0, f.c_str(), money.c_str(), hours, minutes, seconds);
   if (n < 0) return f;

@@ -23,7 +23,7 @@ std::string formatTitle(const std::string& format, const std::string& fallback, 
 
 /// The summary format filled with the money text and hours, minutes and seconds; the
 /// fallback when format is no summary format.
-std::string formatSummary(const std::string& format, const std::string& fallback, const std::string& money,
-                          int hours, int minutes, int seconds);
+std::string formatSummary(const std::string& format, const std::string& fallback, const std::string& money, int hours,
+                          int minutes, int seconds);
 
 }  // namespace folioprint

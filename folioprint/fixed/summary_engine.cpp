@@ -28,8 +28,8 @@ std::string whereFor(const SummaryRun& run, std::string where) {
       break;
     case SummaryRun::Condition::Account:
       where = replaceAll(std::move(where), " Ext ", " c.Ext ");
-      where += where.empty() ? " where (c.Code is not null and c.Code<>'') "
-                             : " and (c.Code is not null and c.Code <>'') ";
+      where +=
+          where.empty() ? " where (c.Code is not null and c.Code<>'') " : " and (c.Code is not null and c.Code <>'') ";
       break;
     case SummaryRun::Condition::Outside:
       where += where.empty() ? " where " : " and ";

@@ -212,10 +212,10 @@ private:
   const SummaryDescriptor& d_;
 };
 
-#define SUMMARY_REPORT(Name)                                   \
-  class Name : public CSummaryReport {                         \
-  public:                                                      \
-    Name() : CSummaryReport(k##Name) {}                        \
+#define SUMMARY_REPORT(Name)            \
+  class Name : public CSummaryReport {  \
+  public:                               \
+    Name() : CSummaryReport(k##Name) {} \
   };
 SUMMARY_REPORT(UserTotal)
 SUMMARY_REPORT(DepartmentTotal)

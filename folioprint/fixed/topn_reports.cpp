@@ -60,10 +60,9 @@ protected:
     SummaryRun run;
     run.progressName = t_.name;
     run.title = formatTitle(lookupCaption("Captions", t_.titleKey, t_.titleDefault), t_.titleDefault, nText);
-    run.captions = {lookupCaption("Fields", t_.col0Key, t_.col0Default),
-                    lookupCaption("Fields", "TotalDuration", "Total Duration"),
-                    moneyCaption(lookupCaption("Fields", "Cost", "Cost")),
-                    lookupCaption("Fields", "CallsCount", "Calls Count")};
+    run.captions = {
+        lookupCaption("Fields", t_.col0Key, t_.col0Default), lookupCaption("Fields", "TotalDuration", "Total Duration"),
+        moneyCaption(lookupCaption("Fields", "Cost", "Cost")), lookupCaption("Fields", "CallsCount", "Calls Count")};
     run.query = fillQuery(t_.query, {callDir.costSum(), callDir.table()});
     run.tail = std::string(t_.groupBy) + key.column + " desc limit " + nText + "; ";
     run.countQuery = countQuery(nText);
@@ -96,7 +95,13 @@ public:
 
 private:
   static constexpr Texts kTexts = {
-      "TopNCalls", "TopNCalls", "Top %s Users Report", "UserNameExt", "User Name/Extension", "TopNCalls", "Users",
+      "TopNCalls",
+      "TopNCalls",
+      "Top %s Users Report",
+      "UserNameExt",
+      "User Name/Extension",
+      "TopNCalls",
+      "Users",
       "select  get_dest(UserID, UserName)||'/'||Ext  as '0' ,        time_from_int(sum(time_to_int(DuHour,DuMin,DuSec, "
       "'')), '2s') as '1',        %s as '3',        count(*) as 'cnt',        sum(time_to_int(DuHour,DuMin,DuSec, '')) "
       "as 'dur',        date_to_int(DDay, DMonth, DYear) as date        ,sum(grand) as 'sum_grand'        "
@@ -114,7 +119,13 @@ public:
 
 private:
   static constexpr Texts kTexts = {
-      "TopNCalls2", "TopNNumbers", "Top %s Numbers Report", "Number", "Call Number", "TopNNumbers", "Numbers",
+      "TopNCalls2",
+      "TopNNumbers",
+      "Top %s Numbers Report",
+      "Number",
+      "Call Number",
+      "TopNNumbers",
+      "Numbers",
       "select  Number  as '0' ,        time_from_int(sum(time_to_int(DuHour,DuMin,DuSec, '')), '2s') as '1',        %s "
       "as '3',        count(*) as 'cnt',        sum(time_to_int(DuHour,DuMin,DuSec, '')) as 'dur',        "
       "date_to_int(DDay, DMonth, DYear) as date        ,sum(grand) as 'sum_grand'        ,time_to_int(THour, TMin, "
@@ -131,8 +142,7 @@ public:
   TopContactCalls() : CLegRep(catalogueEntry("TopContactCalls")) {}
 
   void generate(SQLAccess* db) override {
-    static constexpr const char* kContactSummary =
-        "Report summary:    Cost total=%s    Total duration=%02d:%02d:%02d";
+    static constexpr const char* kContactSummary = "Report summary:    Cost total=%s    Total duration=%02d:%02d:%02d";
     const std::optional<int> n = rowLimit(getParam("nrows"));
     const std::string nText = n ? std::to_string(*n) : "";
     const SortKey key = sortKey(getParam("order"));

@@ -105,8 +105,8 @@ public:
         drawReportHeading(title_);
         buckets = readDailyBuckets(db);
       }
-      std::string query = fillQuery(kDailyQuery, {buckets.expr});
-      if (monthly_) query = blanksToTabs(query);
+      // The monthly text has tabs where the daily one has runs of blanks.
+      const std::string query = fillQuery(monthly_ ? blanksToTabs(kDailyQuery) : kDailyQuery, {buckets.expr});
       body(db, buckets, query, "Traffic Summary");
       return;
     }
@@ -150,9 +150,10 @@ private:
   TrafficBuckets readDailyBuckets(SQLAccess* db) {
     int32_t start = 0, end = 0;
     double step = 0;
-    const std::string sql = "select MakeTime(0,0,0,'') as f1, MakeTime(24,0,0,'') as f2, "
-                            "(MakeTime(24,0,0,'')-MakeTime(0,0,0,''))/" +
-                            std::to_string(kHalfHours);
+    const std::string sql =
+        "select MakeTime(0,0,0,'') as f1, MakeTime(24,0,0,'') as f2, "
+        "(MakeTime(24,0,0,'')-MakeTime(0,0,0,''))/" +
+        std::to_string(kHalfHours);
     if (db->SQLCompile2(kGeometrySlot, sql.c_str()) && db->SQLNext2(kGeometrySlot)) {
       start = static_cast<int32_t>(readInteger(db->GetSQLValue2(kGeometrySlot, 0)));
       end = static_cast<int32_t>(readInteger(db->GetSQLValue2(kGeometrySlot, 1)));
@@ -177,9 +178,8 @@ private:
     if (!depts.empty()) add("(d.ID in (" + sqlIdList(depts) + ") " + " ) ");
     if (getParam("_privs") == "1")
       add(" d.ID in (select distinct DeptID from users where Ext in (" + sqlIdList(getParam("_exts")) + ")) ");
-    const std::string sql =
-        "select d.ID, d.Name, l.CO from departments d left join lines l on (d.ID=l.DeptID) " + conditions +
-        " order by d.Name";
+    const std::string sql = "select d.ID, d.Name, l.CO from departments d left join lines l on (d.ID=l.DeptID) " +
+                            conditions + " order by d.Name";
     std::vector<DepartmentRow> rows;
     if (db->SQLCompile2(kDeptSlot, sql.c_str())) {
       while (db->SQLNext2(kDeptSlot)) {
@@ -314,8 +314,8 @@ unsigned trafficColumnMask(std::string value) {
 TrafficBuckets dailyBuckets(int32_t start, int32_t end, double step, const std::string& timeCode) {
   TrafficBuckets out;
   out.first = 0;
-  out.expr = "get_time_cat(MakeTime(THour, TMin, TSec, TPart), " + std::to_string(start) + ", " +
-             std::to_string(end) + ", " + std::to_string(kHalfHours) + ")";
+  out.expr = "get_time_cat(MakeTime(THour, TMin, TSec, TPart), " + std::to_string(start) + ", " + std::to_string(end) +
+             ", " + std::to_string(kHalfHours) + ")";
   for (int b = 0; b < kHalfHours; ++b) {
     out.labels.push_back(GetTimeFromInt(static_cast<int32_t>(b * step), timeCode.c_str()) + " - " +
                          GetTimeFromInt(static_cast<int32_t>((b + 1) * step), timeCode.c_str()));

@@ -1,10 +1,11 @@
 // The checks of the captions that serve as printf formats, and the number reading of
 // the reports.
+#include "fixed/caption_format.h"
+
 #include <gtest/gtest.h>
 
 #include <clocale>
 
-#include "fixed/caption_format.h"
 #include "fixed/report_numbers.h"
 #include "fixed/traffic_reports.h"
 

@@ -37,8 +37,7 @@ void seedWorld(ReportEnv& env) {
                   "%d, '', '%d', '01', '555%04d', %d, %d, %d, %d, 'User%02d', %d, '%s', %s, %s)",
                   incoming ? "incoming" : "calls", i + 1, rnd.next(31) + 1, rnd.next(24), rnd.next(60), rnd.next(60),
                   200 + user, rnd.next(40), seconds / 3600, seconds / 60 % 60, seconds % 60, user, user, dept + 1,
-                  depts[dept], incoming ? "NULL" : std::to_string(rnd.next(5000) / 1000.0).c_str(),
-                  missed ? "1" : "0");
+                  depts[dept], incoming ? "NULL" : std::to_string(rnd.next(5000) / 1000.0).c_str(), missed ? "1" : "0");
     env.db.exec(sql);
   }
   env.db.exec("commit");
@@ -60,9 +59,9 @@ TEST(ReportOracle, SeededMonth) {
     ASSERT_EQ(env.RunReport("TopNCalls", params, "", std::string("TopNCalls-") + order + ".pdf").result, 0) << order;
   }
   int code = -1;
-  const std::string out = runCommand("/usr/bin/python3 " + shellQuote(FOLIOPRINT_ORACLE) + " " +
-                                         shellQuote(env.db.path) + " " + shellQuote(env.outDir) + " " +
-                                         shellQuote(FOLIOPRINT_PDFOPS) + " 2>&1",
-                                     &code);
+  const std::string out =
+      runCommand("/usr/bin/python3 " + shellQuote(FOLIOPRINT_ORACLE) + " " + shellQuote(env.db.path) + " " +
+                     shellQuote(env.outDir) + " " + shellQuote(FOLIOPRINT_PDFOPS) + " 2>&1",
+                 &code);
   EXPECT_EQ(code, 0) << out;
 }

@@ -89,7 +89,7 @@ inline std::vector<RectOp> rectOps(const std::vector<std::string>& ops) {
 /// page and line order, each row's cells left to right. Lines above minus minTop
 /// (title, date and filter block) are left out by the caller's choice of firstX.
 inline std::vector<std::vector<std::string>> tableRows(const std::vector<TextOp>& texts, double firstX,
-                                                        const std::vector<double>& cellXs) {
+                                                       const std::vector<double>& cellXs) {
   std::map<std::pair<int, double>, std::map<double, std::string>> lines;
   for (const TextOp& t : texts) {
     if (t.font != "Times-Roman") continue;

@@ -1,7 +1,6 @@
 // The summary reports, read back by pdfops.py: one row per group, the summary line,
 // progress, rights and the failure paths.
 #include <gtest/gtest.h>
-
 #include <som/report_libs.h>
 
 #include "fixed/leg_rep.h"
@@ -37,9 +36,9 @@ void addCall(ReportEnv& env, const Call& c, bool incoming = false) {
   r.duration = c.seconds;
   r.grand = c.grand;
   env.addCall(r, incoming);
-  env.db.exec(std::string("update ") + (incoming ? "incoming" : "calls") + " set UserDeptID=" +
-              std::to_string(c.deptId) + ", UserDeptName='" + c.deptName + "', CountName='" + c.country +
-              "', Code='" + c.code + "' where ID=" + std::to_string(c.id));
+  env.db.exec(std::string("update ") + (incoming ? "incoming" : "calls") +
+              " set UserDeptID=" + std::to_string(c.deptId) + ", UserDeptName='" + c.deptName + "', CountName='" +
+              c.country + "', Code='" + c.code + "' where ID=" + std::to_string(c.id));
 }
 
 // Two departments, two users (Alice owns account code 7001), three calls, one contact.
@@ -95,9 +94,13 @@ TEST(SummaryReports, RowsAndSummaryLines) {
        kWide,
        {{"****", "00:00:30", "0.11", "1"}, {"****/Alice", "00:01:00", "1.50", "1"}},
        "Report summary:    Cost total=1.61$" + cost + "00:01:30"},
-      {"CustomerTotal", kContact, {{"Acme", "00:01:30", "1.61", "2"}},
+      {"CustomerTotal",
+       kContact,
+       {{"Acme", "00:01:30", "1.61", "2"}},
        "Report summary:    Cost total=1.61$" + cost + "00:01:30"},
-      {"OutsideCustomerTotal", kContact, {{"Alice/101", "00:01:30", "2.25", "1"}},
+      {"OutsideCustomerTotal",
+       kContact,
+       {{"Alice/101", "00:01:30", "2.25", "1"}},
        "Report summary:    Cost total=2.25$" + cost + "00:01:30"},
   };
   for (const Case& c : cases) {
@@ -192,8 +195,8 @@ TEST(SummaryReports, BrokenMainQuery) {
   struct Case {
     const char* name;
     bool errorLine;
-  } cases[] = {{"UserTotal", false},    {"DepartmentTotal", false}, {"DestinationTotal", false},
-               {"ExtensionTotal", false}, {"AccountTotal", true},    {"CustomerTotal", true},
+  } cases[] = {{"UserTotal", false},          {"DepartmentTotal", false}, {"DestinationTotal", false},
+               {"ExtensionTotal", false},     {"AccountTotal", true},     {"CustomerTotal", true},
                {"OutsideCustomerTotal", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,10 +9,10 @@ using namespace folioprint_test;
 
 namespace {
 
-const char* const kReports[] = {"UserTotal",      "DepartmentTotal", "DestinationTotal", "ExtensionTotal",
-                                "AccountTotal",   "CustomerTotal",   "OutsideCustomerTotal", "DailyStat",
-                                "MonthlyStat",    "DailyStatByDept", "MonthlyStatByDept", "TopNCalls",
-                                "TopNCalls2",     "TopContactCalls"};
+const char* const kReports[] = {"UserTotal",    "DepartmentTotal", "DestinationTotal",     "ExtensionTotal",
+                                "AccountTotal", "CustomerTotal",   "OutsideCustomerTotal", "DailyStat",
+                                "MonthlyStat",  "DailyStatByDept", "MonthlyStatByDept",    "TopNCalls",
+                                "TopNCalls2",   "TopContactCalls"};
 
 // Alice (101, department "Open") may be seen; Bob (102, department "Hidden") not.
 // Every text of Bob's calls carries the word "Hidden", Bob's number is 5559999.
@@ -39,8 +39,8 @@ void world(ReportEnv& env) {
       c.number = user == 1 ? "5551111" : "5559999";
       c.co = user == 1 ? "L1" : "L2";
       env.addCall(c, k == 0);
-      env.db.exec(std::string("update ") + (k == 0 ? "incoming" : "calls") + " set UserDeptID=" +
-                  std::to_string(user) + ", UserDeptName='" + (user == 1 ? "Open" : "Hidden") + "', CountName='" +
+      env.db.exec(std::string("update ") + (k == 0 ? "incoming" : "calls") + " set UserDeptID=" + std::to_string(user) +
+                  ", UserDeptName='" + (user == 1 ? "Open" : "Hidden") + "', CountName='" +
                   (user == 1 ? "France" : "HiddenLand") + "', Code='" + (user == 1 ? "OpenCode" : "HiddenCode") +
                   "' where ID=" + std::to_string(id));
       ++id;
@@ -55,10 +55,12 @@ void world(ReportEnv& env) {
 std::map<std::string, std::string> hostile() {
   const std::string h = "1') or 1=1 or ('1'='1\"; drop table canary; --";
   std::map<std::string, std::string> p;
-  for (const char* key : {"CallDirection", "nrows", "order", "numberOfDays", "lst_dept", "cbDeptFrom", "lst_ids",
-                          "date_from_datefield", "date_to_datefield", "time_from", "time_to", "type", "calltype",
-                          "oper", "opername", "lino", "linoname", "_privs", "_exts", "_loginID", "DateType",
-                          "TimeType", "DisplaySeconds"})
+  for (const char* key : {"CallDirection",     "nrows",      "order",         "numberOfDays",
+                          "lst_dept",          "cbDeptFrom", "lst_ids",       "date_from_datefield",
+                          "date_to_datefield", "time_from",  "time_to",       "type",
+                          "calltype",          "oper",       "opername",      "lino",
+                          "linoname",          "_privs",     "_exts",         "_loginID",
+                          "DateType",          "TimeType",   "DisplaySeconds"})
     p[key] = h;
   return p;
 }
@@ -68,8 +70,8 @@ std::map<std::string, std::string> hostile() {
 TEST(TotalsRights, RestrictedLoginAndHostileParameters) {
   ReportEnv env;
   world(env);
-  const std::map<std::string, std::string> plain = {{"nrows", "10"}, {"numberOfDays", "31"},
-                                                    {"date_from_datefield", "01/01/2024"}};
+  const std::map<std::string, std::string> plain = {
+      {"nrows", "10"}, {"numberOfDays", "31"}, {"date_from_datefield", "01/01/2024"}};
   for (const auto& [label, params] : {std::pair{"plain", plain}, {"hostile", hostile()}}) {
     for (const char* name : kReports) {
       SCOPED_TRACE(std::string(name) + " " + label);

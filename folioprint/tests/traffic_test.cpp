@@ -1,7 +1,6 @@
 // The traffic statistics reports, read back by pdfops.py: buckets, column masks, the
 // monthly day rows, the by-department pages and their department lists.
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 
 #include "fixed/catalogue.h"
@@ -100,15 +99,16 @@ TEST(TrafficReports, ColumnMasksAndTimeRange) {
     ASSERT_EQ(r.result, 0);
     const auto texts = textOps(pdfops(r.path));
     // Hidden columns take no room: outgoing and missed stand side by side.
-    for (const auto& [caption, x] : {std::pair<std::string, double>{"Time range", 50}, {"Outgoing Calls", 180},
-                                     {"Missed Calls", 270}}) {
+    for (const auto& [caption, x] :
+         {std::pair<std::string, double>{"Time range", 50}, {"Outgoing Calls", 180}, {"Missed Calls", 270}}) {
       auto h = textsWith(texts, caption, "Times-Bold");
       ASSERT_EQ(h.size(), 1u) << caption;
       EXPECT_EQ(h[0].x, x) << caption;
     }
     EXPECT_TRUE(textsWith(texts, "Incoming Calls", "Times-Bold").empty());
     EXPECT_TRUE(textsWith(texts, "Total Count", "Times-Bold").empty());
-    EXPECT_EQ(rowLabelled(rowsOf(r, {200, 290}), "11:00 - 11:30"), (std::vector<std::string>{"11:00 - 11:30", "1", "1"}));
+    EXPECT_EQ(rowLabelled(rowsOf(r, {200, 290}), "11:00 - 11:30"),
+              (std::vector<std::string>{"11:00 - 11:30", "1", "1"}));
     EXPECT_EQ(summaryCells(r), (std::vector<std::string>{"2", "1"}));
     // Two series on the chart page, 48 categories each.
     const int chart = textsWith(texts, "Traffic Summary").at(0).page;
@@ -235,7 +235,8 @@ TEST(TrafficReports, LineModeQuotesLineNumbers) {
   }
   for (const char* report : {"DailyStatByDept", "MonthlyStatByDept"}) {
     SCOPED_TRACE(report);
-    RunResult r = env.RunReport(report, {{"cbDeptFrom", "CO"}, {"numberOfDays", "1"}, {"date_from_datefield", "01/01/2024"}});
+    RunResult r =
+        env.RunReport(report, {{"cbDeptFrom", "CO"}, {"numberOfDays", "1"}, {"date_from_datefield", "01/01/2024"}});
     ASSERT_EQ(r.result, 0);
     const auto texts = textOps(pdfops(r.path));
     EXPECT_TRUE(textsWith(texts, "syntax error").empty());
