@@ -31,8 +31,6 @@
 #include "folioprint_bench.h"
 #include "main_db.h"
 
-bool runTotalsBench(int calls);  // folioprint_totals_bench.cpp
-
 namespace fbench {
 
 int pagesOf(const std::string& path) {
@@ -160,6 +158,6 @@ int main(int argc, char** argv) {
   print("anchor: bare libharu", anchor);
   std::printf("ratio report / anchor: %.2f (target <= 1.50)\n", anchor.seconds > 0 ? report.seconds / anchor.seconds : 0);
   const bool listings = runListingBench(count, runs);
-  const bool totals = runTotalsBench(argc > 3 ? std::atoi(argv[3]) : 200000);
+  const bool totals = runTotalsBench(argc > 3 ? std::atoi(argv[3]) : 200000, runs);
   return report.ok && anchor.ok && listings && totals ? 0 : 1;
 }

@@ -34,4 +34,9 @@ HPDF_Page addFramedPage(HPDF_Doc doc, HPDF_Font font, int pageNo);
 /// page count, the fastest of runs alternating runs each. False when a run failed.
 bool runListingBench(int calls, int runs);
 
+/// UserTotal, DailyStat and TopNCalls over calls, each beside its main query alone and
+/// beside all its queries, the fastest of runs alternating runs each. False when a run
+/// failed.
+bool runTotalsBench(int calls, int runs);
+
 }  // namespace fbench

@@ -6,6 +6,7 @@
 #include <som/report_libs.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "fixed/summary_engine.h"
+#include "folioprint_bench.h"
 #include "main_db.h"
 
 namespace {
@@ -96,12 +98,14 @@ double runQueries(const smdr_test::MainDB& db, const std::vector<std::string>& s
 
 }  // namespace
 
-/// Prints the three reports' figures; false when one failed.
-bool runTotalsBench(int calls) {
+/// Prints the three reports' figures, each the fastest of runs alternating runs of the
+/// report and its queries; false when one failed.
+bool fbench::runTotalsBench(int calls, int runs) {
   smdr_test::MainDB db("folioprint_totals_bench");
   smdr_test::useProfile(db.dir, "[Report]\nCompress=1\n");
   fill(db, calls);
-  std::printf("\nSQL-bound reports over %d calls (%d outgoing, %d incoming)\n", calls, calls - calls / 8, calls / 8);
+  std::printf("\nSQL-bound reports over %d calls (%d outgoing, %d incoming), fastest of %d runs\n", calls,
+              calls - calls / 8, calls / 8, runs);
   std::printf("%-12s %10s %12s %8s %12s %8s %8s\n", "report", "report s", "main query s", "ratio", "all queries s",
               "ratio", "rows");
   bool allOk = true;
@@ -109,12 +113,17 @@ bool runTotalsBench(int calls) {
       {"UserTotal", {}}, {"DailyStat", {}}, {"TopNCalls", {{"nrows", "20"}, {"order", "3"}}}};
   for (const auto& [name, extra] : reports) {
     bool ok = false;
-    runReport(db, name, extra, ok);  // warms the page cache and records the query
+    runReport(db, name, extra, ok);  // warms the page cache and records the queries
     const std::vector<std::string> sql = folioprint::lastQueries();
-    const double report = runReport(db, name, extra, ok);
+    double report = 1e9, main = 1e9, all = 1e9;
     long rows = 0;
-    const double main = runQueries(db, {sql.front()}, rows);
-    const double all = runQueries(db, sql, rows);
+    for (int run = 0; run < runs; ++run) {
+      bool runOk = false;
+      report = std::min(report, runReport(db, name, extra, runOk));
+      ok = ok && runOk;
+      main = std::min(main, runQueries(db, {sql.front()}, rows));
+      all = std::min(all, runQueries(db, sql, rows));
+    }
     allOk = allOk && ok;
     std::printf("%-12s %10.3f %12.3f %8.2f %12.3f %8.2f %8ld%s\n", name, report, main, main > 0 ? report / main : 0,
                 all, all > 0 ? report / all : 0, rows, ok ? "" : "  (FAILED)");
