@@ -237,6 +237,20 @@ TEST(SummaryReports, ProgressSequence) {
   for (int i = 0; i < 100; ++i) expected.push_back(std::to_string(i));
   EXPECT_EQ(seen, expected);
   EXPECT_TRUE(progress.IsEmpty());
+
+  // One department counted, three grouped: 100 x i / 1 is capped at 100.
+  ReportEnv depts;
+  depts.addDepartment(1, "Sales");
+  for (int i = 1; i <= 3; ++i) addCall(depts, {i, "101", "A", 1, i, "D" + std::to_string(i), "F", "1", "", 60, "1"});
+  depts.addSession("sid", "1", "255");
+  seen.clear();
+  folioprint::CLegRep::setHookRecorderForTests([&](const std::string& key, const std::string& value) {
+    if (key == "sidDepartmentTotal") seen.push_back(value);
+  });
+  params.SetAt("MainDBPath", depts.db.path);
+  EXPECT_EQ(GenFolioprint("DepartmentTotal", out.c_str(), &params, nullptr, "sid", &progress), 0);
+  folioprint::CLegRep::setHookRecorderForTests(nullptr);
+  EXPECT_EQ(seen, (std::vector<std::string>{"0", "0", "100", "100"}));
 }
 
 namespace {
