@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include "fixed/caption_format.h"
 #include "fixed/catalogue.h"
@@ -316,9 +317,14 @@ TrafficBuckets dailyBuckets(int32_t start, int32_t end, double step, const std::
   out.first = 0;
   out.expr = "get_time_cat(MakeTime(THour, TMin, TSec, TPart), " + std::to_string(start) + ", " + std::to_string(end) +
              ", " + std::to_string(kHalfHours) + ")";
+  // The step comes from SQL: keep every label time a valid 32-bit value.
+  auto seconds = [step](int b) {
+    const double t = b * step;
+    return static_cast<int32_t>(std::isfinite(t) ? std::clamp(t, -2147483648.0, 2147483647.0) : 0);
+  };
   for (int b = 0; b < kHalfHours; ++b) {
-    out.labels.push_back(GetTimeFromInt(static_cast<int32_t>(b * step), timeCode.c_str()) + " - " +
-                         GetTimeFromInt(static_cast<int32_t>((b + 1) * step), timeCode.c_str()));
+    out.labels.push_back(GetTimeFromInt(seconds(b), timeCode.c_str()) + " - " +
+                         GetTimeFromInt(seconds(b + 1), timeCode.c_str()));
   }
   return out;
 }
