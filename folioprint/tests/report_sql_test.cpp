@@ -100,6 +100,13 @@ TEST(ReportSql, TrafficTexts) {
             std::string::npos)
       << q[0];
 
+  // Any value but "CO" counts by user, in both by-department reports.
+  for (const char* report : {"DailyStatByDept", "MonthlyStatByDept"}) {
+    q = queriesOf(env, report, {{"cbDeptFrom", "Users"}});
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_NE(q[0].find("from calls where UserDeptID in (3) union"), std::string::npos) << report;
+  }
+
   q = queriesOf(env, "DailyStatByDept", {{"cbDeptFrom", "CO"}});
   ASSERT_EQ(q.size(), 1u);
   EXPECT_NE(q[0].find("from calls where co in ('L''1') union select 1 as Cat, * from incoming where co in ('L''1') "),
