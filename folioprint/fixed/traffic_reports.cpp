@@ -55,7 +55,7 @@ const char* const kSeriesNames[4] = {"Outgoing Calls", "Incoming Calls", "Total 
 std::string countCell(int64_t n) { return n == 0 ? "--" : std::to_string(n); }
 
 /// The result rows of the main query, walked bucket by bucket. Rows without a bucket
-/// (a NULL category) are skipped; once the rows are exhausted, the kept row lies past
+/// (a NULL bucket) are skipped; once the rows are exhausted, the kept row lies past
 /// every bucket.
 class BucketCursor {
 public:
