@@ -313,3 +313,26 @@ TEST(SummaryReports, RowsBeyondTheCountAreNotCharted) {
   ASSERT_EQ(costs.size(), 2u);
   EXPECT_EQ(costs, expectedBars({1, 2}, 2, costs[1]));
 }
+
+// Names in UTF-8 reach the page in the font's code page and are cut by characters.
+TEST(SummaryReports, Utf8NamesAndCharacterCut) {
+  ReportEnv env;
+  const std::string name =
+      "Zo\xC3\xAB \xC3\x85ngstr\xC3\xB6m-\xC3\x98rsted \xC3\x89milie Fran\xC3\xA7oise M\xC3\xBCller Fern\xC3\xA1ndez "
+      "\xC3\x91\xC3\xBA\xC3\xB1ez de la Pe\xC3\xB1a";
+  addCall(env, {1, "101", name, 1, 1, "Sales", "\xC3\x96sterreich", "1", "", 60, "1"});
+  RunResult dest = env.RunReport("DestinationTotal");
+  ASSERT_EQ(dest.result, 0);
+  EXPECT_EQ(tableRows(textOps(pdfops(dest.path)), 50, kWide), (Rows{{"\xC3\x96sterreich", "00:01:00", "1.00", "1"}}));
+
+  RunResult users = env.RunReport("UserTotal");
+  ASSERT_EQ(users.result, 0);
+  const Rows rows = tableRows(textOps(pdfops(users.path)), 50, kWide);
+  ASSERT_EQ(rows.size(), 1u);
+  const std::string& cut = rows[0][0];
+  const std::string full = name + "/101";
+  ASSERT_GT(cut.size(), 3u);
+  EXPECT_LT(cut.size(), full.size());
+  EXPECT_EQ(cut.substr(cut.size() - 3), "...");
+  EXPECT_EQ(full.compare(0, cut.size() - 3, cut, 0, cut.size() - 3), 0) << cut;
+}
