@@ -63,6 +63,13 @@ std::vector<std::string> summaryCells(const RunResult& r) {
 
 TEST(TrafficReports, DailyBucketsAndMissedCalls) {
   ReportEnv env;
+  // No calls: no body rows, "--" in every summary cell, no chart page.
+  RunResult none = env.RunReport("DailyStat", {}, "", "none.pdf");
+  ASSERT_EQ(none.result, 0);
+  EXPECT_TRUE(rowsOf(none).empty());
+  EXPECT_EQ(summaryCells(none), (std::vector<std::string>{"--", "--", "--", "--"}));
+  EXPECT_TRUE(std::regex_search(pdfinfo(none.path), std::regex("Pages: +1\n")));
+
   env.addCall(at(1, 0, 0, 0));
   env.addCall(at(2, 0, 29, 59));
   env.addCall(at(3, 0, 30, 0));
