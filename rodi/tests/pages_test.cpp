@@ -550,6 +550,7 @@ TEST_F(PagesTest, ReportsPageMakesTheCallListings) {
   }
   SetReportLibraryFiles("", "");
 }
+
 // The summary, Top-N and traffic reports through the sample page: each name makes its
 // file, and the file reads back with its title.
 TEST_F(PagesTest, ReportsPageMakesTheSummaryTopNAndTrafficReports) {
