@@ -510,9 +510,9 @@ TEST_F(PagesTest, ReportsPageMakesAndLinksTheRawDataReport) {
   SetReportLibraryFiles("", "");
 }
 
-// The call listings through the sample page: each name makes its file, and the file
-// reads back with its title.
-TEST_F(PagesTest, ReportsPageMakesTheCallListings) {
+// The reports through the sample page: each name makes its file, and the file reads
+// back with its title.
+TEST_F(PagesTest, ReportsPageMakesTheFixedReports) {
   UseShippedWebRoot();
   SetReportLibraryFiles(FOLIOPRINT_LIB, "");
   db->exec(
@@ -521,6 +521,7 @@ TEST_F(PagesTest, ReportsPageMakesTheCallListings) {
       "(1, 5, 3, 2024, 9, 0, 0, '101', '5550001', 0, 1, 0, '111', 1, 'Alice', 1, 'Sales', 1, 'Local', 1.5),"
       "(2, 6, 3, 2024, 9, 0, 0, '101', '5557777', 0, 2, 0, '111', 1, 'Alice', 1, 'Sales', 1, 'Local', NULL)");
   db->exec("insert into WhiteList(ID, OrdID, Name, PhoneList, Phone) values(1, 0, 'Acme', '5550001', '5550001')");
+  db->exec("insert into departments(ID, Name) values(1, 'Sales')");
   auto session = scr::MakeRef<CSessManObj>(storage);
   ASSERT_TRUE(session->Start("admin", "admin", "test"));
   const std::string id = session->GetSessID();
@@ -538,34 +539,6 @@ TEST_F(PagesTest, ReportsPageMakesTheCallListings) {
       {"CustomerGrouped", "Grouped Call Listing For Contacts"},
       {"CustomerOutsideDet", "Calls Outside Registered Contacts"},
       {"UnknownDetail", "Detailed Unknown Call Listing"},
-  };
-  for (const auto& [name, title] : reports) {
-    SCOPED_TRACE(name);
-    Response made = Post("/reports.html", "application/x-www-form-urlencoded", std::string("ReportName=") + name, cookie);
-    EXPECT_EQ(made.status, 200);
-    const std::string link = "Reports/" + id + "-" + name + ".pdf";
-    ASSERT_NE(made.body.find("href=\"" + link + "\""), std::string::npos) << made.body;
-    const std::string body = PdfText(Get("/" + link).body);
-    EXPECT_NE(body.find(title), std::string::npos) << body;
-  }
-  SetReportLibraryFiles("", "");
-}
-
-// The summary, Top-N and traffic reports through the sample page: each name makes its
-// file, and the file reads back with its title.
-TEST_F(PagesTest, ReportsPageMakesTheSummaryTopNAndTrafficReports) {
-  UseShippedWebRoot();
-  SetReportLibraryFiles(FOLIOPRINT_LIB, "");
-  db->exec("insert into departments(ID, Name) values(1, 'Sales')");
-  db->exec("insert into calls(ID, DDay, DMonth, DYear, THour, TMin, TSec, TPart, Ext, Number, DuHour, DuMin, DuSec, "
-           "UserName, UserDeptID, UserDeptName, Grand) values(1, 2, 5, 2024, 9, 0, 0, '', '101', '555', 0, 1, 0, "
-           "'Ann', 1, 'Sales', 1.5)");
-  auto session = scr::MakeRef<CSessManObj>(storage);
-  ASSERT_TRUE(session->Start("admin", "admin", "test"));
-  const std::string id = session->GetSessID();
-  session = nullptr;
-  const std::string cookie = "Cookie: RODISESSID=" + id + "\r\n";
-  const std::pair<const char*, const char*> reports[] = {
       {"UserTotal", "Summary User Report"},
       {"DepartmentTotal", "Summary Department Report"},
       {"DestinationTotal", "Summary Destination Report"},
@@ -594,7 +567,6 @@ TEST_F(PagesTest, ReportsPageMakesTheSummaryTopNAndTrafficReports) {
   }
   SetReportLibraryFiles("", "");
 }
-
 #endif
 
 // ---- Sessions -----------------------------------------------------------------------
