@@ -161,6 +161,11 @@ void TSheetDrawing::CopyRows(const TRowMove& move, int first, int last, int dest
   SyncNotes();
 }
 
+void TSheetDrawing::RemoveNote(size_t i) {
+  notes_->Remove(i);
+  SyncNotes();
+}
+
 void TSheetDrawing::CheckDeleteRows(int first, int count) const {
   drawing_->CheckDeleteRows(first, count);
   notes_->CheckDeleteRows(first, count);
