@@ -316,6 +316,8 @@ void TEscherSolverContainerRecord::Detach() {
 
 TEscherBStoreRecord::TEscherBStoreRecord(const TEscherHeader& h, TEscherContainerRecord* parent, TDrawingState* ds)
     : TEscherContainerRecord(h, parent, ds) {
+  // The picture store belongs to the drawing group, never to a sheet's drawing.
+  if (ds->hasCaches) Raise(Msg::EscherLoad);
   if (ds->group->bstore) Raise(Msg::EscherDupBStore);
   ds->group->bstore = this;
 }
@@ -327,7 +329,12 @@ void TEscherBStoreRecord::Detach() {
 
 void TEscherBStoreRecord::SortStore() { SortChildren(); }
 
-void TEscherBStoreRecord::Loaded() { loadedEntries_ = children_.size(); }
+void TEscherBStoreRecord::Loaded() {
+  // The store holds pictures only; its order and searches compare them as such.
+  for (auto& c : children_)
+    if (!dynamic_cast<TEscherBSERecord*>(c.get())) Raise(Msg::EscherLoad);
+  loadedEntries_ = children_.size();
+}
 
 bool TEscherBStoreRecord::Find(const TEscherBSERecord& bse, size_t& index) {
   size_t lo = 0, hi = children_.size();
@@ -368,6 +375,7 @@ void TEscherBStoreRecord::Save(TEscherWriter& w) {
 
 TEscherDggRecord::TEscherDggRecord(const TEscherHeader& h, TEscherContainerRecord* parent, TDrawingState* ds)
     : TEscherDataRecord(h, parent, ds) {
+  if (ds->hasCaches) Raise(Msg::EscherLoad);
   if (ds->group->dgg) Raise(Msg::EscherDupDgg);
   ds->group->dgg = this;
 }
