@@ -1,5 +1,6 @@
 // taskbar.cpp: the notification-area icon calls.
 #include <basekit/taskbar.h>
+#include <basekit/utf8cut.h>
 
 #include <string>
 
@@ -8,16 +9,7 @@ namespace {
 constexpr size_t kAddTipMax = 63;
 constexpr size_t kSetTipMax = 62;
 
-// At most max characters, never ending inside a UTF-8 sequence.
-std::string CutTip(const char* tip, size_t max) {
-  std::string text = tip ? tip : "";
-  size_t chars = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // continuation byte
-    if (chars++ == max) return text.substr(0, i);
-  }
-  return text;
-}
+std::string CutTip(const char* tip, size_t max) { return bsv::CutUtf8(tip ? tip : "", max); }
 
 }  // namespace
 
