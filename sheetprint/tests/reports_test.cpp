@@ -1,2 +1,296 @@
+// The reports' sheets as xlrd reads them: headers, data rows, subtotals, the summary
+// block, totals, formats, session rights and the layout guards.
 #include <gtest/gtest.h>
+
+#include <basekit/sqlw.h>
+
+#include <set>
+
 #include "sheet_env.h"
+
+namespace sheetprint_test {
+namespace {
+
+class ReportsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    env.seed();
+    // Anna (201, Sales): three calls; Müller (0201, Sales): two; Bob (301, Support): one.
+    env.addCall(1, "201", "1", "'Anna'", "1", "'Sales'", "5551", "1.5", 1, 10, 61);
+    env.addCall(2, "201", "1", "'Anna'", "1", "'Sales'", "5552", "2.25", 2, 11, 3600);
+    env.addCall(3, "201", "1", "'Anna'", "1", "'Sales'", "5553", "0.25", 3, 12, 5);
+    env.addCall(4, "0201", "2", "'Müller'", "1", "'Sales'", "5554", "3", 4, 9, 120);
+    env.addCall(5, "0201", "2", "'Müller'", "1", "'Sales'", "5555", "NULL", 5, 9, 30);
+    env.addCall(6, "301", "3", "'Bob'", "2", "'Support'", "5556", "10", 6, 8, 59);
+  }
+  SheetEnv env;
+};
+
+// The numbers in column 4 of the data rows (a call's dialled number).
+std::multiset<std::string> numbersOf(const Sheet& s) {
+  std::multiset<std::string> out;
+  for (const auto& [rc, c] : s)
+    if (rc.second == 4 && c.value.rfind("555", 0) == 0) out.insert(c.value);
+  return out;
+}
+
+TEST_F(ReportsTest, UserDetailEveryCell) {
+  RunResult r = env.run("UserDetail", {}, "admin");
+  ASSERT_EQ(r.result, 0);
+  Sheet s = ReadSheet(r.path);
+  const std::map<std::pair<int, int>, std::string> expected = {
+      {{1, 1}, "Detailed Call Listing By User"},
+      {{3, 2}, " All "}, {{3, 5}, " Any "}, {{3, 7}, " Any "}, {{4, 2}, " All "}, {{4, 5}, " Any "},
+      {{4, 7}, " Any "}, {{5, 2}, " All "}, {{5, 5}, ""},
+      {{7, 6}, "Cost($)"},
+      {{8, 1}, "User:  Name - Müller   Ext - 0201"},
+      {{9, 1}, "2024-03-05"}, {{9, 2}, "09:00"}, {{9, 3}, "0:0:30"}, {{9, 4}, "5555"}, {{9, 7}, "Local"},
+      {{10, 4}, "5554"}, {{10, 6}, "3.00"},
+      {{11, 3}, "00:02:30"}, {{11, 6}, "3.00$"},
+      {{12, 1}, "User:  Name - Anna   Ext - 201"},
+      {{13, 4}, "5553"}, {{14, 4}, "5552"}, {{15, 4}, "5551"}, {{15, 6}, "1.50"},
+      {{16, 3}, "01:01:06"}, {{16, 6}, "4.00$"},
+      {{17, 1}, "User:  Name - Bob   Ext - 301"},
+      {{18, 4}, "5556"}, {{18, 6}, "10.00"},
+      {{19, 3}, "00:00:59"}, {{19, 6}, "10.00$"},
+      {{21, 1}, "Summary"}, {{22, 5}, "Cost Total($)"},
+      {{23, 1}, "Müller/0201"}, {{23, 4}, "00:02:30"}, {{23, 5}, "3"}, {{23, 6}, "2"},
+      {{24, 1}, "Anna/201"}, {{24, 4}, "01:01:06"}, {{24, 5}, "4"}, {{24, 6}, "3"},
+      {{25, 1}, "Bob/301"}, {{25, 4}, "00:00:59"}, {{25, 5}, "10"}, {{25, 6}, "1"},
+      {{26, 4}, "01:04:35"}, {{26, 5}, "17.00$"}, {{26, 6}, "6"},
+  };
+  for (const auto& [rc, text] : expected) EXPECT_EQ(Text(s, rc.first, rc.second), text) << rc.first << "," << rc.second;
+  EXPECT_EQ(LastRow(s), 26);  // the five template rows are gone
+  EXPECT_EQ(s.at({23, 5}).type, 2);
+  EXPECT_EQ(s.at({23, 5}).format, "0.00");
+  EXPECT_EQ(s.at({26, 6}).type, 2);
+  // Data rows, headers and subtotals carry their template rows' formats.
+  Sheet tpl = ReadSheet(std::string(SHEETPRINT_TEMPLATES) + "/UserDetail.xls");
+  for (int col = 1; col <= 7; ++col) {
+    for (int row : {9, 10, 13, 14, 15, 18}) EXPECT_EQ(s.at({row, col}).xf, tpl.at({10, col}).xf) << row << "," << col;
+    for (int row : {8, 12, 17}) EXPECT_EQ(s.at({row, col}).xf, tpl.at({8, col}).xf) << row << "," << col;
+    for (int row : {11, 16, 19}) EXPECT_EQ(s.at({row, col}).xf, tpl.at({12, col}).xf) << row << "," << col;
+  }
+}
+
+TEST_F(ReportsTest, SessionRightsDecideTheCalls) {
+  const std::multiset<std::string> sales = {"5551", "5552", "5553", "5554", "5555"};
+  const std::multiset<std::string> all = {"5551", "5552", "5553", "5554", "5555", "5556"};
+  struct Case {
+    const char* session;
+    std::map<std::string, std::string> form;
+    std::multiset<std::string> numbers;
+    const char* exts;
+  } cases[] = {
+      {"admin", {}, all, "-1"},
+      {"sales", {}, sales, "'201','0201'"},
+      // Form fields cannot lift a restriction.
+      {"sales", {{"_privs", "255"}, {"_exts", "'301'"}}, sales, "'201','0201'"},
+      {"nobody", {}, {}, "-1"},
+      {"sales", {{"lst_ids", "3"}}, {}, "'201','0201'"},
+      {"admin", {{"lst_ids", "1%2C3"}}, {"5551", "5552", "5553", "5556"}, "-1"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.session) + " case " + std::to_string(i));
+    RunResult r = env.run("UserDetail", c.form, c.session, "rights" + std::to_string(i++) + ".xls");
+    ASSERT_EQ(r.result, 0);
+    EXPECT_EQ(numbersOf(ReadSheet(r.path)), c.numbers);
+    std::string exts;
+    r.params.Lookup("_exts", exts);
+    if (std::string(c.exts) != "-1" || std::string(c.session) == "nobody") {
+      std::multiset<std::string> got, want;
+      for (size_t a = 0, b; a <= exts.size(); a = b + 1) {
+        b = exts.find(',', a);
+        if (b == std::string::npos) b = exts.size();
+        got.insert(exts.substr(a, b - a));
+      }
+      std::string w = c.exts;
+      for (size_t a = 0, b; a <= w.size(); a = b + 1) {
+        b = w.find(',', a);
+        if (b == std::string::npos) b = w.size();
+        want.insert(w.substr(a, b - a));
+      }
+      EXPECT_EQ(got, want);
+    }
+    EXPECT_TRUE(r.params.Find("_privs") && r.params.Find("_loginID"));
+  }
+}
+
+TEST_F(ReportsTest, FilterValuesAndHeaderTexts) {
+  env.db.exec("update calls set OperType=NULL where ID=6");
+  env.db.exec("update calls set CO='07' where ID in (1, 2)");
+  struct Case {
+    std::map<std::string, std::string> form;
+    std::multiset<std::string> numbers;
+    std::map<std::pair<int, int>, std::string> cells;
+  } cases[] = {
+      {{{"type", "1%2C-2"}, {"calltype", "Local%2BLong%2FIntl"}}, {"5556"}, {{{3, 2}, "Local+Long/Intl"}}},
+      {{{"type", "1"}, {"calltype", "Local"}}, {"5551", "5552", "5553", "5554", "5555"}, {{{3, 2}, "Local"}}},
+      {{{"time_from", "__:__"}}, {"5551", "5552", "5553", "5554", "5555", "5556"}, {{{3, 7}, " Any "}}},
+      {{{"time_from", "10%3A30"}, {"time_to", "12:00"}}, {"5552", "5553"}, {{{3, 7}, " 10:30 "}, {{4, 7}, " 12:00 "}}},
+      {{{"date_from_datefield", "3/2/2024"}, {"date_to_datefield", "3/3/2024"}}, {"5552", "5553"},
+       {{{3, 5}, " 03/02/2024 "}, {{4, 5}, " 03/03/2024 "}}},
+      {{{"date_from_datefield", "2/3/2024"}, {"DateType", "Asian"}}, {"5552", "5553", "5554", "5555", "5556"},
+       {{{3, 5}, " 02/03/2024 "}, {{9, 1}, "05/03/2024"}}},
+      {{{"lino", "1207"}, {"linoname", "Line+7%2F1"}}, {"5551", "5552"}, {{{5, 2}, "Line 7/1"}}},
+      // A quote in the line value is data, never SQL.
+      {{{"lino", "07' or '1'='1"}}, {}, {}},
+      {{{"oper", "-2"}, {"opername", "No+operator"}}, {}, {{{4, 2}, "No operator"}}},
+      {{{"TimeType", "Am/Pm"}, {"DisplaySeconds", "1"}}, {"5551", "5552", "5553", "5554", "5555", "5556"},
+       {{{9, 2}, "09:00:00AM"}}},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    RunResult r = env.run("UserDetail", c.form, "admin", "filter" + std::to_string(i++) + ".xls");
+    ASSERT_EQ(r.result, 0);
+    Sheet s = ReadSheet(r.path);
+    EXPECT_EQ(numbersOf(s), c.numbers);
+    for (const auto& [rc, text] : c.cells) EXPECT_EQ(Text(s, rc.first, rc.second), text) << rc.first << "," << rc.second;
+  }
+}
+
+TEST_F(ReportsTest, UserTotalEveryCellAndCurrencyPosition) {
+  env.setProfile("[Localisation]\nCurrencyPosition=1\nCurrencySymbol=$\n");
+  RunResult r = env.run("UserTotal", {}, "admin");
+  ASSERT_EQ(r.result, 0);
+  Sheet s = ReadSheet(r.path);
+  const std::map<std::pair<int, int>, std::string> expected = {
+      {{1, 1}, "Summary User Report"}, {{3, 1}, " All "}, {{3, 2}, " Any "}, {{7, 3}, "($)Cost"},
+      {{8, 1}, "Anna/201"},   {{8, 2}, "01:01:06"}, {{8, 3}, "4"},  {{8, 4}, "3"},
+      {{9, 1}, "Bob/301"},    {{9, 3}, "10"},       {{9, 4}, "1"},
+      {{10, 1}, "Müller/0201"}, {{10, 3}, "3"},     {{10, 4}, "2"},
+      {{11, 2}, "01:04:35"},  {{11, 3}, "$17.00"},  {{11, 4}, "6"},
+  };
+  for (const auto& [rc, text] : expected) EXPECT_EQ(Text(s, rc.first, rc.second), text) << rc.first << "," << rc.second;
+  EXPECT_EQ(LastRow(s), 11);
+  EXPECT_EQ(s.at({9, 3}).format, "0.00");
+  EXPECT_EQ(s.at({9, 4}).format, "0");
+}
+
+TEST_F(ReportsTest, EmptyReports) {
+  RunResult total = env.run("UserTotal", {{"lst_ids", "99"}, {"date_from_datefield", "1/1/2030"}}, "admin", "t.xls");
+  ASSERT_EQ(total.result, 0);
+  Sheet t = ReadSheet(total.path);
+  EXPECT_EQ(Text(t, 9, 2), "00:00:00");
+  EXPECT_EQ(Text(t, 9, 3), "0.00$");
+  EXPECT_EQ(Text(t, 9, 4), "0");
+  EXPECT_EQ(LastRow(t), 9);
+  RunResult detail = env.run("UserDetail", {{"date_from_datefield", "1/1/2030"}}, "admin", "d.xls");
+  ASSERT_EQ(detail.result, 0);
+  Sheet d = ReadSheet(detail.path);
+  EXPECT_TRUE(numbersOf(d).empty());
+  EXPECT_EQ(Text(d, 8, 1), "");  // no group header left
+}
+
+TEST_F(ReportsTest, OneGroupShrinksTheSummaryAndThreeGrowIt) {
+  RunResult one = env.run("DepartmentDetail", {{"lst_ids", "2"}}, "admin", "one.xls");
+  ASSERT_EQ(one.result, 0);
+  Sheet s = ReadSheet(one.path);
+  EXPECT_EQ(Text(s, 8, 1), "Department Name: Support");
+  EXPECT_EQ(Text(s, 9, 1), "User: Ext - 301 Name - Bob");
+  EXPECT_EQ(Text(s, 10, 4), "5556");
+  EXPECT_EQ(Text(s, 11, 6), "10.00$");  // inner subtotal
+  EXPECT_EQ(Text(s, 12, 6), "10.00$");  // outer subtotal
+  EXPECT_EQ(Text(s, 16, 1), "Support");
+  EXPECT_EQ(Text(s, 17, 5), "10.00$");  // the total row follows directly
+  EXPECT_EQ(LastRow(s), 17);
+
+  RunResult two = env.run("DepartmentDetail", {}, "admin", "two.xls");
+  ASSERT_EQ(two.result, 0);
+  Sheet d = ReadSheet(two.path);
+  // Sales: Müller (0201) then Anna (201), each with an inner subtotal, then Sales' total.
+  EXPECT_EQ(Text(d, 8, 1), "Department Name: Sales");
+  EXPECT_EQ(Text(d, 9, 1), "User: Ext - 0201 Name - Müller");
+  EXPECT_EQ(Text(d, 12, 6), "3.00$");
+  EXPECT_EQ(Text(d, 13, 1), "User: Ext - 201 Name - Anna");
+  EXPECT_EQ(Text(d, 17, 6), "4.00$");
+  EXPECT_EQ(Text(d, 18, 6), "7.00$");
+  EXPECT_EQ(Text(d, 19, 1), "Department Name: Support");
+
+  RunResult three = env.run("ExtensionDetail", {}, "admin", "three.xls");
+  ASSERT_EQ(three.result, 0);
+  Sheet e = ReadSheet(three.path);
+  EXPECT_EQ(Text(e, 8, 1), "Extension: 0201");
+  const int last = LastRow(e);
+  EXPECT_EQ(Text(e, last, 5), "17.00$");
+  EXPECT_EQ(Text(e, last - 3, 1), "0201");
+  EXPECT_EQ(Text(e, last - 2, 1), "201");
+  EXPECT_EQ(Text(e, last - 1, 1), "301");
+}
+
+TEST_F(ReportsTest, AccountCodesKeepTheirTextAndMasking) {
+  env.db.exec("update calls set Code='0042' where ID in (1, 2)");
+  env.db.exec("update calls set Code='42' where ID=3");
+  env.db.exec("update calls set Code='A1' where ID=4");
+  env.db.exec("update calls set Code='' where ID=5");
+  for (const char* report : {"AccountDetail", "AccountDetailWClass"}) {
+    SCOPED_TRACE(report);
+    RunResult boss = env.run(report, {}, "boss", std::string(report) + "boss.xls");
+    ASSERT_EQ(boss.result, 0);
+    Sheet s = ReadSheet(boss.path);
+    // Ordered by user name: Anna (0042), Bob (A1), Müller (42); every call once.
+    EXPECT_EQ(Text(s, 8, 1), "Account: 0042  User Name - Anna   Ext - 201");
+    EXPECT_EQ(numbersOf(s), (std::multiset<std::string>{"5551", "5552", "5553", "5554"}));
+    bool sawMuller = false;
+    for (const auto& [rc, c] : s)
+      if (c.value == "Account: 42  User Name - Müller   Ext - 0201") sawMuller = true;
+    EXPECT_TRUE(sawMuller);
+    RunResult clerk = env.run(report, {}, "clerk", std::string(report) + "clerk.xls");
+    ASSERT_EQ(clerk.result, 0);
+    Sheet c = ReadSheet(clerk.path);
+    EXPECT_EQ(Text(c, 8, 1), "Account: ****  User Name - Anna   Ext - 201");
+  }
+}
+
+TEST_F(ReportsTest, DestinationsSharingACityCodeKeepTheirRows) {
+  // Two cities with one code, and one city id with two names.
+  env.db.exec("update calls set CountID=1, CountName='Land', CityID=10, CityName='Zürich', CityCode='44'"
+              " where ID in (1, 3, 5)");
+  env.db.exec("update calls set CountID=1, CountName='Land', CityID=11, CityName='Bern', CityCode='44'"
+              " where ID in (2, 4)");
+  env.db.exec("update calls set CountID=1, CountName='Land', CityID=11, CityName='Bern2', CityCode='44' where ID=6");
+  RunResult r = env.run("DestinationDetail", {}, "admin");
+  ASSERT_EQ(r.result, 0);
+  Sheet s = ReadSheet(r.path);
+  EXPECT_EQ(numbersOf(s), (std::multiset<std::string>{"5551", "5552", "5553", "5554", "5555", "5556"}));
+  int headers = 0;
+  for (const auto& [rc, c] : s) {
+    if (c.value.rfind("City: Name - ", 0) == 0) {
+      ++headers;
+      // The calls under a city header belong to it (column 5 holds the user).
+      EXPECT_EQ(rc.second, 1);
+    }
+  }
+  EXPECT_EQ(headers, 3);
+  EXPECT_EQ(Text(s, 8, 1), "Country: Land");
+  EXPECT_EQ(Text(s, 9, 1), "City: Name - Bern Code - 11");
+}
+
+TEST_F(ReportsTest, LongAndNonAsciiTextsReadBackWhole) {
+  std::string longName;
+  for (int i = 0; i < 150; ++i) longName += "ü";
+  for (int i = 0; i < 150; ++i) longName += "a";
+  env.db.exec("update calls set UserName='" + longName + "' where ID=6");
+  env.db.exec("update calls set Number='Zürich' where ID=6");
+  RunResult r = env.run("UserTotal", {}, "admin");
+  ASSERT_EQ(r.result, 0);
+  Sheet s = ReadSheet(r.path);
+  bool found = false;
+  for (const auto& [rc, c] : s) {
+    if (c.value.rfind("üü", 0) != 0) continue;
+    found = true;
+    // 255 characters: 150 two-byte ones and 105 one-byte ones.
+    EXPECT_EQ(c.value, longName.substr(0, 300 + 105));
+  }
+  EXPECT_TRUE(found);
+  RunResult n = env.run("TopNCalls2", {{"nrows", "10"}}, "admin", "n.xls");
+  ASSERT_EQ(n.result, 0);
+  Sheet t = ReadSheet(n.path);
+  EXPECT_EQ(Text(t, 8, 1), "Zürich") << "sorted by cost";
+  EXPECT_EQ(Text(t, 5, 4), "Grand");
+}
+
+}  // namespace
+}  // namespace sheetprint_test
