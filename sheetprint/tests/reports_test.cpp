@@ -5,6 +5,7 @@
 #include <basekit/sqlw.h>
 
 #include <set>
+#include <vector>
 
 #include "sheet_env.h"
 
@@ -290,6 +291,123 @@ TEST_F(ReportsTest, LongAndNonAsciiTextsReadBackWhole) {
   Sheet t = ReadSheet(n.path);
   EXPECT_EQ(Text(t, 8, 1), "Zürich") << "sorted by cost";
   EXPECT_EQ(Text(t, 5, 4), "Grand");
+}
+
+TEST_F(ReportsTest, TopNSortsAndCuts) {
+  // Twelve numbers: number i has i calls of (13 - i) seconds costing i * 0.5 each... and
+  // one expensive short call on 5601 so that the three orders differ.
+  env.db.exec("delete from calls");
+  int id = 1;
+  for (int i = 1; i <= 12; ++i)
+    for (int k = 0; k < i; ++k)
+      env.addCall(id++, "201", "1", "'Anna'", "1", "'Sales'", std::to_string(5600 + i), "0.5", 1, 10, 13 - i);
+  env.addCall(id++, "301", "3", "'Bob'", "2", "'Support'", "5699", "100", 1, 10, 1000);
+  struct Case {
+    const char* order;
+    const char* caption;
+    std::vector<std::string> first;
+  } cases[] = {
+      {"3", "Number of calls", {"5612", "5611", "5610", "5609", "5608"}},
+      {"2", "Duration", {"5699", "5606", "5607", "5605", "5608"}},
+      {"", "Grand", {"5699", "5612", "5611", "5610", "5609"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.caption);
+    std::map<std::string, std::string> form = {{"nrows", "5"}};
+    if (*c.order) form["order"] = c.order;
+    RunResult r = env.run("TopNCalls2", form, "admin", std::string("top") + c.order + ".xls");
+    ASSERT_EQ(r.result, 0);
+    Sheet s = ReadSheet(r.path);
+    EXPECT_EQ(Text(s, 1, 1), "Top 5 Numbers Report");
+    EXPECT_EQ(Text(s, 5, 4), c.caption);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(Text(s, 8 + i, 1), c.first[i]) << i;
+    EXPECT_EQ(LastRow(s), 13);  // five rows and the totals row
+  }
+  RunResult users = env.run("TopNCalls", {{"nrows", "1"}, {"order", "3"}}, "admin", "users.xls");
+  ASSERT_EQ(users.result, 0);
+  Sheet u = ReadSheet(users.path);
+  EXPECT_EQ(Text(u, 1, 1), "Top 1 Users Report");
+  EXPECT_EQ(Text(u, 8, 1), "Anna/201");
+  EXPECT_EQ(Text(u, 8, 4), "78");
+  EXPECT_EQ(Text(u, 9, 4), "78");
+}
+
+TEST_F(ReportsTest, AccountTotalCountsASharedCodeOnce) {
+  // Older databases hold codes that two users share.
+  env.db.exec("drop trigger TR_USERS_UPDATE");
+  env.db.exec("update users set AccCode='A1' where ID=4");
+  env.db.exec("update calls set Code='A1' where ID in (4, 6)");
+  env.db.exec("update calls set Code='0042' where ID in (1, 2)");
+  RunResult r = env.run("AccountTotal", {}, "boss");
+  ASSERT_EQ(r.result, 0);
+  Sheet s = ReadSheet(r.path);
+  EXPECT_EQ(Text(s, 8, 1), "0042/Anna");
+  EXPECT_EQ(Text(s, 8, 4), "2");
+  EXPECT_EQ(Text(s, 9, 1), "A1/Bob");
+  EXPECT_EQ(Text(s, 9, 3), "13");
+  EXPECT_EQ(Text(s, 9, 4), "2");
+  EXPECT_EQ(Text(s, 10, 3), "16.75$");  // 1.5 + 2.25 + 3 + 10
+  EXPECT_EQ(Text(s, 10, 4), "4");
+  RunResult clerk = env.run("AccountTotal", {}, "clerk", "clerk.xls");
+  ASSERT_EQ(clerk.result, 0);
+  EXPECT_EQ(Text(ReadSheet(clerk.path), 8, 1), "****/Anna");
+}
+
+TEST_F(ReportsTest, ContactsAndUnknownCosts) {
+  env.db.exec("insert into WhiteList values(1, 0, 'Zürich Office', '5551, 5552', NULL)");
+  env.db.exec("insert into WhiteList values(1, 1, 'Zürich Office', NULL, '5551')");
+  env.db.exec("insert into WhiteList values(1, 2, 'Zürich Office', NULL, '5552')");
+  env.db.exec("insert into WhiteList values(2, 0, 'Acme', '5556', NULL)");
+  env.db.exec("insert into WhiteList values(2, 1, 'Acme', NULL, '5556')");
+  RunResult list = env.run("ContactList", {}, "admin", "list.xls");
+  ASSERT_EQ(list.result, 0);
+  Sheet l = ReadSheet(list.path);
+  EXPECT_EQ(Text(l, 1, 1), "Contacts List Report ");
+  EXPECT_EQ(Text(l, 8, 1), "Acme");
+  EXPECT_EQ(Text(l, 9, 1), "Zürich Office");
+  EXPECT_EQ(Text(l, 9, 2), "5551, 5552");
+  EXPECT_EQ(LastRow(l), 9);
+
+  RunResult ordered = env.run("CustomerOrdered", {}, "admin", "ordered.xls");
+  ASSERT_EQ(ordered.result, 0);
+  Sheet o = ReadSheet(ordered.path);
+  EXPECT_EQ(Text(o, 8, 1), "Contact Name: Zürich Office");
+  EXPECT_EQ(Text(o, 11, 6), "3.75$");
+
+  RunResult grouped = env.run("CustomerGrouped", {}, "admin", "grouped.xls");
+  ASSERT_EQ(grouped.result, 0);
+  Sheet g = ReadSheet(grouped.path);
+  EXPECT_EQ(Text(g, 7, 6), "Cost($)");
+  EXPECT_EQ(Text(g, 9, 1), "User: Ext - 201  Name - Anna");
+  EXPECT_EQ(Text(g, 10, 6), "2.25");   // a call's cost in column 6
+  EXPECT_EQ(Text(g, 12, 6), "3.75$");  // and its subtotal above it
+
+  RunResult unknown = env.run("UnknownDetail", {}, "admin", "unknown.xls");
+  ASSERT_EQ(unknown.result, 0);
+  Sheet u = ReadSheet(unknown.path);
+  EXPECT_EQ(numbersOf(u), std::multiset<std::string>{});  // column 4 holds the user there
+  EXPECT_EQ(Text(u, 8, 4), "Müller/0201");
+  EXPECT_EQ(Text(u, 8, 5), "5555");
+  EXPECT_EQ(Text(u, 12, 5), "1");   // unknown state
+  EXPECT_EQ(Text(u, 13, 5), "5");   // known state
+  EXPECT_EQ(Text(u, 14, 5), "6");   // total
+  EXPECT_EQ(Text(u, 14, 4), "01:04:35");
+}
+
+TEST_F(ReportsTest, AReportTooLargeForOneSheetWritesNothing) {
+  env.db.exec("begin");
+  for (int i = 0; i < 66000; ++i)
+    env.db.exec("insert into calls(ID, DDay, DMonth, DYear, THour, TMin, TSec, Ext, Number, DuHour, DuMin, DuSec,"
+                " Grand, UserID, UserName) values(" + std::to_string(1000 + i) + ", 1, 1, 2024, 1, 0, 0, '201', '" +
+                std::to_string(700000 + i) + "', 0, 0, 1, 0.1, 1, 'Anna')");
+  env.db.exec("commit");
+  for (const char* report : {"UserDetail", "TopNCalls2"}) {
+    SCOPED_TRACE(report);
+    RunResult r = env.run(report, {{"nrows", "70000"}}, "admin", std::string(report) + ".xls");
+    EXPECT_EQ(r.result, -1);
+    EXPECT_FALSE(r.fileExists());
+    EXPECT_EQ(r.progress.GetCount(), 0u);
+  }
 }
 
 }  // namespace
