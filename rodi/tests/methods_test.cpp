@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "app/rodi_app.h"
 #include "som/dial_server_proxy.h"
@@ -253,6 +254,34 @@ TEST_F(MethodsTest, FixedReportsThroughTheRealLibrary) {
   EXPECT_EQ(Eval(*page, "GenFolioprint('RawData', 'Reports/s.pdf', 'forged')"), "-1");
   EXPECT_FALSE(fs::exists(root + "/Reports/n.pdf"));
   EXPECT_FALSE(fs::exists(root + "/Reports/s.pdf"));
+  SetReportLibraryFiles("", "");
+}
+#endif
+
+#ifdef SHEETPRINT_LIB
+TEST_F(MethodsTest, SpreadsheetReportsThroughTheRealLibrary) {
+  ASSERT_TRUE(InitStorage());
+  SetReportLibraryFiles("", SHEETPRINT_LIB);
+  fs::create_directories(root + "/templates");
+  fs::copy_file(SHEETPRINT_TEMPLATES "/UserDetail.xls", root + "/templates/UserDetail.xls");
+  db->exec("insert into departments values(1, 'Sales')");
+  db->exec("insert into users values(1, 1, 'Anna', '201', '', '')");
+  db->exec("insert into users values(2, 1, 'Bob', '301', '', '')");
+  for (auto [id, ext, number] : {std::tuple{1, "201", "5551"}, {2, "301", "5556"}})
+    db->exec("insert into calls(ID, DDay, DMonth, DYear, THour, TMin, TSec, Ext, Number, DuHour, DuMin, DuSec, Grand)"
+             " values(" + std::to_string(id) + ", 1, 3, 2024, 10, 0, 0, '" + ext + "', '" + number +
+             "', 0, 1, 0, 1.5)");
+  // A login restricted to Anna's extension.
+  db->exec("insert into sessions(ID, UserID, privs) values('R1', 7, 1)");
+  db->exec("insert into acl values(7, 2, 1)");
+  auto page = Page("_privs=255");
+  EXPECT_EQ(Eval(*page, "GenSheetprint('UserDetail', 'templates/UserDetail.xls', 'Reports/u.xls', 'R1')"), "0");
+  const std::string cells = CommandOutput("/usr/bin/python3 " SHEETPRINT_XLSDUMP " '" + root + "/Reports/u.xls'");
+  EXPECT_NE(cells.find("\t5551\t"), std::string::npos) << cells;
+  EXPECT_EQ(cells.find("\t5556\t"), std::string::npos) << cells;
+  EXPECT_EQ(Eval(*page, "Form('_privs')"), "1");
+  EXPECT_EQ(Eval(*page, "Form('_loginID')"), "7");
+  EXPECT_EQ(Eval(*page, "Form('_exts')"), "'201'");
   SetReportLibraryFiles("", "");
 }
 #endif
