@@ -245,6 +245,24 @@ TEST_F(ReportsTest, AccountCodesKeepTheirTextAndMasking) {
   }
 }
 
+TEST_F(ReportsTest, APhoneInTwoContactsKeepsItsCallsOnceInTheClassReport) {
+  // Older databases may list one phone in two contacts.
+  env.db.exec("drop index UQ_WHITELIST_PHONE");
+  env.db.exec("insert into WhiteList values(1, 1, 'Acme', NULL, '5551')");
+  env.db.exec("insert into WhiteList values(2, 1, 'Acme Two', NULL, '5551')");
+  env.db.exec("update calls set Code='0042'");
+  RunResult r = env.run("AccountDetailWClass", {}, "boss");
+  ASSERT_EQ(r.result, 0);
+  Sheet s = ReadSheet(r.path);
+  EXPECT_EQ(numbersOf(s), (std::multiset<std::string>{"5551", "5552", "5553", "5554", "5555", "5556"}));
+  int business = 0;
+  for (const auto& [rc, c] : s)
+    if (rc.second == 7 && c.value == "B") ++business;
+  EXPECT_EQ(business, 1);
+  EXPECT_EQ(Text(s, 8, 1), "Account: 0042  User Name - Anna   Ext - 201");
+  EXPECT_EQ(Text(s, 15, 6), "17.00$");  // the one subtotal, right after the six calls
+}
+
 TEST_F(ReportsTest, DestinationsSharingACityCodeKeepTheirRows) {
   // Two cities with one code, and one city id with two names.
   env.db.exec("update calls set CountID=1, CountName='Land', CityID=10, CityName='Zürich', CityCode='44'"
