@@ -263,6 +263,38 @@ TEST_F(ReportsTest, APhoneInTwoContactsKeepsItsCallsOnceInTheClassReport) {
   EXPECT_EQ(Text(s, 15, 6), "17.00$");  // the one subtotal, right after the six calls
 }
 
+TEST_F(ReportsTest, DetailMembersTitlesHeadersAndSubtotals) {
+  env.db.exec("update calls set CountID=1, CountName='Land', CityID=0, CityName='Nowhere'");
+  struct Case {
+    const char* report;
+    std::map<std::string, std::string> form;
+    std::map<std::pair<int, int>, std::string> cells;
+    std::multiset<std::string> numbers;
+  } cases[] = {
+      {"ExtensionDetail", {{"lst_ids", "%270201%27%2C301"}},
+       {{{1, 1}, "Detailed Call Listing By Extension"}, {{8, 1}, "Extension: 0201"}, {{9, 8}, "Müller"}},
+       {"5554", "5555", "5556"}},
+      {"DestinationDetail", {},
+       {{{1, 1}, "Detailed Call Listing By Destination"}, {{8, 1}, "Country: Land"},
+        {{9, 1}, "City: Name - Nowhere Code - unknown"}},
+       {"5551", "5552", "5553", "5554", "5555", "5556"}},
+      {"CustomerOutsideDet", {{"lst_ids", "3"}},
+       {{{1, 1}, "Calls Outside Registered Contacts"}, {{8, 1}, "User:  Name - Bob   Ext - 301"}, {{10, 8}, "1"},
+        {{10, 6}, "10.00$"}},
+       {"5556"}},
+      {"DepartmentDetail", {{"lst_ids", "-1"}}, {{{1, 1}, "Detailed Call Listing By Department"}}, {}},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.report);
+    RunResult r = env.run(c.report, c.form, "admin", "member" + std::to_string(i++) + ".xls");
+    ASSERT_EQ(r.result, 0);
+    Sheet s = ReadSheet(r.path);
+    for (const auto& [rc, text] : c.cells) EXPECT_EQ(Text(s, rc.first, rc.second), text) << rc.first << "," << rc.second;
+    EXPECT_EQ(numbersOf(s), c.numbers);
+  }
+}
+
 TEST_F(ReportsTest, DestinationsSharingACityCodeKeepTheirRows) {
   // Two cities with one code, and one city id with two names.
   env.db.exec("update calls set CountID=1, CountName='Land', CityID=10, CityName='Zürich', CityCode='44'"
