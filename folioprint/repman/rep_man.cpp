@@ -1,21 +1,116 @@
-// repman/rep_man.cpp: the report manager and its export.
+// repman/rep_man.cpp: the report manager, its name table and the generateReport3 export.
 #include "repman/rep_man.h"
 
+#include <basekit/sqlw.h>
+#include <basekit/textlog.h>
 #include <som/report_libs.h>
 
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "repman/folioprint_rep.h"
+#include "repman/rep_context.h"
+#include "repman/rep_error.h"
+#include "repman/reports/user_activity.h"
+
 namespace folioprint {
+
+namespace {
+
+constexpr ReportRow kReports[] = {
+    {"DetailedUserActivity", createDetailedUserActivity},
+    {"DetailedSumUserActivity", createDetailedSumUserActivity},
+    {"DetailedRegions", nullptr},
+    {"DetailedCustom", nullptr},
+    {"DetailedCustom2", nullptr},
+    {"DetailedUsers", nullptr},
+    {"DetailedExtentions", nullptr},
+    {"DetailedDepts", nullptr},
+    {"DetailedDeptAcc", nullptr},
+    {"SummaryDeptAcc", nullptr},
+    {"DetailedContacts", nullptr},
+    {"DetailedContacts1", nullptr},
+    {"LoadStatistics", nullptr},
+    {"LoadStatistics2", nullptr},
+    {"DetailedCats", nullptr},
+    {"DetailedTopNNum", nullptr},
+    {"DetailedTopNUser", nullptr},
+    {"DetailedAcc", nullptr},
+    {"DetailedAccClass", nullptr},
+    {"DetailedAccSum", nullptr},
+    {"DetailedDepartsum", nullptr},
+    {"DetailedUsSum", nullptr},
+    {"DetailedRegSum", nullptr},
+    {"rlSummary1", nullptr},
+};
+
+std::string g_testName;
+ReportFactory g_testFactory = nullptr;
+
+ReportFactory findFactory(const std::string& name) {
+  if (g_testFactory && name == g_testName) return g_testFactory;
+  for (const ReportRow& row : kReports)
+    if (name == row.name) return row.create;
+  return nullptr;
+}
+
+}  // namespace
+
+const ReportRow* reportTable(size_t* count) {
+  *count = std::size(kReports);
+  return kReports;
+}
 
 CRepMan& CRepMan::getInstance() {
   static CRepMan* manager = new CRepMan();
   return *manager;
 }
 
-int32_t CRepMan::dispatchCall(CMapStringToPtr*, CMapStringToString*, CMapStringToString*) {
+void CRepMan::log(const std::string& text) {
+  CSingleton<bsv::CMainLog, CSimplePtr<bsv::CMainLog>>::getIt().Write("%s", text.c_str());
+}
+
+void CRepMan::setTestReport(const char* name, ReportFactory create) {
+  g_testName = name ? name : "";
+  g_testFactory = create;
+}
+
+int32_t CRepMan::dispatchCall(CMapStringToPtr* objects, CMapStringToString* params, CMapStringToString* settings) {
+  int32_t result = -2;
   try {
-    return -2;
+    auto ctx = std::make_unique<CRepContext>(params, settings, objects);
+    auto holder = std::make_unique<CRepParamHolder>(ctx.get());
+    try {
+      const ReportFactory create = findFactory(ctx->reportName());
+      std::unique_ptr<CFolioprintRep> report(create ? create(ctx.get(), holder.get()) : nullptr);
+      if (report) {
+        try {
+          report->run();
+          result = 0;
+        } catch (const rl::CRepError& e) {
+          log(e.getMessage());
+          result = -1;
+        } catch (sqlw::CSQLError& e) {
+          log(e.getDescriptionEx());
+          result = -1;
+        } catch (const std::exception& e) {
+          log(e.what());
+          result = -1;
+        } catch (...) {
+          log("First chance unhandled exception in CRepMan::dispatchCall.");
+          result = -1;
+        }
+      }
+    } catch (...) {
+      log("Last chance unhandled exception in CRepMan::dispatchCall.");
+      result = -1;
+    }
   } catch (...) {
-    return -1;
+    log("Last chance unhandled exception in CRepMan::dispatchCall.");
+    result = -1;
   }
+  return result;
 }
 
 }  // namespace folioprint

@@ -51,6 +51,8 @@ int32_t CDialServerProxy::GenFolioprint(const std::string& report, const std::st
   params.SetAt("DisplaySeconds", Profile("Settings", "DisplaySeconds", "0"));
   params.SetAt("CurrencySymbol", Profile("Localisation", "CurrencySymbol", "$"));
   params.SetAt("CurrencyPosition", Profile("Localisation", "CurrencyPosition", "0"));
+  // Template reports take the rights of this session, never the form's.
+  params.SetAt("SessionID", sessionId);
   CMapStringToString noForm;
   CMapStringToString& fields = request_ ? request_->GetFormMap() : noForm;
 
