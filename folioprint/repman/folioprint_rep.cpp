@@ -4,6 +4,7 @@
 
 #include <platform/profile.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -277,6 +278,148 @@ void CFolioprintRep::drawRow(CRepRow& row) {
   }
   yCursor += rowGap + fontSize;
   newPageIfNeeded();
+}
+
+CActiveRow& CFolioprintRep::ScanRow3(CLayoutRow& row) {
+  if (active_) return *active_;
+  auto active = std::make_unique<CActiveRow>();
+  const int n = std::max(row.count(), 0);
+  std::vector<int> number(n, 0);
+  std::vector<char> letter(n, 0);
+  for (int c = 0; c < n; ++c)
+    if (row.widthSpec(c, &number[c], &letter[c]) < 0) letter[c] = 0;
+  long points = 0, shares = 0;
+  for (int c = 0; c < n; ++c) {
+    if (letter[c] == 'p') points += number[c];
+    if (letter[c] == '%') shares += number[c];
+  }
+  const long usable = pageWidth - leftMargin - rightMargin - static_cast<long>(colGap) * n;
+  const long rest = std::max(usable - points, 0L);
+  active->assigned.resize(n);
+  for (int c = 0; c < n; ++c)
+    active->assigned[c] = letter[c] == 'p'   ? number[c]
+                          : letter[c] == '%' ? (shares > 0 ? static_cast<int>(rest * number[c] / shares) : 0)
+                                             : 0;
+  active->needed.assign(n, 1);
+  active->last.assign(n, "");
+  active_ = std::move(active);
+  return *active_;
+}
+
+std::vector<std::string> CFolioprintRep::wrap(const std::string& text, int width) {
+  std::vector<std::string> lines;
+  std::string rest = text;
+  while (!rest.empty()) {
+    size_t n = width > 0 ? doc_->fitWords(rest, width) : 0;
+    if (n == 0) n = 1;  // a character wider than the column still moves on
+    const std::string line = TextEncoder::prefix(rest, n);
+    lines.push_back(line);
+    rest = rest.substr(line.size());
+    rest.erase(0, rest.find_first_not_of(' ') == std::string::npos ? rest.size() : rest.find_first_not_of(' '));
+  }
+  return lines;
+}
+
+void CFolioprintRep::drawWrappedRow(CLayoutRow& row) {
+  CActiveRow& active = ScanRow3(row);
+  const int n = std::min<int>(row.count(), static_cast<int>(active.assigned.size()));
+  std::vector<std::vector<std::string>> cells(n);
+  size_t lines = 1;
+  for (int c = 0; c < n; ++c) {
+    std::string text;
+    char kind = 0;
+    if (row.text(c, &text) < 0) continue;
+    if (row.kind(c, &kind) >= 0 && kind == 's') {
+      // An outer group repeats nothing; a new outer value shows the inner ones again.
+      if (text == active.last[c]) {
+        text.clear();
+      } else {
+        active.last[c] = text;
+        for (int r = c + 1; r < static_cast<int>(active.last.size()); ++r) active.last[r].clear();
+      }
+    }
+    cells[c] = wrap(text, active.assigned[c]);
+    lines = std::max(lines, cells[c].size());
+  }
+  // A row that fits a fresh page but not the rest of this one starts a new page.
+  const int bottom = pageHeight - 2 * rowGap;
+  const int height = static_cast<int>(lines - 1) * fontSize;
+  if (yCursor + height > bottom && topMargin + height <= bottom) {
+    yCursor = pageHeight;
+    newPageIfNeeded();
+  }
+  xCursor = leftMargin;
+  size_t deepest = 1;
+  for (int c = 0; c < n; ++c) {
+    size_t drawn = 0;
+    for (const std::string& line : cells[c]) {
+      const int y = yCursor + static_cast<int>(drawn) * fontSize;
+      if (y > bottom) break;  // cut at the box bottom
+      if (!line.empty()) doc_->textAt(xCursor, pageHeight - y, line);
+      ++drawn;
+    }
+    deepest = std::max(deepest, drawn);
+    xCursor += active.assigned[c] + colGap;
+  }
+  yCursor += static_cast<int>(deepest) * fontSize + rowGap;
+  newPageIfNeeded();
+}
+
+void CFolioprintRep::drawHeadingRow(CLayoutRow& row) {
+  newPageIfNeeded();
+  doc_->setFont("Times-Bold", fontSize);
+  drawWrappedRow(row);
+  doc_->setFont("Times-Roman", fontSize);
+  yCursor -= 2 * rowGap;
+  drawRuleAtCursor();
+  yCursor += rowGap + fontSize;
+}
+
+void CFolioprintRep::measureHeading(CLayoutRow& row) {
+  doc_->setFont("Times-Bold", fontSize);
+  measureRow(row);
+}
+
+void CFolioprintRep::measureRow(CLayoutRow& row) {
+  CActiveRow& active = ScanRow3(row);
+  const int usable = pageWidth - leftMargin - rightMargin;
+  const int n = std::min<int>(row.count(), static_cast<int>(active.needed.size()));
+  for (int c = 0; c < n; ++c) {
+    std::string text;
+    if (row.text(c, &text) < 0) continue;
+    const int w = static_cast<int>(std::min<double>(doc_->textWidth(text) + 1, usable));
+    active.needed[c] = std::max(active.needed[c], w);
+  }
+}
+
+int32_t CFolioprintRep::balanceWidths() {
+  if (!active_) return static_cast<int32_t>(0x80004005u);
+  CActiveRow& a = *active_;
+  const long n = static_cast<long>(a.assigned.size());
+  if (n == 0) return 0;
+  long spare = 0, shortage = 0;
+  for (long c = 0; c < n; ++c) {
+    if (a.assigned[c] > a.needed[c])
+      spare += a.assigned[c] - a.needed[c];
+    else
+      shortage += a.needed[c] - a.assigned[c];
+  }
+  long even = (spare - shortage) / n;
+  if (even >= 1)
+    spare -= even * n;
+  else
+    even = 0;
+  if ((spare > 0 && shortage > 0) || even > 0) {
+    for (long c = 0; c < n; ++c) {
+      if (a.assigned[c] > a.needed[c]) {
+        a.assigned[c] = a.needed[c];
+      } else if (shortage > 0) {
+        a.assigned[c] += static_cast<int>((a.needed[c] - a.assigned[c]) * spare / shortage);
+      }
+      a.assigned[c] += static_cast<int>(even);
+    }
+  }
+  return 0;
 }
 
 void CFolioprintRep::newPageBold(bool on) {

@@ -54,6 +54,26 @@ std::string pathUnderRoot(const std::string& root, const std::string& path, cons
 /// Cuts text to at most max bytes on a character boundary.
 std::string cutUtf8(const std::string& text, size_t max);
 
+/// A row of the layout-driven reports: texts, kinds and width specifications per
+/// column. Each operation answers below 0 on failure; such a column is skipped.
+class CLayoutRow {
+public:
+  virtual ~CLayoutRow() = default;
+  virtual int text(int column, std::string* out) = 0;
+  /// "s" for text.
+  virtual int kind(int column, char* out) = 0;
+  virtual int count() = 0;
+  /// A number and a letter: "p" points, "%" a share of what the "p" columns leave.
+  virtual int widthSpec(int column, int* number, char* letter) = 0;
+};
+
+/// Per column: the assigned width, the width the texts need (1 until measured) and the
+/// text the column showed last.
+struct CActiveRow {
+  std::vector<int> assigned, needed;
+  std::vector<std::string> last;
+};
+
 class CFolioprintRep {
 public:
   CFolioprintRep(CRepContext* ctx, CRepParamHolder* holder);
@@ -76,6 +96,12 @@ public:
   virtual int columnCount(int* headerLines) = 0;                      // 13
   virtual int columnWidth(int column) = 0;                            // 14
   virtual void drawRow(CRepRow& row);                                 // 15
+  virtual void drawWrappedRow(CLayoutRow& row);                       // 16
+  virtual void drawHeadingRow(CLayoutRow& row);                       // 17
+  virtual void measureHeading(CLayoutRow& row);                       // 18
+  virtual void measureRow(CLayoutRow& row);                           // 19
+  /// E_FAIL without an active row.
+  virtual int32_t balanceWidths();                                    // 20
   virtual void generate(CDBHolder& holder) = 0;                       // 21
   virtual void newPageBold(bool bold);                                // 22
   virtual void ruleRegular();                                         // 23
@@ -88,6 +114,9 @@ public:
   /// The report's text of one column fitted to width: the whole text, or the fitting
   /// characters less one and "...", or nothing when no character fits.
   std::string fitCell(const std::string& text, int width);
+  /// The active row, made from the row's width specifications on first use.
+  CActiveRow& ScanRow3(CLayoutRow& row);
+  CActiveRow* activeRow() { return active_.get(); }
   CRepContext& context() { return *ctx_; }
   PdfDoc* document() { return doc_.get(); }
 
@@ -114,8 +143,11 @@ protected:
   CRepParamHolder* holder_;
   std::unique_ptr<PdfDoc> doc_;
   std::string outputPath_;
+  std::unique_ptr<CActiveRow> active_;
 
 private:
+  // Lines of text word-wrapped into width.
+  std::vector<std::string> wrap(const std::string& text, int width);
   void prepareDocument();
   void openDatabase(sqlw::SQLDB& db);
   void applySessionRights(sqlw::SQLDB& db);
