@@ -7,13 +7,21 @@
 #include <cstdlib>
 #include <filesystem>
 
+#ifdef FOLIOPRINT_WITH_GRIDCORE
+#include <gridcore/gridcore.h>
+#endif
+
 namespace folioprint {
 
 using namespace gridcore;
 
 namespace {
 
+#ifdef FOLIOPRINT_WITH_GRIDCORE
+SpreadsheetGenerator g_generator = gridcoreGenerate;
+#else
 SpreadsheetGenerator g_generator = nullptr;
+#endif
 
 bool iequals(const std::string& a, const char* b) {
   const std::string bs(b);
@@ -321,6 +329,8 @@ std::string spreadsheetTemplatePath(const CRepContext& ctx) {
 }
 
 void setSpreadsheetGenerator(SpreadsheetGenerator generator) { g_generator = generator; }
+
+SpreadsheetGenerator spreadsheetGenerator() { return g_generator; }
 
 void runSpreadsheetRoute(HRESULT (*create)(const GUID&, void**), CDBHolder& holder, CRepContext& ctx) {
   const std::string output = spreadsheetOutputPath(ctx);

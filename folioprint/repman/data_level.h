@@ -243,9 +243,10 @@ std::string spreadsheetTemplatePath(const CRepContext& ctx);
 
 /// The generator the spreadsheet route hands its provider to.
 using SpreadsheetGenerator = HRESULT (*)(gridcore::IUnknown* provider);
-/// Tests and the build with gridcore set it; null (the default) makes the route fail
-/// with "GRIDCORE generator is not available".
+/// gridcoreGenerate when gridcore is built with its generator; null makes the route
+/// fail with "GRIDCORE generator is not available". Tests put their own in.
 void setSpreadsheetGenerator(SpreadsheetGenerator generator);
+SpreadsheetGenerator spreadsheetGenerator();
 
 /// The spreadsheet route of a report: provider created, bound, handed to the
 /// generator, released; every failure raised as rl::CRepError.

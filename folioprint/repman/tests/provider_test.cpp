@@ -246,6 +246,7 @@ TEST(SpreadsheetRoute, GeneratorOutcomes) {
                                                {"ReportDestFile", "Reports/activity.pdf"},
                                                {"TemplateFile", "templates/DetailedSumUserActivity.xls"}};
   CMapStringToPtr objects;
+  const SpreadsheetGenerator original = spreadsheetGenerator();
 
   setSpreadsheetGenerator(nullptr);
   EXPECT_EQ(env.run(params, {}, &objects), -1);
@@ -272,7 +273,7 @@ TEST(SpreadsheetRoute, GeneratorOutcomes) {
   params["TemplateFile"] = "../../etc/passwd";
   EXPECT_EQ(env.run(params, {}, &objects), -1);
   EXPECT_EQ(env.newLogLines().back(), "Template file ../../etc/passwd lies outside the web root");
-  setSpreadsheetGenerator(nullptr);
+  setSpreadsheetGenerator(original);
 }
 
 TEST(SpreadsheetRoute, IntervalsParse) {
@@ -281,3 +282,54 @@ TEST(SpreadsheetRoute, IntervalsParse) {
   EXPECT_EQ(parseIntervals("28800,43200|46800,61200"), (V{{28800, 43200}, {46800, 61200}}));
   EXPECT_EQ(parseIntervals("28800|46800,61200,9"), (V{{46800, 61200}}));
 }
+
+TEST(SpreadsheetTemplate, BandNamesSurviveTheConversion) {
+  const std::string script =
+      "import sys, xlrd\n"
+      "b = xlrd.open_workbook(sys.argv[1])\n"
+      "for n in b.name_obj_list: print(n.name, n.area2d()[1:])\n";
+  const std::string names =
+      runCommand("/usr/bin/python3 -c " + shellQuote(script) + " " + REPMAN_TEMPLATES "/DetailedSumUserActivity.xls");
+  // Rows and columns of each band, 0-based and exclusive at the end.
+  EXPECT_EQ(names, "__ReportBody__ (2, 4, 0, 8)\n__SubBody1__ (3, 4, 0, 8)\n");
+}
+
+#ifdef FOLIOPRINT_WITH_GRIDCORE
+TEST(SpreadsheetRoute, DetailedSumUserActivityThroughGridcore) {
+  TemplateEnv env;
+  env.fillFixture();
+  env.addCall3({20, "103", "I", 3, 50000});
+  env.addCall3({21, "103", "I", 4, 50100});  // Shkodër: 10 seconds over 3 calls
+  std::filesystem::create_directories(env.webPath("templates"));
+  std::filesystem::copy_file(REPMAN_TEMPLATES "/DetailedSumUserActivity.xls",
+                             env.webPath("templates/DetailedSumUserActivity.xls"));
+  std::map<std::string, std::string> params = {{"ReportName", "DetailedSumUserActivity"},
+                                               {"ReportFormat", "GRIDCORE"},
+                                               {"ReportCaption", "Activity"},
+                                               {"ReportDestFile", "Reports/activity.pdf"},
+                                               {"TemplateFile", "templates/DetailedSumUserActivity.xls"}};
+  for (int run = 0; run < 2; ++run) {  // the second run replaces the first file
+    ASSERT_EQ(env.run(params), 0) << ::testing::PrintToString(env.newLogLines());
+  }
+  const std::string cells = xlsCells(env.webPath("Reports/activity.xls"));
+  const size_t summary = cells.find("Report Summary:|4|4|8|00:04:22|00:00:33|00:01:30|00:00:03");
+  ASSERT_NE(summary, std::string::npos) << cells;
+  const std::string below = cells.substr(summary);
+  size_t at = 0;
+  for (const char* user : {"\nAnn/101|1|2|3|00:03:00|00:01:00|00:01:30|00:00:30",
+                           "\nO'Brien/102|1|0|1|00:00:10|00:00:05|00:00:10|00:00:10",
+                           "\nShkodër/103|2|1|3|00:00:52|00:00:17|00:00:45|00:00:03",
+                           "\nunknown/201|0|1|1|00:00:20|00:00:20|00:00:20|00:00:20"}) {
+    const size_t found = below.find(user, at);
+    EXPECT_NE(found, std::string::npos) << user << "\n" << cells;
+    if (found != std::string::npos) at = found;
+  }
+  EXPECT_FALSE(std::filesystem::exists(env.webPath("Reports/activity.pdf")));
+
+  params["TemplateFile"] = "templates/none.xls";  // gridcore's message reaches the main log
+  EXPECT_EQ(env.run(params), -1);
+  const std::vector<std::string> lines = env.newLogLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.front().find("none.xls"), std::string::npos) << lines.front();
+}
+#endif

@@ -107,11 +107,21 @@ int pdfPages(const std::string& path) {
 }
 
 std::string xlsCells(const std::string& path) {
+  // Numbers in time formats as hh:mm:ss, whole numbers without a fraction.
   const std::string script =
       "import sys, xlrd\n"
-      "s = xlrd.open_workbook(sys.argv[1]).sheet_by_index(0)\n"
+      "b = xlrd.open_workbook(sys.argv[1], formatting_info=True)\n"
+      "s = b.sheet_by_index(0)\n"
+      "def text(c):\n"
+      "  if c.ctype == xlrd.XL_CELL_NUMBER:\n"
+      "    f = b.format_map[b.xf_list[c.xf_index].format_key]\n"
+      "    if f.type == xlrd.FDT:\n"
+      "      t = int(round(c.value * 86400))\n"
+      "      return '%02d:%02d:%02d' % (t // 3600, t // 60 % 60, t % 60)\n"
+      "    if c.value == int(c.value): return str(int(c.value))\n"
+      "  return str(c.value)\n"
       "for r in range(s.nrows):\n"
-      "  print('|'.join(str(c.value) for c in s.row(r)))\n";
+      "  print('|'.join(text(c) for c in s.row(r)))\n";
   return runCommand("/usr/bin/python3 -c " + shellQuote(script) + " " + shellQuote(path));
 }
 
