@@ -44,7 +44,8 @@ int32_t CDialServerProxy::GenFolioprint(const std::string& report, const std::st
   CMapStringToString params;
   params.SetAt("MainDBPath", dbPath);
   params.SetAt("LocaleLng", Profile("Locale", "Lng"));
-  params.SetAt("WebRoot", Slashes(Profile("Web", "Root")));
+  // The root this page is served from, which the output path was checked against.
+  params.SetAt("WebRoot", webRoot_.empty() ? Slashes(Profile("Web", "Root")) : webRoot_);
   params.SetAt("CompressReport", Profile("Report", "Compress", "1"));
   params.SetAt("DateFormat", Profile("Settings", "DateType", "American"));
   params.SetAt("TimeFormat", Profile("Settings", "TimeType", "24hour"));
