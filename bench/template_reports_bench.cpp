@@ -1,0 +1,134 @@
+// The template reports over a main database of N calls (500 extensions, 20
+// departments): each report in each of its routes beside its own call query stepped to
+// the end on the same database, one line per run. Each report runs in a child process
+// of its own, so that its peak RSS is its own.
+//
+//   template_reports_bench [calls]   (default 100000)
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <basekit/sqlw.h>
+#include <platform/strmap.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "main_db.h"
+#include "repman/data_level.h"
+#include "repman/folioprint_rep.h"
+#include "repman/rep_man.h"
+#include "repman/reports/user_activity.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Route {
+  const char* report;
+  const char* route;  // "pdf" or "xls"
+};
+
+double seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// The report's own call query stepped to its end; the number of groups it folds into.
+double sqlOnly(const std::string& dbPath, long* groups) {
+  CMapStringToString params, settings;
+  folioprint::CRepContext ctx(&params, &settings, nullptr);
+  sqlw::SQLDB db;
+  db.Open(dbPath.c_str(), 1);
+  db.initEx();
+  const auto start = std::chrono::steady_clock::now();
+  sqlw::SQLQuery q(&db);
+  folioprint::compileOne(q, folioprint::activityCallQuery(ctx));
+  std::string last;
+  *groups = 0;
+  while (q.SQLNext()) {
+    const std::string key = std::string(q.SQLValue(0) ? q.SQLValue(0) : "") + "/" + (q.SQLValue(1) ? q.SQLValue(1) : "");
+    if (key != last) ++*groups, last = key;
+  }
+  return seconds(start);
+}
+
+int pdfPages(const std::string& path) {
+  FILE* p = popen(("pdfinfo '" + path + "' 2>/dev/null").c_str(), "r");
+  if (!p) return -1;
+  char line[512];
+  int pages = -1;
+  while (fgets(line, sizeof line, p))
+    if (std::sscanf(line, "Pages: %d", &pages) == 1) break;
+  pclose(p);
+  return pages;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long calls = argc > 1 ? std::atol(argv[1]) : 100000;
+  smdr_test::MainDB db("template_reports_bench");
+  const std::string web = db.dir + "/web";
+  fs::create_directories(web + "/Reports");
+  fs::create_directories(web + "/templates");
+  std::error_code ec;
+  fs::copy_file(TEMPLATES_DIR "/DetailedSumUserActivity.xls", web + "/templates/DetailedSumUserActivity.xls", ec);
+  db.exec("with recursive n(i) as (select 1 union all select i + 1 from n where i < 20) "
+          "insert into departments(ID, Name) select i, 'Department ' || i from n");
+  db.exec("with recursive n(i) as (select 0 union all select i + 1 from n where i < 499) "
+          "insert into users(ID, DeptID, Name, Ext, AccCode, AltExt) select i + 1, i % 20 + 1, 'User ' || i, 100 + i, '', '' from n");
+  db.exec("with recursive n(i) as (select 1 union all select i + 1 from n where i < " + std::to_string(calls) + ") "
+          "insert into calls3(ID, USER_EXT, CALL_TYPE, DURATION_DATETIME, PBX_TIME, PABX_DATETIME, GRAND) "
+          "select i, 100 + i % 500, case i % 3 when 0 then 'I' when 1 then 'O' else 'T' end, i % 600, i * 37 % 86400, "
+          "1704067200 + i * 60, (i % 100) / 10.0 from n");
+
+  long groups = 0;
+  const double sql = sqlOnly(db.path, &groups);
+  const Route routes[] = {{"DetailedUserActivity", "pdf"}, {"DetailedSumUserActivity", "pdf"},
+                          {"DetailedSumUserActivity", "xls"}};
+  std::printf("%-24s %-5s %9s %8s %8s %7s %10s %7s %9s\n", "report", "route", "N", "wall_s", "sql_s", "ratio", "bytes",
+              "count", "peak_kb");
+  for (const Route& r : routes) {
+    const bool xls = std::string(r.route) == "xls";
+    if (xls && !folioprint::spreadsheetGenerator()) {
+      std::printf("%-24s %-5s %9ld   (no spreadsheet generator in this build)\n", r.report, r.route, calls);
+      continue;
+    }
+    const std::string out = web + "/Reports/" + r.report + (xls ? ".xls" : ".pdf");
+    fs::remove(out, ec);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      CMapStringToString params, settings;
+      CMapStringToPtr objects;
+      params.SetAt("ReportName", r.report);
+      params.SetAt("ReportCaption", "Users Activity");
+      params.SetAt("ReportDestFile", std::string("Reports/") + r.report + ".pdf");
+      if (xls) {
+        params.SetAt("ReportFormat", "GRIDCORE");
+        params.SetAt("TemplateFile", "templates/DetailedSumUserActivity.xls");
+      }
+      settings.SetAt("MainDBPath", db.path);
+      settings.SetAt("WebRoot", web);
+      settings.SetAt("CompressReport", "1");
+      settings.SetAt("DateFormat", "American");
+      settings.SetAt("TimeFormat", "24hour");
+      settings.SetAt("DisplaySeconds", "0");
+      _exit(folioprint::CRepMan::getInstance().dispatchCall(&objects, &params, &settings) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    const double wall = seconds(start);
+    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const long long bytes = fs::exists(out) ? static_cast<long long>(fs::file_size(out)) : -1;
+    // PDF: pages; spreadsheet: the first level's summary row and one row per group.
+    const long count = xls ? groups + 1 : pdfPages(out);
+    std::printf("%-24s %-5s %9ld %8.3f %8.3f %7.2f %10lld %7ld %9ld%s\n", r.report, r.route, calls, wall, sql,
+                sql > 0 ? wall / sql : 0.0, bytes, count, usage.ru_maxrss, ok ? "" : "  FAILED");
+  }
+  return 0;
+}
