@@ -23,14 +23,6 @@ SpreadsheetGenerator g_generator = gridcoreGenerate;
 SpreadsheetGenerator g_generator = nullptr;
 #endif
 
-bool iequals(const std::string& a, const char* b) {
-  const std::string bs(b);
-  if (a.size() != bs.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(bs[i]))) return false;
-  return true;
-}
-
 }  // namespace
 
 void CLevelFailure::record(const std::string& message) {
@@ -275,7 +267,7 @@ HRESULT CLevelProv::FirstRow() { return Bind(holder_, ctx_); }
 HRESULT CLevelProv::Child(const std::string& name, IDataSet** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  if (!iequals(name, "SubBody1") || !child_) return E_NOINTERFACE;
+  if (!equalsNoCase(name, "SubBody1") || !child_) return E_NOINTERFACE;
   child_->AddRef();
   *out = child_;
   return S_OK;

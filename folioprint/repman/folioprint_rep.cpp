@@ -18,13 +18,6 @@ namespace folioprint {
 
 namespace {
 
-bool iequals(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 bool plainName(const std::string& s) {
   for (char c : s)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
@@ -47,6 +40,13 @@ private:
 };
 
 }  // namespace
+
+bool equalsNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
 
 std::string CRepRow::columnName(int) { return "undefined"; }
 
@@ -92,7 +92,7 @@ std::string pathUnderRoot(const std::string& root, const std::string& path, cons
   const std::string s = p.string();
   if (extension) {
     const size_t n = std::strlen(extension);
-    if (s.size() <= n || !iequals(s.substr(s.size() - n), extension)) throw rl::CRepError(0, refused);
+    if (s.size() <= n || !equalsNoCase(s.substr(s.size() - n), extension)) throw rl::CRepError(0, refused);
   }
   return s;
 }
@@ -171,7 +171,7 @@ void CFolioprintRep::layoutSetup() {
   compress = ctx_->setting("CompressReport") == "1";
   doc_->setCompression(compress);
   const std::string lng = ctx_->setting("LocaleLng");
-  if (lng.empty() || iequals(lng, "EN")) {
+  if (lng.empty() || equalsNoCase(lng, "EN")) {
     doc_->useBase14Fonts();
     return;
   }

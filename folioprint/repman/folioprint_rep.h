@@ -51,6 +51,8 @@ std::string insertClause(const std::string& text, const std::string& insert);
 /// with an extension given, does not end in it (any case).
 std::string pathUnderRoot(const std::string& root, const std::string& path, const char* extension,
                           const char* what);
+/// ASCII letters compared without regard to case.
+bool equalsNoCase(const std::string& a, const std::string& b);
 /// Cuts text to at most max bytes on a character boundary.
 std::string cutUtf8(const std::string& text, size_t max);
 

@@ -185,7 +185,9 @@ TEST(Catalogue, TotalsCellsCombineByTheirLetters) {
   std::vector<CTotalsCell> cells;
   bool first = true;
   while (q.SQLNext()) {
-    if (first) ASSERT_EQ(columnList(b.catalogue, q, &columns), S_OK);
+    if (first) {
+      ASSERT_EQ(columnList(b.catalogue, q, &columns), S_OK);
+    }
     first = false;
     ASSERT_EQ(combineTotals(cells, q, columns), S_OK);
   }

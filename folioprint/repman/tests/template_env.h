@@ -15,12 +15,16 @@ namespace folioprint_test {
 
 /// One row of calls3.
 struct Call3 {
+  Call3(int id, std::string ext, std::string type, int duration, int pbxTime, double grand = 0,
+        std::string accode = "")
+      : id(id), ext(std::move(ext)), type(std::move(type)), duration(duration), pbxTime(pbxTime), grand(grand),
+        accode(std::move(accode)) {}
   int id;
   std::string ext;
   std::string type;  // "I", "O" or another
   int duration;
   int pbxTime;  // seconds of the day
-  double grand = 0;
+  double grand;
   std::string accode;
 };
 
