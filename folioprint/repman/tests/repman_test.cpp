@@ -74,6 +74,12 @@ TEST(RepMan, FailuresAnswerMinusOneWithOneLogLine) {
   env.fillFixture();
   EXPECT_EQ(env.run(pdfParams("DetailedUserActivity"), {{"MainDBPath", env.outDir + "/none.db"}}), -1);
   EXPECT_EQ(env.newLogLines(), std::vector<std::string>{"Database file missing."});
+  // The format texts go in quoted; a seconds flag that is no number fails in the database.
+  EXPECT_EQ(env.run(pdfParams("DetailedUserActivity"), {{"DateFormat", "Amer'ican"}}), 0);
+  EXPECT_EQ(env.run(pdfParams("DetailedUserActivity"), {{"DisplaySeconds", "x"}}), -1);
+  const std::vector<std::string> lines = env.newLogLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("no such column: x"), std::string::npos) << lines[0];
 
   // A report that throws what no handler knows, after two pages: the pages drawn stay.
   struct Thrower : CFolioprintRep {
