@@ -94,7 +94,9 @@ TEST(Layout, WrappedRowsRepeatNoGroupAndKeepTheirText) {
   const std::string longText =
       "one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen sixteen seventeen "
       "eighteen nineteen twenty twentyone twentytwo twentythree twentyfour twentyfive lastword";
+  std::vector<std::string> fits;
   LayoutReport::body = [&](LayoutReport& r) {
+    for (int width : {0, 1, 30, 1000}) fits.push_back(r.fitCell("Shkodër Shkodër Shkodër", width));
     for (int i = 0; i < 3; ++i) r.drawWrappedRow(*std::make_unique<Row>(std::vector<Cell>{
                                     {"Sales", 's', 100, 'p'}, {"Item " + std::to_string(i), 's', 100, 'p'}}));
     r.drawWrappedRow(*std::make_unique<Row>(std::vector<Cell>{{"Support", 's', 100, 'p'}, {"Item 0", 's', 100, 'p'}}));
@@ -108,6 +110,13 @@ TEST(Layout, WrappedRowsRepeatNoGroupAndKeepTheirText) {
   CRepMan::setTestReport(nullptr, nullptr);
   LayoutReport::body = nullptr;
   ASSERT_EQ(result, 0);
+  // A cell fit: nothing when no character fits, the dots after whole characters.
+  ASSERT_EQ(fits.size(), 4u);
+  EXPECT_EQ(fits[0], "");
+  EXPECT_EQ(fits[1], "");
+  EXPECT_EQ(fits[2].substr(fits[2].size() - 3), "...");
+  EXPECT_EQ(std::string("Shkodër Shkodër Shkodër").find(fits[2].substr(0, fits[2].size() - 3)), 0u);
+  EXPECT_EQ(fits[3], "Shkodër Shkodër Shkodër");
   const std::string path = env.webPath("Reports/l.pdf");
   const std::string text = pdftotext(path, false);
   EXPECT_EQ(text.find("Sales"), text.rfind("Sales"));  // shown once for its three rows

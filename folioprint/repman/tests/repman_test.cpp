@@ -69,6 +69,13 @@ TEST(RepMan, NamesAnswerAsTheTableSays) {
   }
 }
 
+TEST(RepMan, NullMapsReadAsEmpty) {
+  EXPECT_EQ(CRepMan::getInstance().dispatchCall(nullptr, nullptr, nullptr), -2);
+  CMapStringToString params;
+  params.SetAt("ReportName", "DetailedUserActivity");
+  EXPECT_EQ(CRepMan::getInstance().dispatchCall(nullptr, &params, nullptr), -1);  // no database, no web root
+}
+
 TEST(RepMan, FailuresAnswerMinusOneWithOneLogLine) {
   TemplateEnv env;
   env.fillFixture();
