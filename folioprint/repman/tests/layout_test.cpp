@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "repman/folioprint_rep.h"
+#include "repman/group_cursor.h"
 #include "repman/rep_man.h"
 #include "template_env.h"
 
@@ -126,4 +127,26 @@ TEST(Layout, WrappedRowsRepeatNoGroupAndKeepTheirText) {
   const std::string page2 = runCommand("pdftotext -f 2 -l 2 " + shellQuote(path) + " -");
   EXPECT_NE(page2.find("lastword"), std::string::npos);
   EXPECT_NE(page2.find("one two"), std::string::npos);
+}
+
+TEST(GroupCursor, RunsOfEqualKeysWithThePendingRow) {
+  struct Walker : CGroupCursor {
+    std::vector<std::string> keys{"a", "a", "b"};
+    size_t at = 0;
+    std::string log;
+    void groupStart() override { log += "[" + keys[at - 1]; }
+    void onRow() override { log += "."; }
+    std::string rowKey() override { return keys[at - 1]; }
+    bool readRow() override { return at < keys.size() ? (++at, true) : false; }
+  } w;
+  std::string walk;
+  while (w.nextGroup()) {
+    walk += w.groupKey() + ":";
+    while (w.nextRow()) walk += "r";
+    walk += " ";
+  }
+  EXPECT_EQ(walk, "a:rr b:r ");
+  EXPECT_EQ(w.log, "[a..[b.");
+  EXPECT_EQ(w.groupKey(), "null");
+  EXPECT_FALSE(w.nextRow());
 }
