@@ -125,7 +125,7 @@ HRESULT CProvBarChart::draw() {
   d.font("Times-Roman", 10);
   const std::string xCaption = provider_->categoriesCaption(), yCaption = provider_->valuesCaption();
   d.textAt(plotLeft + (plotW - d.textWidth(xCaption)) / 2, kInset + 6, xCaption);
-  d.textAt(kInset + 4, plotTop + 4, yCaption);
+  d.textAt(kInset + 4, plotTop + 12, yCaption);
   d.lineWidth(0.5);
   d.moveTo(plotLeft, baseline);
   d.lineTo(plotLeft + plotW, baseline);

@@ -4,6 +4,8 @@
 
 #include <basekit/wserror.h>
 
+#include <cstdlib>
+
 #include "repman/field_catalogue.h"
 #include "repman/prov_chart.h"
 #include "template_env.h"
@@ -144,6 +146,7 @@ TEST(DataSetChart, SeriesByKindAndCategoryCaptions) {
   bare.set.rows.push_back({"1"});
   EXPECT_EQ(drawDataSetChart("x", &bare.set, &doc, 'n'), gridcore::E_INVALIDARG);
   doc.save(path);
+  if (const char* keep = std::getenv("FOLIOPRINT_KEEP_DIR")) doc.save(std::string(keep) + "/d.pdf");
   EXPECT_EQ(pdfPages(path), 2);
   const std::string page1 = runCommand("pdftotext -f 1 -l 1 " + shellQuote(path) + " -");
   const std::string page2 = runCommand("pdftotext -f 2 -l 2 " + shellQuote(path) + " -");

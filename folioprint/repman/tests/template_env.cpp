@@ -3,6 +3,8 @@
 
 #include <basekit/textlog.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -67,7 +69,17 @@ int TemplateEnv::run(const std::map<std::string, std::string>& params, const std
   for (const auto& [k, v] : params) p.SetAt(k, v);
   for (const auto& [k, v] : extra) s.SetAt(k, v);
   CMapStringToPtr local;
-  return folioprint::CRepMan::getInstance().dispatchCall(objects ? objects : &local, &p, &s);
+  const int result = folioprint::CRepMan::getInstance().dispatchCall(objects ? objects : &local, &p, &s);
+  // For a look at a test's output: FOLIOPRINT_KEEP_DIR=<folder>.
+  if (const char* keep = std::getenv("FOLIOPRINT_KEEP_DIR")) {
+    std::error_code ec;
+    std::filesystem::create_directories(keep, ec);
+    for (const auto& e : std::filesystem::directory_iterator(outDir, ec))
+      if (e.path().extension() != ".log")
+        std::filesystem::copy_file(e.path(), std::string(keep) + "/" + e.path().filename().string(),
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+  }
+  return result;
 }
 
 std::vector<std::string> TemplateEnv::newLogLines() {
