@@ -294,7 +294,9 @@ HRESULT CLevelProv::bindChild() {
 
 HRESULT CLevelProv::Bind(CDBHolder* holder, CRepContext* ctx) {
   return guarded(*failure_, [&] {
-    dropLevel();
+    // The child stays: the generator holds it from before its first-row call, and
+    // bindChild binds it anew to the new first level.
+    level_.reset();
     holder_ = holder;
     ctx_ = ctx;
     records_ = 0;

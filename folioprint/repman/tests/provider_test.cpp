@@ -64,15 +64,17 @@ HRESULT walk(IUnknown* unknown, std::ostringstream& out) {
   RefPtr<IDataProv> prov;
   HRESULT hr = unknown->QueryInterface(IID_IDataProv, prov.putVoid());
   if (Failed(hr)) return hr;
+  // The second level is asked for once, before the first row, and kept.
   RefPtr<IMultiDataProv> multi;
-  unknown->QueryInterface(IID_IMultiDataProv, multi.putVoid());
+  RefPtr<IDataSet> set;
+  if (Succeeded(unknown->QueryInterface(IID_IMultiDataProv, multi.putVoid())))
+    multi->Child("SubBody1", set.put());
   hr = prov->FirstRow();
   if (Failed(hr)) return hr;
   int32_t records = 0;
   prov->RecordCount(&records);
   walkRows(prov.get(), records, out, "1:", [&] {
-    RefPtr<IDataSet> set;
-    if (!multi || Failed(multi->Child("SubBody1", set.put()))) return;
+    if (!set) return;
     int32_t n = 0;
     set->RecordCount(&n);
     walkRows(set.get(), n, out, "2:", nullptr);
@@ -291,7 +293,7 @@ TEST(SpreadsheetTemplate, BandNamesSurviveTheConversion) {
   const std::string names =
       runCommand("/usr/bin/python3 -c " + shellQuote(script) + " " + REPMAN_TEMPLATES "/DetailedSumUserActivity.xls");
   // Rows and columns of each band, 0-based and exclusive at the end.
-  EXPECT_EQ(names, "__ReportBody__ (2, 4, 0, 8)\n__SubBody1__ (3, 4, 0, 8)\n");
+  EXPECT_EQ(names, "__Page__ (0, 4, 0, 8)\n__ReportBody__ (2, 4, 0, 8)\n__SubBody1__ (3, 4, 0, 8)\n");
 }
 
 #ifdef FOLIOPRINT_WITH_GRIDCORE
