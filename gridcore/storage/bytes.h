@@ -73,6 +73,14 @@ class TMemStream {
     std::memcpy(buf_.data() + pos_, src, n);
     pos_ += n;
   }
+  // Pointer to the next n bytes, moving past them; null (and no move) when fewer remain.
+  const uint8_t* Take(size_t n) {
+    if (n > Remaining()) return nullptr;
+    if (n == 0) return reinterpret_cast<const uint8_t*>("");
+    const uint8_t* p = buf_.data() + pos_;
+    pos_ += n;
+    return p;
+  }
   void WriteU16(uint16_t v) {
     uint8_t b[2];
     PutU16(b, v);
