@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "workbook/plain_drawing.h"
+
 namespace gridcore {
 
 namespace {
@@ -213,8 +215,11 @@ void TWorkbookGlobals::Load(TMemStream& in, std::unique_ptr<TBaseRecord> bof) {
         refs_.LoadExternSheet(*rec);
         break;
       case rid::kMsoDrawingGroup:
-        if (!book_.Drawings() || drawing_group_) Raise(Msg::UnsupportedDrawing);
-        drawing_group_ = book_.Drawings()->NewDrawingGroup(book_);
+        if (drawing_group_) Raise(Msg::UnsupportedDrawing);
+        if (book_.Drawings())
+          drawing_group_ = book_.Drawings()->NewDrawingGroup(book_);
+        else
+          drawing_group_ = std::make_unique<TPlainDrawingGroup>();
         drawing_group_->Load(std::move(rec), in);
         break;
       case rid::kWindow1:
@@ -314,8 +319,12 @@ void TWorkSheet::Load(TMemStream& in, std::unique_ptr<TBaseRecord> bof) {
       case rid::kBOF:
         Raise(Msg::ReadRecords);
       case rid::kMsoDrawing:
-        if (!book_.Drawings()) Raise(Msg::UnsupportedDrawing);
-        if (!drawing_) drawing_ = book_.Drawings()->NewDrawing(book_, *this);
+        if (!drawing_) {
+          if (book_.Drawings())
+            drawing_ = book_.Drawings()->NewDrawing(book_, *this);
+          else
+            drawing_ = std::make_unique<TPlainDrawing>();
+        }
         drawing_->Load(std::move(rec), in);
         break;
       case rid::kNote:

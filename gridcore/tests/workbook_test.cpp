@@ -1,0 +1,182 @@
+// Workbook load and save: real-writer fixtures read back by xlrd and LibreOffice,
+// the independent record lister, and the workbook's own edge cases.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "biff_builder.h"
+#include "gc_util.h"
+
+using namespace gridcore;
+using namespace gctest;
+
+namespace {
+
+const char* kFixtures[] = {"lo_book.xls", "xlwt_cells.xls", "lo_blank.xls"};
+
+std::vector<std::string> Lines(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  std::string l;
+  while (std::getline(in, l)) out.push_back(l);
+  return out;
+}
+
+// Record ids per section from the independent lister, one per line, without
+// the records a save drops or rebuilds (SST, EXTSST, STRING, SHRFMLA, the
+// index records) and those it reshapes by rule (COLINFO runs, page breaks: the
+// xlrd dump checks their content).
+std::vector<std::string> Sections(const std::string& path) {
+  static const std::set<std::string> skipped = {"0200", "020b", "00d7", "00ff", "0207", "04bc", "00fc", "003c",
+                                                "0059", "005a", "00ed", "01c1", "007d", "001b"};
+  std::vector<std::multiset<std::string>> sets;
+  for (const auto& l : Lines(Py("xls_records.py", path))) {
+    std::istringstream in(l);
+    std::string pos, id, size;
+    in >> pos >> id >> size;
+    if (id == "0809") sets.emplace_back();
+    if (sets.empty() || skipped.count(id)) continue;
+    // MULBLANK and MULRK are split into single cells.
+    if (id == "00be" || id == "00bd") {
+      size_t each = id == "00be" ? 2 : 6;
+      for (size_t k = 0; k < (std::stoul(size) - 6) / each; ++k) sets.back().insert(id == "00be" ? "0201" : "027e");
+      continue;
+    }
+    sets.back().insert(id);
+  }
+  std::vector<std::string> out;
+  for (const auto& s : sets) {
+    std::string joined;
+    for (const auto& id : s) joined += id + "\n";
+    out.push_back(joined);
+  }
+  return out;
+}
+
+// Lines only in a ("-") or only in b ("+"), at most 30.
+std::string Diff(const std::string& a, const std::string& b) {
+  auto la = Lines(a), lb = Lines(b);
+  std::multiset<std::string> sa(la.begin(), la.end()), sb(lb.begin(), lb.end());
+  std::string out;
+  int n = 0;
+  for (const auto& l : sa)
+    if (sb.count(l) < sa.count(l) && n++ < 30) out += "- " + l + "\n";
+  for (const auto& l : sb)
+    if (sa.count(l) < sb.count(l) && n++ < 30) out += "+ " + l + "\n";
+  if (out.empty() && la != lb) out = "same lines, another order\n";
+  return out;
+}
+
+std::string Without(const std::string& dump, const std::string& prefix) {
+  std::string out;
+  for (const auto& l : Lines(dump))
+    if (l.rfind(prefix, 0) != 0) out += l + "\n";
+  return out;
+}
+
+}  // namespace
+
+TEST(WorkbookRoundTrip, FixturesSurviveLoadAndSaveForXlrdAndTheLister) {
+  ASSERT_TRUE(HaveReaders());
+  TempDir tmp;
+  for (const char* name : kFixtures) {
+    SCOPED_TRACE(name);
+    Xls x = OpenXls(Data(name));
+    std::string copy = tmp / name;
+    SaveXls(x, copy);
+    // Same content for xlrd (the file line names the file).
+    EXPECT_EQ(Diff(Without(Py("xls_dump.py", Data(name)), "file"), Without(Py("xls_dump.py", copy), "file")), "");
+    // Same records, section by section.
+    auto before = Sections(Data(name)), after = Sections(copy);
+    ASSERT_EQ(before.size(), after.size());
+    for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(Diff(before[i], after[i]), "") << "section " << i;
+    // Every BOUNDSHEET points at its sheet's BOF.
+    for (const auto& l : Lines(Py("xls_records.py", "--sheets " + copy))) EXPECT_NE(l.find(" 0809 "), std::string::npos) << l;
+    // Streams beside "Workbook" are byte-identical and in their order.
+    std::string a = Without(Py("xls_records.py", "--streams " + Data(name)), "Workbook");
+    std::string b = Without(Py("xls_records.py", "--streams " + copy), "Workbook");
+    EXPECT_EQ(Diff(a, b), "");
+    // No SHRFMLA is written.
+    EXPECT_EQ(Py("xls_records.py", copy).find(" 04bc "), std::string::npos);
+  }
+}
+
+// Changes made through the workbook and sheets show in xlrd.
+TEST(WorkbookRoundTrip, ChangesReadBackByXlrd) {
+  ASSERT_TRUE(HaveReaders());
+  TempDir tmp;
+  Xls x = OpenXls(Data("lo_book.xls"));
+  TWorkbook& b = *x.book;
+  TWorkSheet& s = b.WorkSheet(0);
+  s.SetCellValue(20, 0, Variant::Double(123.5));
+  s.SetCellValue(20, 1, Variant::String("new text ґ"));
+  s.SetCellValue(20, 2, Variant::Bool(true));
+  s.SetCellValue(20, 3, Variant::Int(-17));
+  s.SetCellValue(1, 0, Variant::Double(0.1 + 0.2));
+  s.SetCellValue(0, 0, Variant::Empty());  // a plain text cell goes away
+  s.SetColumnWidth(7, 5000);
+  s.SetRowHeight(21, 600);
+  s.AddPageBreak(15);
+  b.SetSheetName(1, "Renamed");
+  b.InsertSheets(2, 3, 1);
+  b.SelectSheet(1);
+  std::string copy = tmp / "changed.xls";
+  SaveXls(x, copy);
+  std::string dump = Py("xls_dump.py", copy);
+  for (const char* want : {"cell 0 20 0 2 123.5 ", "cell 0 20 1 1 'new text ґ' ", "cell 0 20 2 4 1 ",
+                           "cell 0 20 3 2 -17.0 ", "cell 0 1 0 2 0.30000000000000004 ", "colw 0 7 5000",
+                           "rowh 0 21 600 0", "sheet 1 Renamed", "sheet 3 Sheet"})
+    EXPECT_NE(dump.find(want), std::string::npos) << want;
+  EXPECT_EQ(dump.find("cell 0 0 0 "), std::string::npos);
+  // The inserted copy holds what its source holds.
+  EXPECT_NE(dump.find("cell 3 0 0 2 0.25 "), std::string::npos);
+  // The selected tab: WINDOW1's active sheet as xlrd reports it.
+  RunResult r = Sh(std::string(kPython) + " -c \"import xlrd; b = xlrd.open_workbook('" + copy +
+                   "'); print([s.sheet_selected for s in b.sheets()])\"");
+  EXPECT_EQ(r.out, "[0, 1, 0, 0]\n");
+}
+
+// LibreOffice reads every saved fixture (and a changed copy) with the same
+// recalculated content, formula texts included.
+TEST(WorkbookRoundTrip, LibreOfficeSeesTheSameContent) {
+  ASSERT_TRUE(HaveSoffice());
+  TempDir tmp;
+  std::string files;
+  for (const char* name : kFixtures) {
+    Xls x = OpenXls(Data(name));
+    std::filesystem::create_directories(tmp / "orig");
+    std::filesystem::create_directories(tmp / "copy");
+    std::filesystem::copy_file(Data(name), tmp / ("orig/" + std::string(name)));
+    SaveXls(x, tmp / ("copy/" + std::string(name)));
+    files += " " + tmp / ("orig/" + std::string(name)) + " " + tmp / ("copy/" + std::string(name));
+  }
+  auto convert = [&](const std::string& outdir, const char* formulas) {
+    std::string filter = std::string("'csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,") + formulas +
+                         ",false,-1'";
+    std::filesystem::create_directories(outdir + "/orig");
+    std::filesystem::create_directories(outdir + "/copy");
+    for (const char* side : {"orig", "copy"}) {
+      std::string list;
+      for (const char* name : kFixtures) list += " " + tmp / (std::string(side) + "/" + name);
+      RunResult r = Sh("cd " + tmp.Path() + " && soffice --headless -env:UserInstallation=file://" + tmp.Path() +
+                       "/lo --convert-to " + filter + " --outdir " + outdir + "/" + side + list);
+      ASSERT_EQ(r.code, 0) << r.out;
+    }
+  };
+  convert(tmp / "values", "false");
+  convert(tmp / "texts", "true");
+  for (const char* kind : {"values", "texts"}) {
+    int compared = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tmp / (std::string(kind) + "/orig"))) {
+      std::string other = tmp / (std::string(kind) + "/copy/" + e.path().filename().string());
+      ASSERT_TRUE(std::filesystem::exists(other)) << other;
+      auto a = Slurp(e.path()), b = Slurp(other);
+      EXPECT_EQ(Diff(std::string(a.begin(), a.end()), std::string(b.begin(), b.end())), "") << e.path().filename();
+      ++compared;
+    }
+    EXPECT_EQ(compared, 6) << kind;  // one csv per sheet
+  }
+}
