@@ -5,6 +5,10 @@
   xls_records.py --sheets FILE   one line per BOUNDSHEET: stored offset, and the
                                  id found at that offset with the section type
   xls_records.py --streams FILE  every stream of the compound file: path, size, md5
+  xls_records.py --extract FILE DIR
+                                 every stream written to DIR/<n>; prints
+                                 "<n> <path> <size>" with the path's characters
+                                 as hex when they are not printable
 """
 import hashlib
 import struct
@@ -37,6 +41,16 @@ def main(argv):
         for entry in ole.listdir(streams=True, storages=False):
             data = ole.openstream(entry).read()
             print('/'.join(entry), len(data), hashlib.md5(data).hexdigest())
+        ole.close()
+        return 0
+    if argv[1] == '--extract':
+        ole = olefile.OleFileIO(argv[2])
+        for n, entry in enumerate(ole.listdir(streams=True, storages=False)):
+            data = ole.openstream(entry).read()
+            with open('%s/%d' % (argv[3], n), 'wb') as f:
+                f.write(data)
+            name = '/'.join(''.join(c if ' ' < c < '~' else '\\x%02x' % ord(c) for c in part) for part in entry)
+            print(n, name, len(data))
         ole.close()
         return 0
     if argv[1] == '--sheets':
