@@ -16,6 +16,10 @@
 #include "storage/compound_file.h"
 #include "workbook/workbook.h"
 
+namespace gridcore {
+inline void PrintTo(const Variant& v, std::ostream* os) { *os << "Variant(" << v.type() << ", " << v.ToText() << ")"; }
+}  // namespace gridcore
+
 namespace gctest {
 
 inline std::string DataDir() { return GRIDCORE_TEST_DATA; }
