@@ -272,12 +272,13 @@ void TFormulaRecord::Walk(const TWalk& w, const TRowMove* move) {
 }
 
 void TFormulaRecord::MoveRows(int first, int offset, const TRowMove& move) {
-  TBaseRowColRecord::MoveRows(first, offset, move);
+  // Tokens first: a formula that cannot be walked is reported where it stands.
   TWalk w;
   w.first_row = first;
   w.offset = offset;
   w.relative_only = true;
   Walk(w, &move);
+  TBaseRowColRecord::MoveRows(first, offset, move);
   if (table_ && move.changed_sheet == move.formula_sheet) {
     for (size_t off : {0, 2, 8, 12})
       if (table_->U16(off) >= first) BoundedAddAt(*table_, off, offset, 65535);

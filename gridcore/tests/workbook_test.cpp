@@ -180,3 +180,167 @@ TEST(WorkbookRoundTrip, LibreOfficeSeesTheSameContent) {
     EXPECT_EQ(compared, 6) << kind;  // one csv per sheet
   }
 }
+
+namespace {
+
+std::unique_ptr<TWorkbook> Load(const testb::Bytes& b) {
+  auto book = std::make_unique<TWorkbook>();
+  book->LoadFromBytes(b);
+  return book;
+}
+
+testb::Bytes ThreeSheets(int active = 0) {
+  testb::Bytes b = testb::Globals({"One", "Sheet", "Three"}, {}, static_cast<uint16_t>(active));
+  testb::Bytes body = testb::Row(0, 0, 1);
+  testb::Cat(body, testb::Cell(0x0201, 0, 0, 15, {}));
+  for (int i = 0; i < 3; ++i) testb::Cat(b, testb::Sheet(body, i == active));
+  return b;
+}
+
+bool Selected(TWorkbook& b, int i) { return b.Sheet(i).Window2()->Selected(); }
+
+}  // namespace
+
+TEST(Workbook, StreamShapes) {
+  // Zero bytes after the last EOF end the reading.
+  testb::Bytes b = ThreeSheets();
+  b.resize(b.size() + 600, 0);
+  EXPECT_EQ(Load(b)->SheetCount(), 3);
+
+  // Two BOUNDSHEETs over three sections load but cannot be saved.
+  testb::Bytes two = testb::Globals({"A", "B"});
+  for (int i = 0; i < 3; ++i) testb::Cat(two, testb::Sheet({}));
+  auto book = Load(two);
+  EXPECT_EQ(book->SheetCount(), 3);
+  EXPECT_EQ(ErrorOf([&] { book->SaveToBytes(); }), "Error reading Excel records. File invalid");
+
+  struct Case {
+    testb::Bytes bytes;
+    const char* message;
+  } cases[] = {
+      {testb::Rec(0x0203, testb::Bytes(14, 0)), "Error reading Excel records. File invalid"},
+      {testb::Bof(0x0040), "Error reading Excel records. File invalid"},
+      {[] { auto g = testb::Bof(0x0005); testb::Cat(g, testb::Rec(0x002F, {0, 0})); return g; }(),
+       "File is password protected"},
+      {[] { auto g = testb::Bof(0x0005); testb::Cat(g, testb::BoundSheet("X")); return g; }(),
+       "Error reading Excel records. File invalid"},
+      {testb::Globals({"Same", "Same"}), "Sheet name already exist: Same"},
+      {[] { auto g = testb::Globals({"S"}); testb::Cat(g, testb::Bof(0x0010)); testb::Cat(g, testb::Bof(0x0010)); return g; }(),
+       "Error reading Excel records. File invalid"},
+      {[] { auto g = testb::Globals({"S"}); testb::Cat(g, testb::Sheet(testb::Rec(0x0207, {0, 0, 0}))); return g; }(),
+       "Error reading Excel records. File invalid"},
+      {[] {
+         auto g = testb::Globals({"S"});
+         testb::Cat(g, testb::Sheet(testb::Rec(0x001C, testb::Bytes(12, 0))));
+         return g;
+       }(),
+       "The file has an usupported drawing record"},
+      {[] {
+         // An MSODRAWING with a shape that is not the patriarch.
+         testb::Bytes d = {0x0F, 0, 0x04, 0xF0, 16, 0, 0, 0, 0x02, 0, 0x0A, 0xF0, 8, 0, 0, 0};
+         testb::U32(d, 0x401);
+         testb::U32(d, 0x0A00);
+         auto g = testb::Globals({"S"});
+         testb::Cat(g, testb::Sheet(testb::Rec(0x00EC, d)));
+         return g;
+       }(),
+       "The file has an usupported drawing record"},
+      {[] {
+         // A picture store entry in the drawing group.
+         testb::Bytes d = {0x0F, 0, 0x00, 0xF0, 8, 0, 0, 0, 0x1F, 0, 0x01, 0xF0, 0, 0, 0, 0};
+         auto g = testb::Bof(0x0005);
+         testb::Cat(g, testb::BoundSheet("S"));
+         testb::Cat(g, testb::Rec(0x00EB, d));
+         testb::Cat(g, testb::Eof());
+         return g;
+       }(),
+       "The file has an usupported drawing record"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrorOf([&] { Load(c.bytes); }), c.message);
+}
+
+TEST(Workbook, ActiveAndSelectedSheets) {
+  auto book = Load(ThreeSheets());
+  EXPECT_EQ(book->ActiveSheet(), 0);
+  book->SelectSheet(2);
+  EXPECT_EQ(book->ActiveSheet(), 2);
+  EXPECT_FALSE(Selected(*book, 0));
+  EXPECT_FALSE(Selected(*book, 1));
+  EXPECT_TRUE(Selected(*book, 2));
+  EXPECT_EQ(ErrorOf([&] { book->SelectSheet(3); }), "Sheet number \"3\" invalid. Must be between 0 and 2");
+  EXPECT_EQ(ErrorOf([&] { book->SelectSheet(-1); }), "Sheet number \"-1\" invalid. Must be between 0 and 2");
+  // A WINDOW1 active sheet beyond the sheets reads as 0.
+  EXPECT_EQ(Load(ThreeSheets(7))->ActiveSheet(), 0);
+  // A sheet without WINDOW2 is selected without touching a flag.
+  testb::Bytes b = testb::Globals({"A", "B"});
+  testb::Cat(b, testb::Sheet({}, true));
+  testb::Cat(b, testb::Bof(0x0010));
+  testb::Cat(b, testb::Eof());
+  auto nowin = Load(b);
+  nowin->SelectSheet(1);
+  EXPECT_EQ(nowin->ActiveSheet(), 1);
+  EXPECT_FALSE(Selected(*nowin, 0));
+}
+
+TEST(Workbook, SheetNamesAndInsertedCopies) {
+  auto book = Load(ThreeSheets());
+  book->InsertSheets(0, 1, 2);
+  ASSERT_EQ(book->SheetCount(), 5);
+  EXPECT_EQ(book->SheetName(1), "Sheet1");
+  EXPECT_EQ(book->SheetName(2), "Sheet2");
+  EXPECT_EQ(book->SheetName(3), "Sheet");
+  EXPECT_FALSE(Selected(*book, 1)) << "a copy is not selected";
+  EXPECT_EQ(book->WorkSheet(2).GetCellValue(0, 0).xf, 15);
+  EXPECT_EQ(ErrorOf([&] { book->InsertSheets(5, 0, 1); }), "Sheet number \"5\" invalid. Must be between 0 and 4");
+  EXPECT_EQ(ErrorOf([&] { book->InsertSheets(0, 6, 1); }), "Sheet number \"6\" invalid. Must be between 0 and 4");
+  EXPECT_EQ(ErrorOf([&] { book->SetSheetName(0, "Sheet1"); }), "Sheet name already exist: Sheet1");
+  book->SetSheetName(0, "Первый");
+  EXPECT_EQ(book->SheetName(0), "Первый");
+  // The saved stream loads again with every sheet at its offset.
+  auto again = Load(book->SaveToBytes());
+  EXPECT_EQ(again->SheetCount(), 5);
+  EXPECT_EQ(again->SheetName(4), "Three");
+}
+
+// A global name over a 3D area of the copied sheet gets a copy for the new sheet.
+TEST(Workbook, InsertedCopiesTakeTheirNames) {
+  ASSERT_TRUE(HaveReaders());
+  TempDir tmp;
+  Xls x = OpenXls(Data("lo_book.xls"));
+  x.book->InsertSheets(0, 1, 1);
+  SaveXls(x, tmp / "names.xls");
+  std::string dump = Py("xls_dump.py", tmp / "names.xls");
+  EXPECT_NE(dump.find("name MyRange -1 "), std::string::npos);
+  // The copy is local to sheet 1 and its area points at an EXTERNSHEET entry of sheet 1.
+  RunResult r = Sh(std::string(kPython) + " -c \"import xlrd; b = xlrd.open_workbook('" + tmp / "names.xls" +
+                   "'); print(sorted((n.name, n.scope, n.area2d()[0].name if n.scope >= 0 else '') for n in b.name_obj_list))\"");
+  EXPECT_NE(r.out.find("('MyRange', 1, 'Sheet')"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("('Heads', -1, '')"), std::string::npos) << r.out;
+}
+
+TEST(Workbook, ChartSheetsLoadAndSave) {
+  testb::Bytes b = testb::Globals({"Data", "Chart"});
+  testb::Bytes data = testb::Row(0, 0, 1);
+  testb::Cat(data, testb::Cell(0x0203, 0, 0, 15, [] { testb::Bytes d; testb::F64(d, 2.5); return d; }()));
+  testb::Cat(b, testb::Sheet(data));
+  testb::Bytes chart = testb::Bof(0x0020);
+  testb::Cat(chart, testb::Rec(0x1033, {}));  // BEGIN
+  testb::Bytes ai = {1, 0, 0, 0, 0, 0, 7, 0};
+  testb::Cat(ai, {0x3A, 0, 0, 3, 0, 0, 0});  // a 3D reference to a row of sheet 0
+  testb::Cat(chart, testb::Rec(0x1051, ai));
+  testb::Cat(chart, testb::Rec(0x1034, {}));  // END
+  testb::Cat(chart, testb::Window2(false));
+  testb::Cat(chart, testb::Eof());
+  testb::Cat(b, chart);
+  auto book = Load(b);
+  ASSERT_EQ(book->SheetCount(), 2);
+  EXPECT_FALSE(book->IsWorkSheet(1));
+  auto& c = static_cast<TChart&>(book->Sheet(1));
+  EXPECT_EQ(c.ChartAIs().size(), 1u);
+  std::vector<uint8_t> saved = book->SaveToBytes();
+  // The chart section is written back byte for byte at the end.
+  ASSERT_GE(saved.size(), chart.size());
+  EXPECT_EQ(std::vector<uint8_t>(saved.end() - chart.size(), saved.end()), chart);
+  book->InsertSheets(1, 2, 1);
+  EXPECT_FALSE(Load(book->SaveToBytes())->IsWorkSheet(2));
+}
