@@ -20,7 +20,7 @@ constexpr Builtin kBuiltins[] = {
     {10, "0.00%"},
     {11, "0.00E+00"},
     {12, "?/?"},
-    {13, "# ??/??"},
+    {13, "# ??" "/??"},  // split: "??/" would be a trigraph
     {14, "DD.MM.YY"},
     {15, "DD. MMM YY"},
     {16, "DD. MMM"},

@@ -138,6 +138,8 @@ inline Bytes Sheet(const Bytes& body, bool selected = false) {
 // ---- compound files ----
 
 struct Entry {
+  Entry(std::u16string n, Bytes d = {}, bool s = false, std::vector<Entry> c = {})
+      : name(std::move(n)), data(std::move(d)), storage(s), children(std::move(c)) {}
   std::u16string name;
   Bytes data;
   bool storage = false;
