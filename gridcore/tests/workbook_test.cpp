@@ -99,16 +99,17 @@ TEST(WorkbookRoundTrip, FixturesSurviveLoadAndSaveForXlrdAndTheLister) {
     std::string a = Without(Py("xls_records.py", "--streams " + Data(name)), "Workbook");
     std::string b = Without(Py("xls_records.py", "--streams " + copy), "Workbook");
     EXPECT_EQ(Diff(a, b), "");
-    // No SHRFMLA is written.
-    EXPECT_EQ(Py("xls_records.py", copy).find(" 04bc "), std::string::npos);
+    // No SHRFMLA, DIMENSIONS, INDEX or DBCELL is written; EXTSST is rebuilt once.
+    std::string listing = Py("xls_records.py", copy);
+    for (const char* gone : {" 04bc ", " 0200 ", " 020b ", " 00d7 "}) EXPECT_EQ(listing.find(gone), std::string::npos) << gone;
+    EXPECT_NE(listing.find(" 00ff "), std::string::npos);
   }
 }
 
-// Changes made through the workbook and sheets show in xlrd.
-TEST(WorkbookRoundTrip, ChangesReadBackByXlrd) {
-  ASSERT_TRUE(HaveReaders());
-  TempDir tmp;
-  Xls x = OpenXls(Data("lo_book.xls"));
+namespace {
+
+// The changes both readers must see in lo_book.xls.
+void Change(Xls& x) {
   TWorkbook& b = *x.book;
   TWorkSheet& s = b.WorkSheet(0);
   s.SetCellValue(20, 0, Variant::Double(123.5));
@@ -123,6 +124,16 @@ TEST(WorkbookRoundTrip, ChangesReadBackByXlrd) {
   b.SetSheetName(1, "Renamed");
   b.InsertSheets(2, 3, 1);
   b.SelectSheet(1);
+}
+
+}  // namespace
+
+// Changes made through the workbook and sheets show in xlrd.
+TEST(WorkbookRoundTrip, ChangesReadBackByXlrd) {
+  ASSERT_TRUE(HaveReaders());
+  TempDir tmp;
+  Xls x = OpenXls(Data("lo_book.xls"));
+  Change(x);
   std::string copy = tmp / "changed.xls";
   SaveXls(x, copy);
   std::string dump = Py("xls_dump.py", copy);
@@ -166,6 +177,23 @@ TEST(WorkbookRoundTrip, LibreOfficeSeesTheSameContent) {
       ASSERT_EQ(r.code, 0) << r.out;
     }
   };
+  // A changed copy: LibreOffice recalculates the formulas that depend on a changed cell.
+  std::filesystem::create_directories(tmp / "changed");
+  Xls changed = OpenXls(Data("lo_book.xls"));
+  Change(changed);
+  changed.book->WorkSheet(0).SetCellValue(1, 0, Variant::Double(10));
+  SaveXls(changed, tmp / "changed/lo_book.xls");
+  RunResult r = Sh("cd " + tmp.Path() + " && soffice --headless -env:UserInstallation=file://" + tmp.Path() +
+                   "/lo --convert-to 'csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1'"
+                   " --outdir " + tmp / "changed" + " " + tmp / "changed/lo_book.xls");
+  ASSERT_EQ(r.code, 0) << r.out;
+  auto data = Slurp(tmp / "changed/lo_book-Data.csv");
+  std::string csv(data.begin(), data.end());
+  EXPECT_NE(csv.find("\n10,20,10,"), std::string::npos) << csv;  // A2, =A2*2, =SUM($A$2:A2)
+  EXPECT_NE(csv.find("\n123.5,new text ґ,1,-17,"), std::string::npos) << csv;  // a boolean without a boolean format shows 1
+  EXPECT_TRUE(std::filesystem::exists(tmp / "changed/lo_book-Renamed.csv"));
+  EXPECT_TRUE(std::filesystem::exists(tmp / "changed/lo_book-Sheet.csv"));
+
   convert(tmp / "values", "false");
   convert(tmp / "texts", "true");
   for (const char* kind : {"values", "texts"}) {
