@@ -152,6 +152,10 @@ TEST(CompoundFile, BrokenFilesAreRefused) {
   Spit(tmp / "range.xls", testb::Cfb(one, range));
   Spit(tmp / "cycle.xls", testb::Cfb(one, cycle));
   Spit(tmp / "noworkbook.xls", testb::Cfb({{testb::W("Book"), Pattern(100, 1)}}));
+  // Storages nested 40 deep.
+  testb::Entry deep(testb::W("Workbook"), Pattern(10, 1));
+  for (int i = 39; i >= 0; --i) deep = testb::Entry(testb::W("d" + std::to_string(i)), {}, true, {deep});
+  Spit(tmp / "deep.xls", testb::Cfb({deep}));
   std::vector<uint8_t> short_header = testb::Cfb(one);
   short_header.resize(300);
   Spit(tmp / "short.xls", short_header);
@@ -165,6 +169,7 @@ TEST(CompoundFile, BrokenFilesAreRefused) {
       {tmp / "range.xls", "Can't read file \"" + tmp / "range.xls" + "\""},
       {tmp / "cycle.xls", "Can't read file \"" + tmp / "cycle.xls" + "\""},
       {tmp / "noworkbook.xls", "Can't open Stream \"Workbook\""},
+      {tmp / "deep.xls", "Can't read file \"d32\""},
       {tmp / "missing.xls", "No such file or directory"},
   };
   for (const auto& c : cases) {
