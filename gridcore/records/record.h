@@ -115,6 +115,10 @@ class TIgnoreRecord : public TBaseRecord {
   TIgnoreRecord(const TIgnoreRecord& o) = default;
 };
 
+// An owning list of objects.
+template <class T>
+using TBaseList = std::vector<std::unique_ptr<T>>;
+
 // An owning list of records. Sizes are summed when asked, so a record that
 // changes its size is always counted right.
 class TBaseRecordList {

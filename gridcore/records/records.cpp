@@ -46,7 +46,6 @@ std::unique_ptr<TBaseRecord> TChartAIRecord::Clone() const { return std::unique_
 std::unique_ptr<TBaseRecord> TStringRecord::Clone() const { return std::unique_ptr<TBaseRecord>(new TStringRecord(*this)); }
 std::unique_ptr<TBaseRecord> TNameRecord::Clone() const { return std::unique_ptr<TBaseRecord>(new TNameRecord(*this)); }
 std::unique_ptr<TBaseRecord> TPaletteRecord::Clone() const { return std::unique_ptr<TBaseRecord>(new TPaletteRecord(*this)); }
-std::unique_ptr<TBaseRecord> TCheckedRecord::Clone() const { return std::unique_ptr<TBaseRecord>(new TCheckedRecord(*this)); }
 
 // ---- numbers ----
 
@@ -448,6 +447,33 @@ void TNameRecord::MoveSheet(int pos, int count) {
   if (s != 0 && s >= pos) BoundedAddAt(*this, 8, count, 251);
 }
 
+// ---- multiple values ----
+
+TMultipleValueRecord::TMultipleValueRecord(uint16_t id, const uint8_t* d, size_t n, size_t fixed, size_t step)
+    : TBaseRecord(id, d, n), fixed_(fixed), step_(step) {
+  Need(fixed);
+}
+
+std::vector<std::unique_ptr<TCellRecord>> TMultipleValueRecord::Split() const {
+  std::vector<std::unique_ptr<TCellRecord>> out;
+  uint16_t row = U16(0), col = U16(2);
+  for (size_t n = 0; n * step_ + fixed_ < DataSize(); ++n) {
+    if (col + n > 255) RaiseRecordInvalid(Id());
+    out.push_back(Entry(row, static_cast<int>(col + n), Data() + 4 + n * step_));
+  }
+  return out;
+}
+
+std::unique_ptr<TCellRecord> TMulBlankRecord::Entry(int row, int col, const uint8_t* e) const {
+  return NewCell<TBlankRecord>(rid::kBlank, 6, row, col, GetU16(e));
+}
+
+std::unique_ptr<TCellRecord> TMulRKRecord::Entry(int row, int col, const uint8_t* e) const {
+  auto c = NewCell<TRKRecord>(rid::kRK, 10, row, col, GetU16(e));
+  PutU32(c->Data() + 6, GetU32(e + 2));
+  return c;
+}
+
 // ---- palette ----
 
 namespace {
@@ -524,24 +550,24 @@ static std::unique_ptr<TBaseRecord> Create(uint16_t id, const uint8_t* d, size_t
   switch (id) {
     case kFormula: return std::make_unique<TFormulaRecord>(id, d, n);
     case kFilePass: Raise(Msg::PasswordProtected);
-    case kFont: return std::make_unique<TCheckedRecord>(id, d, n, 16);
-    case kXF: return std::make_unique<TCheckedRecord>(id, d, n, 20);
-    case kFormat: return std::make_unique<TCheckedRecord>(id, d, n, 5);
+    case kFont: return std::make_unique<TFontRecord>(id, d, n);
+    case kXF: return std::make_unique<TXFRecord>(id, d, n);
+    case kFormat: return std::make_unique<TFormatRecord>(id, d, n);
     case kContinue: return std::make_unique<TContinueRecord>(d, n);
     case kWindow1: return std::make_unique<TWindow1Record>(id, d, n);
     case kWindow2: return std::make_unique<TWindow2Record>(id, d, n);
-    case kDefColWidth: return std::make_unique<TCheckedRecord>(id, d, n, 2);
-    case kDefRowHeight: return std::make_unique<TCheckedRecord>(id, d, n, 4);
-    case kColInfo: return std::make_unique<TCheckedRecord>(id, d, n, 10);
+    case kDefColWidth: return std::make_unique<TDefColWidthRecord>(id, d, n);
+    case kDefRowHeight: return std::make_unique<TDefRowHeightRecord>(id, d, n);
+    case kColInfo: return std::make_unique<TColInfoRecord>(id, d, n);
     case kBoundSheet: return std::make_unique<TBoundSheetRecord>(id, d, n);
     case kPalette: return std::make_unique<TPaletteRecord>(id, d, n);
-    case kMulRK: return std::make_unique<TCheckedRecord>(id, d, n, 6);
-    case kMulBlank: return std::make_unique<TCheckedRecord>(id, d, n, 6);
-    case kMergedCells: return std::make_unique<TCheckedRecord>(id, d, n, 2);
-    case kHPageBreak: return std::make_unique<TCheckedRecord>(id, d, n, 2);
-    case kExternSheet: return std::make_unique<TCheckedRecord>(id, d, n, 2);
-    case kCondFmt: return std::make_unique<TCheckedRecord>(id, d, n, 14);
-    case kSST: return std::make_unique<TCheckedRecord>(id, d, n, 8);
+    case kMulRK: return std::make_unique<TMulRKRecord>(id, d, n);
+    case kMulBlank: return std::make_unique<TMulBlankRecord>(id, d, n);
+    case kMergedCells: return std::make_unique<TCellMergingRecord>(id, d, n);
+    case kHPageBreak: return std::make_unique<THPageBreakRecord>(id, d, n);
+    case kExternSheet: return std::make_unique<TExternSheetRecord>(id, d, n);
+    case kCondFmt: return std::make_unique<TCondFmtRecord>(id, d, n);
+    case kSST: return std::make_unique<TSSTRecord>(id, d, n);
     case kLabelSST: return std::make_unique<TLabelSSTRecord>(id, d, n);
     case kCF: return std::make_unique<TCFRecord>(id, d, n);
     case kBlank: return std::make_unique<TBlankRecord>(id, d, n);
@@ -556,6 +582,10 @@ static std::unique_ptr<TBaseRecord> Create(uint16_t id, const uint8_t* d, size_t
     case kBOF: return std::make_unique<TBOFRecord>(id, d, n);
     case kChartAI: return std::make_unique<TChartAIRecord>(id, d, n);
     case kName: return std::make_unique<TNameRecord>(id, d, n);
+    case kEOF: return std::make_unique<TEOFRecord>(id, d, n);
+    case kStyle: return std::make_unique<TStyleRecord>(id, d, n);
+    case kSupBook: return std::make_unique<TSupBookRecord>(id, d, n);
+    case kDVal: return std::make_unique<TDValRecord>(id, d, n);
     default: return std::make_unique<TBaseRecord>(id, d, n);
   }
 }

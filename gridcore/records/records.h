@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gridcore/variant.h"
 #include "records/record.h"
@@ -313,14 +314,64 @@ class TPaletteRecord : public TBaseRecord {
   TPaletteRecord(const TPaletteRecord&) = default;
 };
 
-// Records whose fixed part is checked on load and otherwise kept verbatim.
-class TCheckedRecord : public TBaseRecord {
+// Records whose fixed part (Min bytes) is checked on load and which are
+// otherwise kept verbatim or read by the lists that own them.
+template <uint16_t Id, size_t Min>
+class TKnownRecord : public TBaseRecord {
  public:
-  TCheckedRecord(uint16_t id, const uint8_t* d, size_t n, size_t min) : TBaseRecord(id, d, n) { Need(min); }
-  std::unique_ptr<TBaseRecord> Clone() const override;
+  TKnownRecord(uint16_t id, const uint8_t* d, size_t n) : TBaseRecord(id, d, n) { Need(Min); }
+  std::unique_ptr<TBaseRecord> Clone() const override {
+    return std::unique_ptr<TBaseRecord>(new TKnownRecord(*this));
+  }
 
  protected:
-  TCheckedRecord(const TCheckedRecord&) = default;
+  TKnownRecord(const TKnownRecord&) = default;
+};
+
+using TEOFRecord = TKnownRecord<rid::kEOF, 0>;
+using TFontRecord = TKnownRecord<rid::kFont, 16>;
+using TXFRecord = TKnownRecord<rid::kXF, 20>;
+using TFormatRecord = TKnownRecord<rid::kFormat, 5>;
+using TStyleRecord = TKnownRecord<rid::kStyle, 0>;
+using TDefColWidthRecord = TKnownRecord<rid::kDefColWidth, 2>;
+using TDefRowHeightRecord = TKnownRecord<rid::kDefRowHeight, 4>;
+using TColInfoRecord = TKnownRecord<rid::kColInfo, 10>;
+using TCellMergingRecord = TKnownRecord<rid::kMergedCells, 2>;
+using THPageBreakRecord = TKnownRecord<rid::kHPageBreak, 2>;
+using TExternSheetRecord = TKnownRecord<rid::kExternSheet, 2>;
+using TSupBookRecord = TKnownRecord<rid::kSupBook, 0>;
+using TCondFmtRecord = TKnownRecord<rid::kCondFmt, 14>;
+using TSSTRecord = TKnownRecord<rid::kSST, 8>;
+using TDValRecord = TKnownRecord<rid::kDVal, 0>;
+
+// MULBLANK and MULRK: first row, first column, one entry per column and a
+// last-column word. They exist only while a sheet loads and are split into
+// single cells.
+class TMultipleValueRecord : public TBaseRecord {
+ public:
+  TMultipleValueRecord(uint16_t id, const uint8_t* d, size_t n, size_t fixed, size_t step);
+  // The single cells; entries that run past column 255 raise "Record with ID 0x%x is invalid".
+  std::vector<std::unique_ptr<TCellRecord>> Split() const;
+
+ private:
+  virtual std::unique_ptr<TCellRecord> Entry(int row, int col, const uint8_t* e) const = 0;
+  size_t fixed_, step_;
+};
+
+class TMulBlankRecord : public TMultipleValueRecord {
+ public:
+  TMulBlankRecord(uint16_t id, const uint8_t* d, size_t n) : TMultipleValueRecord(id, d, n, 6, 2) {}
+
+ private:
+  std::unique_ptr<TCellRecord> Entry(int row, int col, const uint8_t* e) const override;
+};
+
+class TMulRKRecord : public TMultipleValueRecord {
+ public:
+  TMulRKRecord(uint16_t id, const uint8_t* d, size_t n) : TMultipleValueRecord(id, d, n, 10, 6) {}
+
+ private:
+  std::unique_ptr<TCellRecord> Entry(int row, int col, const uint8_t* e) const override;
 };
 
 // The record factory: the caller has read the 4 header bytes. Reads the data,

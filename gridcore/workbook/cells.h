@@ -20,6 +20,11 @@ class TCellRecordList {
   size_t LowerBound(int col);
 };
 
+// Indexed by row number: the ROW record of row n, or empty.
+using TRowRecordList = TBaseList<TRowRecord>;
+// Indexed by row number: the cells of row n, sorted by column.
+using TCellList = std::vector<TCellRecordList>;
+
 class TCells {
  public:
   // Rows.
@@ -37,12 +42,12 @@ class TCells {
   size_t TotalSize() const;
   void SaveTo(TMemStream& out) const;
   TCells CloneCells() const;
-  std::vector<std::unique_ptr<TRowRecord>>& Rows() { return rows_; }
-  std::vector<TCellRecordList>& CellRows() { return cells_; }
+  TRowRecordList& Rows() { return rows_; }
+  TCellList& CellRows() { return cells_; }
 
  private:
-  std::vector<std::unique_ptr<TRowRecord>> rows_;
-  std::vector<TCellRecordList> cells_;
+  TRowRecordList rows_;
+  TCellList cells_;
 };
 
 struct TColInfo {
@@ -101,6 +106,8 @@ class TCondFmt : public TRangeEntry {
   TRange bound{};
   TBaseRecordList cfs;
 };
+
+using TRangeList = TBaseList<TRangeEntry>;
 
 struct TPageBreak {
   uint16_t row, c1, c2;

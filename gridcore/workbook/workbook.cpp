@@ -335,24 +335,9 @@ void TWorkSheet::Load(TMemStream& in, std::unique_ptr<TBaseRecord> bof) {
         colinfo_.Load(*rec);
         break;
       case rid::kMulBlank:
-      case rid::kMulRK: {
-        bool rk = id == rid::kMulRK;
-        size_t step = rk ? 6 : 2, fixed = rk ? 10 : 6;
-        uint16_t row = rec->U16(0), col = rec->U16(2);
-        for (size_t n = 0; n * step + fixed < rec->DataSize(); ++n) {
-          if (col + n > 255) RaiseRecordInvalid(id);
-          const uint8_t* e = rec->Data() + 4 + n * step;
-          uint16_t xf = GetU16(e);
-          if (rk) {
-            auto c = NewCell<TRKRecord>(rid::kRK, 10, row, static_cast<int>(col + n), xf);
-            PutU32(c->Data() + 6, GetU32(e + 2));
-            cells_.AddCell(std::move(c));
-          } else {
-            cells_.AddCell(NewCell<TBlankRecord>(rid::kBlank, 6, row, static_cast<int>(col + n), xf));
-          }
-        }
+      case rid::kMulRK:
+        for (auto& c : static_cast<TMultipleValueRecord&>(*rec).Split()) cells_.AddCell(std::move(c));
         break;
-      }
       case rid::kRow:
         cells_.AddRow(Downcast<TRowRecord>(std::move(rec)));
         break;
@@ -641,9 +626,9 @@ TChart::TChart(const TChart& o) : TSheet(o), records_(o.records_.CloneList()) {
 
 std::unique_ptr<TSheet> TChart::Clone() const { return std::unique_ptr<TSheet>(new TChart(*this)); }
 
-std::vector<TChartAIRecord*> TChart::ChartAIs() const {
+std::vector<TChartAIRecord*> TChartRecordList::ChartAIs() const {
   std::vector<TChartAIRecord*> out;
-  for (const auto& r : records_.Items())
+  for (const auto& r : Items())
     if (r->Id() == rid::kChartAI) out.push_back(static_cast<TChartAIRecord*>(r.get()));
   return out;
 }

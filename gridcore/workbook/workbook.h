@@ -75,6 +75,9 @@ class TSheetNameList {
   std::map<std::string, int> next_;
 };
 
+// The BOUNDSHEET records in sheet order.
+using TBoundSheetList = TBaseRecordList;
+
 class TWorkbookGlobals : public TBaseSection {
  public:
   explicit TWorkbookGlobals(TWorkbook& book) : book_(book) {}
@@ -85,7 +88,7 @@ class TWorkbookGlobals : public TBaseSection {
 
   TSST& SST() { return sst_; }
   TReferences& References() { return refs_; }
-  TBaseRecordList& BoundSheets() { return boundsheets_; }
+  TBoundSheetList& BoundSheets() { return boundsheets_; }
   TBoundSheetRecord& BoundSheet(int i) { return static_cast<TBoundSheetRecord&>(*boundsheets_[i]); }
   TSheetNameList& SheetNames() { return sheet_names_; }
   TBaseRecordList& Names() { return names_; }
@@ -100,7 +103,7 @@ class TWorkbookGlobals : public TBaseSection {
  private:
   TWorkbook& book_;
   TBaseRecordList other_;
-  TBaseRecordList boundsheets_;
+  TBoundSheetList boundsheets_;
   TSheetNameList sheet_names_;
   TReferences refs_;
   TBaseRecordList names_;
@@ -160,7 +163,7 @@ class TWorkSheet : public TSheet {
   TCells& Cells() { return cells_; }
   TColInfoList& ColInfo() { return colinfo_; }
   TPageBreakList& PageBreaks() { return pagebreaks_; }
-  std::vector<std::unique_ptr<TRangeEntry>>& Ranges() { return ranges_; }
+  TRangeList& Ranges() { return ranges_; }
   TDrawing* Drawing() const { return drawing_.get(); }
   TBaseRecordList& Notes() { return notes_; }
   int DefaultColWidth() const { return default_col_width_; }
@@ -177,9 +180,17 @@ class TWorkSheet : public TSheet {
   TCells cells_;
   std::unique_ptr<TDrawing> drawing_;
   TBaseRecordList notes_;
-  std::vector<std::unique_ptr<TRangeEntry>> ranges_;
+  TRangeList ranges_;
   int default_col_width_ = 10 * 290;
   int default_row_height_ = 255;
+};
+
+// The records of a chart section, with the index of its source formulas.
+class TChartRecordList : public TBaseRecordList {
+ public:
+  TChartRecordList() = default;
+  TChartRecordList(TBaseRecordList&& l) : TBaseRecordList(std::move(l)) {}
+  std::vector<TChartAIRecord*> ChartAIs() const;
 };
 
 class TChart : public TSheet {
@@ -191,14 +202,16 @@ class TChart : public TSheet {
   void SaveTo(TMemStream& out) const override;
   std::unique_ptr<TSheet> Clone() const override;
   bool IsWorkSheet() const override { return false; }
-  TBaseRecordList& Records() { return records_; }
+  TChartRecordList& Records() { return records_; }
   // The chart's source formulas, in record order.
-  std::vector<TChartAIRecord*> ChartAIs() const;
+  std::vector<TChartAIRecord*> ChartAIs() const { return records_.ChartAIs(); }
 
  private:
   TChart(const TChart& o);
-  TBaseRecordList records_;
+  TChartRecordList records_;
 };
+
+using TSheetList = TBaseList<TSheet>;
 
 class TWorkbook {
  public:
@@ -234,7 +247,7 @@ class TWorkbook {
   void CheckSheet(int i) const;
   const TDrawingFactory* drawings_;
   std::unique_ptr<TWorkbookGlobals> globals_;
-  std::vector<std::unique_ptr<TSheet>> sheets_;
+  TSheetList sheets_;
 };
 
 }  // namespace gridcore
