@@ -20,14 +20,10 @@ std::unique_ptr<TWorkbook> Book(const testb::Bytes& body = {}, const std::vector
   return book;
 }
 
-// Records of the saved stream: id -> list of data.
-std::multimap<uint16_t, std::vector<uint8_t>> Records(const std::vector<uint8_t>& s) {
+// Records of the saved workbook from the independent lister: id -> data.
+std::multimap<uint16_t, std::vector<uint8_t>> Records(TWorkbook& book) {
   std::multimap<uint16_t, std::vector<uint8_t>> out;
-  for (size_t p = 0; p + 4 <= s.size();) {
-    uint16_t id = GetU16(&s[p]), size = GetU16(&s[p + 2]);
-    out.emplace(id, std::vector<uint8_t>(s.begin() + p + 4, s.begin() + p + 4 + size));
-    p += 4 + size;
-  }
+  for (auto& r : ListRecords(book)) out.emplace(r.id, std::move(r.data));
   return out;
 }
 
@@ -157,7 +153,7 @@ TEST(Cells, ColInfoRunsAndBadRanges) {
   EXPECT_EQ(s.ColInfo().Count(), 3u + 6u);
   auto colinfos = [&] {
     std::vector<std::vector<uint8_t>> out;
-    auto recs = Records(book->SaveToBytes());
+    auto recs = Records(*book);
     for (auto [it, end] = recs.equal_range(0x007D); it != end; ++it) out.push_back(it->second);
     return out;
   };
@@ -187,7 +183,7 @@ TEST(Cells, MergedConditionalAndBreaksSplitIntoRecords) {
   EXPECT_EQ(ErrorOf([&] { s.AddPageBreak(5000); }), "Too many manual Page breaks for this sheet");
   EXPECT_EQ(s.PageBreaks().Count(), 1026u);
 
-  auto recs = Records(book->SaveToBytes());
+  auto recs = Records(*book);
   std::vector<uint16_t> counts;
   for (auto [it, end] = recs.equal_range(0x00E5); it != end; ++it) counts.push_back(GetU16(it->second.data()));
   EXPECT_EQ(counts, (std::vector<uint16_t>{1027, 973}));

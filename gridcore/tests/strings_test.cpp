@@ -25,20 +25,18 @@ struct SstCounts {
   uint32_t total = 0, unique = 0, ext_per_bucket = 0, ext_buckets = 0;
 };
 
-// Reads the SST and EXTSST of a saved workbook stream.
-SstCounts Counts(const std::vector<uint8_t>& s) {
+// The SST and EXTSST of the saved workbook, from the independent lister.
+SstCounts Counts(TWorkbook& book) {
   SstCounts c;
-  for (size_t p = 0; p + 4 <= s.size();) {
-    uint16_t id = GetU16(&s[p]), size = GetU16(&s[p + 2]);
-    if (id == 0x00FC) {
-      c.total = GetU32(&s[p + 4]);
-      c.unique = GetU32(&s[p + 8]);
+  for (const auto& r : ListRecords(book)) {
+    if (r.id == 0x00FC) {
+      c.total = GetU32(&r.data[0]);
+      c.unique = GetU32(&r.data[4]);
     }
-    if (id == 0x00FF) {
-      c.ext_per_bucket = GetU16(&s[p + 4]);
-      c.ext_buckets = (size - 2) / 8;
+    if (r.id == 0x00FF) {
+      c.ext_per_bucket = GetU16(&r.data[0]);
+      c.ext_buckets = static_cast<uint32_t>((r.data.size() - 2) / 8);
     }
-    p += 4 + size;
   }
   return c;
 }
@@ -79,7 +77,7 @@ TEST(Strings, SharedStringTableCountsAndSaves) {
   for (int r = 0; r < 1000; ++r) s.SetCellValue(r, 0, Variant::String("same"));
   s.SetCellValue(0, 1, Variant::String("gone"));
   s.SetCellValue(0, 1, Variant::Double(1));  // the only user of "gone" leaves
-  SstCounts c = Counts(book->SaveToBytes());
+  SstCounts c = Counts(*book);
   EXPECT_EQ(c.total, 1000u);
   EXPECT_EQ(c.unique, 1u);
   // Loading the saved stream gives the same texts.
@@ -100,7 +98,7 @@ TEST(Strings, ExtSstBuckets) {
   }
   auto book = Book();
   for (int r = 0; r < 1000; ++r) book->WorkSheet(0).SetCellValue(r, 0, Variant::String("s" + std::to_string(r)));
-  SstCounts c = Counts(book->SaveToBytes());
+  SstCounts c = Counts(*book);
   EXPECT_EQ(c.ext_per_bucket, 8u);
   EXPECT_EQ(c.ext_buckets, 125u);
 }
@@ -149,7 +147,7 @@ TEST(Strings, LongChainsAndTooLargeStrings) {
   book.LoadFromBytes(globals);
   EXPECT_EQ(book.WorkSheet(0).GetCellValue(0, 0).value, Variant::String("abґx"));
   EXPECT_EQ(book.WorkSheet(0).GetCellValue(0, 1).value, Variant::String("text number 500"));
-  SstCounts c = Counts(book.SaveToBytes());
+  SstCounts c = Counts(book);
   EXPECT_EQ(c.unique, 2u);
 
   // A 9,000-byte string cannot be saved.

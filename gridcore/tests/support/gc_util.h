@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,29 @@ inline std::string Py(const std::string& script, const std::string& args) {
   RunResult r = Sh(std::string(kPython) + " " + SupportDir() + "/" + script + " " + args);
   EXPECT_EQ(r.code, 0) << r.out;
   return r.out;
+}
+
+struct ListedRecord {
+  uint16_t id;
+  std::vector<uint8_t> data;
+};
+
+// The records of a workbook as the independent lister (olefile) reads them
+// from the .xls that holds this workbook stream.
+inline std::vector<ListedRecord> ListRecords(gridcore::TWorkbook& book) {
+  TempDir tmp;
+  std::string path = tmp / "listed.xls";
+  gridcore::WriteFileExclusive(path, gridcore::ComposeXls({}, book.SaveToBytes()));
+  std::vector<ListedRecord> out;
+  std::istringstream in(Py("xls_records.py", "--data " + path));
+  std::string pos, id, size, hex;
+  while (in >> pos >> id >> size >> hex) {
+    ListedRecord r{static_cast<uint16_t>(std::stoul(id, nullptr, 16)), {}};
+    for (size_t i = 0; hex != "-" && i + 1 < hex.size(); i += 2)
+      r.data.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    out.push_back(std::move(r));
+  }
+  return out;
 }
 
 }  // namespace gctest

@@ -2,6 +2,7 @@
 """Independent record lister for .xls files (olefile, not gridcore).
 
   xls_records.py FILE            one line per record: offset, id (hex), data size
+  xls_records.py --data FILE     the same with the record's data in hex
   xls_records.py --sheets FILE   one line per BOUNDSHEET: stored offset, and the
                                  id found at that offset with the section type
   xls_records.py --streams FILE  every stream of the compound file: path, size, md5
@@ -62,9 +63,13 @@ def main(argv):
                 kind = struct.unpack_from('<H', data, off + 6)[0] if off + 8 <= len(data) else 0
                 print(off, '%04x' % at_id, '%04x' % kind)
         return 0
-    data = workbook(argv[1])
+    with_data = argv[1] == '--data'
+    data = workbook(argv[2] if with_data else argv[1])
     for pos, rid, body in records(data):
-        print(pos, '%04x' % rid, len(body))
+        if with_data:
+            print(pos, '%04x' % rid, len(body), body.hex() or '-')
+        else:
+            print(pos, '%04x' % rid, len(body))
     return 0
 
 
