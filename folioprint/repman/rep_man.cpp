@@ -12,6 +12,7 @@
 #include "repman/folioprint_rep.h"
 #include "repman/rep_context.h"
 #include "repman/rep_error.h"
+#include "repman/reports/listing_reports.h"
 #include "repman/reports/user_activity.h"
 
 namespace folioprint {
@@ -21,23 +22,23 @@ namespace {
 constexpr ReportRow kReports[] = {
     {"DetailedUserActivity", createDetailedUserActivity},
     {"DetailedSumUserActivity", createDetailedSumUserActivity},
-    {"DetailedRegions", nullptr},
-    {"DetailedCustom", nullptr},
-    {"DetailedCustom2", nullptr},
-    {"DetailedUsers", nullptr},
-    {"DetailedExtentions", nullptr},
-    {"DetailedDepts", nullptr},
-    {"DetailedDeptAcc", nullptr},
+    {"DetailedRegions", createDetailedRegions},
+    {"DetailedCustom", createDetailedCustom},
+    {"DetailedCustom2", createDetailedCustom2},
+    {"DetailedUsers", createDetailedUsers},
+    {"DetailedExtentions", createDetailedExtentions},
+    {"DetailedDepts", createDetailedDepts},
+    {"DetailedDeptAcc", createDetailedDeptAcc},
     {"SummaryDeptAcc", nullptr},
-    {"DetailedContacts", nullptr},
-    {"DetailedContacts1", nullptr},
+    {"DetailedContacts", createDetailedContacts},
+    {"DetailedContacts1", createDetailedContacts1},
     {"LoadStatistics", nullptr},
     {"LoadStatistics2", nullptr},
-    {"DetailedCats", nullptr},
+    {"DetailedCats", createDetailedCats},
     {"DetailedTopNNum", nullptr},
     {"DetailedTopNUser", nullptr},
-    {"DetailedAcc", nullptr},
-    {"DetailedAccClass", nullptr},
+    {"DetailedAcc", createDetailedAcc},
+    {"DetailedAccClass", createDetailedAccClass},
     {"DetailedAccSum", nullptr},
     {"DetailedDepartsum", nullptr},
     {"DetailedUsSum", nullptr},
