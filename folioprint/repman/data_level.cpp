@@ -83,7 +83,7 @@ CLevelSet::CLevelSet(const CLevelSpec& spec, std::shared_ptr<CLevelFailure> fail
 
 HRESULT CLevelSet::FieldCount(int32_t* count) {
   if (!count) return E_POINTER;
-  *count = static_cast<int32_t>(spec_.fields().size());
+  *count = static_cast<int32_t>(spec_.secondFields().size());
   return S_OK;
 }
 
@@ -100,7 +100,8 @@ HRESULT CLevelSet::RecordCount(int32_t* count) {
 
 HRESULT CLevelSet::FieldName(int32_t index, std::string* name) {
   if (!name) return E_POINTER;
-  *name = levelFieldName(spec_, index);
+  const auto& f = spec_.secondFields();
+  *name = index >= 0 && index < static_cast<int32_t>(f.size()) ? f[index] : "UNK";
   return S_OK;
 }
 

@@ -123,6 +123,8 @@ class CLevelSpec {
 public:
   virtual ~CLevelSpec() = default;
   virtual const std::vector<std::string>& fields() const = 0;
+  /// The second level's fields; the first level's unless a report lists its own.
+  virtual const std::vector<std::string>& secondFields() const { return fields(); }
   virtual bool isDuration(const std::string& field) const = 0;
   virtual void fillFirst(CLevelCursor& level, sqlw::SQLDB& main, CRepContext& ctx) const = 0;
   virtual int firstCount(CLevelCursor& level) const = 0;

@@ -165,6 +165,7 @@ public:
     static const std::vector<std::string> kFields = {"ACCODE", "DURATION", "OCOUNT", "ICOUNT", "COUNT", "COST", "UNK"};
     return kFields;
   }
+  const std::vector<std::string>& secondFields() const override { return spec_.callFields; }
   bool isDuration(const std::string& f) const override { return f == "DURATION"; }
   void fillFirst(CLevelCursor& level, sqlw::SQLDB&, CRepContext& ctx) const override {
     // The group text and the cost are made in the read-back; the code itself stays

@@ -351,6 +351,7 @@ class CGroupedLevels : public CLevelSpec {
 public:
   explicit CGroupedLevels(const GroupedSpec& spec) : spec_(spec), columns_(spec.columns()) {}
   const std::vector<std::string>& fields() const override { return spec_.firstFields; }
+  const std::vector<std::string>& secondFields() const override { return spec_.secondFields; }
   bool isDuration(const std::string& f) const override { return f == "DURATION"; }
   void fillFirst(CLevelCursor& level, sqlw::SQLDB&, CRepContext& ctx) const override {
     buildGroupLevel(level, ctx, spec_.levels[0].table(ctx, ctx.parameter("where")), true, spec_.firstReadBack);

@@ -500,3 +500,132 @@ TEST(ListingSql, Fragments) {
   EXPECT_EQ(regionText("Zenda", "Zenda"), "Zenda");
   EXPECT_EQ(cutUtf8("ab\xC3\xAB" "cd", 3), "ab");
 }
+
+// ---- the spreadsheet route, with the generator's walk standing in for it ----
+
+namespace {
+
+std::ostringstream g_walk;
+
+// First row, record count, each field by name, and under every first-level row the
+// "SubBody1" set with its own count; typed values first, as the generator reads them.
+template <class I>
+void walkLevel(I* level, int32_t records, const char* prefix, const std::function<void()>& under) {
+  int32_t fields = 0;
+  level->FieldCount(&fields);
+  for (int32_t r = 0; r < records; ++r) {
+    g_walk << prefix;
+    for (int32_t f = 0; f < fields; ++f) {
+      std::string name, text;
+      level->FieldName(f, &name);
+      Variant v;
+      if (Succeeded(level->TypedValue(name, &v)))
+        text = v.Str();
+      else
+        level->ValueText(name, &text);
+      g_walk << (f ? "|" : "") << text;
+    }
+    g_walk << "\n";
+    if (under) under();
+    if (Failed(level->NextRow())) break;
+  }
+}
+
+HRESULT walkingGenerator(IUnknown* unknown) {
+  g_walk.str("");
+  RefPtr<IDataProv> prov;
+  RefPtr<IMultiDataProv> multi;
+  if (Failed(unknown->QueryInterface(IID_IDataProv, prov.putVoid()))) return E_FAIL;
+  unknown->QueryInterface(IID_IMultiDataProv, multi.putVoid());
+  if (Failed(prov->FirstRow())) return E_FAIL;
+  int32_t records = 0;
+  prov->RecordCount(&records);
+  g_walk << "records " << records << "\n";
+  walkLevel(prov.get(), records, "1:", [&] {
+    RefPtr<IDataSet> set;
+    if (!multi || Failed(multi->Child("SubBody1", set.put()))) return;
+    int32_t n = 0;
+    set->RecordCount(&n);
+    g_walk << "sub " << n << "\n";
+    walkLevel(set.get(), n, "2:", nullptr);
+  });
+  return S_OK;
+}
+
+std::vector<std::string> walkReport(TemplateEnv& env, const std::string& name,
+                                    std::map<std::string, std::string> extra = {}) {
+  auto params = pdfParams(name);
+  params["ReportFormat"] = "GRIDCORE";
+  params["TemplateFile"] = "templates/" + name + ".xls";
+  for (const auto& [k, v] : extra) params[k] = v;
+  setSpreadsheetGenerator(walkingGenerator);
+  const int result = env.run(params);
+  setSpreadsheetGenerator(nullptr);
+  EXPECT_EQ(result, 0) << name;
+  std::vector<std::string> out;
+  std::istringstream in(g_walk.str());
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// Every "sub n" line is followed by exactly n second-level rows.
+void expectCountsMatchRows(const std::vector<std::string>& walked, const std::string& name) {
+  for (size_t i = 0; i < walked.size(); ++i) {
+    if (walked[i].rfind("sub ", 0) != 0) continue;
+    const int n = std::stoi(walked[i].substr(4));
+    size_t rows = 0;
+    while (i + 1 + rows < walked.size() && walked[i + 1 + rows].rfind("2:", 0) == 0) ++rows;
+    EXPECT_EQ(rows, static_cast<size_t>(n)) << name << " at line " << i;
+  }
+}
+
+}  // namespace
+
+TEST(ListingSpreadsheets, GroupsAndTheirCalls) {
+  TemplateEnv env;
+  fillListings(env);
+  struct Case {
+    const char* name;
+    std::vector<std::string> expected;  // lines of the walk, in order
+  };
+  const Case cases[] = {
+      {"DetailedUsers",
+       {"records 4", "1:Ann/101|00:03:00|2|1|3|3.75", "sub 3",
+        "2:01/01/2024 09:01|01|00:01:00|Zenda(Ruritania/Strelsau)|5551|1.25|O", "1:unknown/201|00:00:20|1|0|1|0.5",
+        "sub 1"}},
+      {"DetailedExtentions", {"records 4", "1:102|00:02:10|1|1|2|3|O'Brien", "sub 2"}},
+      {"DetailedDepts", {"records 4", "1:Sales|00:03:00|2|1|3|3.75", "sub 0", "1:Support|00:02:10|1|1|2|3", "sub 0"}},
+      {"DetailedDeptAcc", {"1:Sales|00:03:45|3|1|4|4.50", "sub 0"}},
+      {"DetailedContacts1", {"records 2", "1:Acme|00:01:10|1|1|2|1.25", "sub 3", "1:Bolt|00:01:50|2|0|2|3.0", "sub 2"}},
+      {"DetailedCats",
+       {"records 3", "1:unknown|00:01:00|1|2|3|0.5", "sub 3",
+        "2:01/01/2024 09:07|00:00:20|Zenda(Ruritania/Strelsau)|5553/O|unknown/201|0.50|note7",
+        "1:Business|00:03:00|2|0|2|4.25", "sub 2"}},
+      {"DetailedAcc",
+       {"records 3", "sub 2", "1:Code: B7   User Name: O'Brien   Extension: 102|00:02:00|1|0|1|3.00|", "sub 1",
+        "1:Code: Z9   User Name: unknown   Extension: 201|00:00:20|1|0|1|0.50|", "sub 1"}},
+      {"DetailedAccClass", {"records 3", "sub 2", "2:01/01/2024|09:07|00:00:20|5553|Zenda(Ruritania/Strelsau)|0.50|B"}},
+      {"DetailedCustom",
+       {"records 7", "1:01/01/2024 09:04|04|102/O'Brien|00:00:10||5551|0.00|I"}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> walked = walkReport(env, c.name);
+    std::string all;
+    for (const std::string& l : walked) all += l + "\n";
+    size_t at = 0;
+    for (const std::string& e : c.expected) {
+      bool found = false;
+      for (size_t i = at; i < walked.size() && !found; ++i)
+        if (walked[i] == e) found = true, at = i + 1;
+      EXPECT_TRUE(found) << c.name << ": " << e << "\n" << all;
+    }
+    expectCountsMatchRows(walked, c.name);
+    EXPECT_FALSE(fs::exists(env.webPath("Reports/l.pdf"))) << c.name;
+  }
+  // Masked codes and a filter that names the users table: the counts still match.
+  const std::vector<std::string> masked = walkReport(env, "DetailedAcc", {{"Prop1", "true"}});
+  EXPECT_EQ(masked[1].rfind("1:Code: ****   User Name: Ann", 0), 0u) << masked[1];
+  const std::vector<std::string> named = walkReport(env, "DetailedUsers", {{"where", "where u.Name<>'Ann'"}});
+  EXPECT_EQ(named.front(), "records 2");  // O'Brien and Shkodër; 201 has no name
+  expectCountsMatchRows(named, "DetailedUsers with u.Name");
+}
