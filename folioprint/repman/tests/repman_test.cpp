@@ -58,7 +58,7 @@ TEST(RepMan, NamesAnswerAsTheTableSays) {
       {"%44etailedUser%41ctivity", 0},  // per-cent escapes decode before the comparison
       {"detaileduseractivity", -2},     // the comparison is case-sensitive
       {"Detailed+UserActivity", -2},    // "+" is a blank
-      {"DetailedRegions", -2},          // a later issue's report
+      {"DetailedRegions", 0},
       {"", -2},
   };
   for (const Case& c : cases) {
