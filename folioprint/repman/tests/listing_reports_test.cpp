@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include "repman/data_level.h"
@@ -509,10 +511,17 @@ std::ostringstream g_walk;
 
 // First row, record count, each field by name, and under every first-level row the
 // "SubBody1" set with its own count; typed values first, as the generator reads them.
+std::map<std::string, std::set<std::string>> g_fields;  // level prefix: the names it lists
+
 template <class I>
 void walkLevel(I* level, int32_t records, const char* prefix, const std::function<void()>& under) {
   int32_t fields = 0;
   level->FieldCount(&fields);
+  for (int32_t f = 0; f < fields; ++f) {
+    std::string name;
+    level->FieldName(f, &name);
+    g_fields[prefix].insert(name);
+  }
   for (int32_t r = 0; r < records; ++r) {
     g_walk << prefix;
     for (int32_t f = 0; f < fields; ++f) {
@@ -533,6 +542,7 @@ void walkLevel(I* level, int32_t records, const char* prefix, const std::functio
 
 HRESULT walkingGenerator(IUnknown* unknown) {
   g_walk.str("");
+  g_fields.clear();
   RefPtr<IDataProv> prov;
   RefPtr<IMultiDataProv> multi;
   if (Failed(unknown->QueryInterface(IID_IDataProv, prov.putVoid()))) return E_FAIL;
@@ -621,6 +631,15 @@ TEST(ListingSpreadsheets, GroupsAndTheirCalls) {
     }
     expectCountsMatchRows(walked, c.name);
     EXPECT_FALSE(fs::exists(env.webPath("Reports/l.pdf"))) << c.name;
+    // The committed template asks only for fields its levels list.
+    const std::string cells = xlsCells(std::string(REPMAN_TEMPLATES) + "/" + c.name + ".xls");
+    const std::regex tag("##(ReportBody|SubBody1)##([A-Z]+)##");
+    int tags = 0;
+    for (std::sregex_iterator it(cells.begin(), cells.end(), tag), end; it != end; ++it, ++tags) {
+      const char* level = (*it)[1] == "ReportBody" ? "1:" : "2:";
+      EXPECT_EQ(g_fields[level].count((*it)[2]), 1u) << c.name << ": " << it->str();
+    }
+    EXPECT_GE(tags, 6) << c.name;
   }
   // Masked codes and a filter that names the users table: the counts still match.
   const std::vector<std::string> masked = walkReport(env, "DetailedAcc", {{"Prop1", "true"}});
