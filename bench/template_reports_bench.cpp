@@ -21,6 +21,8 @@
 #include "repman/data_level.h"
 #include "repman/folioprint_rep.h"
 #include "repman/rep_man.h"
+#include "repman/reports/call_listing.h"
+#include "repman/reports/listing_reports.h"
 #include "repman/reports/user_activity.h"
 
 namespace {
@@ -66,6 +68,62 @@ int pdfPages(const std::string& path) {
   return pages;
 }
 
+// One report in one route in a child process: wall time against the anchor, output
+// size, pages (PDF) or the given row count (spreadsheet), peak RSS.
+void runRoute(const Route& r, smdr_test::MainDB& db, const std::string& web, long calls, double sql, long rows) {
+  std::error_code ec;
+  const bool xls = std::string(r.route) == "xls";
+  if (xls && !folioprint::spreadsheetGenerator()) {
+    std::printf("%-24s %-5s %9ld   (no spreadsheet generator in this build)\n", r.report, r.route, calls);
+    return;
+  }
+  const std::string out = web + "/Reports/" + r.report + (xls ? ".xls" : ".pdf");
+  fs::remove(out, ec);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    CMapStringToString params, settings;
+    CMapStringToPtr objects;
+    params.SetAt("ReportName", r.report);
+    params.SetAt("ReportCaption", "Users Activity");
+    params.SetAt("ReportDestFile", std::string("Reports/") + r.report + ".pdf");
+    if (xls) {
+      params.SetAt("ReportFormat", "GRIDCORE");
+      params.SetAt("TemplateFile", std::string("templates/") + r.report + ".xls");
+    }
+    settings.SetAt("MainDBPath", db.path);
+    settings.SetAt("WebRoot", web);
+    settings.SetAt("CompressReport", "1");
+    settings.SetAt("DateFormat", "American");
+    settings.SetAt("TimeFormat", "24hour");
+    settings.SetAt("DisplaySeconds", "0");
+    _exit(folioprint::CRepMan::getInstance().dispatchCall(&objects, &params, &settings) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  const double wall = seconds(start);
+  const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const long long bytes = fs::exists(out) ? static_cast<long long>(fs::file_size(out)) : -1;
+  const long count = xls ? rows : pdfPages(out);
+  std::printf("%-24s %-5s %9ld %8.3f %8.3f %7.2f %10lld %7ld %9ld%s\n", r.report, r.route, calls, wall, sql,
+              sql > 0 ? wall / sql : 0.0, bytes, count, usage.ru_maxrss, ok ? "" : "  FAILED");
+}
+
+// A listing's own statements alone, as its PDF route runs them.
+double listingSql(const std::string& dbPath,
+                  folioprint::CFolioprintRep* (*create)(folioprint::CRepContext*, folioprint::CRepParamHolder*)) {
+  CMapStringToString params, settings;
+  settings.SetAt("MainDBPath", dbPath);
+  folioprint::CRepContext ctx(&params, &settings, nullptr);
+  sqlw::SQLDB db;
+  db.Open(dbPath.c_str(), 1);
+  db.initEx();
+  const auto start = std::chrono::steady_clock::now();
+  folioprint::runListingQueries(create, ctx, db);
+  return seconds(start);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,44 +149,23 @@ int main(int argc, char** argv) {
                           {"DetailedSumUserActivity", "xls"}};
   std::printf("%-24s %-5s %9s %8s %8s %7s %10s %7s %9s\n", "report", "route", "N", "wall_s", "sql_s", "ratio", "bytes",
               "count", "peak_kb");
-  for (const Route& r : routes) {
-    const bool xls = std::string(r.route) == "xls";
-    if (xls && !folioprint::spreadsheetGenerator()) {
-      std::printf("%-24s %-5s %9ld   (no spreadsheet generator in this build)\n", r.report, r.route, calls);
-      continue;
-    }
-    const std::string out = web + "/Reports/" + r.report + (xls ? ".xls" : ".pdf");
-    fs::remove(out, ec);
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      CMapStringToString params, settings;
-      CMapStringToPtr objects;
-      params.SetAt("ReportName", r.report);
-      params.SetAt("ReportCaption", "Users Activity");
-      params.SetAt("ReportDestFile", std::string("Reports/") + r.report + ".pdf");
-      if (xls) {
-        params.SetAt("ReportFormat", "GRIDCORE");
-        params.SetAt("TemplateFile", "templates/DetailedSumUserActivity.xls");
-      }
-      settings.SetAt("MainDBPath", db.path);
-      settings.SetAt("WebRoot", web);
-      settings.SetAt("CompressReport", "1");
-      settings.SetAt("DateFormat", "American");
-      settings.SetAt("TimeFormat", "24hour");
-      settings.SetAt("DisplaySeconds", "0");
-      _exit(folioprint::CRepMan::getInstance().dispatchCall(&objects, &params, &settings) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    const double wall = seconds(start);
-    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    const long long bytes = fs::exists(out) ? static_cast<long long>(fs::file_size(out)) : -1;
-    // PDF: pages; spreadsheet: the first level's summary row and one row per group.
-    const long count = xls ? groups + 1 : pdfPages(out);
-    std::printf("%-24s %-5s %9ld %8.3f %8.3f %7.2f %10lld %7ld %9ld%s\n", r.report, r.route, calls, wall, sql,
-                sql > 0 ? wall / sql : 0.0, bytes, count, usage.ru_maxrss, ok ? "" : "  FAILED");
+  for (const Route& r : routes) runRoute(r, db, web, calls, sql, groups + 1);
+
+  // The call listings: one detail query per group (500 extensions, 20 departments),
+  // one query, and one per account code. Their anchor is their own statements alone.
+  db.exec("update calls3 set ACCODE = 'C' || (ID % 50) where ID % 4 = 0");
+  const struct {
+    const char* report;
+    folioprint::CFolioprintRep* (*create)(folioprint::CRepContext*, folioprint::CRepParamHolder*);
+  } listings[] = {{"DetailedUsers", folioprint::createDetailedUsers},
+                  {"DetailedDepts", folioprint::createDetailedDepts},
+                  {"DetailedCustom", folioprint::createDetailedCustom},
+                  {"DetailedAcc", folioprint::createDetailedAcc}};
+  for (const auto& l : listings) {
+    fs::copy_file(TEMPLATES_DIR "/" + std::string(l.report) + ".xls", web + "/templates/" + l.report + ".xls", ec);
+    const double own = listingSql(db.path, l.create);
+    runRoute({l.report, "pdf"}, db, web, calls, own, -1);
+    runRoute({l.report, "xls"}, db, web, calls, own, -1);
   }
   return 0;
 }

@@ -89,6 +89,21 @@ public:
                   gridcore::HRESULT (*createProv)(const gridcore::GUID&, void**))
       : CListingRep(ctx, holder, Family::Detail, accountColumns(spec)), spec_(spec), createProv_(createProv) {}
 
+  void runQueries(sqlw::SQLDB& main) override {
+    sqlw::SQLDB db;
+    sqlw::SQLQuery accounts;
+    buildGroupTable(db, accounts, *ctx_, accountTable(*ctx_, spec_.classes), true, "select * from g1 order by USERNAME");
+    CCallRow account(accounts);
+    while (accounts.SQLNext()) {
+      sqlw::SQLQuery calls(&main);
+      compileOne(calls, accountCalls(*ctx_, spec_.classes, true, account.text("ACCODE")));
+      while (calls.SQLNext()) {
+      }
+      calls.Close();
+    }
+    accounts.Close();
+  }
+
   void generate(CDBHolder& holder) override {
     if (ctx_->spreadsheetRoute()) {
       runSpreadsheetRoute(createProv_, holder, *ctx_);

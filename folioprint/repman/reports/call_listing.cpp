@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "fixed/charts.h"
 #include "fixed/doc_drv.h"
@@ -391,6 +392,12 @@ void CListingRep::drawGroupChart(const std::vector<std::string>& names, const st
   CDocDrv driver(doc_.get());
   chart.driver = &driver;
   chart.render();
+}
+
+void runListingQueries(CFolioprintRep* (*create)(CRepContext*, CRepParamHolder*), CRepContext& ctx,
+                       sqlw::SQLDB& main) {
+  std::unique_ptr<CFolioprintRep> rep(create(&ctx, nullptr));
+  if (auto* listing = dynamic_cast<CListingRep*>(rep.get())) listing->runQueries(main);
 }
 
 }  // namespace folioprint

@@ -143,6 +143,9 @@ public:
   int columnCount(int* lines) override;
   int columnWidth(int column) override;
   void layoutSetup() override;
+  /// The report's own statements run on main as the PDF route runs them, rows only
+  /// stepped through: the SQL share of a run, for measuring.
+  virtual void runQueries(sqlw::SQLDB& main) {}
 
 protected:
   /// The calls of one query as table rows.
@@ -166,5 +169,9 @@ protected:
 private:
   Family family_;
 };
+
+/// Creates the report with create and runs its own statements alone (runQueries).
+void runListingQueries(CFolioprintRep* (*create)(CRepContext*, CRepParamHolder*), CRepContext& ctx,
+                       sqlw::SQLDB& main);
 
 }  // namespace folioprint

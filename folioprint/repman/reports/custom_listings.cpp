@@ -77,6 +77,14 @@ public:
   CDetailedCustom(CRepContext* ctx, CRepParamHolder* holder)
       : CListingRep(ctx, holder, Family::Custom, customColumns()) {}
 
+  void runQueries(sqlw::SQLDB& main) override {
+    sqlw::SQLQuery q(&main);
+    compileOne(q, customQuery(*ctx_));
+    while (q.SQLNext()) {
+    }
+    q.Close();
+  }
+
   void generate(CDBHolder& holder) override {
     if (ctx_->spreadsheetRoute()) {
       runSpreadsheetRoute(createDetailedCustomProv, holder, *ctx_);

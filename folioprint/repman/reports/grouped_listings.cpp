@@ -309,7 +309,14 @@ public:
     drawSummary(groups, spec_.firstCaption, spec_.summaryWidths, spec_.chartTitle, spec_.chartCategory);
   }
 
+  void runQueries(sqlw::SQLDB& main) override {
+    std::vector<GroupRecord> groups;
+    draw_ = false;
+    drawLevel(main, 0, ctx_->parameter("where"), groups);
+  }
+
 private:
+  // Without draw_ the same statements run and the rows are only stepped through.
   void drawLevel(sqlw::SQLDB& main, size_t depth, const std::string& where, std::vector<GroupRecord>& groups) {
     const GroupLevel& level = spec_.levels[depth];
     const bool top = depth == 0;
@@ -319,27 +326,36 @@ private:
     CCallRow group(q);
     const RowGet get = rowOf(group);
     while (q.SQLNext()) {
-      newPageBold(top);
-      drawHeader(level.label, group.text(level.nameField), level.labelWidth, level.nameWidth);
-      ruleRegular();
+      if (draw_) {
+        newPageBold(top);
+        drawHeader(level.label, group.text(level.nameField), level.labelWidth, level.nameWidth);
+        ruleRegular();
+      }
       const std::string inner = whereWith(where, level.filter(get));
       if (depth + 1 < spec_.levels.size()) {
         drawLevel(main, depth + 1, inner, groups);
       } else {
         sqlw::SQLQuery calls(&main);
         compileOne(calls, sessionCalls(spec_.detail(*ctx_, inner, get), *ctx_));
-        drawCalls(calls);
+        if (draw_)
+          drawCalls(calls);
+        else
+          while (calls.SQLNext()) {
+          }
         calls.Close();
       }
-      ruleBold(top);
       const GroupRecord record = readGroup(q, level.nameField);
+      if (top) groups.push_back(record);
+      if (!draw_) continue;
+      ruleBold(top);
       CTextRow totals = groupTotalsRow(record, gapWidths(level.totals, colGap));
       drawRow(totals);
-      if (top) groups.push_back(record);
       ruleRegular();
     }
     q.Close();
   }
+
+  bool draw_ = true;
 
   const GroupedSpec& spec_;
   gridcore::HRESULT (*createProv_)(const gridcore::GUID&, void**);
