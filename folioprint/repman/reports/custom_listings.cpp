@@ -138,6 +138,15 @@ struct CustomColumns {
   }
 };
 
+std::string custom2Query(const CRepContext& ctx, bool ordered) {
+  return sessionCalls(fillSql("select %s from %s %s %s", {ctx.parameter("colList"), ctx.parameter("fromList"),
+                                                         ctx.parameter("where"), ordered ? ctx.parameter("order") : ""}),
+                      ctx);
+}
+
+class CDetailedCustom2;
+gridcore::HRESULT createDetailedCustom2Prov(const gridcore::GUID& iid, void** out);
+
 class CDetailedCustom2 : public CListingRep {
 public:
   CDetailedCustom2(CRepContext* ctx, CRepParamHolder* holder) : CListingRep(ctx, holder, Family::Custom, {}) {}
@@ -177,13 +186,23 @@ public:
   }
 
   void generate(CDBHolder& holder) override {
-    if (ctx_->spreadsheetRoute()) throw rl::CRepError(gridcore::E_NOTIMPL, "GRIDCORE generator is not implemented");
+    if (ctx_->spreadsheetRoute()) {
+      settings_.read(*ctx_);
+      ctx_->setObject("thisRep", this);
+      struct Done {
+        CDetailedCustom2& rep;
+        ~Done() {
+          rep.context().removeObject("thisRep");
+          rep.settings_.clear();
+        }
+      } done{*this};
+      runSpreadsheetRoute(createDetailedCustom2Prov, holder, *ctx_);
+      return;
+    }
     sqlw::SQLDB& main = *holder.database();
     const std::string from = ctx_->parameter("fromList"), where = ctx_->parameter("where");
     sqlw::SQLQuery q(&main);
-    compileOne(q, sessionCalls(fillSql("select %s from %s %s %s", {ctx_->parameter("colList"), from, where,
-                                                                  ctx_->parameter("order")}),
-                               *ctx_));
+    compileOne(q, custom2Query(*ctx_, true));
     int durationCol = -1, costCol = -1;
     std::string count, durationTotal, costTotal;
     const int n = static_cast<int>(settings_.widths.size());
@@ -228,9 +247,97 @@ public:
     drawRow(records);
   }
 
-private:
   CustomColumns settings_;
+  /// The spreadsheet route's result-column names, empty without a record.
+  std::vector<std::string> names;
 };
+
+// The caller's query as one level "ReportBodyEx": it runs in the level's database with
+// the main database attached, so that the generator reads its rows by column name.
+class CCustom2Level : public CLevelSpec {
+public:
+  const std::vector<std::string>& fields() const override {
+    static const std::vector<std::string> kNone;
+    return kNone;
+  }
+  bool isDuration(const std::string&) const override { return false; }
+  void fillFirst(CLevelCursor& level, sqlw::SQLDB&, CRepContext& ctx) const override {
+    auto* rep = static_cast<CDetailedCustom2*>(ctx.object("thisRep"));
+    if (!rep) throw rl::CRepError(gridcore::E_INVALIDARG, "No report pointer provied in Intialize method");
+    level.db.ExecSQLF("attach database '%q' as calls", ctx.mainDBPath().c_str());
+    sqlw::SQLQuery q(&level.db);
+    compileOne(q, custom2Query(ctx, true));
+    rep->names.clear();
+    if (q.SQLNext())
+      for (int c = 0; c < q.SQLColCount(); ++c) rep->names.push_back(q.SQLName(c) ? q.SQLName(c) : "");
+    q.Close();
+    level.readBack(custom2Query(ctx, true));
+    records_ = custom2Query(ctx, false);
+  }
+  // The rows the query gives, whatever tables its clauses name.
+  int firstCount(CLevelCursor& level) const override { return level.count(("(" + records_ + ")").c_str()); }
+  void fillSecond(CLevelCursor& level, CLevelCursor*, sqlw::SQLDB& main, CRepContext&) const override {
+    storeCallTexts(level, "rep", {"UNK"}, {}, main, "");
+  }
+  int secondCount(CLevelCursor&) const override { return 0; }
+
+private:
+  mutable std::string records_;
+};
+
+class CDetailedCustom2Prov : public CLevelProv {
+public:
+  CDetailedCustom2Prov() : CLevelProv(level_) {}
+
+  HRESULT Bind(CDBHolder* holder, CRepContext* ctx) override {
+    rep_ = ctx ? static_cast<CDetailedCustom2*>(ctx->object("thisRep")) : nullptr;
+    return CLevelProv::Bind(holder, ctx);
+  }
+  HRESULT FieldCount(int32_t* count) override {
+    if (!count) return gridcore::E_POINTER;
+    *count = rep_ ? static_cast<int32_t>(rep_->settings_.widths.size()) : 0;
+    return gridcore::S_OK;
+  }
+  HRESULT ColumnWidth(int32_t index, int32_t* width) override {
+    if (!width) return gridcore::E_POINTER;
+    *width = rep_ ? rep_->columnWidth(index) : 0;
+    return gridcore::S_OK;
+  }
+  HRESULT FieldName(int32_t index, std::string* name) override {
+    if (!name) return gridcore::E_POINTER;
+    name->clear();
+    if (!rep_) return gridcore::S_OK;
+    if (index < 0) {
+      *name = rep_->caption(-1 - index, 0);
+    } else {
+      int32_t records = 0;
+      RecordCount(&records);
+      if (records == 0)
+        *name = std::to_string(index);
+      else if (index < static_cast<int32_t>(rep_->names.size()))
+        *name = rep_->names[index];
+    }
+    return gridcore::S_OK;
+  }
+  HRESULT BodyName(std::string* name) override {
+    if (!name) return gridcore::E_POINTER;
+    *name = "ReportBodyEx";
+    return gridcore::S_OK;
+  }
+  HRESULT ValueText(const std::string& field, std::string* value) override {
+    const HRESULT hr = CLevelProv::ValueText(field, value);
+    if (value) *value = cutUtf8(*value, 255);
+    return hr;
+  }
+
+private:
+  CCustom2Level level_;
+  CDetailedCustom2* rep_ = nullptr;
+};
+
+gridcore::HRESULT createDetailedCustom2Prov(const gridcore::GUID& iid, void** out) {
+  return createObject<CDetailedCustom2Prov>(iid, out);
+}
 
 }  // namespace
 

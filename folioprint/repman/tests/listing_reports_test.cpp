@@ -648,3 +648,36 @@ TEST(ListingSpreadsheets, GroupsAndTheirCalls) {
   EXPECT_EQ(named.front(), "records 2");  // O'Brien and Shkodër; 201 has no name
   expectCountsMatchRows(named, "DetailedUsers with u.Name");
 }
+
+// The caller's columns as one "ReportBodyEx" level: result-column names, or the
+// indexes when nothing matches; widths and captions from the page.
+TEST(ListingSpreadsheets, CustomColumns) {
+  TemplateEnv env;
+  fillListings(env);
+  std::map<std::string, std::string> custom = {
+      {"colList", "c3.NUMBER as Num, c3.DURATION_DATETIME as clDuration, u.Name as Who"},
+      {"fromList", "calls3 c3 left join users u on (c3.USER_EXT=u.Ext)"},
+      {"where", "where u.Name is not null"},
+      {"order", "order by c3.ID"},
+      {"fieldCount", "3"}, {"col0", "Number"}, {"col1", "Seconds"}, {"col2", "User"},
+      {"colW0", "40"}, {"colW1", "50"}, {"colW2", "60"}};
+  std::vector<std::string> walked = walkReport(env, "DetailedCustom2", custom);
+  // Counted over the caller's own from-list: six calls have a user.
+  ASSERT_FALSE(walked.empty());
+  EXPECT_EQ(walked[0], "records 6");
+  EXPECT_EQ(walked[1], "1:5551|60|Ann");
+  EXPECT_EQ(walked[7], "1:5551|10|O'Brien");  // each row is followed by its empty "sub 0"
+  EXPECT_EQ(g_fields["1:"], (std::set<std::string>{"Num", "clDuration", "Who"}));
+  custom["where"] = "where 0";
+  walked = walkReport(env, "DetailedCustom2", custom);
+  EXPECT_EQ(walked[0], "records 0");
+  EXPECT_EQ(g_fields["1:"], (std::set<std::string>{"0", "1", "2"}));
+  custom["fieldCount"] = "x";
+  auto params = pdfParams("DetailedCustom2");
+  params.insert(custom.begin(), custom.end());
+  params["ReportFormat"] = "GRIDCORE";
+  params["TemplateFile"] = "templates/DetailedCustom2.xls";
+  setSpreadsheetGenerator(walkingGenerator);
+  EXPECT_EQ(env.run(params), -1);
+  setSpreadsheetGenerator(nullptr);
+}
