@@ -12,6 +12,7 @@
 #include "fixed/doc_drv.h"
 #include "fixed/sql_text.h"
 #include "repman/data_level.h"
+#include "repman/prov_chart.h"
 #include "repman/rep_error.h"
 #include "repman/rep_man.h"
 
@@ -375,23 +376,101 @@ void CListingRep::drawSummary(const std::vector<GroupRecord>& groups, const char
   drawGroupChart(names, costs, counts, chartTitle, chartCategory);
 }
 
+namespace {
+
+// Chart data over lists: categories by name, series of one value per category.
+struct CListSeries : IChartSeries {
+  std::string label;
+  std::vector<double> values;
+  size_t at = 0;
+  std::string name() override { return label; }
+  HRESULT reset() override {
+    at = 0;
+    return gridcore::S_OK;
+  }
+  HRESULT nextValue(double* v) override {
+    if (at >= values.size()) return gridcore::E_ABORT;
+    *v = values[at++];
+    return gridcore::S_OK;
+  }
+  std::string valueFormat() override { return "%.2f"; }
+};
+
+struct CListSeriesEnum : IChartSeriesEnum {
+  std::vector<CListSeries> items;
+  size_t at = 0;
+  HRESULT reset() override {
+    at = 0;
+    return gridcore::S_OK;
+  }
+  HRESULT next(IChartSeries** out) override {
+    if (at >= items.size()) return gridcore::E_ABORT;
+    *out = &items[at++];
+    return gridcore::S_OK;
+  }
+  int32_t count() override { return static_cast<int32_t>(items.size()); }
+};
+
+struct CListCategories : IChartCategories {
+  std::vector<std::string> names;
+  size_t at = 0;
+  HRESULT reset() override {
+    at = 0;
+    return gridcore::S_OK;
+  }
+  HRESULT next(std::string* label) override {
+    if (at >= names.size()) return gridcore::E_ABORT;
+    *label = names[at++];
+    return gridcore::S_OK;
+  }
+  int32_t count() override { return static_cast<int32_t>(names.size()); }
+};
+
+struct CListChartData : IChartData {
+  std::string titleText, categoriesText, valuesText;
+  CListSeriesEnum seriesList;
+  CListCategories categoryList;
+  std::string title() override { return titleText; }
+  std::string categoriesCaption() override { return categoriesText; }
+  std::string valuesCaption() override { return valuesText; }
+  IChartSeriesEnum* series() override { return &seriesList; }
+  IChartCategories* categories() override { return &categoryList; }
+};
+
+}  // namespace
+
 void CListingRep::drawGroupChart(const std::vector<std::string>& names, const std::vector<double>& costs,
                                  const std::vector<int>& counts, const char* title, const char* category,
                                  const char* valueCaption, bool costFirst) {
-  CBarChart chart;
-  std::vector<double> calls(counts.begin(), counts.end());
-  chart.series = costFirst ? std::vector<std::vector<double>>{costs, calls} : std::vector<std::vector<double>>{calls, costs};
-  chart.categories = names;
-  const std::string costName = cutUtf8(ctx_->moneyCaption("Cost Total"), 127);
-  chart.seriesNames = costFirst ? std::vector<std::string>{costName, "Calls Count"}
-                                : std::vector<std::string>{"Calls Count", ctx_->moneyCaption("Cost Totals")};
-  chart.title = title;
-  chart.xCaption = category;
-  chart.yCaption = valueCaption;
-  chart.valueFormat = "%.2lf";
-  CDocDrv driver(doc_.get());
-  chart.driver = &driver;
-  chart.render();
+  const std::vector<double> calls(counts.begin(), counts.end());
+  if (!costFirst) {
+    // The region listing draws with the chart classes of the fixed reports.
+    CBarChart chart;
+    chart.series = {calls, costs};
+    chart.categories = names;
+    chart.seriesNames = {"Calls Count", ctx_->moneyCaption("Cost Totals")};
+    chart.title = title;
+    chart.xCaption = category;
+    chart.yCaption = valueCaption;
+    chart.valueFormat = "%.2lf";
+    CDocDrv driver(doc_.get());
+    chart.driver = &driver;
+    chart.render();
+    return;
+  }
+  CListChartData data;
+  data.titleText = title;
+  data.categoriesText = category;
+  data.valuesText = valueCaption;
+  data.categoryList.names = names;
+  data.seriesList.items.resize(2);
+  data.seriesList.items[0].label = cutUtf8(ctx_->moneyCaption("Cost Total"), 127);
+  data.seriesList.items[0].values = costs;
+  data.seriesList.items[1].label = "Calls Count";
+  data.seriesList.items[1].values = calls;
+  CProvChartDrv driver(doc_.get());
+  CProvBarChart chart(&driver, &data);
+  chart.draw();
 }
 
 void runListingQueries(CFolioprintRep* (*create)(CRepContext*, CRepParamHolder*), CRepContext& ctx,
