@@ -568,9 +568,10 @@ std::vector<std::string> walkReport(TemplateEnv& env, const std::string& name,
   params["ReportFormat"] = "GRIDCORE";
   params["TemplateFile"] = "templates/" + name + ".xls";
   for (const auto& [k, v] : extra) params[k] = v;
+  const SpreadsheetGenerator real = spreadsheetGenerator();
   setSpreadsheetGenerator(walkingGenerator);
   const int result = env.run(params);
-  setSpreadsheetGenerator(nullptr);
+  setSpreadsheetGenerator(real);
   EXPECT_EQ(result, 0) << name;
   std::vector<std::string> out;
   std::istringstream in(g_walk.str());
@@ -677,7 +678,59 @@ TEST(ListingSpreadsheets, CustomColumns) {
   params.insert(custom.begin(), custom.end());
   params["ReportFormat"] = "GRIDCORE";
   params["TemplateFile"] = "templates/DetailedCustom2.xls";
+  const SpreadsheetGenerator real = spreadsheetGenerator();
   setSpreadsheetGenerator(walkingGenerator);
   EXPECT_EQ(env.run(params), -1);
-  setSpreadsheetGenerator(nullptr);
+  setSpreadsheetGenerator(real);
 }
+
+#ifdef FOLIOPRINT_WITH_GRIDCORE
+// The reports through gridcore's generator and their committed templates, read back
+// by xlrd: each group row, then as many call rows as the group counts.
+TEST(ListingSpreadsheets, GeneratedWorkbooks) {
+  TemplateEnv env;
+  fillListings(env);
+  fs::create_directories(env.webPath("templates"));
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, int>> groups;  // a group row's first cell and its calls
+  };
+  const Case cases[] = {
+      {"DetailedUsers", {{"Ann/101", 3}, {"O'Brien/102", 2}, {"unknown/201", 1}}},
+      {"DetailedExtentions", {{"101", 3}, {"102", 2}}},
+      {"DetailedDepts", {{"Sales", 0}, {"Support", 0}}},
+      {"DetailedDeptAcc", {{"Sales", 0}}},
+      {"DetailedContacts1", {{"Acme", 3}, {"Bolt", 2}}},
+      {"DetailedCats", {{"unknown", 3}, {"Business", 2}, {"Personal", 2}}},
+      {"DetailedAcc", {{"Code: B7   User Name: O'Brien   Extension: 102", 1}}},
+      {"DetailedAccClass", {{"Code: Z9   User Name: unknown   Extension: 201", 1}}},
+      {"DetailedCustom", {}},
+  };
+  for (const Case& c : cases) {
+    fs::copy_file(std::string(REPMAN_TEMPLATES) + "/" + c.name + ".xls", env.webPath(std::string("templates/") + c.name + ".xls"),
+                  fs::copy_options::overwrite_existing);
+    auto params = pdfParams(c.name);
+    params["ReportFormat"] = "GRIDCORE";
+    params["TemplateFile"] = std::string("templates/") + c.name + ".xls";
+    fs::remove(env.webPath("Reports/l.xls"));
+    ASSERT_EQ(env.run(params), 0) << c.name << "\n" << ::testing::PrintToString(env.newLogLines());
+    const std::string cells = xlsCells(env.webPath("Reports/l.xls"));
+    std::vector<std::string> rows;
+    std::istringstream in(cells);
+    for (std::string l; std::getline(in, l);) rows.push_back(l);
+    for (const auto& [first, calls] : c.groups) {
+      size_t at = 0;
+      while (at < rows.size() && rows[at].rfind(first + "|", 0) != 0) ++at;
+      ASSERT_LT(at, rows.size()) << c.name << ": " << first << "\n" << cells;
+      int listed = 0;
+      while (at + 1 + listed < rows.size() && rows[at + 1 + listed].rfind("01/01/2024", 0) == 0) ++listed;
+      EXPECT_EQ(listed, calls) << c.name << ": " << first << "\n" << cells;
+    }
+    if (c.groups.empty()) {
+      int listed = 0;
+      for (const std::string& r : rows) listed += r.rfind("01/01/2024", 0) == 0;
+      EXPECT_EQ(listed, 7) << cells;
+    }
+  }
+}
+#endif
