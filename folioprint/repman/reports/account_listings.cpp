@@ -56,8 +56,7 @@ std::vector<CallColumn> accountColumns(const AccountSpec& s) {
 bool masked(const CRepContext& ctx) { return ctx.parameter("Prop1") == "true"; }
 
 std::string accountTable(const CRepContext& ctx, bool classes) {
-  const std::string where = ctx.parameter("where");
-  const std::string filter = where.empty() ? "where ACCODE<>'' " : where + " and ACCODE<>'' ";
+  const std::string filter = whereWith(ctx.parameter("where"), "ACCODE<>'' ");
   return fillSql(std::string("create table g1 as select ifnull(u.Name, 'unknown') AS USERNAME, USER_EXT as USER, "
                              "count(*) as COUNT, xcount(CALL_TYPE='O') as OCOUNT, xcount(CALL_TYPE='I') as ICOUNT, "
                              "sum(DURATION_DATETIME) as DURATION, sum(GRAND) as COST, c3.ACCODE as "

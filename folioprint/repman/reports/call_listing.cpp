@@ -117,7 +117,14 @@ int CTextRow::columnWidth(int column) {
 // ---- SQL fragments ----
 
 std::string whereWith(const std::string& where, const std::string& clause) {
-  return where.empty() ? "where " + clause : where + " and " + clause;
+  const std::string_view w = trimBlanks(where);
+  if (w.empty()) return "where " + clause;
+  // The page's condition in parentheses, so that an "or" in it cannot reach past the
+  // report's own condition.
+  if (w.size() > 5 && (w.substr(0, 5) == "where" || w.substr(0, 5) == "WHERE" || w.substr(0, 5) == "Where") &&
+      (std::isspace(static_cast<unsigned char>(w[5])) || w[5] == '('))
+    return "where (" + std::string(trimBlanks(w.substr(5))) + ") and " + clause;
+  return where + " and " + clause;
 }
 
 std::string fillSql(const std::string& text, const std::vector<std::string>& values) {

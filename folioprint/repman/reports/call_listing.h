@@ -76,7 +76,8 @@ private:
 
 // ---- SQL fragments ----
 
-/// "where " clause, or where " and " clause.
+/// "where " clause, or the page's where with its condition in parentheses, " and "
+/// clause.
 std::string whereWith(const std::string& where, const std::string& clause);
 /// Each "%s" of text replaced in turn by the next value, as plain text.
 std::string fillSql(const std::string& text, const std::vector<std::string>& values);

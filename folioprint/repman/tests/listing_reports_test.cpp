@@ -491,7 +491,8 @@ TEST(ListingFaults, RegionsAndContactsRefuseSpreadsheets) {
 
 TEST(ListingSql, Fragments) {
   EXPECT_EQ(whereWith("", "c3.X=1"), "where c3.X=1");
-  EXPECT_EQ(whereWith("where a=1", "c3.X=1"), "where a=1 and c3.X=1");
+  EXPECT_EQ(whereWith("where a=1 or b=2", "c3.X=1"), "where (a=1 or b=2) and c3.X=1");
+  EXPECT_EQ(whereWith(" where(a=1)", "c3.X=1"), "where ((a=1)) and c3.X=1");
   EXPECT_EQ(idFilter("u.DeptID", ""), "u.DeptID is null");
   EXPECT_EQ(idFilter("u.DeptID", "12"), "u.DeptID=12");
   EXPECT_EQ(idFilter("u.DeptID", "1 or 1=1"), "u.DeptID='1 or 1=1'");
@@ -734,3 +735,22 @@ TEST(ListingSpreadsheets, GeneratedWorkbooks) {
   }
 }
 #endif
+
+// A session that may see Ann alone: no other extension's call reaches any listing,
+// whatever the page's filter says.
+TEST(ListingReports, SessionRightsBoundTheCalls) {
+  TemplateEnv env;
+  fillListings(env);
+  env.addSession("S1", "5", "1");
+  env.addAcl(5, 2, 1);
+  for (const char* name : {"DetailedUsers", "DetailedDepts", "DetailedCats", "DetailedAcc", "DetailedCustom",
+                           "DetailedRegions", "DetailedContacts"}) {
+    auto params = pdfParams(name);
+    params["where"] = "where 1=1 or 1=1";
+    fs::remove(env.webPath("Reports/l.pdf"));
+    ASSERT_EQ(env.run(params, {{"SessionID", "S1"}}), 0) << name;
+    const std::string text = pdftotext(env.webPath("Reports/l.pdf"));
+    for (const char* other : {"O'Brien", "Shkodër", "201", "B7"})
+      EXPECT_EQ(text.find(other), std::string::npos) << name << ": " << other << "\n" << text;
+  }
+}
