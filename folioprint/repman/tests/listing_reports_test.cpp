@@ -733,6 +733,43 @@ TEST(ListingSpreadsheets, GeneratedWorkbooks) {
       EXPECT_EQ(listed, 7) << cells;
     }
   }
+
+  // The caller's columns: captions over the block, then one row per call with typed
+  // cells (a duration as a fraction of a day, money as a number).
+  fs::copy_file(std::string(REPMAN_TEMPLATES) + "/DetailedCustom2.xls", env.webPath("templates/DetailedCustom2.xls"),
+                fs::copy_options::overwrite_existing);
+  auto params = pdfParams("DetailedCustom2");
+  params.insert({{"ReportFormat", "GRIDCORE"}, {"TemplateFile", "templates/DetailedCustom2.xls"},
+                 {"colList", "c3.NUMBER as Num, PrintDuration(c3.DURATION_DATETIME) as clDuration, c3.GRAND as clCost"},
+                 {"fromList", "calls3 c3"}, {"order", "order by c3.ID"}, {"fieldCount", "3"}, {"col0", "Number"},
+                 {"col1", "Time"}, {"col2", "Money"}, {"colW0", "40"}, {"colW1", "50"}, {"colW2", "60"}});
+  fs::remove(env.webPath("Reports/l.xls"));
+  ASSERT_EQ(env.run(params), 0) << ::testing::PrintToString(env.newLogLines());
+  // Each cell as its type letter, value and number format.
+  const std::string script =
+      "import sys, xlrd\n"
+      "b = xlrd.open_workbook(sys.argv[1], formatting_info=True)\n"
+      "s = b.sheet_by_index(0)\n"
+      "for r in range(s.nrows):\n"
+      "  out = []\n"
+      "  for c in s.row(r)[:3]:\n"
+      "    f = b.format_map[b.xf_list[c.xf_index].format_key].format_str\n"
+      "    out.append('%s:%r:%s' % ('sn'[c.ctype in (xlrd.XL_CELL_NUMBER, xlrd.XL_CELL_DATE)], c.value, f))\n"
+      "  print('|'.join(out))\n";
+  const std::string cells = runCommand("/usr/bin/python3 -c " + shellQuote(script) + " " +
+                                       shellQuote(env.webPath("Reports/l.xls")));
+  EXPECT_NE(cells.find("s:'Number'"), std::string::npos) << cells;
+  // Call 5: 120 seconds as a day's fraction in a time format, 3.00 as a number.
+  std::istringstream lines(cells);
+  bool found = false;
+  for (std::string l; std::getline(lines, l);) {
+    if (l.rfind("s:'5554'", 0) != 0) continue;
+    found = true;
+    EXPECT_NE(l.find("|n:" + std::to_string(120.0 / 86400).substr(0, 7)), std::string::npos) << l;
+    EXPECT_NE(l.find(":ss"), std::string::npos) << l;
+    EXPECT_NE(l.find("|n:3.0:"), std::string::npos) << l;
+  }
+  EXPECT_TRUE(found) << cells;
 }
 #endif
 
