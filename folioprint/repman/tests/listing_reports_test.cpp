@@ -791,3 +791,18 @@ TEST(ListingReports, SessionRightsBoundTheCalls) {
       EXPECT_EQ(text.find(other), std::string::npos) << name << ": " << other << "\n" << text;
   }
 }
+
+// A name longer than half a cell is cut between characters, never inside one.
+TEST(ListingFaults, CutsBetweenCharacters) {
+  TemplateEnv env;
+  std::string name = "a";
+  for (int i = 0; i < 60; ++i) name += "\xE2\x82\xAC";  // 181 bytes of "a" and euro signs
+  env.db.exec("insert into users(ID, DeptID, Name, Ext, AccCode, AltExt) values(9, 0, '" + name + "', '104', '', '')");
+  env.db.exec("insert into calls3(ID, USER_EXT, CALL_TYPE, DURATION_DATETIME, GRAND) values(1, '104', 'O', 5, 1)");
+  const std::vector<std::string> walked = walkReport(env, "DetailedCustom");
+  ASSERT_GE(walked.size(), 2u);
+  const std::string row = walked[1];
+  const size_t from = row.find("|104/") + 5;
+  const std::string shown = row.substr(from, row.find('|', from) - from);
+  EXPECT_EQ(shown, name.substr(0, 1 + 41 * 3));  // 124 bytes: the 42nd sign would pass 126
+}
