@@ -62,17 +62,19 @@ void CLevelCursor::readBack(const std::string& sql) {
   query_.SQLCompile(sql.c_str());
 }
 
-std::string levelValue(const CLevelCursor* level, const CLevelSpec& spec, const std::string& field) {
-  if (!level) return {};
-  const std::string text = level->value(field);
-  if (!spec.isDuration(field)) return text;
+std::string levelValue(const CLevelCursor* level, const CLevelSpec& spec, const std::string& field, bool second) {
+  return level ? spec.valueText(*level, field, second) : std::string();
+}
+
+std::string CLevelSpec::valueText(const CLevelCursor& level, const std::string& field, bool) const {
+  const std::string text = level.value(field);
+  if (!isDuration(field)) return text;
   char buf[256];
   sqlw::PrintDuration(static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10)), buf, sizeof buf);
   return buf;
 }
 
-std::string levelFieldName(const CLevelSpec& spec, int32_t index) {
-  const auto& f = spec.fields();
+std::string levelFieldName(const std::vector<std::string>& f, int32_t index) {
   return index >= 0 && index < static_cast<int32_t>(f.size()) ? f[index] : "UNK";
 }
 
@@ -100,8 +102,7 @@ HRESULT CLevelSet::RecordCount(int32_t* count) {
 
 HRESULT CLevelSet::FieldName(int32_t index, std::string* name) {
   if (!name) return E_POINTER;
-  const auto& f = spec_.secondFields();
-  *name = index >= 0 && index < static_cast<int32_t>(f.size()) ? f[index] : "UNK";
+  *name = levelFieldName(spec_.secondFields(), index);
   return S_OK;
 }
 
@@ -114,7 +115,7 @@ HRESULT CLevelSet::SetName(std::string* name) {
 HRESULT CLevelSet::ValueText(const std::string& field, std::string* value) {
   if (!value) return E_POINTER;
   return guarded(*failure_, [&] {
-    *value = levelValue(level_.get(), spec_, field);
+    *value = levelValue(level_.get(), spec_, field, true);
     return S_OK;
   });
 }
@@ -198,7 +199,7 @@ HRESULT CLevelProv::RecordCount(int32_t* count) {
 
 HRESULT CLevelProv::FieldName(int32_t index, std::string* name) {
   if (!name) return E_POINTER;
-  *name = levelFieldName(spec_, index);
+  *name = levelFieldName(spec_.fields(), index);
   return S_OK;
 }
 
@@ -231,7 +232,7 @@ HRESULT CLevelProv::OutputPath(std::string* path) {
 HRESULT CLevelProv::ValueText(const std::string& field, std::string* value) {
   if (!value) return E_POINTER;
   return guarded(*failure_, [&] {
-    *value = levelValue(level_.get(), spec_, field);
+    *value = levelValue(level_.get(), spec_, field, false);
     return S_OK;
   });
 }

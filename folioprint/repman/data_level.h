@@ -126,6 +126,9 @@ public:
   /// The second level's fields; the first level's unless a report lists its own.
   virtual const std::vector<std::string>& secondFields() const { return fields(); }
   virtual bool isDuration(const std::string& field) const = 0;
+  /// A field's text on the first (second false) or second level; by default the
+  /// column's text, durations printed as durations.
+  virtual std::string valueText(const CLevelCursor& level, const std::string& field, bool second) const;
   virtual void fillFirst(CLevelCursor& level, sqlw::SQLDB& main, CRepContext& ctx) const = 0;
   virtual int firstCount(CLevelCursor& level) const = 0;
   virtual void fillSecond(CLevelCursor& level, CLevelCursor* parent, sqlw::SQLDB& main, CRepContext& ctx) const = 0;
@@ -156,9 +159,9 @@ HRESULT guarded(CLevelFailure& failure, F f) noexcept {
 }
 
 /// The value of a field of a level's current row as the provider gives it.
-std::string levelValue(const CLevelCursor* level, const CLevelSpec& spec, const std::string& field);
+std::string levelValue(const CLevelCursor* level, const CLevelSpec& spec, const std::string& field, bool second);
 /// The field name at index, "UNK" outside the list.
-std::string levelFieldName(const CLevelSpec& spec, int32_t index);
+std::string levelFieldName(const std::vector<std::string>& fields, int32_t index);
 
 /// The second level ("SubBody1").
 class CLevelSet : public TComObject<gridcore::IDataSet, IDataLevel> {

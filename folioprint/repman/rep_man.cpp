@@ -13,6 +13,9 @@
 #include "repman/rep_context.h"
 #include "repman/rep_error.h"
 #include "repman/reports/listing_reports.h"
+#include "repman/reports/busy_lines.h"
+#include "repman/reports/group_summary.h"
+#include "repman/reports/template_summary.h"
 #include "repman/reports/user_activity.h"
 
 namespace folioprint {
@@ -29,21 +32,21 @@ constexpr ReportRow kReports[] = {
     {"DetailedExtentions", createDetailedExtentions},
     {"DetailedDepts", createDetailedDepts},
     {"DetailedDeptAcc", createDetailedDeptAcc},
-    {"SummaryDeptAcc", nullptr},
+    {"SummaryDeptAcc", createSummaryDeptAcc},
     {"DetailedContacts", createDetailedContacts},
     {"DetailedContacts1", createDetailedContacts1},
-    {"LoadStatistics", nullptr},
-    {"LoadStatistics2", nullptr},
+    {"LoadStatistics", createLoadStatistics},
+    {"LoadStatistics2", createLoadStatistics2},
     {"DetailedCats", createDetailedCats},
-    {"DetailedTopNNum", nullptr},
-    {"DetailedTopNUser", nullptr},
+    {"DetailedTopNNum", createDetailedTopNNum},
+    {"DetailedTopNUser", createDetailedTopNUser},
     {"DetailedAcc", createDetailedAcc},
     {"DetailedAccClass", createDetailedAccClass},
-    {"DetailedAccSum", nullptr},
-    {"DetailedDepartsum", nullptr},
-    {"DetailedUsSum", nullptr},
-    {"DetailedRegSum", nullptr},
-    {"rlSummary1", nullptr},
+    {"DetailedAccSum", createDetailedAccSum},
+    {"DetailedDepartsum", createDetailedDepartsum},
+    {"DetailedUsSum", createDetailedUsSum},
+    {"DetailedRegSum", createDetailedRegSum},
+    {"rlSummary1", createRlSummary1},
 };
 
 std::string g_testName;

@@ -1,0 +1,331 @@
+// rlSummary1 as PDF: the table and totals line of stored templates against grouping
+// queries written here, read back by pdftotext; chart pages counted by pdfinfo.
+#include <gtest/gtest.h>
+
+#include <basekit/sqlw.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include <gridcore/dataprov.h>
+
+#include "repman/data_level.h"
+#include "template_env.h"
+
+using namespace folioprint;
+using namespace folioprint_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+std::string cellText(char kind, const char* v) {
+  char buf[64];
+  const std::string text = v ? v : "";
+  if (kind == 'd') {
+    const long long s = std::strtoll(text.c_str(), nullptr, 10);
+    std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+    return buf;
+  }
+  if (kind == 'm') {
+    std::snprintf(buf, sizeof buf, "%.2f", std::strtod(text.c_str(), nullptr));
+    return buf;
+  }
+  return text;
+}
+
+struct Expected {
+  std::vector<Words> rows;  // words as the table shows them: repeated labels left out
+  Words totals;
+};
+
+// The oracle's columns are named by kind and aggregate: s (label), n, d, m, and for
+// the totals line "g" (average), "i" (minimum) or "a" (maximum) after the kind.
+Expected oracle(TemplateEnv& env, const std::string& sql) {
+  sqlw::SQLQuery q(&env.db.db);
+  q.SQLCompile(sql.c_str());
+  Expected e;
+  std::vector<std::string> last;
+  std::vector<long long> ints;
+  std::vector<double> money;
+  int rows = 0;
+  std::vector<std::string> names;
+  while (q.SQLNext()) {
+    const int n = q.SQLColCount();
+    if (names.empty()) {
+      for (int i = 0; i < n; ++i) {
+        std::string name = q.SQLName(i);
+        names.push_back(name.substr(name.find('.') + 1));
+      }
+      last.assign(n, "\x01"), ints.assign(n, 0), money.assign(n, 0);
+    }
+    Words w;
+    bool changed = false;
+    for (int i = 0; i < n; ++i) {
+      const char kind = names[i][0], agg = names[i].size() > 1 ? names[i][1] : 's';
+      const char* v = q.SQLValue(i);
+      const std::string text = cellText(kind, v);
+      if (kind == 's') {
+        // A label that repeats the row above is left empty until one to its left changes.
+        if (changed || text != last[i]) w.push_back(text), changed = true;
+        last[i] = text;
+        continue;
+      }
+      w.push_back(text);
+      const long long iv = std::strtoll(v ? v : "0", nullptr, 10);
+      const double mv = std::strtod(v ? v : "0", nullptr);
+      if (rows == 0) ints[i] = iv, money[i] = mv;
+      else if (agg == 'i') ints[i] = std::min(ints[i], iv), money[i] = std::min(money[i], mv);
+      else if (agg == 'a') ints[i] = std::max(ints[i], iv), money[i] = std::max(money[i], mv);
+      else ints[i] += iv, money[i] += mv;
+    }
+    e.rows.push_back(w);
+    ++rows;
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    const char kind = names[i][0], agg = names[i].size() > 1 ? names[i][1] : 's';
+    if (kind == 's') continue;
+    const long long iv = agg == 'g' ? ints[i] / rows : ints[i];
+    const double mv = agg == 'g' ? money[i] / rows : money[i];
+    char buf[64];
+    if (kind == 'm') std::snprintf(buf, sizeof buf, "%.2f", mv);
+    else if (kind == 'd') std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", iv / 3600, iv / 60 % 60, iv % 60);
+    else std::snprintf(buf, sizeof buf, "%lld", iv);
+    e.totals.push_back(buf);
+  }
+  return e;
+}
+
+std::vector<Words> pageLines(const std::string& text) {
+  std::vector<Words> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ws(line);
+    Words w;
+    std::string s;
+    while (ws >> s) w.push_back(s);
+    if (!w.empty()) out.push_back(w);
+  }
+  return out;
+}
+
+const std::string kUsers = " from calls3 c3 left join users u on c3.USER_EXT=u.Ext ";
+const std::string kUser = "ifnull(u.Name, 'Unknown')||'/'||ifnull(c3.USER_EXT, 'Unknown')";
+const std::string kTotals =
+    "count(*) as n, sum(c3.CALL_TYPE like 'I%') as n2, sum(c3.CALL_TYPE like 'O%') as n3, "
+    "sum(DURATION_DATETIME) as d, sum(round(GRAND, 2)) as m";
+
+struct Case {
+  const char* id;
+  std::string sql;
+  int charts;
+};
+
+}  // namespace
+
+TEST(RlSummary1, TablesAndTotalsOfStoredTemplatesAgainstTheOracle) {
+  TemplateEnv env;
+  env.fillFixture();
+  env.db.exec("update users set AccCode='77' where Ext='102'");
+  // A saved template with a label and a count only: one chart page.
+  env.db.exec("insert into rtemp3_props(ID, RootID, PropID, InnerValue, Prop5) values (9001, -900, 4097, '', 1), "
+              "(9002, -900, 2050, '', 1), (9003, -900, 2072, '', 2)");
+  const Case cases[] = {
+      {"-101", "select " + kUser + " as s, " + kTotals + kUsers + "group by s order by s", 3},
+      {"-103", "select ifnull(d.Name, 'Unknown') as s, " + kTotals + kUsers +
+                   "left join departments d on u.DeptID=d.ID group by s order by s", 3},
+      // Average, minimum and maximum combine as such on the totals line.
+      {"-111", "select ifnull(CALL_TYPE, 'Unknown') as s, count(*) as n, sum(DURATION_DATETIME) as d, "
+               "cast(avg(DURATION_DATETIME) as integer) as dg, min(DURATION_DATETIME) as di, max(DURATION_DATETIME) "
+               "as da, sum(round(GRAND, 2)) as m from calls3 c3 group by s order by s", 3},
+      {"-113", "select " + kUser + " as s, count(*) as n, sum(DURATION_DATETIME) as d, sum(round(GRAND, 2)) as m" +
+                   kUsers + "group by s order by m desc limit 10", 3},
+      {"-120", "select ifnull(d.Name, 'Unknown') as s, " + kUser + " as s2, count(*) as n, sum(DURATION_DATETIME) "
+               "as d, sum(round(GRAND, 2)) as m" + kUsers +
+               "left join departments d on u.DeptID=d.ID group by s, s2 order by s, s2", 3},
+      // Account 77 counts for O'Brien's department (Support) on Ann's extension.
+      {"-122", "select ifnull(da.Name, 'Unknown') as s, " + kTotals + kUsers +
+                   "left join users ua on c3.ACCODE=ua.AccCode and ua.AccCode<>'' left join departments da on "
+                   "ifnull(ua.DeptID, u.DeptID)=da.ID group by s order by s", 3},
+      {"-900", "select " + kUser + " as s, count(*) as n" + kUsers + "group by s order by s", 1},
+  };
+  for (const Case& c : cases) {
+    const std::string path = env.webPath("Reports/t.pdf");
+    fs::remove(path);
+    ASSERT_EQ(env.run({{"ReportName", "rlSummary1"}, {"ReportDestFile", "Reports/t.pdf"}, {"RTempID", c.id},
+                       {"ReportCaption", "Template+summary"}}),
+              0)
+        << c.id << ::testing::PrintToString(env.newLogLines());
+    const Expected e = oracle(env, c.sql);
+    ASSERT_FALSE(e.rows.empty()) << c.id;
+    const int pages = pdfPages(path);
+    EXPECT_EQ(pages, 1 + c.charts) << c.id;
+    const auto lines = pageLines(runCommand("pdftotext -layout -f 1 -l 1 " + shellQuote(path) + " -"));
+    // The body rows in order, then the totals line.
+    size_t at = 0;
+    for (const Words& row : e.rows) {
+      while (at < lines.size() && lines[at] != row) ++at;
+      EXPECT_LT(at, lines.size()) << c.id << ": " << ::testing::PrintToString(row);
+    }
+    while (at < lines.size() && lines[at] != e.totals) ++at;
+    EXPECT_LT(at, lines.size()) << c.id << " totals " << ::testing::PrintToString(e.totals);
+    const std::string all = pdftotext(path);
+    for (const char* title : {"# of Calls Summary", "Cost Summary", "Duration Summary"})
+      EXPECT_EQ(all.find(title) != std::string::npos, c.charts == 3 || std::string(title) == "# of Calls Summary")
+          << c.id << " " << title;
+    EXPECT_TRUE(qpdfCheck(path)) << c.id;
+  }
+}
+
+TEST(RlSummary1, EmptyResultAndBadTemplates) {
+  TemplateEnv env;
+  env.fillFixture();
+  const std::string path = env.webPath("Reports/t.pdf");
+  ASSERT_EQ(env.run({{"ReportName", "rlSummary1"}, {"ReportDestFile", "Reports/t.pdf"}, {"RTempID", "-101"},
+                     {"ReportCaption", "Empty"}, {"where", "where+1=0"}}),
+            0);
+  // The title block only: no table, no chart.
+  EXPECT_EQ(pdfPages(path), 1);
+  const auto lines = pageLines(pdftotext(path));
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);  // title, date line, page number
+  EXPECT_EQ(lines[0], (Words{"Empty"}));
+
+  // A template id that is no number cannot be built: the manager's line for other
+  // failures. A template without columns fails in the database.
+  struct Bad {
+    const char* id;
+    const char* line;
+  } bad[] = {{"-101 or 1=1", "First chance unhandled exception in CRepMan::dispatchCall."},
+             {"12345", "near \"from\": syntax error"}};
+  for (const Bad& b : bad) {
+    env.newLogLines();
+    EXPECT_EQ(env.run({{"ReportName", "rlSummary1"}, {"ReportDestFile", "Reports/t.pdf"}, {"RTempID", b.id}}), -1)
+        << b.id;
+    const auto log = env.newLogLines();
+    ASSERT_EQ(log.size(), 1u) << b.id;
+    EXPECT_EQ(log[0].rfind(b.line, 0), 0u) << b.id << ": " << log[0];
+  }
+}
+
+namespace {
+
+using namespace gridcore;
+
+std::ostringstream g_seen;
+bool g_rowsOnly = false;
+
+std::string typed(IDataSet* set, const std::string& field) {
+  Variant v;
+  const HRESULT hr = set->TypedValue(field, &v);
+  return Failed(hr) ? "E" : v.Str();
+}
+
+// Stands in for the generator: reads the provider and its data sets as gridcore does.
+HRESULT inspectingGenerator(IUnknown* unknown) {
+  RefPtr<IDataProv> prov;
+  RefPtr<IMultiDataProv> multi;
+  EXPECT_EQ(unknown->QueryInterface(IID_IDataProv, prov.putVoid()), S_OK);
+  EXPECT_EQ(unknown->QueryInterface(IID_IMultiDataProv, multi.putVoid()), S_OK);
+  std::string text;
+  prov->BodyName(&text);
+  g_seen << "body " << text << "\n";
+  int32_t fields = 0, records = 0;
+  prov->FieldCount(&fields);
+  prov->RecordCount(&records);
+  prov->FirstRow();
+  for (int32_t r = 0; r < records; ++r) {
+    for (int32_t f = 0; f < fields; ++f) {
+      std::string name;
+      prov->FieldName(f, &name);
+      Variant v;
+      prov->TypedValue(name, &v);
+      g_seen << (f ? "|" : "");
+      if (v.type() == Variant::kDate) g_seen << "d" << v.Real() * 86400;
+      else if (v.type() == Variant::kR8) g_seen << "m" << v.Real();
+      else if (v.type() == Variant::kI4) g_seen << "n" << v.Int();
+      else g_seen << v.Str();
+    }
+    g_seen << "\n";
+    prov->NextRow();
+  }
+  if (g_rowsOnly) return S_OK;
+  RefPtr<IDataSet> list, none, columns, chart;
+  EXPECT_EQ(multi->Child("__DataSets__", list.put()), S_OK);
+  int32_t n = 0;
+  list->RecordCount(&n);
+  list->FirstRow();
+  g_seen << "sets";
+  for (int32_t i = 0; i < n; ++i, list->NextRow()) g_seen << " " << typed(list.get(), "Name");
+  g_seen << "\n";
+  EXPECT_EQ(multi->Child("SubBody1", none.put()), E_NOINTERFACE);
+  EXPECT_EQ(multi->Child("FieldsExTypes", columns.put()), S_OK);
+  columns->SetName(&text);
+  g_seen << text << ":";
+  for (const char* f : {"sTYPE", "dTDURATION", "dADURATION", "dMINDURATION", "mCOST"}) {
+    const std::string t = typed(columns.get(), f);
+    g_seen << " " << (t == std::string(1, '\0') ? "0" : t);
+  }
+  g_seen << "\n";
+  EXPECT_EQ(multi->Child("ChartDurations", chart.put()), S_OK);
+  int32_t chartFields = 0, width = 0;
+  chart->FieldCount(&chartFields);
+  chart->ColumnWidth(1, &width);
+  g_seen << "durations " << chartFields << " width " << width << ":";
+  for (int32_t f = 0; f < chartFields; ++f) {
+    std::string name;
+    chart->FieldName(f, &name);
+    g_seen << " " << name;
+  }
+  g_seen << "\n";
+  return S_OK;
+}
+
+}  // namespace
+
+TEST(RlSummary1, SpreadsheetProviderAndDataSets) {
+  TemplateEnv env;
+  env.fillFixture();
+  env.addCall3({30, "105", "X", 3600, 16 * 3600, 2, ""});  // an hour: 1/24 of a day
+  const auto previous = spreadsheetGenerator();
+  setSpreadsheetGenerator(inspectingGenerator);
+  CMapStringToPtr objects;
+  g_seen.str("");
+  const int result = env.run({{"ReportName", "rlSummary1"}, {"ReportFormat", "GRIDCORE"}, {"RTempID", "-111"},
+                              {"ReportDestFile", "Reports/s.pdf"}, {"TemplateFile", "templates/summary.xls"}},
+                             {}, &objects);
+  setSpreadsheetGenerator(previous);
+  ASSERT_EQ(result, 0) << ::testing::PrintToString(env.newLogLines());
+  // Rows of type, count, total, average, minimum and maximum duration and cost.
+  EXPECT_EQ(g_seen.str(),
+            "body ReportBodyEx\n"
+            "I|n2|d40|d20|d10|d30|m0\n"
+            "O|n4|d215|d53|d20|d90|m5\n"
+            "T|n1|d500|d500|d500|d500|m0\n"
+            "X|n1|d3600|d3600|d3600|d3600|m2\n"
+            "sets FieldsNames ChartCosts ChartCounts ChartDurations\n"
+            "FieldsExTypes: 0 s g i s\n"
+            "durations 5 width 10: sTYPE dTDURATION dADURATION dMINDURATION dMAXDURATION\n");
+  // Nothing borrowed stays in the caller's object map.
+  void* p = nullptr;
+  for (const char* key : {"thisRep", "dataSet", "__DataSetNames__"}) EXPECT_FALSE(objects.Lookup(key, p)) << key;
+
+  // Two groupings: a department shows once until it changes; the user under it shows
+  // again after every change of department.
+  setSpreadsheetGenerator(inspectingGenerator);
+  g_rowsOnly = true;
+  g_seen.str("");
+  const int grouped = env.run({{"ReportName", "rlSummary1"}, {"ReportFormat", "GRIDCORE"}, {"RTempID", "-120"},
+                               {"ReportDestFile", "Reports/s.pdf"}, {"TemplateFile", "templates/summary.xls"}});
+  g_rowsOnly = false;
+  setSpreadsheetGenerator(previous);
+  ASSERT_EQ(grouped, 0) << ::testing::PrintToString(env.newLogLines());
+  EXPECT_EQ(g_seen.str(),
+            "body ReportBodyEx\n"
+            "Sales|Ann/101|n3|d180|m3.75\n"
+            "Support|O'Brien/102|n2|d510|m0\n"
+            "Unknown|Shkodër/103|n1|d45|m0.75\n"
+            "|Unknown/105|n1|d3600|m2\n"
+            "|Unknown/201|n1|d20|m0.5\n");
+}
