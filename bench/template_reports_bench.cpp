@@ -15,12 +15,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "main_db.h"
 #include "repman/data_level.h"
+#include "repman/field_catalogue.h"
 #include "repman/folioprint_rep.h"
 #include "repman/rep_man.h"
+#include "repman/reports/busy_lines.h"
 #include "repman/reports/call_listing.h"
 #include "repman/reports/listing_reports.h"
 #include "repman/reports/user_activity.h"
@@ -32,14 +35,18 @@ namespace fs = std::filesystem;
 struct Route {
   const char* report;
   const char* route;  // "pdf" or "xls"
+  const char* tmpl = nullptr;  // the template; null: the report's own name
+  std::map<std::string, std::string> params = {};
+  std::string anchor = {};  // the report's own SQL; empty: the activity call query
 };
 
 double seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-// The report's own call query stepped to its end; the number of groups it folds into.
-double sqlOnly(const std::string& dbPath, long* groups) {
+// The report's own call query stepped to its end; the number of groups it folds into
+// (adjacent rows of one first and second column).
+double sqlOnly(const std::string& dbPath, const std::string& anchor, long* groups) {
   CMapStringToString params, settings;
   folioprint::CRepContext ctx(&params, &settings, nullptr);
   sqlw::SQLDB db;
@@ -47,7 +54,7 @@ double sqlOnly(const std::string& dbPath, long* groups) {
   db.initEx();
   const auto start = std::chrono::steady_clock::now();
   sqlw::SQLQuery q(&db);
-  folioprint::compileOne(q, folioprint::activityCallQuery(ctx));
+  folioprint::compileOne(q, anchor.empty() ? folioprint::activityCallQuery(ctx) : anchor);
   std::string last;
   *groups = 0;
   while (q.SQLNext()) {
@@ -55,6 +62,20 @@ double sqlOnly(const std::string& dbPath, long* groups) {
     if (key != last) ++*groups, last = key;
   }
   return seconds(start);
+}
+
+// A stored summary template's query with no filter.
+std::string templateQuery(const std::string& dbPath, const char* id) {
+  CMapStringToString params, settings;
+  folioprint::CRepContext ctx(&params, &settings, nullptr);
+  sqlw::SQLDB db;
+  db.Open(dbPath.c_str(), 1);
+  db.initEx();
+  folioprint::CFieldCatalogue catalogue(&ctx);
+  folioprint::CTemplateStore store(&db, catalogue);
+  std::string sql;
+  if (store.load(id) != 0 || store.buildSQL(&sql) != 0) return "select 1";
+  return folioprint::insertFilter(sql, "");
 }
 
 int pdfPages(const std::string& path) {
@@ -73,8 +94,9 @@ int pdfPages(const std::string& path) {
 void runRoute(const Route& r, smdr_test::MainDB& db, const std::string& web, long calls, double sql, long rows) {
   std::error_code ec;
   const bool xls = std::string(r.route) == "xls";
+  const std::string name = r.params.count("RTempID") ? std::string(r.report) + " " + r.params.at("RTempID") : r.report;
   if (xls && !folioprint::spreadsheetGenerator()) {
-    std::printf("%-24s %-5s %9ld   (no spreadsheet generator in this build)\n", r.report, r.route, calls);
+    std::printf("%-24s %-5s %9ld   (no spreadsheet generator in this build)\n", name.c_str(), r.route, calls);
     return;
   }
   const std::string out = web + "/Reports/" + r.report + (xls ? ".xls" : ".pdf");
@@ -89,8 +111,9 @@ void runRoute(const Route& r, smdr_test::MainDB& db, const std::string& web, lon
     params.SetAt("ReportDestFile", std::string("Reports/") + r.report + ".pdf");
     if (xls) {
       params.SetAt("ReportFormat", "GRIDCORE");
-      params.SetAt("TemplateFile", std::string("templates/") + r.report + ".xls");
+      params.SetAt("TemplateFile", std::string("templates/") + (r.tmpl ? r.tmpl : std::string(r.report) + ".xls"));
     }
+    for (const auto& [k, v] : r.params) params.SetAt(k, v);
     settings.SetAt("MainDBPath", db.path);
     settings.SetAt("WebRoot", web);
     settings.SetAt("CompressReport", "1");
@@ -106,7 +129,7 @@ void runRoute(const Route& r, smdr_test::MainDB& db, const std::string& web, lon
   const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   const long long bytes = fs::exists(out) ? static_cast<long long>(fs::file_size(out)) : -1;
   const long count = xls ? rows : pdfPages(out);
-  std::printf("%-24s %-5s %9ld %8.3f %8.3f %7.2f %10lld %7ld %9ld%s\n", r.report, r.route, calls, wall, sql,
+  std::printf("%-24s %-5s %9ld %8.3f %8.3f %7.2f %10lld %7ld %9ld%s\n", name.c_str(), r.route, calls, wall, sql,
               sql > 0 ? wall / sql : 0.0, bytes, count, usage.ru_maxrss, ok ? "" : "  FAILED");
 }
 
@@ -133,23 +156,52 @@ int main(int argc, char** argv) {
   fs::create_directories(web + "/Reports");
   fs::create_directories(web + "/templates");
   std::error_code ec;
-  fs::copy_file(TEMPLATES_DIR "/DetailedSumUserActivity.xls", web + "/templates/DetailedSumUserActivity.xls", ec);
+  for (const char* t : {"DetailedSumUserActivity", "LoadStatistics2", "DetailedTopNNum", "DetailedUsSum", "rlSummary1"})
+    fs::copy_file(std::string(TEMPLATES_DIR "/") + t + ".xls", web + "/templates/" + t + ".xls", ec);
   db.exec("with recursive n(i) as (select 1 union all select i + 1 from n where i < 20) "
           "insert into departments(ID, Name) select i, 'Department ' || i from n");
   db.exec("with recursive n(i) as (select 0 union all select i + 1 from n where i < 499) "
           "insert into users(ID, DeptID, Name, Ext, AccCode, AltExt) select i + 1, i % 20 + 1, 'User ' || i, 100 + i, '', '' from n");
   db.exec("with recursive n(i) as (select 1 union all select i + 1 from n where i < " + std::to_string(calls) + ") "
-          "insert into calls3(ID, USER_EXT, CALL_TYPE, DURATION_DATETIME, PBX_TIME, PABX_DATETIME, GRAND) "
+          "insert into calls3(ID, USER_EXT, CALL_TYPE, DURATION_DATETIME, PBX_TIME, PABX_DATETIME, GRAND, NUMBER, CO, "
+          "PBXID, PBXINDEX) "
           "select i, 100 + i % 500, case i % 3 when 0 then 'I' when 1 then 'O' else 'T' end, i % 600, i * 37 % 86400, "
-          "1704067200 + i * 60, (i % 100) / 10.0 from n");
+          "1704067200 + i * 60, (i % 100) / 10.0, '555' || (i * 7919 % 20011), i % 30, 'P' || (i % 4), i / 4 % 2 from n");
 
-  long groups = 0;
-  const double sql = sqlOnly(db.path, &groups);
-  const Route routes[] = {{"DetailedUserActivity", "pdf"}, {"DetailedSumUserActivity", "pdf"},
-                          {"DetailedSumUserActivity", "xls"}};
+  const std::string events = folioprint::busyEventQuery("");
+  const std::string numbers =
+      "select NUMBER, DURATION_DATETIME as 'Dur', CALL_TYPE, PBX_TIME, c3.Grand as 'Cost', PABX_DATETIME from calls3 c3 "
+      " order by c3.NUMBER";
+  const std::string users =
+      "select ifnull(u.Name, 'unknown') AS USERNAME, c3.USER_EXT as USER, DURATION_DATETIME as 'Dur', CALL_TYPE, "
+      "PBX_TIME, c3.Grand as 'Cost', PABX_DATETIME from calls3 c3 left join users u on (c3.USER_EXT=u.Ext) order by "
+      "USERNAME, USER";
+  const std::string byUser = templateQuery(db.path, "-101"), byNumber = templateQuery(db.path, "-107");
+  const Route routes[] = {
+      {"DetailedUserActivity", "pdf"},
+      {"DetailedSumUserActivity", "pdf"},
+      {"DetailedSumUserActivity", "xls"},
+      // 8 sources (PBXID by PBXIndex), 300-second intervals.
+      {"LoadStatistics2", "pdf", "LoadStatistics2.xls", {}, events},
+      {"LoadStatistics2", "xls", "LoadStatistics2.xls", {}, events},
+      {"DetailedTopNNum", "pdf", "DetailedTopNNum.xls", {{"Prop1", "20"}}, numbers},
+      {"DetailedTopNNum", "xls", "DetailedTopNNum.xls", {{"Prop1", "20"}}, numbers},
+      {"DetailedUsSum", "pdf", "DetailedUsSum.xls", {}, users},
+      {"DetailedUsSum", "xls", "DetailedUsSum.xls", {}, users},
+      {"rlSummary1", "pdf", "rlSummary1.xls", {{"RTempID", "-101"}}, byUser},
+      {"rlSummary1", "xls", "rlSummary1.xls", {{"RTempID", "-101"}}, byUser},
+      // By number: every distinct number is a gathered row held in memory.
+      {"rlSummary1", "pdf", "rlSummary1.xls", {{"RTempID", "-107"}}, byNumber},
+      {"rlSummary1", "xls", "rlSummary1.xls", {{"RTempID", "-107"}}, byNumber},
+  };
   std::printf("%-24s %-5s %9s %8s %8s %7s %10s %7s %9s\n", "report", "route", "N", "wall_s", "sql_s", "ratio", "bytes",
               "count", "peak_kb");
-  for (const Route& r : routes) runRoute(r, db, web, calls, sql, groups + 1);
+  for (const Route& r : routes) {
+    long groups = 0;
+    const double sql = sqlOnly(db.path, r.anchor, &groups);
+    // Spreadsheet: the first level's summary row and one row per group.
+    runRoute(r, db, web, calls, sql, groups + 1);
+  }
 
   // The call listings: one detail query per group (500 extensions, 20 departments),
   // one query, and one per account code. Their anchor is their own statements alone.
