@@ -355,3 +355,25 @@ TEST(BusySpreadsheet, EventRowsAndIntervalsPerSource) {
   EXPECT_EQ(maxima["5"], intervalMaxima(p1, 600, false));
   EXPECT_EQ(maxima["2"], intervalMaxima(other, 600, false));
 }
+
+TEST(LoadStatistics2, ChartsTheFirst51IntervalsWhileTheSummaryUsesAll) {
+  TemplateEnv env;
+  // One call over 61 one-minute intervals; a second call late in the 61st makes it
+  // the busiest.
+  addBusyCalls(env.db.db, {{"1", kT0, 3630, "O", "P", "1"}, {"2", kT0 + 3610, 10, "O", "P", "1"}});
+  ASSERT_EQ(env.run({{"ReportName", "LoadStatistics2"}, {"ReportDestFile", "Reports/b.pdf"}, {"Prop1", "60"}}), 0)
+      << ::testing::PrintToString(env.newLogLines());
+  const std::string path = env.webPath("Reports/b.pdf");
+  const std::string text = pdftotext(path);
+  EXPECT_EQ(pdfRow(text, "Summary:"), (std::vector<std::string>{"Summary:", "2"}));
+  // Bars of the first series' colour on each page (the legend's swatch among them).
+  std::vector<int> bars;
+  for (const std::string& op : pdfops(path)) {
+    if (op.rfind("page ", 0) == 0) bars.push_back(0);
+    else if (!bars.empty() && op.rfind("rect ", 0) == 0 && op.find("fill=0,191,255") != std::string::npos) ++bars.back();
+  }
+  // The source's chart, the summary table's page, the summary chart.
+  ASSERT_GE(bars.size(), 3u);
+  const std::vector<int> last(bars.end() - 3, bars.end());
+  EXPECT_EQ(last, (std::vector<int>{51 + 1, 0, 1 + 1})) << ::testing::PrintToString(bars);
+}
