@@ -272,3 +272,18 @@ TEST(GroupSummaries, SpreadsheetsThroughGridcore) {
   }
 }
 #endif
+
+TEST(GroupSummaries, AggregatedRowsOfOneNameMergeWithTheirCallsAdded) {
+  TemplateEnv env;
+  env.fillFixture();
+  // A second department named Sales: its row follows the first one's and joins its group.
+  env.addDepartment(4, "Sales");
+  env.addUser(4, 4, "Bea", "104");
+  env.addCall3({40, "104", "O", 100, 12 * 3600, 1.5});
+  env.addCall3({41, "104", "I", 20, 13 * 3600});
+  ASSERT_EQ(env.run({{"ReportName", "DetailedDepartsum"}, {"ReportDestFile", "Reports/m.pdf"}}), 0);
+  const std::string text = pdftotext(env.webPath("Reports/m.pdf"));
+  // Ann's three calls and Bea's two: durations, costs and calls all added.
+  EXPECT_EQ(pdfRow(text, "Sales"), (Row{"Sales", "00:05:00", "5.25", "5"}));
+  EXPECT_EQ(pdfRow(text, "Report Summary:"), (Row{"Report Summary:", "00:14:35", "6.50", "9"}));
+}
