@@ -377,3 +377,33 @@ TEST(LoadStatistics2, ChartsTheFirst51IntervalsWhileTheSummaryUsesAll) {
   const std::vector<int> last(bars.end() - 3, bars.end());
   EXPECT_EQ(last, (std::vector<int>{51 + 1, 0, 1 + 1})) << ::testing::PrintToString(bars);
 }
+
+#ifdef FOLIOPRINT_WITH_GRIDCORE
+TEST(BusySpreadsheet, LoadStatistics2ThroughGridcore) {
+  TemplateEnv env;
+  addBusyCalls(env.db.db, kCalls);
+  fs::create_directories(env.webPath("templates"));
+  fs::copy_file(REPMAN_TEMPLATES "/LoadStatistics2.xls", env.webPath("templates/LoadStatistics2.xls"));
+  ASSERT_EQ(env.run({{"ReportName", "LoadStatistics2"}, {"ReportFormat", "GRIDCORE"}, {"Prop1", "600"},
+                     {"ReportDestFile", "Reports/l2.pdf"}, {"TemplateFile", "templates/LoadStatistics2.xls"}}),
+            0)
+      << ::testing::PrintToString(env.newLogLines());
+  // Each source's row (told apart by its count of calls), then its intervals' maxima
+  // in the last column.
+  std::map<std::string, std::vector<int>> maxima;
+  std::string source;
+  std::istringstream sheet(xlsCells(env.webPath("Reports/l2.xls")));
+  std::string row;
+  while (std::getline(sheet, row)) {
+    std::vector<std::string> cells;
+    std::istringstream cs(row);
+    std::string cell;
+    while (std::getline(cs, cell, '|')) cells.push_back(cell);
+    if (cells.size() >= 4 && (cells[0] == "5" || cells[0] == "2")) source = cells[0];
+    else if (cells.size() == 5 && cells[0].find("2024") != std::string::npos) maxima[source].push_back(std::stoi(cells[4]));
+  }
+  const std::vector<BusyCall> p1(kCalls.begin(), kCalls.begin() + 5), other(kCalls.begin() + 5, kCalls.end());
+  EXPECT_EQ(maxima["5"], intervalMaxima(p1, 600, false));
+  EXPECT_EQ(maxima["2"], intervalMaxima(other, 600, false));
+}
+#endif

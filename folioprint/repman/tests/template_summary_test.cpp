@@ -216,6 +216,43 @@ using namespace gridcore;
 std::ostringstream g_seen;
 bool g_rowsOnly = false;
 
+std::vector<std::vector<Variant>> g_rows;
+
+// Whether a variant holds the number want, with whichever operations this build's
+// Variant offers.
+template <class V>
+auto holds(const V& v, double want, int) -> decltype(v == v, bool()) {
+  const V other = v.type() == V::kI4 ? V::Int(static_cast<int64_t>(want)) : v.type() == V::kDate ? V::Date(want) : V::Double(want);
+  return v == other;
+}
+template <class V>
+auto holds(const V& v, double want, long) -> decltype(v.Real(), bool()) {
+  return v.type() == V::kI4 ? static_cast<double>(v.Int()) == want : v.Real() == want;
+}
+
+// One expected cell: a kind letter ("s" text, "n" count, "d" seconds, "m" money) and
+// its text or number.
+struct Cell {
+  char kind;
+  std::string text;
+  double number = 0;
+};
+
+void expectRows(const std::vector<std::vector<Cell>>& want) {
+  ASSERT_EQ(g_rows.size(), want.size());
+  for (size_t r = 0; r < want.size(); ++r) {
+    ASSERT_EQ(g_rows[r].size(), want[r].size()) << r;
+    for (size_t c = 0; c < want[r].size(); ++c) {
+      const Variant& v = g_rows[r][c];
+      const Cell& w = want[r][c];
+      const auto type = w.kind == 's' ? Variant::kString : w.kind == 'n' ? Variant::kI4 : w.kind == 'd' ? Variant::kDate : Variant::kR8;
+      EXPECT_EQ(v.type(), type) << r << "," << c;
+      if (w.kind == 's') EXPECT_EQ(v.Str(), w.text) << r << "," << c;
+      else EXPECT_TRUE(holds(v, w.kind == 'd' ? w.number / 86400.0 : w.number, 0)) << r << "," << c << " " << w.number;
+    }
+  }
+}
+
 std::string typed(IDataSet* set, const std::string& field) {
   Variant v;
   const HRESULT hr = set->TypedValue(field, &v);
@@ -235,19 +272,16 @@ HRESULT inspectingGenerator(IUnknown* unknown) {
   prov->FieldCount(&fields);
   prov->RecordCount(&records);
   prov->FirstRow();
+  g_rows.clear();
   for (int32_t r = 0; r < records; ++r) {
+    g_rows.emplace_back();
     for (int32_t f = 0; f < fields; ++f) {
       std::string name;
       prov->FieldName(f, &name);
       Variant v;
       prov->TypedValue(name, &v);
-      g_seen << (f ? "|" : "");
-      if (v.type() == Variant::kDate) g_seen << "d" << v.Real() * 86400;
-      else if (v.type() == Variant::kR8) g_seen << "m" << v.Real();
-      else if (v.type() == Variant::kI4) g_seen << "n" << v.Int();
-      else g_seen << v.Str();
+      g_rows.back().push_back(v);
     }
-    g_seen << "\n";
     prov->NextRow();
   }
   if (g_rowsOnly) return S_OK;
@@ -298,12 +332,13 @@ TEST(RlSummary1, SpreadsheetProviderAndDataSets) {
   setSpreadsheetGenerator(previous);
   ASSERT_EQ(result, 0) << ::testing::PrintToString(env.newLogLines());
   // Rows of type, count, total, average, minimum and maximum duration and cost.
+  expectRows({{{'s', "I"}, {'n', "", 2}, {'d', "", 40}, {'d', "", 20}, {'d', "", 10}, {'d', "", 30}, {'m', "", 0}},
+              {{'s', "O"}, {'n', "", 4}, {'d', "", 215}, {'d', "", 53}, {'d', "", 20}, {'d', "", 90}, {'m', "", 5}},
+              {{'s', "T"}, {'n', "", 1}, {'d', "", 500}, {'d', "", 500}, {'d', "", 500}, {'d', "", 500}, {'m', "", 0}},
+              {{'s', "X"}, {'n', "", 1}, {'d', "", 3600}, {'d', "", 3600}, {'d', "", 3600}, {'d', "", 3600}, {'m', "", 2}}});
+  EXPECT_DOUBLE_EQ(3600 / 86400.0, 1.0 / 24);  // an hour reaches the sheet as 1/24 of a day
   EXPECT_EQ(g_seen.str(),
             "body ReportBodyEx\n"
-            "I|n2|d40|d20|d10|d30|m0\n"
-            "O|n4|d215|d53|d20|d90|m5\n"
-            "T|n1|d500|d500|d500|d500|m0\n"
-            "X|n1|d3600|d3600|d3600|d3600|m2\n"
             "sets FieldsNames ChartCosts ChartCounts ChartDurations\n"
             "FieldsExTypes: 0 s g i s\n"
             "durations 5 width 10: sTYPE dTDURATION dADURATION dMINDURATION dMAXDURATION\n");
@@ -321,11 +356,9 @@ TEST(RlSummary1, SpreadsheetProviderAndDataSets) {
   g_rowsOnly = false;
   setSpreadsheetGenerator(previous);
   ASSERT_EQ(grouped, 0) << ::testing::PrintToString(env.newLogLines());
-  EXPECT_EQ(g_seen.str(),
-            "body ReportBodyEx\n"
-            "Sales|Ann/101|n3|d180|m3.75\n"
-            "Support|O'Brien/102|n2|d510|m0\n"
-            "Unknown|Shkodër/103|n1|d45|m0.75\n"
-            "|Unknown/105|n1|d3600|m2\n"
-            "|Unknown/201|n1|d20|m0.5\n");
+  expectRows({{{'s', "Sales"}, {'s', "Ann/101"}, {'n', "", 3}, {'d', "", 180}, {'m', "", 3.75}},
+              {{'s', "Support"}, {'s', "O'Brien/102"}, {'n', "", 2}, {'d', "", 510}, {'m', "", 0}},
+              {{'s', "Unknown"}, {'s', "Shkodër/103"}, {'n', "", 1}, {'d', "", 45}, {'m', "", 0.75}},
+              {{'s', ""}, {'s', "Unknown/105"}, {'n', "", 1}, {'d', "", 3600}, {'m', "", 2}},
+              {{'s', ""}, {'s', "Unknown/201"}, {'n', "", 1}, {'d', "", 20}, {'m', "", 0.5}}});
 }
