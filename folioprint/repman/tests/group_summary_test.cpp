@@ -217,9 +217,8 @@ TEST(ReportTemplates, BandsOfTheTenTemplates) {
       {"SummaryDeptAcc", twoLevels},
       {"LoadStatistics", "__ReportBody__ (2, 3, 0, 4)\n"},
       {"LoadStatistics2", "__ReportBody__ (2, 4, 0, 5)\n__SubBody1__ (3, 4, 0, 5)\n"},
-      // Whole data sets, one band each.
-      {"rlSummary1", "__ChartCosts__ (5, 6, 0, 2)\n__ChartCounts__ (7, 8, 0, 2)\n__ChartDurations__ (9, 10, 0, 2)\n"
-                     "__FieldsNames__ (3, 4, 0, 2)\n__ReportBodyEx__ (1, 2, 0, 2)\n"},
+      // Whole-data-set blocks inside one band over the one-record column set.
+      {"rlSummary1", "__FieldsNames__ (0, 19, 0, 2)\n"},
   };
   for (const auto& [report, names] : bands)
     EXPECT_EQ(runCommand("/usr/bin/python3 -c " + shellQuote(script) + " " +

@@ -362,3 +362,54 @@ TEST(RlSummary1, SpreadsheetProviderAndDataSets) {
               {{'s', ""}, {'s', "Unknown/105"}, {'n', "", 1}, {'d', "", 3600}, {'m', "", 2}},
               {{'s', ""}, {'s', "Unknown/201"}, {'n', "", 1}, {'d', "", 20}, {'m', "", 0.5}}});
 }
+
+#ifdef FOLIOPRINT_WITH_GRIDCORE
+TEST(RlSummary1, SpreadsheetThroughGridcore) {
+  TemplateEnv env;
+  env.fillFixture();
+  fs::create_directories(env.webPath("templates"));
+  fs::copy_file(REPMAN_TEMPLATES "/rlSummary1.xls", env.webPath("templates/rlSummary1.xls"));
+  ASSERT_EQ(env.run({{"ReportName", "rlSummary1"}, {"ReportFormat", "GRIDCORE"}, {"RTempID", "-111"},
+                     {"ReportCaption", "By type"}, {"ReportDestFile", "Reports/r1.pdf"},
+                     {"TemplateFile", "templates/rlSummary1.xls"}}),
+            0)
+      << ::testing::PrintToString(env.newLogLines());
+  // Every non-empty cell as xlrd reads it: numbers (dates among them) as reals.
+  const std::string script =
+      "import sys, xlrd\n"
+      "s = xlrd.open_workbook(sys.argv[1]).sheet_by_index(0)\n"
+      "for r in range(s.nrows):\n"
+      "  print('|'.join(repr(c.value) if c.ctype in (2, 3) else str(c.value) for c in s.row(r)[:8]).rstrip('|'))\n";
+  const std::string cells =
+      runCommand("/usr/bin/python3 -c " + shellQuote(script) + " " + shellQuote(env.webPath("Reports/r1.xls")));
+  // Durations as days (40 seconds: 40/86400), the average of the chart set read as a
+  // real (O: 215/4 seconds), label columns giving the character 0 among the aggregates.
+  const char rows[] =
+      "Call Type|# Total|Tot. Dur.|Avg. Dur.|Min. Dur.|Max. Dur.|Cost ($)\n"
+      "I|2.0|0.000462962962962963|0.0002314814814814815|0.00011574074074074075|0.00034722222222222224|0.0\n"
+      "O|4.0|0.002488425925925926|0.0006134259259259259|0.0002314814814814815|0.0010416666666666667|5.0\n"
+      "T|1.0|0.005787037037037037|0.005787037037037037|0.005787037037037037|0.005787037037037037|0.0\n"
+      "\n"
+      "Columns\n"
+      "sTYPE|nTCOUNT|dTDURATION|dADURATION|dMINDURATION|dMAXDURATION|mCOST\n"
+      "\0|s|s|g|i|a|s\n"
+      "\n"
+      "Costs\n"
+      "Call Type|Cost ($)\n"
+      "I|0.0\nO|5.0\nT|0.0\n"
+      "\n"
+      "Calls\n"
+      "Call Type|# Total\n"
+      "I|2.0\nO|4.0\nT|1.0\n"
+      "\n"
+      "Durations\n"
+      "Call Type|Tot. Dur.|Avg. Dur.|Min. Dur.|Max. Dur.\n"
+      "I|0.000462962962962963|0.0002314814814814815|0.00011574074074074075|0.00034722222222222224\n"
+      "O|0.002488425925925926|0.0006221064814814815|0.0002314814814814815|0.0010416666666666667\n"
+      "T|0.005787037037037037|0.005787037037037037|0.005787037037037037|0.005787037037037037\n";
+  EXPECT_EQ(cells.rfind("By type|", 0), 0u) << cells;
+  const size_t body = cells.find("\n\nCall Type|");
+  ASSERT_NE(body, std::string::npos) << cells;
+  EXPECT_EQ(cells.substr(body + 2), std::string(rows, sizeof rows - 1));
+}
+#endif
