@@ -379,6 +379,27 @@ TEST(LoadStatistics2, ChartsTheFirst51IntervalsWhileTheSummaryUsesAll) {
 }
 
 #ifdef FOLIOPRINT_WITH_GRIDCORE
+TEST(BusySpreadsheet, LoadStatisticsThroughGridcore) {
+  TemplateEnv env;
+  addBusyCalls(env.db.db, kCalls);
+  fs::create_directories(env.webPath("templates"));
+  fs::copy_file(REPMAN_TEMPLATES "/LoadStatistics.xls", env.webPath("templates/LoadStatistics.xls"));
+  ASSERT_EQ(env.run({{"ReportName", "LoadStatistics"}, {"ReportFormat", "GRIDCORE"}, {"ReportDestFile", "Reports/l.pdf"},
+                     {"TemplateFile", "templates/LoadStatistics.xls"}}),
+            0)
+      << ::testing::PrintToString(env.newLogLines());
+  // One row per event below the captions, with the event's line text, count and list.
+  std::istringstream sheet(xlsCells(env.webPath("Reports/l.xls")));
+  std::string row;
+  std::vector<std::string> firsts;
+  while (std::getline(sheet, row))
+    if (row.rfind("+/", 0) == 0 || row.rfind("-/", 0) == 0) firsts.push_back(row.substr(0, row.find('|')));
+  std::vector<std::string> want;
+  for (const Event& e : events(kCalls)) want.push_back((e.start ? "+/" : "-/") + e.line);
+  ASSERT_EQ(firsts.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(firsts[i].substr(0, want[i].size()), want[i]) << i;
+}
+
 TEST(BusySpreadsheet, LoadStatistics2ThroughGridcore) {
   TemplateEnv env;
   addBusyCalls(env.db.db, kCalls);
