@@ -64,8 +64,8 @@ double sqlOnly(const std::string& dbPath, const std::string& anchor, long* group
   return seconds(start);
 }
 
-// A stored summary template's query with no filter.
-std::string templateQuery(const std::string& dbPath, const char* id) {
+// A stored summary template's query with the filter.
+std::string templateQuery(const std::string& dbPath, const char* id, const std::string& where = "") {
   CMapStringToString params, settings;
   folioprint::CRepContext ctx(&params, &settings, nullptr);
   sqlw::SQLDB db;
@@ -75,7 +75,7 @@ std::string templateQuery(const std::string& dbPath, const char* id) {
   folioprint::CTemplateStore store(&db, catalogue);
   std::string sql;
   if (store.load(id) != 0 || store.buildSQL(&sql) != 0) return "select 1";
-  return folioprint::insertFilter(sql, "");
+  return folioprint::insertFilter(sql, where);
 }
 
 int pdfPages(const std::string& path) {
@@ -94,7 +94,9 @@ int pdfPages(const std::string& path) {
 void runRoute(const Route& r, smdr_test::MainDB& db, const std::string& web, long calls, double sql, long rows) {
   std::error_code ec;
   const bool xls = std::string(r.route) == "xls";
-  const std::string name = r.params.count("RTempID") ? std::string(r.report) + " " + r.params.at("RTempID") : r.report;
+  std::string name = r.params.count("RTempID") ? std::string(r.report) + " " + r.params.at("RTempID") : r.report;
+  if (r.params.count("where")) name += " (part)";
+  if (r.params.count("Prop1") && std::string(r.report) == "LoadStatistics2") name += " 1h";
   if (xls && !folioprint::spreadsheetGenerator()) {
     std::printf("%-24s %-5s %9ld   (no spreadsheet generator in this build)\n", name.c_str(), r.route, calls);
     return;
@@ -177,13 +179,17 @@ int main(int argc, char** argv) {
       "PBX_TIME, c3.Grand as 'Cost', PABX_DATETIME from calls3 c3 left join users u on (c3.USER_EXT=u.Ext) order by "
       "USERNAME, USER";
   const std::string byUser = templateQuery(db.path, "-101"), byNumber = templateQuery(db.path, "-107");
+  // A sheet holds 65,536 rows: the spreadsheet runs that would pass them take part of
+  // the calls (12,000 numbers, four sets of rows) or hourly intervals.
+  const std::string someCalls = "where c3.ID <= 12000";
+  const std::string someNumbers = templateQuery(db.path, "-107", someCalls);
   const Route routes[] = {
       {"DetailedUserActivity", "pdf"},
       {"DetailedSumUserActivity", "pdf"},
       {"DetailedSumUserActivity", "xls"},
       // 8 sources (PBXID by PBXIndex), 300-second intervals.
       {"LoadStatistics2", "pdf", "LoadStatistics2.xls", {}, events},
-      {"LoadStatistics2", "xls", "LoadStatistics2.xls", {}, events},
+      {"LoadStatistics2", "xls", "LoadStatistics2.xls", {{"Prop1", "3600"}}, events},
       {"DetailedTopNNum", "pdf", "DetailedTopNNum.xls", {{"Prop1", "20"}}, numbers},
       {"DetailedTopNNum", "xls", "DetailedTopNNum.xls", {{"Prop1", "20"}}, numbers},
       {"DetailedUsSum", "pdf", "DetailedUsSum.xls", {}, users},
@@ -192,7 +198,7 @@ int main(int argc, char** argv) {
       {"rlSummary1", "xls", "rlSummary1.xls", {{"RTempID", "-101"}}, byUser},
       // By number: every distinct number is a gathered row held in memory.
       {"rlSummary1", "pdf", "rlSummary1.xls", {{"RTempID", "-107"}}, byNumber},
-      {"rlSummary1", "xls", "rlSummary1.xls", {{"RTempID", "-107"}}, byNumber},
+      {"rlSummary1", "xls", "rlSummary1.xls", {{"RTempID", "-107"}, {"where", someCalls}}, someNumbers},
   };
   std::printf("%-24s %-5s %9s %8s %8s %7s %10s %7s %9s\n", "report", "route", "N", "wall_s", "sql_s", "ratio", "bytes",
               "count", "peak_kb");
