@@ -327,7 +327,8 @@ void CRequestSocket::Close() {
   if (closed_) return;
   closed_ = true;
   std::error_code ignored;
-  socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+  // After the response our side is shut already, and the peer's end is all that is left.
+  if (!sendShut_) socket_.shutdown(asio::socket_base::shutdown_both, ignored);
   socket_.close(ignored);
   timer_.cancel();
   CloseFile();
@@ -396,6 +397,7 @@ void CRequestSocket::Flush() {
     // All sent: end our side and give the peer a moment to read and close its own.
     std::error_code ignored;
     socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+    sendShut_ = !ignored;
     timer_.expires_after(kLingerTime);
     timer_.async_wait([weak = weak_from_this()](const std::error_code& e) {
       if (auto self = weak.lock(); self && !e) self->Close();

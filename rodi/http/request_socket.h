@@ -174,6 +174,7 @@ private:
   uint64_t fileOffset_ = 0;
   bool fileSuspended_ = false;
   bool closed_ = false;
+  bool sendShut_ = false;  // the response is complete and our side shut
   bool writing_ = false;
   bool headOnly_ = false;
   bool scriptPage_ = false;
