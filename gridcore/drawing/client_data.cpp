@@ -68,10 +68,10 @@ constexpr uint16_t kChartObject = 5;
 constexpr uint16_t kPictFormula = 9;  // sub-record of an embedded OLE object
 }  // namespace
 
-uint16_t TMsObj::ObjectId() const { return obj_ && obj_->data.size() >= 8 ? Get16(&obj_->data[6]) : 0; }
+uint16_t TMsObj::ObjectId() const { return obj_ && obj_->data.size() >= 8 ? GetU16(&obj_->data[6]) : 0; }
 
 void TMsObj::SetObjectId(uint16_t id) {
-  if (obj_ && obj_->data.size() >= 8) Put16(&obj_->data[6], id);
+  if (obj_ && obj_->data.size() >= 8) PutU16(&obj_->data[6], id);
 }
 
 void TMsObj::Renumber(uint16_t& counter) {
@@ -80,8 +80,8 @@ void TMsObj::Renumber(uint16_t& counter) {
 }
 
 uint16_t TMsObj::ObjectType() const {
-  if (!obj_ || obj_->data.size() < 6 || Get16(&obj_->data[0]) != kCommonObjectData) return 0;
-  return Get16(&obj_->data[4]);
+  if (!obj_ || obj_->data.size() < 6 || GetU16(&obj_->data[0]) != kCommonObjectData) return 0;
+  return GetU16(&obj_->data[4]);
 }
 
 void TMsObj::Clear() {
@@ -91,7 +91,7 @@ void TMsObj::Clear() {
 }
 
 void TMsObj::CheckClone() const {
-  if (embeddedOle_) Raise(msg::kCopyOle);
+  if (embeddedOle_) Raise(Msg::CantCopyOle);
 }
 
 std::unique_ptr<TBaseClientData> TMsObj::Clone() const {
@@ -103,17 +103,17 @@ std::unique_ptr<TBaseClientData> TMsObj::Clone() const {
 }
 
 void TMsObj::Load(std::unique_ptr<TBiffRecord> record, IBiffSource& source) {
-  if (record->data.size() < 8) RaiseF(msg::kRecordInvalid, record->id);
+  if (record->data.size() < 8) RaiseRecordInvalid(record->id);
   obj_ = std::move(record);
   if (ObjectType() == kChartObject) {
     const TBiffRecord* next = source.Peek();
-    if (!next || next->id != rid::kBof) Raise(msg::kFileInvalid);
+    if (!next || next->id != rid::kBOF) Raise(Msg::ReadRecords);
     int depth = 0;
     do {
       auto r = source.Next();
-      if (!r) Raise(msg::kFileInvalid);
-      if (r->id == rid::kBof) ++depth;
-      if (r->id == rid::kEof) --depth;
+      if (!r) Raise(Msg::ReadRecords);
+      if (r->id == rid::kBOF) ++depth;
+      if (r->id == rid::kEOF) --depth;
       chart_.push_back(std::move(*r));
     } while (depth > 0);
   }
@@ -121,8 +121,8 @@ void TMsObj::Load(std::unique_ptr<TBiffRecord> record, IBiffSource& source) {
   const auto& d = obj_->data;
   size_t p = 0;
   while (p + 4 <= d.size()) {
-    uint16_t kind = Get16(&d[p]);
-    uint16_t size = Get16(&d[p + 2]);
+    uint16_t kind = GetU16(&d[p]);
+    uint16_t size = GetU16(&d[p + 2]);
     if (kind == 0 || p + 4 + size > d.size()) break;
     if (kind == kPictFormula) embeddedOle_ = true;
     p += 4 + size;
@@ -130,13 +130,13 @@ void TMsObj::Load(std::unique_ptr<TBiffRecord> record, IBiffSource& source) {
 }
 
 void TMsObj::Save(std::vector<uint8_t>& out) const {
-  if (!obj_) Raise(msg::kFileInvalid);
+  if (!obj_) Raise(Msg::ReadRecords);
   obj_->Save(out);
   for (auto& r : chart_) r.Save(out);
 }
 
 size_t TMsObj::TotalSize() const {
-  if (!obj_) Raise(msg::kFileInvalid);
+  if (!obj_) Raise(Msg::ReadRecords);
   size_t t = obj_->TotalSize();
   for (auto& r : chart_) t += r.TotalSize();
   return t;
@@ -175,28 +175,28 @@ std::unique_ptr<TBaseClientData> TTXO::Clone() const {
 }
 
 void TTXO::Load(std::unique_ptr<TBiffRecord> record, IBiffSource&) {
-  if (record->data.size() < kTxoRunsOffset + 2) RaiseF(msg::kRecordInvalid, record->id);
-  uint16_t count = Get16(&record->data[kTxoCountOffset]);
+  if (record->data.size() < kTxoRunsOffset + 2) RaiseRecordInvalid(record->id);
+  uint16_t count = GetU16(&record->data[kTxoCountOffset]);
   if (count != 0 && !record->continues.empty()) {
     const auto& c = record->continues.front();
-    if (c.empty() || c[0] > 1) Raise(msg::kFileInvalid);
+    if (c.empty() || c[0] > 1) Raise(Msg::ReadRecords);
   }
   txo_ = std::move(record);
 }
 
 void TTXO::Save(std::vector<uint8_t>& out) const {
-  if (!txo_) Raise(msg::kFileInvalid);
+  if (!txo_) Raise(Msg::ReadRecords);
   txo_->Save(out);
 }
 
 size_t TTXO::TotalSize() const {
-  if (!txo_) Raise(msg::kFileInvalid);
+  if (!txo_) Raise(Msg::ReadRecords);
   return txo_->TotalSize();
 }
 
 std::string TTXO::Text() const {
   if (!txo_ || txo_->data.size() < kTxoCountOffset + 2) return {};
-  size_t count = Get16(&txo_->data[kTxoCountOffset]);
+  size_t count = GetU16(&txo_->data[kTxoCountOffset]);
   std::u16string chars;
   // Each CONTINUE that carries characters begins with its own option byte.
   for (const auto& c : txo_->continues) {
@@ -205,7 +205,7 @@ std::string TTXO::Text() const {
     bool wide = c[0] == 1;
     size_t p = 1;
     while (chars.size() < count && p + (wide ? 2 : 1) <= c.size()) {
-      chars.push_back(wide ? char16_t(Get16(&c[p])) : char16_t(c[p]));
+      chars.push_back(wide ? char16_t(GetU16(&c[p])) : char16_t(c[p]));
       p += wide ? 2 : 1;
     }
   }
@@ -215,10 +215,10 @@ std::string TTXO::Text() const {
 void TTXO::SetText(const std::string& utf8) {
   if (!txo_) return;
   std::u16string chars = Utf8ToUtf16(utf8);
-  if (chars.size() > 65535) Raise(msg::kInvalidString);
+  if (chars.size() > 65535) Raise(Msg::InvalidString);
   auto& d = txo_->data;
-  Put16(&d[kTxoCountOffset], uint16_t(chars.size()));
-  Put16(&d[kTxoRunsOffset], chars.empty() ? 0 : kRunsSize);
+  PutU16(&d[kTxoCountOffset], uint16_t(chars.size()));
+  PutU16(&d[kTxoRunsOffset], chars.empty() ? 0 : kRunsSize);
   txo_->continues.clear();
   if (chars.empty()) return;
   bool wide = std::any_of(chars.begin(), chars.end(), [](char16_t c) { return c > 255; });
@@ -227,13 +227,13 @@ void TTXO::SetText(const std::string& utf8) {
   for (size_t i = 0; i < chars.size(); i += perRecord) {
     std::vector<uint8_t> c{uint8_t(wide ? 1 : 0)};
     for (size_t k = i; k < std::min(chars.size(), i + perRecord); ++k) {
-      if (wide) Append16(c, chars[k]);
+      if (wide) AppendU16(c, chars[k]);
       else c.push_back(uint8_t(chars[k]));
     }
     txo_->continues.push_back(std::move(c));
   }
   std::vector<uint8_t> runs(kRunsSize, 0);
-  Put16(&runs[8], uint16_t(chars.size()));
+  PutU16(&runs[8], uint16_t(chars.size()));
   txo_->continues.push_back(std::move(runs));
 }
 

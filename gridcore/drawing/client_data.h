@@ -83,7 +83,7 @@ class TTXO : public TBaseClientData {
   void Load(std::unique_ptr<TBiffRecord> record, IBiffSource& source) override;
   void Save(std::vector<uint8_t>& out) const override;
   size_t TotalSize() const override;
-  uint16_t RecordClass() const override { return rid::kTxo; }
+  uint16_t RecordClass() const override { return rid::kTXO; }
 
   // The text as UTF-8.
   std::string Text() const;

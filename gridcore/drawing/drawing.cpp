@@ -12,8 +12,8 @@ namespace {
 std::unique_ptr<TEscherRecord> ReadTop(TEscherReader& reader, TDrawingState& ds) {
   uint8_t b[8];
   reader.ReadAcross(b, 8);
-  TEscherHeader h{Get16(b), Get16(b + 2), int32_t(Get32(b + 4))};
-  if (h.size < 0) Raise(msg::kEscherLoad);
+  TEscherHeader h{GetU16(b), GetU16(b + 2), int32_t(GetU32(b + 4))};
+  if (h.size < 0) Raise(Msg::EscherLoad);
   return CreateEscherRecord(h, nullptr, &ds);
 }
 
@@ -65,21 +65,21 @@ TDrawingGroup::TDrawingGroup() { ds_.group = &gs_; }
 TDrawingGroup::~TDrawingGroup() { ds_.destroying = true; }
 
 void TDrawingGroup::Load(std::unique_ptr<TBiffRecord> first, IBiffSource& source) {
-  if (top_) Raise(msg::kFileInvalid);
-  TEscherReader reader(std::move(first), source, rid::kDrawingGroup);
+  if (top_) Raise(Msg::ReadRecords);
+  TEscherReader reader(std::move(first), source, rid::kMsoDrawingGroup);
   top_ = ReadTop(reader, ds_);
   while (!top_->FullyLoaded()) {
     if (reader.Remaining() == 0) reader.NextRecord();
     size_t before = reader.Remaining();
     top_->Load(reader);
     // Client data has no place in the drawing group.
-    if (reader.Remaining() == before) Raise(msg::kEscherLoad);
+    if (reader.Remaining() == before) Raise(Msg::EscherLoad);
   }
   top_->Loaded();
 }
 
 void TDrawingGroup::Save(std::vector<uint8_t>& out) {
-  if (top_) SaveTree(*top_, out, rid::kDrawingGroup);
+  if (top_) SaveTree(*top_, out, rid::kMsoDrawingGroup);
 }
 
 size_t TDrawingGroup::TotalSize() {
@@ -102,15 +102,15 @@ TDrawing::TDrawing(TDrawingGroup& group) : group_(group) {
 TDrawing::~TDrawing() { ds_.destroying = true; }
 
 void TDrawing::Load(std::unique_ptr<TBiffRecord> first, IBiffSource& source) {
-  if (top_) Raise(msg::kFileInvalid);
-  TEscherReader reader(std::move(first), source, rid::kDrawing);
+  if (top_) Raise(Msg::ReadRecords);
+  TEscherReader reader(std::move(first), source, rid::kMsoDrawing);
   top_ = ReadTop(reader, ds_);
   for (;;) {
     if (TEscherClientDataRecord* waiting = top_->WaitingClientData()) {
-      if (reader.Remaining() != 0) Raise(msg::kFileInvalid);
+      if (reader.Remaining() != 0) Raise(Msg::ReadRecords);
       std::unique_ptr<TBiffRecord> rec = source.Next();
-      if (!rec) Raise(msg::kFileInvalid);
-      if (rec->id != waiting->AwaitedClass()) Raise(msg::kUnsupportedDrawing);
+      if (!rec) Raise(Msg::ReadRecords);
+      if (rec->id != waiting->AwaitedClass()) Raise(Msg::UnsupportedDrawing);
       std::unique_ptr<TBaseClientData> data;
       if (rec->id == rid::kObj) data = std::make_unique<TMsObj>();
       else data = std::make_unique<TTXO>();
@@ -123,7 +123,7 @@ void TDrawing::Load(std::unique_ptr<TBiffRecord> first, IBiffSource& source) {
     size_t before = reader.Remaining();
     top_->Load(reader);
     if (reader.Remaining() == before && !top_->WaitingClientData() && !top_->FullyLoaded())
-      Raise(msg::kEscherLoad);
+      Raise(Msg::EscherLoad);
   }
   top_->Loaded();
   ds_.shapes.Sort();
@@ -133,7 +133,7 @@ void TDrawing::Load(std::unique_ptr<TBiffRecord> first, IBiffSource& source) {
 }
 
 void TDrawing::Save(std::vector<uint8_t>& out) {
-  if (top_) SaveTree(*top_, out, rid::kDrawing);
+  if (top_) SaveTree(*top_, out, rid::kMsoDrawing);
 }
 
 size_t TDrawing::TotalSize() {
@@ -163,7 +163,7 @@ void TDrawing::CheckInsertAndCopyRows(int first, int last, int count, int destin
     if (a->Mode() == 1 || a->Mode() == 3 || IsNoteShape(a)) continue;
     if (a->FirstRow() < first || a->LastRow() > last) continue;
     TEscherContainerRecord* shape = TopShapeOf(a);
-    if (!shape) Raise(msg::kEscherLoad);
+    if (!shape) Raise(Msg::EscherLoad);
     shape->Walk([](TEscherRecord& r) {
       if (auto* cd = dynamic_cast<TEscherClientDataRecord*>(&r); cd && cd->Data()) cd->Data()->CheckClone();
     });
@@ -198,7 +198,7 @@ void TDrawing::CheckDeleteRows(int first, int count) {
   for (auto* a : ds_.anchors.Items()) {
     if (a->Mode() != 0 || IsNoteShape(a)) continue;
     if (a->FirstRow() >= first && a->LastRow() <= (long long)first + count - 1 && !ds_.topGroup)
-      Raise(msg::kEscherLoad);
+      Raise(Msg::EscherLoad);
   }
 }
 
@@ -213,7 +213,7 @@ void TDrawing::DeleteRows(int first, int count, const TDrawingMove& move) {
     TEscherClientAnchorRecord* a = ds_.anchors.Items()[i];
     if (a->Mode() != 0 || IsNoteShape(a)) continue;
     if (a->FirstRow() < first || a->LastRow() > (long long)first + count - 1) continue;
-    if (!ds_.topGroup) Raise(msg::kEscherLoad);
+    if (!ds_.topGroup) Raise(Msg::EscherLoad);
     // A shape outside the top shape group stays.
     if (TEscherContainerRecord* shape = TopShapeOf(a)) ds_.topGroup->RemoveChild(shape);
   }
@@ -255,7 +255,7 @@ TEscherClientDataRecord* TDrawing::ClientDataByObjectId(uint16_t id) {
 // ---- pictures ----
 
 TEscherOPTRecord* TDrawing::Picture(size_t i) const {
-  if (i >= ds_.opts.Count()) Raise(msg::kEscherProcess);
+  if (i >= ds_.opts.Count()) Raise(Msg::EscherProcess);
   return ds_.opts.Items()[i];
 }
 
@@ -269,14 +269,14 @@ TAnchor TDrawing::PictureAnchor(size_t i) const {
 
 TPictureKind TDrawing::ReadPicture(size_t i, std::vector<uint8_t>& out) const {
   TEscherOPTRecord* opt = Picture(i);
-  if (opt->pictures.size() != 1) Raise(msg::kEscherProcess);
+  if (opt->pictures.size() != 1) Raise(Msg::EscherProcess);
   const auto& body = opt->pictures[0]->Body();
   TPictureKind kind = KindOfBlipType(body[0]);
-  if (body.size() < kBseFixed + 8) Raise(msg::kEscherProcess);
+  if (body.size() < kBseFixed + 8) Raise(Msg::EscherProcess);
   // A blip instance one above its kind's carries a second 16-byte identifier.
-  uint16_t instance = Get16(&body[kBseFixed]) >> 4;
+  uint16_t instance = GetU16(&body[kBseFixed]) >> 4;
   size_t skip = kBseFixed + 8 + 16 + ((instance & 1) ? 16 : 0) + (HasTagByte(kind) ? 1 : 0);
-  if (skip > body.size()) Raise(msg::kEscherProcess);
+  if (skip > body.size()) Raise(Msg::EscherProcess);
   out.clear();
   if (kind == TPictureKind::Bitmap) {
     out.assign(14, 0);
@@ -289,9 +289,9 @@ TPictureKind TDrawing::ReadPicture(size_t i, std::vector<uint8_t>& out) const {
 
 void TDrawing::ReplacePicture(size_t i, const std::vector<uint8_t>& data, TPictureKind kind) {
   TEscherOPTRecord* opt = Picture(i);
-  if (opt->pictures.size() != 1) Raise(msg::kEscherProcess);
+  if (opt->pictures.size() != 1) Raise(Msg::EscherProcess);
   TEscherBStoreRecord* store = group_.Store();
-  if (!store) Raise(msg::kEscherProcess);
+  if (!store) Raise(Msg::EscherProcess);
   const TKindInfo& info = KindInfo(kind);
 
   TMd5Stream md5;
@@ -305,8 +305,8 @@ void TDrawing::ReplacePicture(size_t i, const std::vector<uint8_t>& data, TPictu
   } else if (IsMetafile(kind)) {
     // Metafile header: sizes, empty bounds and no compression (0xFE), then the data.
     std::vector<uint8_t> mh(kMetafileHeader, 0);
-    Put32(&mh[0], uint32_t(data.size()));
-    Put32(&mh[28], uint32_t(data.size()));
+    PutU32(&mh[0], uint32_t(data.size()));
+    PutU32(&mh[28], uint32_t(data.size()));
     mh[32] = 0xFE;
     mh[33] = 0xFE;
     blip.insert(blip.end(), mh.begin(), mh.end());
@@ -317,13 +317,13 @@ void TDrawing::ReplacePicture(size_t i, const std::vector<uint8_t>& data, TPictu
   body[0] = info.blipType;
   body[1] = 4;
   std::copy(digest.begin(), digest.end(), body.begin() + 2);
-  Put16(&body[18], 0xFF);
-  Put32(&body[20], uint32_t(blip.size() + 8));
-  Append16(body, uint16_t(info.instance << 4));
-  Append16(body, info.recordType);
-  Append32(body, uint32_t(blip.size()));
+  PutU16(&body[18], 0xFF);
+  PutU32(&body[20], uint32_t(blip.size() + 8));
+  AppendU16(body, uint16_t(info.instance << 4));
+  AppendU16(body, info.recordType);
+  AppendU32(body, uint32_t(blip.size()));
   body.insert(body.end(), blip.begin(), blip.end());
-  if (body.size() != blip.size() + 44) Raise(msg::kLogical);
+  if (body.size() != blip.size() + 44) Raise(Msg::LogicalError);
 
   TEscherHeader h{uint16_t(2 | (info.blipType << 4)), et::kBSE, int32_t(body.size())};
   auto made = std::make_unique<TEscherBSERecord>(h, store, &group_.State());

@@ -21,14 +21,14 @@ void TEscherReader::Take(std::unique_ptr<TBiffRecord> r) {
 }
 
 void TEscherReader::Read(uint8_t* dst, size_t n) {
-  if (n > Remaining()) Raise(msg::kFileInvalid);
+  if (n > Remaining()) Raise(Msg::ReadRecords);
   if (dst) std::memcpy(dst, cur_.data() + pos_, n);
   pos_ += n;
 }
 
 void TEscherReader::NextRecord() {
   const TBiffRecord* next = source_.Peek();
-  if (!next || next->id != recordId_) Raise(msg::kFileInvalid);
+  if (!next || next->id != recordId_) Raise(Msg::ReadRecords);
   Take(source_.Next());
 }
 
@@ -44,7 +44,7 @@ void TEscherReader::ReadAcross(uint8_t* dst, size_t n) {
 
 void TEscherWriter::Close() {
   if (!open_) return;
-  Put16(out_.data() + start_ + 2, uint16_t(used_));
+  PutU16(out_.data() + start_ + 2, uint16_t(used_));
   open_ = false;
 }
 
@@ -54,8 +54,8 @@ void TEscherWriter::Bytes(const uint8_t* p, size_t n) {
       uint16_t id = open_ ? rid::kContinue : pending_;
       Close();
       start_ = out_.size();
-      Append16(out_, id);
-      Append16(out_, 0);
+      AppendU16(out_, id);
+      AppendU16(out_, 0);
       open_ = true;
       used_ = 0;
     }
@@ -69,9 +69,9 @@ void TEscherWriter::Bytes(const uint8_t* p, size_t n) {
 
 void TEscherWriter::Header(const TEscherHeader& h) {
   uint8_t b[8];
-  Put16(b, h.verInst);
-  Put16(b + 2, h.type);
-  Put32(b + 4, uint32_t(h.size));
+  PutU16(b, h.verInst);
+  PutU16(b + 2, h.type);
+  PutU32(b + 4, uint32_t(h.size));
   Bytes(b, 8);
 }
 
@@ -79,7 +79,7 @@ void TEscherWriter::ClientData(const TBaseClientData& data) {
   Close();
   data.Save(out_);
   // Drawing bytes after a client record start a new MSODRAWING.
-  pending_ = rid::kDrawing;
+  pending_ = rid::kMsoDrawing;
 }
 
 void TEscherWriter::Finish() { Close(); }
@@ -105,19 +105,19 @@ std::unique_ptr<TEscherRecord> TEscherRecord::Clone(TDrawingState* target, TEsch
 
 void TEscherRecord::Load(TEscherReader&) {}
 void TEscherRecord::Save(TEscherWriter& w) {
-  if (!FullyLoaded()) Raise(msg::kNotFullyLoaded);
+  if (!FullyLoaded()) Raise(Msg::EscherNotLoaded);
   TEscherHeader h = h_;
   h.size = int32_t(TotalSize() - 8);
   w.Header(h);
 }
 
 bool TEscherRecord::FullyLoaded() const {
-  if (h_.size < 0) Raise(msg::kLogical);
-  if (loaded_ > uint32_t(h_.size)) Raise(msg::kLogical);
+  if (h_.size < 0) Raise(Msg::LogicalError);
+  if (loaded_ > uint32_t(h_.size)) Raise(Msg::LogicalError);
   return loaded_ == uint32_t(h_.size);
 }
 
-void TEscherRecord::AttachClientData(std::unique_ptr<TBaseClientData>) { Raise(msg::kEscherLoad); }
+void TEscherRecord::AttachClientData(std::unique_ptr<TBaseClientData>) { Raise(Msg::EscherLoad); }
 
 int TEscherRecord::Compare(const TEscherRecord& o) const {
   if (h_.type != o.h_.type) return h_.type < o.h_.type ? -1 : 1;
@@ -134,10 +134,10 @@ TEscherDataRecord::TEscherDataRecord(const TEscherHeader& h, TEscherContainerRec
     : TEscherRecord(h, parent, ds) {}
 
 void TEscherDataRecord::Load(TEscherReader& r) {
-  if (h_.size < 0) Raise(msg::kEscherLoad);
+  if (h_.size < 0) Raise(Msg::EscherLoad);
   size_t want = size_t(h_.size) - loaded_;
   if (want == 0) return;
-  if (r.Remaining() == 0) Raise(msg::kEscherLoad);
+  if (r.Remaining() == 0) Raise(Msg::EscherLoad);
   size_t take = std::min(want, r.Remaining());
   // The body grows as its bytes arrive, so a lying size costs no memory.
   size_t old = body_.size();
@@ -186,8 +186,8 @@ void TEscherContainerRecord::Load(TEscherReader& r) {
     if (children_.empty() || children_.back()->FullyLoaded()) {
       uint8_t b[8];
       r.ReadAcross(b, 8);
-      TEscherHeader h{Get16(b), Get16(b + 2), int32_t(Get32(b + 4))};
-      if (h.size < 0) Raise(msg::kEscherLoad);
+      TEscherHeader h{GetU16(b), GetU16(b + 2), int32_t(GetU32(b + 4))};
+      if (h.size < 0) Raise(Msg::EscherLoad);
       children_.push_back(CreateEscherRecord(h, this, ds_));
     }
     TEscherRecord& last = *children_.back();
@@ -217,7 +217,7 @@ TEscherClientDataRecord* TEscherContainerRecord::WaitingClientData() {
 }
 
 void TEscherContainerRecord::AttachClientData(std::unique_ptr<TBaseClientData> data) {
-  if (children_.empty()) Raise(msg::kEscherLoad);
+  if (children_.empty()) Raise(Msg::EscherLoad);
   children_.back()->AttachClientData(std::move(data));
 }
 
@@ -303,7 +303,7 @@ void TEscherSpgrContainerRecord::Detach() {
 TEscherSolverContainerRecord::TEscherSolverContainerRecord(const TEscherHeader& h, TEscherContainerRecord* parent,
                                                            TDrawingState* ds)
     : TEscherContainerRecord(h, parent, ds) {
-  if (ds->solver) Raise(msg::kDupSolver);
+  if (ds->solver) Raise(Msg::EscherDupSolver);
   ds->solver = this;
 }
 
@@ -316,7 +316,7 @@ void TEscherSolverContainerRecord::Detach() {
 
 TEscherBStoreRecord::TEscherBStoreRecord(const TEscherHeader& h, TEscherContainerRecord* parent, TDrawingState* ds)
     : TEscherContainerRecord(h, parent, ds) {
-  if (ds->group->bstore) Raise(msg::kDupBStore);
+  if (ds->group->bstore) Raise(Msg::EscherDupBStore);
   ds->group->bstore = this;
 }
 
@@ -364,7 +364,7 @@ void TEscherBStoreRecord::Save(TEscherWriter& w) {
 
 TEscherDggRecord::TEscherDggRecord(const TEscherHeader& h, TEscherContainerRecord* parent, TDrawingState* ds)
     : TEscherDataRecord(h, parent, ds) {
-  if (ds->group->dgg) Raise(msg::kDupDgg);
+  if (ds->group->dgg) Raise(Msg::EscherDupDgg);
   ds->group->dgg = this;
 }
 
@@ -373,11 +373,11 @@ void TEscherDggRecord::Detach() {
 }
 
 void TEscherDggRecord::AddDrawing() {
-  if (body_.size() >= 16) Put32(&body_[12], Get32(&body_[12]) + 1);
+  if (body_.size() >= 16) PutU32(&body_[12], GetU32(&body_[12]) + 1);
 }
 
 void TEscherBSERecord::Loaded() {
-  if (body_.size() < 36) Raise(msg::kEscherLoad);
+  if (body_.size() < 36) Raise(Msg::EscherLoad);
 }
 
 int TEscherBSERecord::Compare(const TEscherRecord& o) const {
@@ -388,9 +388,9 @@ int TEscherBSERecord::Compare(const TEscherRecord& o) const {
   return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
-uint32_t TEscherBSERecord::RefCount() const { return body_.size() >= 28 ? Get32(&body_[24]) : 0; }
+uint32_t TEscherBSERecord::RefCount() const { return body_.size() >= 28 ? GetU32(&body_[24]) : 0; }
 void TEscherBSERecord::SetRefCount(uint32_t v) {
-  if (body_.size() >= 28) Put32(&body_[24], v);
+  if (body_.size() >= 28) PutU32(&body_[24], v);
 }
 
 void TEscherBSERecord::Gain() {
@@ -408,29 +408,29 @@ void TEscherBSERecord::Release() {
 
 TEscherDgRecord::TEscherDgRecord(const TEscherHeader& h, TEscherContainerRecord* parent, TDrawingState* ds)
     : TEscherDataRecord(h, parent, ds) {
-  if (ds->dg) Raise(msg::kDupDg);
+  if (ds->dg) Raise(Msg::EscherDupDg);
   ds->dg = this;
 }
 void TEscherDgRecord::Detach() {
   if (ds_->dg == this) ds_->dg = nullptr;
 }
-uint32_t TEscherDgRecord::ShapeCount() const { return body_.size() >= 8 ? Get32(&body_[0]) : 0; }
-uint32_t TEscherDgRecord::LastShapeId() const { return body_.size() >= 8 ? Get32(&body_[4]) : 0; }
+uint32_t TEscherDgRecord::ShapeCount() const { return body_.size() >= 8 ? GetU32(&body_[0]) : 0; }
+uint32_t TEscherDgRecord::LastShapeId() const { return body_.size() >= 8 ? GetU32(&body_[4]) : 0; }
 void TEscherDgRecord::SetShapeCount(uint32_t v) {
-  if (body_.size() >= 8) Put32(&body_[0], v);
+  if (body_.size() >= 8) PutU32(&body_[0], v);
 }
 void TEscherDgRecord::SetLastShapeId(uint32_t v) {
-  if (body_.size() >= 8) Put32(&body_[4], v);
+  if (body_.size() >= 8) PutU32(&body_[4], v);
 }
 TEscherSPRecord::TEscherSPRecord(const TEscherHeader& h, TEscherContainerRecord* parent, TDrawingState* ds)
     : TEscherDataRecord(h, parent, ds) {
-  if (ds->hasCaches && !dynamic_cast<TEscherSpContainerRecord*>(parent)) Raise(msg::kEscherLoad);
+  if (ds->hasCaches && !dynamic_cast<TEscherSpContainerRecord*>(parent)) Raise(Msg::EscherLoad);
   if (ds->hasCaches) ds->shapes.Add(this);
 }
 
-uint32_t TEscherSPRecord::ShapeId() const { return body_.size() >= 4 ? Get32(&body_[0]) : 0; }
+uint32_t TEscherSPRecord::ShapeId() const { return body_.size() >= 4 ? GetU32(&body_[0]) : 0; }
 void TEscherSPRecord::SetShapeId(uint32_t id) {
-  if (body_.size() >= 4) Put32(&body_[0], id);
+  if (body_.size() >= 4) PutU32(&body_[0], id);
 }
 
 void TEscherSPRecord::Detach() {
@@ -484,12 +484,12 @@ void TEscherOPTRecord::Loaded() {
   uint32_t complexSum = 0;
   for (size_t i = 0; i < n; ++i) {
     size_t off = i * 6;
-    if (off + 6 > body_.size()) Raise(msg::kEscherLoad);
-    uint16_t prop = Get16(&body_[off]);
-    uint32_t value = Get32(&body_[off + 2]);
+    if (off + 6 > body_.size()) Raise(Msg::EscherLoad);
+    uint16_t prop = GetU16(&body_[off]);
+    uint32_t value = GetU32(&body_[off + 2]);
     if (!(prop & 0x8000) && (prop & 0x4000)) {
       TEscherBSERecord* bse = ds_->group && ds_->group->bstore ? ds_->group->bstore->At(value) : nullptr;
-      if (!bse) Raise(msg::kEscherLoad);  // a picture position outside the store
+      if (!bse) Raise(Msg::EscherLoad);  // a picture position outside the store
       if (pictures.empty()) ds_->opts.Add(this);
       pictures.push_back(bse);
       valueOffsets.push_back(uint32_t(off + 2));
@@ -497,11 +497,11 @@ void TEscherOPTRecord::Loaded() {
     }
     if ((prop & 0x3FFF) == 0x380) {
       // The length counts the terminating 0 character.
-      if (value < 2 || (value & 1)) Raise(msg::kEscherLoad);
+      if (value < 2 || (value & 1)) Raise(Msg::EscherLoad);
       uint64_t start = uint64_t(n) * 6 + complexSum;
-      if (start + value > body_.size()) Raise(msg::kEscherLoad);
+      if (start + value > body_.size()) Raise(Msg::EscherLoad);
       name.clear();
-      for (uint32_t k = 0; k + 1 < value / 2; ++k) name.push_back(char16_t(Get16(&body_[start + 2 * k])));
+      for (uint32_t k = 0; k + 1 < value / 2; ++k) name.push_back(char16_t(GetU16(&body_[start + 2 * k])));
     }
     if (prop & 0x8000) complexSum += value;
   }
@@ -510,7 +510,7 @@ void TEscherOPTRecord::Loaded() {
 void TEscherOPTRecord::Save(TEscherWriter& w) {
   auto* store = ds_->group ? ds_->group->bstore : nullptr;
   for (size_t i = 0; i < pictures.size(); ++i)
-    if (valueOffsets[i] + 4 <= body_.size()) Put32(&body_[valueOffsets[i]], store ? store->PositionOf(pictures[i]) : 0);
+    if (valueOffsets[i] + 4 <= body_.size()) PutU32(&body_[valueOffsets[i]], store ? store->PositionOf(pictures[i]) : 0);
   TEscherDataRecord::Save(w);
 }
 
@@ -538,13 +538,13 @@ void TEscherOPTRecord::AfterCopy(TEscherRecord& source, int) {
 TEscherClientAnchorRecord::TEscherClientAnchorRecord(const TEscherHeader& h, TEscherContainerRecord* parent,
                                                      TDrawingState* ds)
     : TEscherDataRecord(h, parent, ds) {
-  if (ds->hasCaches && !dynamic_cast<TEscherSpContainerRecord*>(parent)) Raise(msg::kEscherLoad);
+  if (ds->hasCaches && !dynamic_cast<TEscherSpContainerRecord*>(parent)) Raise(Msg::EscherLoad);
   if (ds->hasCaches) ds->anchors.Add(this);
   if (auto* sp = dynamic_cast<TEscherSpContainerRecord*>(parent)) sp->anchor = this;
 }
 
 void TEscherClientAnchorRecord::Loaded() {
-  if (ds_->hasCaches && body_.size() < 18) Raise(msg::kEscherLoad);
+  if (ds_->hasCaches && body_.size() < 18) Raise(Msg::EscherLoad);
 }
 
 TEscherSpContainerRecord* TEscherClientAnchorRecord::Shape() const {
@@ -552,10 +552,10 @@ TEscherSpContainerRecord* TEscherClientAnchorRecord::Shape() const {
 }
 
 uint16_t TEscherClientAnchorRecord::Field(int i) const {
-  return body_.size() >= size_t(2 * i + 2) ? Get16(&body_[2 * i]) : 0;
+  return body_.size() >= size_t(2 * i + 2) ? GetU16(&body_[2 * i]) : 0;
 }
 void TEscherClientAnchorRecord::SetField(int i, uint16_t v) {
-  if (body_.size() >= size_t(2 * i + 2)) Put16(&body_[2 * i], v);
+  if (body_.size() >= size_t(2 * i + 2)) PutU16(&body_[2 * i], v);
 }
 
 TAnchor TEscherClientAnchorRecord::Anchor() const {
@@ -616,7 +616,7 @@ void TEscherClientDataRecord::AttachClientData(std::unique_ptr<TBaseClientData> 
 }
 
 void TEscherClientDataRecord::Save(TEscherWriter& w) {
-  if (!data_) Raise(msg::kFileInvalid);
+  if (!data_) Raise(Msg::ReadRecords);
   TEscherDataRecord::Save(w);
   w.ClientData(*data_);
 }
@@ -647,14 +647,14 @@ TRuleRecord::TRuleRecord(const TEscherHeader& h, TEscherContainerRecord* parent,
     : TEscherDataRecord(h, parent, ds), refs_(shapes, nullptr) {}
 
 void TRuleRecord::Loaded() {
-  if (body_.size() < 4 + 4 * refs_.size()) Raise(msg::kEscherLoad);
+  if (body_.size() < 4 + 4 * refs_.size()) Raise(Msg::EscherLoad);
 }
 
-uint32_t TRuleRecord::RuleId() const { return body_.size() >= 4 ? Get32(&body_[0]) : 0; }
+uint32_t TRuleRecord::RuleId() const { return body_.size() >= 4 ? GetU32(&body_[0]) : 0; }
 
 void TRuleRecord::Resolve() {
   if (ds_->solver && RuleId() > ds_->solver->maxRuleId) ds_->solver->maxRuleId = RuleId();
-  for (size_t i = 0; i < refs_.size(); ++i) refs_[i] = ds_->shapes.Find(Get32(&body_[4 + 4 * i]));
+  for (size_t i = 0; i < refs_.size(); ++i) refs_[i] = ds_->shapes.Find(GetU32(&body_[4 + 4 * i]));
 }
 
 bool TRuleRecord::ShapeRemoved(TEscherSPRecord* shape) {
@@ -662,7 +662,7 @@ bool TRuleRecord::ShapeRemoved(TEscherSPRecord* shape) {
   for (size_t i = 0; i < refs_.size(); ++i) {
     if (refs_[i] != shape) continue;
     refs_[i] = nullptr;
-    Put32(&body_[4 + 4 * i], 0);
+    PutU32(&body_[4 + 4 * i], 0);
     if (i == KeyShape()) drop = true;
   }
   return drop;
@@ -679,11 +679,11 @@ void TRuleRecord::AfterCopy(TEscherRecord& source, int) {
   for (size_t i = 0; i < refs_.size(); ++i) {
     TEscherSPRecord* s = src.refs_[i];
     refs_[i] = s ? dynamic_cast<TEscherSPRecord*>(s->CopyMark()) : nullptr;
-    if (s) Put32(&body_[4 + 4 * i], refs_[i] ? refs_[i]->ShapeId() : 0);
+    if (s) PutU32(&body_[4 + 4 * i], refs_[i] ? refs_[i]->ShapeId() : 0);
   }
   if (auto* solver = src.State()->solver) {
     solver->maxRuleId += 2;
-    Put32(&body_[0], solver->maxRuleId);
+    PutU32(&body_[0], solver->maxRuleId);
   }
 }
 
@@ -692,7 +692,7 @@ void TRuleRecord::AfterCopy(TEscherRecord& source, int) {
 std::unique_ptr<TEscherRecord> CreateEscherRecord(const TEscherHeader& h, TEscherContainerRecord* parent,
                                                   TDrawingState* ds) {
   if (h.Version() == 0xF) {
-    if (parent && parent->Depth() + 1 > kMaxContainerDepth) Raise(msg::kEscherLoad);
+    if (parent && parent->Depth() + 1 > kMaxContainerDepth) Raise(Msg::EscherLoad);
     switch (h.type) {
       case et::kBStore: return std::make_unique<TEscherBStoreRecord>(h, parent, ds);
       case et::kSpgrContainer: return std::make_unique<TEscherSpgrContainerRecord>(h, parent, ds);
@@ -711,7 +711,7 @@ std::unique_ptr<TEscherRecord> CreateEscherRecord(const TEscherHeader& h, TEsche
     case et::kClientAnchor: return std::make_unique<TEscherClientAnchorRecord>(h, parent, ds);
     case et::kClientData: return std::make_unique<TEscherClientDataRecord>(h, parent, ds);
     case et::kConnectorRule: return std::make_unique<TEscherConnectorRuleRecord>(h, parent, ds);
-    case et::kAlignRule: RaiseS(msg::kNotImplemented, "Align Rule");
+    case et::kAlignRule: Raise(Msg::NotImplementedRecord, {std::string("Align Rule")});
     case et::kArcRule: return std::make_unique<TEscherArcRuleRecord>(h, parent, ds);
     case et::kCalloutRule: return std::make_unique<TEscherCalloutRuleRecord>(h, parent, ds);
     default: return std::make_unique<TEscherDataRecord>(h, parent, ds);
@@ -727,7 +727,7 @@ TEscherContainerRecord* TopShapeOf(TEscherRecord* r) {
 
 TEscherRecord* CopyShape(TEscherRecord* r, int rowOffset) {
   TEscherContainerRecord* top = TopShapeOf(r);
-  if (!top) Raise(msg::kEscherLoad);
+  if (!top) Raise(Msg::EscherLoad);
   TEscherSpgrContainerRecord* group = r->State()->topGroup;
   group->Add(top->Copy(r->State(), group, rowOffset));
   return r->CopyMark();

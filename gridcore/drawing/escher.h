@@ -394,7 +394,7 @@ class TEscherClientDataRecord : public TEscherDataRecord {
 class TEscherClientTextBoxRecord : public TEscherClientDataRecord {
  public:
   using TEscherClientDataRecord::TEscherClientDataRecord;
-  uint16_t AwaitedClass() const override { return rid::kTxo; }
+  uint16_t AwaitedClass() const override { return rid::kTXO; }
   TTXO* Txo() const { return dynamic_cast<TTXO*>(data_.get()); }
 };
 

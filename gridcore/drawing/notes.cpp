@@ -17,7 +17,7 @@ TEscherClientTextBoxRecord* TextBoxOf(TEscherClientDataRecord* shape) {
 }  // namespace
 
 TNoteRecord::TNoteRecord(TBiffRecord record) : rec_(std::move(record)) {
-  if (rec_.data.size() < 8) RaiseF(msg::kRecordInvalid, rec_.id);
+  if (rec_.data.size() < 8) RaiseRecordInvalid(rec_.id);
 }
 
 TNoteRecord::~TNoteRecord() {
@@ -43,14 +43,14 @@ void TNoteRecord::SetText(const std::string& utf8) {
 void TNoteRecord::CheckCopy() const {
   if (!shape_) return;
   auto* top = TopShapeOf(shape_);
-  if (!top) Raise(msg::kEscherLoad);
+  if (!top) Raise(Msg::EscherLoad);
   top->Walk([](TEscherRecord& r) {
     if (auto* cd = dynamic_cast<TEscherClientDataRecord*>(&r); cd && cd->Data()) cd->Data()->CheckClone();
   });
 }
 
 void TNoteRecord::CheckRemove() const {
-  if (shape_ && !TopShapeOf(shape_)) Raise(msg::kEscherLoad);
+  if (shape_ && !TopShapeOf(shape_)) Raise(Msg::EscherLoad);
 }
 
 std::unique_ptr<TNoteRecord> TNoteRecord::CopyToRow(uint16_t row) const {
@@ -58,9 +58,9 @@ std::unique_ptr<TNoteRecord> TNoteRecord::CopyToRow(uint16_t row) const {
   n->SetRow(row);
   if (shape_) {
     auto* copy = dynamic_cast<TEscherClientDataRecord*>(CopyShape(shape_, int(row) - int(Row())));
-    if (!copy) Raise(msg::kEscherLoad);
+    if (!copy) Raise(Msg::EscherLoad);
     n->BindShape(copy);
-    Put16(&n->rec_.data[6], copy->ObjectId());
+    PutU16(&n->rec_.data[6], copy->ObjectId());
   }
   return n;
 }
@@ -68,7 +68,7 @@ std::unique_ptr<TNoteRecord> TNoteRecord::CopyToRow(uint16_t row) const {
 void TNoteRecord::MoveRows(int first, int delta, const TDrawingMove& move) {
   if (Row() < first) return;
   long long row = (long long)Row() + delta;
-  if (row < 0 || row > kMaxRow) RaiseF(msg::kTooMany, int(row), kMaxRow);
+  if (row < 0 || row > kMaxRow) Raise(Msg::TooManyEntries, {(long long)(int(row)), (long long)kMaxRow});
   SetRow(uint16_t(row));
   // The note's shape follows as a mode-2 anchor, whatever its own mode.
   if (shape_)
@@ -78,7 +78,7 @@ void TNoteRecord::MoveRows(int first, int delta, const TDrawingMove& move) {
 void TNoteRecord::RemoveShape() {
   if (!shape_) return;
   TEscherContainerRecord* top = TopShapeOf(shape_);
-  if (!top) Raise(msg::kEscherLoad);
+  if (!top) Raise(Msg::EscherLoad);
   shape_->note = nullptr;
   shape_ = nullptr;
   top->Parent()->RemoveChild(top);
@@ -109,7 +109,7 @@ void TNoteList::CheckInsertAndCopyRows(int first, int last, int destination, int
   long long inserted = (long long)count * (last - first + 1);
   for (auto& n : notes_) {
     if (n->Row() >= destination && n->Row() + inserted > kMaxRow)
-      RaiseF(msg::kTooMany, int(std::min<long long>(n->Row() + inserted, INT32_MAX)), kMaxRow);
+      Raise(Msg::TooManyEntries, {(long long)(int(std::min<long long>(n->Row() + inserted, INT32_MAX))), (long long)kMaxRow});
     if (count > 0 && n->Row() >= first && n->Row() <= last) n->CheckCopy();
   }
 }

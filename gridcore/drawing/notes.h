@@ -24,9 +24,9 @@ class TNoteRecord {
   TNoteRecord(const TNoteRecord&) = delete;
   TNoteRecord& operator=(const TNoteRecord&) = delete;
 
-  uint16_t Row() const { return Get16(&rec_.data[0]); }
-  uint16_t Col() const { return Get16(&rec_.data[2]); }
-  uint16_t ObjectId() const { return Get16(&rec_.data[6]); }
+  uint16_t Row() const { return GetU16(&rec_.data[0]); }
+  uint16_t Col() const { return GetU16(&rec_.data[2]); }
+  uint16_t ObjectId() const { return GetU16(&rec_.data[6]); }
   const TBiffRecord& Record() const { return rec_; }
 
   TEscherClientDataRecord* Shape() const { return shape_; }
@@ -48,7 +48,7 @@ class TNoteRecord {
   void RemoveShape();
 
  private:
-  void SetRow(uint16_t row) { Put16(&rec_.data[0], row); }
+  void SetRow(uint16_t row) { PutU16(&rec_.data[0], row); }
   TBiffRecord rec_;
   TEscherClientDataRecord* shape_ = nullptr;
 };

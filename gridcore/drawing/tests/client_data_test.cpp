@@ -3,6 +3,7 @@
 #include "md5.h"
 #include "sheet_fixture.h"
 
+using namespace gridcore;
 using namespace gridcore::drawing;
 using namespace gridcore::drawing::test;
 
@@ -45,24 +46,24 @@ TEST(TextBox, SetText) {
     TTXO t = LoadedTxo("old");
     t.SetText(c.text);
     const TBiffRecord& r = *t.Record();
-    EXPECT_EQ(Get16(&r.data[10]), c.count);
-    EXPECT_EQ(Get16(&r.data[12]), c.runs);
+    EXPECT_EQ(GetU16(&r.data[10]), c.count);
+    EXPECT_EQ(GetU16(&r.data[12]), c.runs);
     std::vector<size_t> sizes;
     for (auto& k : r.continues) sizes.push_back(k.size());
     EXPECT_EQ(sizes, c.continues) << c.count;
     for (size_t i = 0; i + 1 < r.continues.size(); ++i) EXPECT_EQ(r.continues[i][0], c.option);
-    if (!r.continues.empty()) EXPECT_EQ(Get16(&r.continues.back()[8]), c.count);
+    if (!r.continues.empty()) EXPECT_EQ(GetU16(&r.continues.back()[8]), c.count);
     EXPECT_EQ(t.Text(), c.text);
   }
   TTXO t = LoadedTxo("x");
-  EXPECT_THROW(t.SetText(std::string(65536, 'z')), EDrawingError);
+  EXPECT_THROW(t.SetText(std::string(65536, 'z')), EExcelException);
   EXPECT_EQ(t.Text(), "x");
   // A first CONTINUE whose option byte is neither 0 nor 1 is an invalid file.
   auto bad = std::make_unique<TBiffRecord>(Txo("ab"));
   bad->continues[0][0] = 2;
   TBiffListSource none({});
   TTXO u;
-  EXPECT_THROW(u.Load(std::move(bad), none), EDrawingError);
+  EXPECT_THROW(u.Load(std::move(bad), none), EExcelException);
 }
 
 // Notes: text through the shape, unknown ids, copies with their shapes, removal.
@@ -127,7 +128,7 @@ TEST(Notes, CopyPastLastRowRefused) {
   try {
     f.notes.CheckInsertAndCopyRows(3, 4, 5, 4);
     FAIL();
-  } catch (const EDrawingError& e) {
+  } catch (const EExcelException& e) {
     EXPECT_STREQ(e.what(), "Too many entries for this kind of record (65538 out of a maximum of 65535)");
   }
   EXPECT_EQ(f.notes.At(1).Row(), 65530);
@@ -166,7 +167,7 @@ TEST(Pictures, ReplaceAndRead) {
   auto d = m.Digest();
   EXPECT_TRUE(std::equal(d.begin(), d.end(), f.Bse(0)->Body().begin() + 2));
   f.SavedSheet();
-  for (auto* opt : f.drawing.State().opts.Items()) EXPECT_EQ(Get32(&opt->Body()[opt->valueOffsets[0]]), 1u);
+  for (auto* opt : f.drawing.State().opts.Items()) EXPECT_EQ(GetU32(&opt->Body()[opt->valueOffsets[0]]), 1u);
 
   // A bitmap reads back behind a 14-byte file header: "BM" and 12 zeros.
   Bytes dib = Data(64, 3);
@@ -188,7 +189,7 @@ TEST(Pictures, TwoReferencesRefused) {
                             ClientData(Obj(8, 1))});
   f.LoadSheet(Cont(0xF002, {Dg(1, 2, 1025), Cont(0xF003, {GroupShape(1024), two})}, 1));
   std::vector<uint8_t> b;
-  EXPECT_THROW(f.drawing.ReadPicture(0, b), EDrawingError);
-  EXPECT_THROW(f.drawing.ReplacePicture(0, Data(5, 1), TPictureKind::Png), EDrawingError);
+  EXPECT_THROW(f.drawing.ReadPicture(0, b), EExcelException);
+  EXPECT_THROW(f.drawing.ReplacePicture(0, Data(5, 1), TPictureKind::Png), EExcelException);
   EXPECT_EQ(f.StoreSize(), 2u);
 }

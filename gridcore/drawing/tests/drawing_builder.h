@@ -88,7 +88,7 @@ inline std::vector<TBiffRecord> SheetRecords(const ENode& dg) {
   Flatten(dg, segs);
   std::vector<TBiffRecord> out;
   for (auto& s : segs) {
-    if (!s.drawing.empty()) out.push_back(TBiffRecord{rid::kDrawing, s.drawing, {}});
+    if (!s.drawing.empty()) out.push_back(TBiffRecord{rid::kMsoDrawing, s.drawing, {}});
     for (auto& c : s.client) out.push_back(c);
   }
   return out;
@@ -180,7 +180,7 @@ inline TBiffRecord Txo(const std::string& text) {
   d[10] = uint8_t(text.size());
   d[11] = uint8_t(text.size() >> 8);
   d[12] = text.empty() ? 0 : 16;
-  TBiffRecord r{rid::kTxo, d, {}};
+  TBiffRecord r{rid::kTXO, d, {}};
   if (!text.empty()) {
     Bytes c{0};
     c.insert(c.end(), text.begin(), text.end());
@@ -293,7 +293,7 @@ inline std::vector<TBiffRecord> GroupRecords(const Bytes& all, const std::vector
     size_t end = i < cuts.size() ? cuts[i] : all.size();
     Bytes piece(all.begin() + long(start), all.begin() + long(end));
     if (i > 0 && asContinue[i - 1]) out.back().continues.push_back(piece);
-    else out.push_back(TBiffRecord{rid::kDrawingGroup, piece, {}});
+    else out.push_back(TBiffRecord{rid::kMsoDrawingGroup, piece, {}});
     start = end;
   }
   return out;

@@ -2,6 +2,7 @@
 
 #include "sheet_fixture.h"
 
+using namespace gridcore;
 using namespace gridcore::drawing;
 using namespace gridcore::drawing::test;
 
@@ -10,7 +11,7 @@ namespace {
 std::string ErrorOf(const std::function<void()>& f) {
   try {
     f();
-  } catch (const EDrawingError& e) {
+  } catch (const EExcelException& e) {
     return e.what();
   }
   return "";
@@ -35,7 +36,7 @@ TEST(DrawingGroup, SplitLoadsAndSavesAsOneRecordWithContinues) {
   ENode tree = DrawingGroupTree({JpegBse(1, 1, 9000), JpegBse(2, 1, 9000)});
   Bytes all = TreeBytes(tree);
   size_t secondBse = 8 + 8 + 24 + 8 + 8 + 36 + 8 + 17 + 9000;
-  ASSERT_EQ(Get16(&all[secondBse + 2]), 0xF007);
+  ASSERT_EQ(GetU16(&all[secondBse + 2]), 0xF007);
   std::vector<size_t> cuts{5, 4000, secondBse + 3, secondBse + 9000};
   SheetFixture f;
   f.LoadGroupRecords(GroupRecords(all, cuts, {false, true, false, true}));
@@ -46,19 +47,19 @@ TEST(DrawingGroup, SplitLoadsAndSavesAsOneRecordWithContinues) {
   EXPECT_EQ(f.group.TotalSize(), out.size());
   auto recs = ParseBiffRecords(out);
   ASSERT_EQ(recs.size(), 1u);
-  EXPECT_EQ(recs[0].id, rid::kDrawingGroup);
+  EXPECT_EQ(recs[0].id, rid::kMsoDrawingGroup);
   EXPECT_EQ(recs[0].data.size(), kMaxRecordData);
   ASSERT_EQ(recs[0].continues.size(), 2u);
   for (auto& c : recs[0].continues) EXPECT_LE(c.size(), kMaxRecordData);
-  EXPECT_EQ(DrawingData(recs, rid::kDrawingGroup), all);
+  EXPECT_EQ(DrawingData(recs, rid::kMsoDrawingGroup), all);
 
   // Where the data must go on, another record is an invalid file.
   auto broken = GroupRecords(all, {4000}, {false});
   broken[1].id = 0x00FC;
   SheetFixture g;
-  EXPECT_EQ(ErrorOf([&] { g.LoadGroupRecords(broken); }), msg::kFileInvalid);
+  EXPECT_EQ(ErrorOf([&] { g.LoadGroupRecords(broken); }), MessageText(Msg::ReadRecords));
   // One drawing group per workbook.
-  EXPECT_EQ(ErrorOf([&] { f.LoadGroupRecords(GroupRecords(all, {}, {})); }), msg::kFileInvalid);
+  EXPECT_EQ(ErrorOf([&] { f.LoadGroupRecords(GroupRecords(all, {}, {})); }), MessageText(Msg::ReadRecords));
 }
 
 // An unchanged sheet drawing saves the same drawing bytes and client records.
@@ -71,13 +72,13 @@ TEST(Drawing, LoadSaveKeepsBytes) {
   f.LoadSheet(tree, {Note(7, 2, 2)});
   auto in = SheetRecords(tree);
   auto out = f.SavedSheet();
-  EXPECT_EQ(DrawingData(out, rid::kDrawing), TreeBytes(tree));
+  EXPECT_EQ(DrawingData(out, rid::kMsoDrawing), TreeBytes(tree));
   std::vector<uint16_t> ids, want;
   for (auto& r : out) ids.push_back(r.id);
   for (auto& r : in) want.push_back(r.id);
   want.push_back(rid::kNote);
   EXPECT_EQ(ids, want);
-  EXPECT_EQ(DrawingData(out, rid::kTxo), DrawingData(in, rid::kTxo));
+  EXPECT_EQ(DrawingData(out, rid::kTXO), DrawingData(in, rid::kTXO));
   EXPECT_EQ(DrawingData(out, rid::kObj), DrawingData(in, rid::kObj));
   EXPECT_EQ(f.notes.At(0).Text(), "hello");
   EXPECT_EQ(f.drawing.PictureCount(), 2u);
@@ -158,7 +159,7 @@ TEST(Drawing, DeleteRowsRemovesAndMoves) {
   ASSERT_EQ(f.StoreSize(), 1u);
   EXPECT_EQ(f.Bse(0)->RefCount(), 2u);
   f.SavedSheet();
-  for (auto* opt : f.drawing.State().opts.Items()) EXPECT_EQ(Get32(&opt->Body()[opt->valueOffsets[0]]), 1u);
+  for (auto* opt : f.drawing.State().opts.Items()) EXPECT_EQ(GetU32(&opt->Body()[opt->valueOffsets[0]]), 1u);
 }
 
 // A BSE whose count says 1 while two shapes use it stays until its last user goes.
@@ -189,7 +190,7 @@ TEST(Drawing, ConnectorAndArcRules) {
     for (auto& r : f.drawing.State().solver->Children()) {
       std::vector<uint32_t> v;
       for (size_t i = 0; i + 4 <= 16 && i + 4 <= static_cast<TEscherDataRecord&>(*r).Body().size(); i += 4)
-        v.push_back(Get32(&static_cast<TEscherDataRecord&>(*r).Body()[i]));
+        v.push_back(GetU32(&static_cast<TEscherDataRecord&>(*r).Body()[i]));
       out.push_back(v);
     }
     return out;
@@ -232,16 +233,16 @@ TEST(Drawing, LoadFailures) {
   } cases[] = {
       {"align rule", SheetTree({}, 1024, {Atom(0xF013, 0, Bytes(8, 0))}), true,
        "This file has a not implemented kind of record: Align Rule"},
-      {"store position 0", SheetTree({pic(0)}, 1025), true, msg::kEscherLoad},
-      {"store position past the end", SheetTree({pic(2)}, 1025), true, msg::kEscherLoad},
-      {"no store", SheetTree({pic(1)}, 1025), false, msg::kEscherLoad},
-      {"name length 1", SheetTree({named(1, Bytes(2, 0))}, 1025), true, msg::kEscherLoad},
-      {"odd name length", SheetTree({named(5, Bytes(6, 0))}, 1025), true, msg::kEscherLoad},
-      {"name past the body", SheetTree({named(10, Bytes(6, 0))}, 1025), true, msg::kEscherLoad},
-      {"anchor outside a shape", SheetTree({Cont(0xF003, {Anchor(0, 1, 1)})}, 1024), true, msg::kEscherLoad},
-      {"shape record outside a shape", SheetTree({Cont(0xF003, {Sp(1025)})}, 1025), true, msg::kEscherLoad},
-      {"nesting past 64", SheetTree({deep}, 1025), true, msg::kEscherLoad},
-      {"second drawing header", Cont(0xF002, {Dg(1, 0, 0), Dg(1, 0, 0)}, 1), true, msg::kDupDg},
+      {"store position 0", SheetTree({pic(0)}, 1025), true, MessageText(Msg::EscherLoad)},
+      {"store position past the end", SheetTree({pic(2)}, 1025), true, MessageText(Msg::EscherLoad)},
+      {"no store", SheetTree({pic(1)}, 1025), false, MessageText(Msg::EscherLoad)},
+      {"name length 1", SheetTree({named(1, Bytes(2, 0))}, 1025), true, MessageText(Msg::EscherLoad)},
+      {"odd name length", SheetTree({named(5, Bytes(6, 0))}, 1025), true, MessageText(Msg::EscherLoad)},
+      {"name past the body", SheetTree({named(10, Bytes(6, 0))}, 1025), true, MessageText(Msg::EscherLoad)},
+      {"anchor outside a shape", SheetTree({Cont(0xF003, {Anchor(0, 1, 1)})}, 1024), true, MessageText(Msg::EscherLoad)},
+      {"shape record outside a shape", SheetTree({Cont(0xF003, {Sp(1025)})}, 1025), true, MessageText(Msg::EscherLoad)},
+      {"nesting past 64", SheetTree({deep}, 1025), true, MessageText(Msg::EscherLoad)},
+      {"second drawing header", Cont(0xF002, {Dg(1, 0, 0), Dg(1, 0, 0)}, 1), true, MessageText(Msg::EscherDupDg)},
   };
   for (auto& c : cases) {
     SheetFixture f;
@@ -255,7 +256,7 @@ TEST(Drawing, LoadFailures) {
     SheetFixture f;
     f.LoadGroup(DrawingGroupTree({JpegBse(1, 1)}));
     TBiffListSource src(recs);
-    EXPECT_EQ(ErrorOf([&] { f.drawing.Load(src.Next(), src); }), msg::kUnsupportedDrawing);
+    EXPECT_EQ(ErrorOf([&] { f.drawing.Load(src.Next(), src); }), MessageText(Msg::UnsupportedDrawing));
   }
   // Drawing bytes left over when the OBJ is due.
   {
@@ -265,7 +266,7 @@ TEST(Drawing, LoadFailures) {
     SheetFixture f;
     f.LoadGroup(DrawingGroupTree({JpegBse(1, 1)}));
     TBiffListSource src(recs);
-    EXPECT_EQ(ErrorOf([&] { f.drawing.Load(src.Next(), src); }), msg::kFileInvalid);
+    EXPECT_EQ(ErrorOf([&] { f.drawing.Load(src.Next(), src); }), MessageText(Msg::ReadRecords));
   }
 }
 
@@ -286,8 +287,8 @@ TEST(Drawing, OleObjectCopyRefused) {
   f.LoadGroup(DrawingGroupTree({JpegBse(1, 1)}));
   f.LoadSheet(SheetTree({ole}, 1025));
   auto before = f.SavedSheet();
-  EXPECT_EQ(ErrorOf([&] { f.drawing.CheckInsertAndCopyRows(3, 4, 2, 5); }), msg::kCopyOle);
-  EXPECT_EQ(DrawingData(f.SavedSheet(), rid::kDrawing), DrawingData(before, rid::kDrawing));
+  EXPECT_EQ(ErrorOf([&] { f.drawing.CheckInsertAndCopyRows(3, 4, 2, 5); }), MessageText(Msg::CantCopyOle));
+  EXPECT_EQ(DrawingData(f.SavedSheet(), rid::kMsoDrawing), DrawingData(before, rid::kMsoDrawing));
   // Moving it is fine.
   f.drawing.InsertAndCopyRows(10, 10, kOwn, 1, 0);
   EXPECT_EQ(f.AnchorRows()[0], (std::pair<int, int>{4, 5}));
@@ -304,7 +305,7 @@ TEST(Drawing, CopyFromAnotherDrawing) {
   EXPECT_EQ(copy.PictureCount(), 1u);
   EXPECT_EQ(copy.ClientDataByObjectId(7) != nullptr, true);
   EXPECT_EQ(f.Bse(0)->RefCount(), 2u);
-  EXPECT_EQ(Get32(&f.group.GroupState().dgg->Body()[12]), 2u);
+  EXPECT_EQ(GetU32(&f.group.GroupState().dgg->Body()[12]), 2u);
   // Each drawing releases its own user.
   copy.DeleteRows(1, 1, kOwn);
   EXPECT_EQ(f.StoreSize(), 1u);
