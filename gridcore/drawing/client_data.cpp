@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "records/records.h"
+
 namespace gridcore::drawing {
 
 // ---- UTF conversion ----
@@ -142,22 +144,40 @@ size_t TMsObj::TotalSize() const {
   return t;
 }
 
+void TMsObj::WalkChart(const TWalk& walk, const TRowMove* move) {
+  for (auto& r : chart_) {
+    if (r.id != rid::kChartAI) continue;
+    TChartAIRecord ai(r.id, r.data.data(), r.data.size());
+    ai.Walk(walk, move);
+    r.data.assign(ai.Data(), ai.Data() + ai.DataSize());
+  }
+}
+
+void TMsObj::CheckChart(const TDrawingMove& move) const {
+  TMsObj probe;
+  probe.chart_ = chart_;
+  TWalk w;
+  w.first_row = 0;
+  probe.WalkChart(w, move.rowMove);
+}
+
 void TMsObj::RowsMovedInCopy(int distance, const TDrawingMove& move) {
-  if (!move.charts) return;
-  for (auto& r : chart_)
-    if (r.id == rid::kChartAI) move.charts->RowsCopied(r, distance);
+  TWalk w;
+  w.copy = distance;
+  WalkChart(w, move.rowMove);
 }
 
 void TMsObj::RowsMoved(int first, int delta, const TDrawingMove& move) {
-  if (!move.charts) return;
-  for (auto& r : chart_)
-    if (r.id == rid::kChartAI) move.charts->RowsMoved(r, first, delta);
+  TWalk w;
+  w.first_row = first;
+  w.offset = delta;
+  WalkChart(w, move.rowMove);
 }
 
-void TMsObj::SheetCopied(int newSheet, int sourceSheet, const TDrawingMove& move) {
-  if (!move.charts) return;
-  for (auto& r : chart_)
-    if (r.id == rid::kChartAI) move.charts->SheetCopied(r, newSheet, sourceSheet);
+void TMsObj::SheetCopied(int, int, const TDrawingMove& move) {
+  TWalk w;
+  w.sheet_copy = true;
+  WalkChart(w, move.rowMove);
 }
 
 // ---- TXO ----

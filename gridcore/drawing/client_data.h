@@ -8,24 +8,16 @@
 #include <vector>
 
 #include "drawing_base.h"
+#include "workbook/formula.h"
 
 namespace gridcore::drawing {
 
-// Walks the source formulas of embedded charts (CHARTAI records); the engine's
-// token walk implements it. Without one, chart formulas stay as they are.
-class IChartFormulas {
- public:
-  virtual ~IChartFormulas() = default;
-  virtual void RowsMoved(TBiffRecord& ai, int first, int delta) = 0;
-  virtual void RowsCopied(TBiffRecord& ai, int distance) = 0;
-  virtual void SheetCopied(TBiffRecord& ai, int newSheet, int sourceSheet) = 0;
-};
-
 // What a row move needs beyond rows: whether the sheet walked is the changed
-// one (only then do anchors move), and the chart formula walk.
+// one (only then do anchors move), and the workbook's move description for
+// the source formulas of embedded charts.
 struct TDrawingMove {
   bool ownSheet = true;
-  IChartFormulas* charts = nullptr;
+  const TRowMove* rowMove = nullptr;
 };
 
 class TBaseClientData {
@@ -47,6 +39,8 @@ class TBaseClientData {
   virtual uint16_t RecordClass() const = 0;
   // Throws what Clone would throw, changing nothing.
   virtual void CheckClone() const {}
+  // Throws what a walk of its formulas would throw, changing nothing.
+  virtual void CheckFormulas(const TDrawingMove& move) const {}
 };
 
 class TMsObj : public TBaseClientData {
@@ -64,13 +58,17 @@ class TMsObj : public TBaseClientData {
   void SheetCopied(int newSheet, int sourceSheet, const TDrawingMove& move) override;
   uint16_t RecordClass() const override { return rid::kObj; }
   void CheckClone() const override;
+  void CheckFormulas(const TDrawingMove& move) const override { CheckChart(move); }
 
   bool EmbeddedOle() const { return embeddedOle_; }
   // Object type of the common object data (25 note, 5 chart, 8 picture, 6 text box).
   uint16_t ObjectType() const;
   const std::vector<TBiffRecord>& Chart() const { return chart_; }
+  // Walks the chart's formulas on a copy, raising what a real walk would.
+  void CheckChart(const TDrawingMove& move) const;
 
  private:
+  void WalkChart(const TWalk& walk, const TRowMove* move);
   std::unique_ptr<TBiffRecord> obj_;
   std::vector<TBiffRecord> chart_;  // BOF..EOF of an embedded chart, or empty
   bool embeddedOle_ = false;

@@ -149,8 +149,7 @@ bool TDrawing::IsNoteShape(TEscherClientAnchorRecord* a) const {
 
 void TDrawing::RowsMoved(int first, int delta, const TDrawingMove& move) {
   if (!top_) return;
-  TDrawingMove m = move;
-  if (!m.charts) m.charts = ds_.charts;
+  const TDrawingMove& m = move;
   if (m.ownSheet)
     for (auto* a : ds_.anchors.Items())
       if (!IsNoteShape(a)) a->RowsMoved(first, delta, false, m);
@@ -175,6 +174,7 @@ void TDrawing::InsertAndCopyRows(int first, int last, const TDrawingMove& move, 
   int rows = last - first + 1;
   int inserted = count * rows;
   RowsMoved(destination, inserted, move);
+  ds_.rowMove = move.rowMove;
   int block = first < destination ? first : first + inserted;
   for (int k = 0; k < count; ++k) {
     top_->ClearCopyMark();
@@ -191,6 +191,7 @@ void TDrawing::InsertAndCopyRows(int first, int last, const TDrawingMove& move, 
       for (auto* rule : rules) rule->CopyAfterRowCopy();
     }
   }
+  ds_.rowMove = nullptr;
 }
 
 void TDrawing::CheckDeleteRows(int first, int count) {
@@ -200,6 +201,11 @@ void TDrawing::CheckDeleteRows(int first, int count) {
     if (a->FirstRow() >= first && a->LastRow() <= (long long)first + count - 1 && !ds_.topGroup)
       Raise(Msg::EscherLoad);
   }
+}
+
+void TDrawing::CheckFormulas(const TDrawingMove& move) {
+  for (auto* cd : ds_.objs.Items())
+    if (cd->Data()) cd->Data()->CheckFormulas(move);
 }
 
 void TDrawing::DeleteRows(int first, int count, const TDrawingMove& move) {
@@ -220,8 +226,8 @@ void TDrawing::DeleteRows(int first, int count, const TDrawingMove& move) {
   RowsMoved(first, -count, move);
 }
 
-void TDrawing::SheetCopied(int newSheet, int sourceSheet) {
-  TDrawingMove m{true, ds_.charts};
+void TDrawing::SheetCopied(int newSheet, int sourceSheet, const TRowMove* move) {
+  TDrawingMove m{true, move};
   for (auto* cd : ds_.objs.Items())
     if (cd->Data()) cd->Data()->SheetCopied(newSheet, sourceSheet, m);
 }
@@ -229,10 +235,8 @@ void TDrawing::SheetCopied(int newSheet, int sourceSheet) {
 void TDrawing::CopyFrom(TDrawing& source) {
   ds_.destroying = true;
   top_.reset();
-  IChartFormulas* charts = ds_.charts;
   ds_ = TDrawingState{};
   ds_.group = &group_.GroupState();
-  ds_.charts = charts;
   ds_.hasCaches = source.ds_.hasCaches;
   if (!source.top_) return;
   source.top_->ClearCopyMark();

@@ -55,17 +55,18 @@ class TDrawing {
   void Save(std::vector<uint8_t>& out);
   size_t TotalSize();
   bool HasData() const { return top_ != nullptr; }
-  void SetChartFormulas(IChartFormulas* charts) { ds_.charts = charts; }
 
   // Row operations of the changed sheet. The Check functions throw what the
   // operation would throw and change nothing; callers run them first.
   void CheckInsertAndCopyRows(int first, int last, int count, int destination);
   void InsertAndCopyRows(int first, int last, const TDrawingMove& move, int count, int destination);
   void CheckDeleteRows(int first, int count);
+  // Walks the source formulas of embedded charts on copies.
+  void CheckFormulas(const TDrawingMove& move);
   void DeleteRows(int first, int count, const TDrawingMove& move);
   // Also for another sheet's row change: then only client data follows.
   void RowsMoved(int first, int delta, const TDrawingMove& move);
-  void SheetCopied(int newSheet, int sourceSheet);
+  void SheetCopied(int newSheet, int sourceSheet, const TRowMove* move);
   // Replaces this drawing with a copy of another (a cloned sheet).
   void CopyFrom(TDrawing& source);
 

@@ -327,6 +327,8 @@ void TEscherBStoreRecord::Detach() {
 
 void TEscherBStoreRecord::SortStore() { SortChildren(); }
 
+void TEscherBStoreRecord::Loaded() { loadedEntries_ = children_.size(); }
+
 bool TEscherBStoreRecord::Find(const TEscherBSERecord& bse, size_t& index) {
   size_t lo = 0, hi = children_.size();
   while (lo < hi) {
@@ -358,7 +360,9 @@ TEscherBSERecord* TEscherBStoreRecord::At(uint32_t position1) {
 }
 
 void TEscherBStoreRecord::Save(TEscherWriter& w) {
-  h_.verInst = uint16_t((h_.verInst & 0xF) | (children_.size() << 4));
+  // The instance counts the entries; a count as read stays as read, since some
+  // writers put another number there.
+  if (children_.size() != loadedEntries_) h_.verInst = uint16_t((h_.verInst & 0xF) | (children_.size() << 4));
   TEscherContainerRecord::Save(w);
 }
 
@@ -638,7 +642,7 @@ void TEscherClientDataRecord::AfterCopy(TEscherRecord& source, int rowOffset) {
   if (!src.data_) return;
   AttachClientData(src.data_->Clone());
   if (source.State() == ds_) data_->Renumber(ds_->maxObjId);
-  data_->RowsMovedInCopy(rowOffset, TDrawingMove{true, ds_->charts});
+  data_->RowsMovedInCopy(rowOffset, TDrawingMove{true, ds_->rowMove});
 }
 
 // ---- rules ----

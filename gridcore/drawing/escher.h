@@ -104,7 +104,7 @@ struct TDrawingState {
   TEscherDgRecord* dg = nullptr;
   TEscherSolverContainerRecord* solver = nullptr;
   TEscherSpgrContainerRecord* topGroup = nullptr;
-  IChartFormulas* charts = nullptr;
+  const TRowMove* rowMove = nullptr;  // the move of the row operation under way
   TEscherRecordCache<TEscherClientAnchorRecord> anchors;
   TEscherRecordCache<TEscherClientDataRecord> objs;
   TEscherShapeCache shapes;
@@ -288,7 +288,11 @@ class TEscherBStoreRecord : public TEscherContainerRecord {
   // 1-based position of an entry, 0 when it is not in the store.
   uint32_t PositionOf(const TEscherBSERecord* bse) const;
   TEscherBSERecord* At(uint32_t position1);
+  void Loaded() override;
   void Save(TEscherWriter& w) override;
+
+ private:
+  size_t loadedEntries_ = 0;
 };
 
 class TEscherDggRecord : public TEscherDataRecord {
