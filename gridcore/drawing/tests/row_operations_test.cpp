@@ -173,3 +173,60 @@ TEST(RowOperations, RefusedBeforeAnyChange) {
     EXPECT_EQ(x.book->SaveToBytes(), before);
   }
 }
+
+// The LibreOffice band (a note, a merged range, a picture, a text box and
+// formulas in rows 3..4) copied three times, then the last copy deleted.
+TEST(RowOperations, BandCopiedAndTrimmedReadByRealReaders) {
+  ASSERT_TRUE(gctest::HaveReaders());
+  ASSERT_TRUE(gctest::HaveSoffice());
+  gctest::TempDir tmp;
+  Xls x = Open("lo_band.xls");
+  // LibreOffice 7.4 writes its pictures and text boxes as fixed (anchor mode 3),
+  // which row copies leave alone; a template's pictures move with their cells.
+  auto& anchors = SheetDrawingOf(x.book->WorkSheet(0))->Drawing().State().anchors;
+  for (auto* a : anchors.Items())
+    if (a->Mode() == 3) PutU16(a->Body().data(), 2);
+  InsertAndCopyRows(*x.book, 0, 3, 4, 5, 3, false);
+  DeleteRows(*x.book, 0, 9, 2);
+  gctest::SaveXls(x, tmp / "band.xls");
+
+  const char* notes = R"(
+import sys, xlrd
+s = xlrd.open_workbook(sys.argv[1], formatting_info=True).sheet_by_index(0)
+print(sorted((k, v.text) for k, v in s.cell_note_map.items()))
+print(sorted(s.merged_cells))
+)";
+  // Every note at its moved or copied cell; the third copy's note went with its rows.
+  EXPECT_EQ(Python(tmp, notes, tmp / "band.xls"),
+            "[((3, 0), 'Band note'), ((5, 0), 'Band note'), ((7, 0), 'Band note'), ((11, 1), 'Total note')]\n"
+            "[(3, 4, 1, 3), (5, 6, 1, 3), (7, 8, 1, 3)]\n");
+  auto values = Lines(LibreCsv(tmp, tmp / "band.xls", false));
+  auto texts = Lines(LibreCsv(tmp, tmp / "band.xls", true));
+  ASSERT_GE(values.size(), 12u);
+  for (int r : {3, 5, 7}) {
+    EXPECT_EQ(values[r], "1,merged");
+    EXPECT_EQ(values[r + 1], "2,10");
+    EXPECT_EQ(texts[r + 1], "2,=A" + std::to_string(r + 1) + "*10");
+  }
+  EXPECT_EQ(values[11], "14,total");
+  EXPECT_EQ(texts[11], "=SUM(A4:A11),total");
+
+  // One picture frame per copy, each in its copy's first row; the mode-2
+  // picture of the deleted copy moved to the first deleted row.
+  auto r = gctest::Sh("cd " + tmp.Path() + " && soffice --headless -env:UserInstallation=file://" + tmp.Path() +
+                      "/lo --convert-to fods --outdir " + tmp.Path() + "/fods " + tmp / "band.xls");
+  ASSERT_EQ(r.code, 0) << r.out;
+  auto fods = gctest::Slurp(tmp / "fods/band.fods");
+  std::string s(fods.begin(), fods.end());
+  std::vector<std::pair<std::string, int>> frames;  // name, 0-based row of the cell that holds it
+  for (size_t p = s.find("<draw:frame"); p != std::string::npos; p = s.find("<draw:frame", p + 1)) {
+    int row = -1;
+    for (size_t q = s.find("<table:table-row"); q != std::string::npos && q < p; q = s.find("<table:table-row", q + 1))
+      ++row;
+    size_t n = s.find("draw:name=\"", p) + 11;
+    frames.push_back({s.substr(n, s.find('"', n) - n), row});
+  }
+  EXPECT_EQ(frames, (std::vector<std::pair<std::string, int>>{
+                        {"BandPicture", 3}, {"BandPicture", 5}, {"BandPicture", 7}, {"BandPicture", 9},
+                        {"LowerPicture", 12}}));
+}
