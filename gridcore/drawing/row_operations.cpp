@@ -55,10 +55,11 @@ void CheckMove(TWorkbook& book, int changed, int first, int offset) {
       for (auto& c : row.items)
         if (c->Id() == rid::kFormula) static_cast<TFormulaRecord&>(*c->Clone()).MoveRows(first, offset, m);
     if (auto* d = SheetDrawingOf(ws)) d->Drawing().CheckFormulas(drawing::TDrawingMove{j == changed, &m});
-    if (j != changed || offset <= 0) continue;
+    if (j != changed) continue;
     for (auto& e : ws.Ranges())
       if (auto* cf = dynamic_cast<TCondFmt*>(e.get()))
         for (auto& r : cf->cfs.Items()) static_cast<TCFRecord&>(*r->Clone()).Walk(walk, &m);
+    if (offset <= 0) continue;
     long long lastRow = LastUsed(ws.Cells().Rows(), [](const auto& r) { return r != nullptr; });
     if (lastRow >= first) CheckBounded(lastRow + offset);
     long long lastCells = LastUsed(ws.Cells().CellRows(), [](const auto& r) { return !r.items.empty(); });

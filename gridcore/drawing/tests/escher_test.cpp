@@ -312,3 +312,42 @@ TEST(Drawing, CopyFromAnotherDrawing) {
   f.drawing.DeleteRows(1, 1, kOwn);
   EXPECT_EQ(f.StoreSize(), 0u);
 }
+
+// An embedded chart: the OBJ is followed by the chart's BOF..EOF section, whose
+// source formulas follow row moves and copies of the sheet it refers to.
+TEST(Drawing, EmbeddedChartFormulasFollowRows) {
+  auto area3d = [](uint16_t r1, uint16_t r2) {
+    Bytes ai{1, 2, 0, 0, 0, 0};
+    Le16(ai, 11);
+    ai.push_back(0x3B);
+    for (uint16_t v : {uint16_t(0), r1, r2, uint16_t(0xC000), uint16_t(0xC000)}) Le16(ai, v);
+    return TBiffRecord{rid::kChartAI, ai, {}};
+  };
+  Bytes bof(16, 0);
+  PutU16(&bof[0], 0x0600);
+  PutU16(&bof[2], 0x20);
+  ENode chart = Cont(0xF004, {Sp(1025), Opt({Prop{0x7F, 0, {}}}), Anchor(2, 3, 4), ClientData(Obj(5, 1))});
+  chart.kids.back().client = {Obj(5, 1), TBiffRecord{rid::kBOF, bof, {}}, area3d(3, 4), TBiffRecord{rid::kEOF, {}, {}}};
+  SheetFixture f;
+  f.LoadGroup(DrawingGroupTree({}));
+  f.LoadSheet(SheetTree({chart}, 1025));
+
+  TRowMove m;
+  m.changed_sheet = 0;
+  m.formula_sheet = 0;
+  m.extern_to_sheet = [](int i) { return i == 0 ? 0 : -1; };
+  m.map_extern = true;
+  f.drawing.InsertAndCopyRows(3, 4, TDrawingMove{true, &m}, 1, 10);
+  f.drawing.RowsMoved(0, 2, TDrawingMove{true, &m});
+  auto saved = f.SavedSheet();
+  std::vector<std::pair<int, int>> rows;
+  for (auto& r : saved)
+    if (r.id == rid::kChartAI) rows.push_back({GetU16(&r.data[11]), GetU16(&r.data[13])});
+  EXPECT_EQ(rows, (std::vector<std::pair<int, int>>{{5, 6}, {12, 13}}));
+  EXPECT_EQ(f.AnchorRows(), (std::vector<std::pair<int, int>>{{5, 6}, {12, 13}}));
+  // Saved as OBJ, then the chart section, after each shape's drawing data.
+  std::vector<uint16_t> ids;
+  for (auto& r : saved) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<uint16_t>{rid::kMsoDrawing, rid::kObj, rid::kBOF, rid::kChartAI, rid::kEOF,
+                                        rid::kMsoDrawing, rid::kObj, rid::kBOF, rid::kChartAI, rid::kEOF}));
+}

@@ -64,3 +64,21 @@ TEST(WorkbookDrawings, LibreOfficeBandLoadsAndSavesUnchanged) {
   EXPECT_EQ(d->Drawing().PictureName(0), "BandPicture");
   EXPECT_EQ(d->Drawing().PictureName(1), "LowerPicture");
 }
+
+// A copied sheet carries its drawing: notes and pictures in both sheets.
+TEST(WorkbookDrawings, SheetCopyCarriesDrawings) {
+  ASSERT_TRUE(gctest::HaveReaders());
+  gctest::TempDir tmp;
+  Xls x = OpenWithDrawings(gctest::Slurp(Fixture("lo_band.xls")));
+  x.book->InsertSheets(0, 1, 1);
+  auto* copy = SheetDrawingOf(x.book->WorkSheet(1));
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->Drawing().PictureCount(), 2u);
+  EXPECT_EQ(copy->Notes().At(1).Text(), "Total note");
+  // The pictures have a user in each sheet.
+  EXPECT_EQ(copy->Drawing().State().group->bstore->At(1)->RefCount(), 2u);
+  gctest::SaveXls(x, tmp / "copy.xls");
+  auto r = gctest::Sh(std::string(gctest::kPython) + " -c \"import xlrd; b = xlrd.open_workbook('" + tmp / "copy.xls" +
+                      "', formatting_info=True); print([sorted((k, v.text) for k, v in s.cell_note_map.items()) for s in b.sheets()])\"");
+  EXPECT_EQ(r.out, "[[((3, 0), 'Band note'), ((7, 1), 'Total note')], [((3, 0), 'Band note'), ((7, 1), 'Total note')]]\n");
+}
