@@ -20,6 +20,17 @@ TRowMove MoveFor(TWorkbook& book, int changed, int walked) {
   return m;
 }
 
+// Calls f on every FORMULA cell of the sheet, through its list of formula rows.
+template <class F>
+void ForFormulas(TCells& cells, F f) {
+  auto& C = cells.CellRows();
+  for (int r : cells.FormulaRows()) {
+    if (size_t(r) >= C.size()) break;
+    for (auto& c : C[r].items)
+      if (c->Id() == rid::kFormula) f(*c);
+  }
+}
+
 void CheckSheetIndex(TWorkbook& book, int sheet) {
   if (sheet < 0 || sheet >= book.SheetCount())
     Raise(Msg::SheetNumberInvalid, {(long long)sheet, 0LL, (long long)book.SheetCount() - 1});
@@ -51,9 +62,7 @@ void CheckMove(TWorkbook& book, int changed, int first, int offset) {
       continue;
     }
     TWorkSheet& ws = book.WorkSheet(j);
-    for (auto& row : ws.Cells().CellRows())
-      for (auto& c : row.items)
-        if (c->Id() == rid::kFormula) static_cast<TFormulaRecord&>(*c->Clone()).MoveRows(first, offset, m);
+    ForFormulas(ws.Cells(), [&](TCellRecord& c) { static_cast<TFormulaRecord&>(*c.Clone()).MoveRows(first, offset, m); });
     if (auto* d = SheetDrawingOf(ws)) d->Drawing().CheckFormulas(drawing::TDrawingMove{j == changed, &m});
     if (j != changed) continue;
     for (auto& e : ws.Ranges())
@@ -84,9 +93,7 @@ void MoveElsewhere(TWorkbook& book, int changed, int first, int offset) {
       continue;
     }
     TWorkSheet& ws = book.WorkSheet(j);
-    for (auto& row : ws.Cells().CellRows())
-      for (auto& c : row.items)
-        if (c->Id() == rid::kFormula) c->MoveRows(first, offset, m);
+    ForFormulas(ws.Cells(), [&](TCellRecord& c) { c.MoveRows(first, offset, m); });
     if (ws.Drawing()) ws.Drawing()->MoveRows(m, first, offset);
   }
   TRowMove names = MoveFor(book, changed, -1);
@@ -210,9 +217,17 @@ void InsertAndCopyRows(TWorkbook& book, int sheet, int first, int last, int dest
   OpenSlots(R, destination, n);
   // 2. Cells: everything moves, then the copies go in.
   auto& C = ws.Cells().CellRows();
-  for (auto& row : C)
-    for (auto& c : row.items) c->MoveRows(destination, n, move);
+  auto& F = ws.Cells().FormulaRows();
+  for (size_t r = destination; r < C.size(); ++r)
+    for (auto& c : C[r].items) c->MoveRows(destination, n, move);
+  for (int r : F) {
+    if (r >= destination || size_t(r) >= C.size()) break;
+    for (auto& c : C[r].items)
+      if (c->Id() == rid::kFormula) c->MoveRows(destination, n, move);
+  }
   OpenSlots(C, destination, n);
+  for (int& r : F)
+    if (r >= destination) r += n;
   for (int k = 0; k < count; ++k) {
     for (int s = first; s <= last; ++s) {
       size_t src = size_t(s + shift);
@@ -229,6 +244,10 @@ void InsertAndCopyRows(TWorkbook& book, int sheet, int first, int last, int dest
         auto copy = std::unique_ptr<TCellRecord>(static_cast<TCellRecord*>(cell.Clone().release()));
         // A formula's relative references follow it to its new row.
         copy->SetRow(i);
+        if (copy->Id() == rid::kFormula) {
+          auto at = std::lower_bound(F.begin(), F.end(), i);
+          if (at == F.end() || *at != i) F.insert(at, i);
+        }
         auto& list = Slot(C, i);
         list.items.push_back(std::move(copy));
         list.sorted = false;
@@ -266,9 +285,18 @@ void DeleteRows(TWorkbook& book, int sheet, int first, int count) {
     if (R[i]) R[i]->SetRow(int(i));
   // 2. Cells: the block goes, everything after it moves up.
   auto& C = ws.Cells().CellRows();
+  auto& F = ws.Cells().FormulaRows();
   if (C.size() > size_t(first)) C.erase(C.begin() + first, C.begin() + std::min<long>(C.size(), (long)first + c));
-  for (auto& row : C)
-    for (auto& cell : row.items) cell->MoveRows(first, -c, move);
+  for (int r : F) {
+    if (r >= first || size_t(r) >= C.size()) break;
+    for (auto& cell : C[r].items)
+      if (cell->Id() == rid::kFormula) cell->MoveRows(first, -c, move);
+  }
+  for (size_t r = first; r < C.size(); ++r)
+    for (auto& cell : C[r].items) cell->MoveRows(first, -c, move);
+  F.erase(std::remove_if(F.begin(), F.end(), [&](int r) { return r >= first && r < first + c; }), F.end());
+  for (int& r : F)
+    if (r >= first + c) r -= c;
   // 3. Drawings, with the notes and their shapes.
   if (ws.Drawing()) ws.Drawing()->DeleteRows(move, first, c);
   // 4. Ranges wholly in the block go; the rest move up.

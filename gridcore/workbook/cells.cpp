@@ -42,6 +42,10 @@ TRowRecord& TCells::EnsureRow(int row) {
 
 void TCells::AddCell(std::unique_ptr<TCellRecord> c) {
   size_t row = c->Row();
+  if (c->Id() == rid::kFormula) {
+    auto it = std::lower_bound(formula_rows_.begin(), formula_rows_.end(), static_cast<int>(row));
+    if (it == formula_rows_.end() || *it != static_cast<int>(row)) formula_rows_.insert(it, static_cast<int>(row));
+  }
   if (row >= cells_.size()) cells_.resize(row + 1);
   TCellRecordList& l = cells_[row];
   if (!l.items.empty() && l.items.back()->Col() >= c->Col()) l.sorted = false;
@@ -58,6 +62,7 @@ TCellRecord* TCells::Cell(int row, int col) {
 void TCells::Clear() {
   rows_.clear();
   cells_.clear();
+  formula_rows_.clear();
 }
 
 size_t TCells::TotalSize() const {
@@ -97,6 +102,7 @@ TCells TCells::CloneCells() const {
     for (const auto& x : cells_[i].items)
       c.cells_[i].items.emplace_back(static_cast<TCellRecord*>(x->Clone().release()));
   }
+  c.formula_rows_ = formula_rows_;
   return c;
 }
 

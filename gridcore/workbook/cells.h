@@ -44,10 +44,15 @@ class TCells {
   TCells CloneCells() const;
   TRowRecordList& Rows() { return rows_; }
   TCellList& CellRows() { return cells_; }
+  // Rows that may hold a FORMULA cell, ascending: AddCell records them and the
+  // row operations keep them, so that a row copy walks the formulas without
+  // visiting every cell of the sheet. A row listed may hold none.
+  std::vector<int>& FormulaRows() { return formula_rows_; }
 
  private:
   TRowRecordList rows_;
   TCellList cells_;
+  std::vector<int> formula_rows_;
 };
 
 struct TColInfo {
