@@ -181,6 +181,19 @@ TEST(Pictures, ReplaceAndRead) {
   EXPECT_EQ(f.drawing.PictureAnchor(1).row2, 6);
 }
 
+// The same JPEG replaced twice into one picture: one entry, count 1; the old
+// entry left the store with its last user.
+TEST(Pictures, SameDataTwiceCountsOnce) {
+  SheetFixture f;
+  f.LoadGroup(DrawingGroupTree({JpegBse(1, 1)}));
+  f.LoadSheet(Cont(0xF002, {Dg(1, 2, 1025), Cont(0xF003, {GroupShape(1024), PictureShape(1025, 1, 1, 0, 1, 2)})}, 1));
+  Bytes jpeg = Data(100, 4);
+  f.drawing.ReplacePicture(0, jpeg, TPictureKind::Jpeg);
+  f.drawing.ReplacePicture(0, jpeg, TPictureKind::Jpeg);
+  ASSERT_EQ(f.StoreSize(), 1u);
+  EXPECT_EQ(f.Bse(0)->RefCount(), 1u);
+}
+
 // A property record that refers to two pictures cannot be read or replaced.
 TEST(Pictures, TwoReferencesRefused) {
   SheetFixture f;
