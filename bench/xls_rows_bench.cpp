@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
       for (int i = 0; i < kCalls; ++i) {
         auto t = std::chrono::steady_clock::now();
         int row = kTemplateRow + 1 + i;
-        InsertAndCopyRows(*book, 0, kTemplateRow, kTemplateRow, row, 1, false);
+        book->InsertAndCopyRows(0, kTemplateRow, kTemplateRow, row, 1, false);
         WriteRow(s, row, i);
         double d = Since(t);
         if (i < 1000) first1000 += d;
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     {
       auto book = Load(tmpl);
       TWorkSheet& s = book->WorkSheet(0);
-      InsertAndCopyRows(*book, 0, kTemplateRow, kTemplateRow, kTemplateRow + 1, kBand, false);
+      book->InsertAndCopyRows(0, kTemplateRow, kTemplateRow, kTemplateRow + 1, kBand, false);
       for (int i = 0; i < kBand; ++i) WriteRow(s, kTemplateRow + 1 + i, i);
     }
     double band = Since(t2);

@@ -192,8 +192,8 @@ std::vector<TPageBreak>& Breaks(TWorkSheet& ws) {
 
 }  // namespace
 
-void InsertAndCopyRows(TWorkbook& book, int sheet, int first, int last, int destination, int count,
-                       bool formulasOnly) {
+void TWorkbook::InsertAndCopyRows(int sheet, int first, int last, int destination, int count, bool formulasOnly) {
+  TWorkbook& book = *this;
   long long rows = (long long)last - first + 1;
   long long inserted = (long long)count * rows;
   if (count < 0 || last < first || first < 0 || last > kMaxRow || destination < 0 ||
@@ -264,7 +264,8 @@ void InsertAndCopyRows(TWorkbook& book, int sheet, int first, int last, int dest
   MoveElsewhere(book, sheet, destination, n);
 }
 
-void DeleteRows(TWorkbook& book, int sheet, int first, int count) {
+void TWorkbook::DeleteRows(int sheet, int first, int count) {
+  TWorkbook& book = *this;
   CheckSheetIndex(book, sheet & 0xFF);
   sheet &= 0xFF;
   if (first < 0 || first > kMaxRow) Raise(Msg::InvalidRow, {(long long)first});

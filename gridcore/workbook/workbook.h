@@ -235,6 +235,11 @@ class TWorkbook {
   std::string SheetName(int i);
   void SetSheetName(int i, const std::string& name);
   void InsertSheets(int source, int before, int count);
+  // Row insertion, copying and deletion across the workbook. They are built
+  // with the drawing layer (gridcore/drawing/row_operations.cpp), which moves
+  // shapes and notes with the rows; link gridcore_drawing to use them.
+  void InsertAndCopyRows(int sheet, int first, int last, int destination, int count, bool formulas_only);
+  void DeleteRows(int sheet, int first, int count);
   uint32_t GetColor(int index);
   void SetColor(int index, uint32_t color);
 

@@ -22,11 +22,11 @@ void Exercise(const std::vector<uint8_t>& stream, const uint8_t* tail) {
       int dest = tail[2] | ((tail[3] & 0x03) << 8);
       int count = tail[3] >> 4;
       try {
-        InsertAndCopyRows(book, 0, first, last, dest, count, tail[1] & 0x20);
+        book.InsertAndCopyRows(0, first, last, dest, count, tail[1] & 0x20);
       } catch (const EEngineException&) {
       }
       try {
-        DeleteRows(book, 0, tail[4] | ((tail[5] & 0x03) << 8), tail[5] >> 2);
+        book.DeleteRows(0, tail[4] | ((tail[5] & 0x03) << 8), tail[5] >> 2);
       } catch (const EEngineException&) {
       }
       if (auto* d = drawing::SheetDrawingOf(book.WorkSheet(0))) {

@@ -86,7 +86,7 @@ TEST(RowOperations, CopyCases) {
     gctest::TempDir tmp;
     Xls x = Open("lo_rows.xls");
     auto before = x.book->SaveToBytes();
-    std::string err = gctest::ErrorOf([&] { InsertAndCopyRows(*x.book, 0, c.first, c.last, c.dest, c.count, c.formulasOnly); });
+    std::string err = gctest::ErrorOf([&] { x.book->InsertAndCopyRows(0, c.first, c.last, c.dest, c.count, c.formulasOnly); });
     EXPECT_EQ(err, c.error) << c.what;
     if (!err.empty()) {
       EXPECT_EQ(x.book->SaveToBytes(), before) << c.what;
@@ -117,7 +117,7 @@ TEST(RowOperations, DeleteRows) {
   ASSERT_TRUE(gctest::HaveReaders());
   gctest::TempDir tmp;
   Xls x = Open("lo_rows.xls");
-  DeleteRows(*x.book, 0, 10, 5);
+  x.book->DeleteRows(0, 10, 5);
   gctest::SaveXls(x, tmp / "out.xls");
   EXPECT_EQ(Python(tmp, kMergesAndBreaks, tmp / "out.xls"), "[(10, 15, 0, 1)] [15]\n");
   auto texts = Lines(LibreCsv(tmp, tmp / "out.xls", true));
@@ -140,11 +140,11 @@ TEST(RowOperations, DeleteArguments) {
   for (auto& c : cases) {
     Xls x = Open("lo_rows.xls");
     auto before = x.book->SaveToBytes();
-    EXPECT_EQ(gctest::ErrorOf([&] { DeleteRows(*x.book, 0, c.first, c.count); }), c.error) << c.first;
+    EXPECT_EQ(gctest::ErrorOf([&] { x.book->DeleteRows(0, c.first, c.count); }), c.error) << c.first;
     if (c.count <= 0 || c.first < 0) EXPECT_EQ(x.book->SaveToBytes(), before) << c.first;
   }
   Xls x = Open("lo_rows.xls");
-  EXPECT_EQ(gctest::ErrorOf([&] { DeleteRows(*x.book, 3, 0, 1); }),
+  EXPECT_EQ(gctest::ErrorOf([&] { x.book->DeleteRows(3, 0, 1); }),
             "Sheet number \"3\" invalid. Must be between 0 and 0");
 }
 
@@ -156,7 +156,7 @@ TEST(RowOperations, RefusedBeforeAnyChange) {
     Xls x = Open("lo_rows.xls");
     x.book->WorkSheet(0).SetCellValue(65530, 0, Variant::Double(5.0));
     auto before = x.book->SaveToBytes();
-    EXPECT_EQ(gctest::ErrorOf([&] { InsertAndCopyRows(*x.book, 0, 3, 4, 5, 4, false); }),
+    EXPECT_EQ(gctest::ErrorOf([&] { x.book->InsertAndCopyRows(0, 3, 4, 5, 4, false); }),
               "Too many entries for this kind of record (65538 out of a maximum of 65535)");
     EXPECT_EQ(x.book->SaveToBytes(), before);
   }
@@ -168,7 +168,7 @@ TEST(RowOperations, RefusedBeforeAnyChange) {
     ASSERT_NE(f, nullptr);
     f->Data()[22] = 0x18;
     auto before = x.book->SaveToBytes();
-    EXPECT_EQ(gctest::ErrorOf([&] { InsertAndCopyRows(*x.book, 0, 3, 4, 5, 1, false); }),
+    EXPECT_EQ(gctest::ErrorOf([&] { x.book->InsertAndCopyRows(0, 3, 4, 5, 1, false); }),
               "Formula at Row 16, column 7 is not supported. Token Id: 0x18");
     EXPECT_EQ(x.book->SaveToBytes(), before);
   }
@@ -186,8 +186,8 @@ TEST(RowOperations, BandCopiedAndTrimmedReadByRealReaders) {
   auto& anchors = SheetDrawingOf(x.book->WorkSheet(0))->Drawing().State().anchors;
   for (auto* a : anchors.Items())
     if (a->Mode() == 3) PutU16(a->Body().data(), 2);
-  InsertAndCopyRows(*x.book, 0, 3, 4, 5, 3, false);
-  DeleteRows(*x.book, 0, 9, 2);
+  x.book->InsertAndCopyRows(0, 3, 4, 5, 3, false);
+  x.book->DeleteRows(0, 9, 2);
   gctest::SaveXls(x, tmp / "band.xls");
 
   const char* notes = R"(
