@@ -226,9 +226,11 @@ print(sorted(s.merged_cells))
     size_t n = s.find("draw:name=\"", p) + 11;
     frames.push_back({s.substr(n, s.find('"', n) - n), row});
   }
+  // The embedded chart's source rows (A7:A8) followed the rows, as did its frame.
+  EXPECT_NE(s.find("chart:values-cell-range-address=\"Sheet1.A11:Sheet1.A12\""), std::string::npos);
   // The conditional format ended on the row above the copies: it grew over them.
   EXPECT_NE(s.find("calcext:target-range-address=\"Sheet1.A4:Sheet1.A9\""), std::string::npos);
   EXPECT_EQ(frames, (std::vector<std::pair<std::string, int>>{
                         {"BandPicture", 3}, {"BandPicture", 5}, {"BandPicture", 7}, {"BandPicture", 9},
-                        {"LowerPicture", 12}}));
+                        {"LowerPicture", 12}, {"Chart 6", 13}}));
 }

@@ -26,7 +26,7 @@ std::vector<TBiffRecord> DrawingRecords(const std::vector<uint8_t>& workbook) {
   std::vector<TBiffRecord> out;
   for (auto& r : ParseBiffRecords(workbook))
     if (r.id == rid::kMsoDrawingGroup || r.id == rid::kMsoDrawing || r.id == rid::kObj || r.id == rid::kTXO ||
-        r.id == rid::kNote)
+        r.id == rid::kNote || r.id == rid::kChartAI)
       out.push_back(r);
   return out;
 }
