@@ -327,7 +327,12 @@ void TEscherBStoreRecord::Detach() {
 
 void TEscherBStoreRecord::SortStore() { SortChildren(); }
 
-void TEscherBStoreRecord::Loaded() { loadedEntries_ = children_.size(); }
+void TEscherBStoreRecord::Loaded() {
+  // The store holds pictures only; its order and searches compare them as such.
+  for (auto& c : children_)
+    if (!dynamic_cast<TEscherBSERecord*>(c.get())) Raise(Msg::EscherLoad);
+  loadedEntries_ = children_.size();
+}
 
 bool TEscherBStoreRecord::Find(const TEscherBSERecord& bse, size_t& index) {
   size_t lo = 0, hi = children_.size();
