@@ -316,6 +316,8 @@ void TEscherSolverContainerRecord::Detach() {
 
 TEscherBStoreRecord::TEscherBStoreRecord(const TEscherHeader& h, TEscherContainerRecord* parent, TDrawingState* ds)
     : TEscherContainerRecord(h, parent, ds) {
+  // The picture store belongs to the drawing group, never to a sheet's drawing.
+  if (ds->hasCaches) Raise(Msg::EscherLoad);
   if (ds->group->bstore) Raise(Msg::EscherDupBStore);
   ds->group->bstore = this;
 }
@@ -373,6 +375,7 @@ void TEscherBStoreRecord::Save(TEscherWriter& w) {
 
 TEscherDggRecord::TEscherDggRecord(const TEscherHeader& h, TEscherContainerRecord* parent, TDrawingState* ds)
     : TEscherDataRecord(h, parent, ds) {
+  if (ds->hasCaches) Raise(Msg::EscherLoad);
   if (ds->group->dgg) Raise(Msg::EscherDupDgg);
   ds->group->dgg = this;
 }

@@ -243,6 +243,8 @@ TEST(Drawing, LoadFailures) {
       {"shape record outside a shape", SheetTree({Cont(0xF003, {Sp(1025)})}, 1025), true, MessageText(Msg::EscherLoad)},
       {"nesting past 64", SheetTree({deep}, 1025), true, MessageText(Msg::EscherLoad)},
       {"second drawing header", Cont(0xF002, {Dg(1, 0, 0), Dg(1, 0, 0)}, 1), true, MessageText(Msg::EscherDupDg)},
+      {"picture store in a sheet", SheetTree({Cont(0xF001, {JpegBse(1, 1)}, 1)}, 1024), true,
+       MessageText(Msg::EscherLoad)},
   };
   for (auto& c : cases) {
     SheetFixture f;
