@@ -46,10 +46,12 @@ class TStreamSource : public IBiffSource {
   size_t peekPos_ = 0;
 };
 
-// Stands in the sheet's NOTE list for a note kept by the drawing layer.
+// Stands in the sheet's NOTE list for a note kept by the drawing layer, with a
+// copy of its data as it was at the last sync, for readers of the list.
 class TNoteStandIn : public TBaseRecord {
  public:
-  explicit TNoteStandIn(const TNoteRecord& note) : TBaseRecord(rid::kNote, nullptr, 0), note_(note) {}
+  explicit TNoteStandIn(const TNoteRecord& note)
+      : TBaseRecord(rid::kNote, note.Record().data.data(), note.Record().data.size()), note_(note) {}
   std::unique_ptr<TBaseRecord> Clone() const override {
     const TBiffRecord& r = note_.Record();
     return std::make_unique<TBaseRecord>(r.id, r.data.data(), r.data.size());
@@ -140,6 +142,7 @@ void TSheetDrawing::SheetCopied(int new_sheet, int source_sheet) {
 }
 
 void TSheetDrawing::MoveRows(const TRowMove& move, int first, int offset) {
+  AdoptNotes();
   TDrawingMove m = MoveOf(move);
   drawing_->RowsMoved(first, offset, m);
   if (m.ownSheet) {
@@ -148,7 +151,8 @@ void TSheetDrawing::MoveRows(const TRowMove& move, int first, int offset) {
   }
 }
 
-void TSheetDrawing::CheckCopyRows(const TRowMove& move, int first, int last, int dest, int count) const {
+void TSheetDrawing::CheckCopyRows(const TRowMove& move, int first, int last, int dest, int count) {
+  AdoptNotes();
   drawing_->CheckInsertAndCopyRows(first, last, count, dest);
   drawing_->CheckFormulas(MoveOf(move));
   notes_->CheckInsertAndCopyRows(first, last, dest, count);
@@ -161,7 +165,8 @@ void TSheetDrawing::CopyRows(const TRowMove& move, int first, int last, int dest
   SyncNotes();
 }
 
-void TSheetDrawing::CheckDeleteRows(int first, int count) const {
+void TSheetDrawing::CheckDeleteRows(int first, int count) {
+  AdoptNotes();
   drawing_->CheckDeleteRows(first, count);
   notes_->CheckDeleteRows(first, count);
 }
@@ -177,6 +182,18 @@ void TSheetDrawing::BindNotes(TBaseRecordList& notes) {
   notes_ = std::make_unique<TNoteList>();
   for (auto& r : notes.Items()) notes_->Add(std::make_unique<TNoteRecord>(ToBiff(*r)));
   notes_->Bind(*drawing_);
+  SyncNotes();
+}
+
+void TSheetDrawing::AdoptNotes() {
+  std::vector<std::unique_ptr<TNoteRecord>> adopted;
+  for (auto& r : sheet_.Notes().Items())
+    if (!dynamic_cast<TNoteStandIn*>(r.get())) adopted.push_back(std::make_unique<TNoteRecord>(ToBiff(*r)));
+  if (adopted.empty()) return;
+  for (auto& n : adopted) {
+    n->BindShape(drawing_->ClientDataByObjectId(n->ObjectId()));
+    notes_->Add(std::move(n));
+  }
   SyncNotes();
 }
 

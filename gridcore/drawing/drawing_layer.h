@@ -48,8 +48,8 @@ class TSheetDrawing : public gridcore::TDrawing {
   void BindNotes(TBaseRecordList& notes) override;
 
   // Throw what CopyRows and DeleteRows would throw, changing nothing.
-  void CheckCopyRows(const TRowMove& move, int first, int last, int dest, int count) const;
-  void CheckDeleteRows(int first, int count) const;
+  void CheckCopyRows(const TRowMove& move, int first, int last, int dest, int count);
+  void CheckDeleteRows(int first, int count);
 
   drawing::TDrawing& Drawing() const { return *drawing_; }
   TNoteList& Notes() const { return *notes_; }
@@ -57,6 +57,8 @@ class TSheetDrawing : public gridcore::TDrawing {
  private:
   // The sheet's NOTE list holds stand-ins that save the notes kept here.
   void SyncNotes();
+  // Takes over NOTE records added to the sheet's list since the last sync.
+  void AdoptNotes();
   TWorkbook& book_;
   TWorkSheet& sheet_;
   std::unique_ptr<drawing::TDrawingGroup> ownGroup_;  // when the workbook has none

@@ -185,6 +185,40 @@ void CopyRanges(TWorkSheet& ws, TRowMove& move, int first, int last, int dest, i
   }
 }
 
+// NOTE records of a sheet without a drawing: they have no shape to carry, so
+// they move, copy and go like cells.
+uint16_t NoteRow(const TBaseRecord& r) { return r.U16(0); }
+
+void CheckPlainNotes(TWorkSheet& ws, int dest, int n) {
+  for (auto& r : ws.Notes().Items())
+    if (NoteRow(*r) >= dest) CheckBounded((long long)NoteRow(*r) + n);
+}
+
+void CopyPlainNotes(TWorkSheet& ws, int first, int last, int dest, int count) {
+  int rows = last - first + 1, n = count * rows, shift = first >= dest ? n : 0;
+  TBaseRecordList copies;
+  for (auto& r : ws.Notes().Items())
+    if (NoteRow(*r) >= dest) r->SetU16(0, uint16_t(NoteRow(*r) + n));
+  for (int k = 0; k < count; ++k)
+    for (auto& r : ws.Notes().Items()) {
+      int row = NoteRow(*r) - shift;
+      if (row < first || row > last) continue;
+      auto c = r->Clone();
+      c->SetU16(0, uint16_t(dest + k * rows + row - first));
+      copies.Add(std::move(c));
+    }
+  for (auto& c : copies.Items()) ws.Notes().Add(std::move(c));
+}
+
+void DeletePlainNotes(TWorkSheet& ws, int first, int c) {
+  auto& items = ws.Notes().Items();
+  for (size_t i = items.size(); i-- > 0;) {
+    int row = NoteRow(*items[i]);
+    if (row >= first && row < first + c) items.erase(items.begin() + long(i));
+    else if (row >= first + c) items[i]->SetU16(0, uint16_t(row - c));
+  }
+}
+
 std::vector<TPageBreak>& Breaks(TWorkSheet& ws) {
   // The list keeps its entries sorted; moving rows by one amount keeps that order.
   return const_cast<std::vector<TPageBreak>&>(ws.PageBreaks().Items());
@@ -209,6 +243,7 @@ void TWorkbook::InsertAndCopyRows(int sheet, int first, int last, int destinatio
   CheckMove(book, sheet, destination, n);
   TSheetDrawing* drawing = SheetDrawingOf(ws);
   if (drawing) drawing->CheckCopyRows(move, first, last, destination, count);
+  else CheckPlainNotes(ws, destination, n);
 
   // 1. Row records.
   auto& R = ws.Cells().Rows();
@@ -256,6 +291,7 @@ void TWorkbook::InsertAndCopyRows(int sheet, int first, int last, int destinatio
   }
   // 3. Drawings, with the notes and their shapes.
   if (ws.Drawing()) ws.Drawing()->CopyRows(move, first, last, destination, count);
+  if (!drawing) CopyPlainNotes(ws, first, last, destination, count);
   // 4. Merged cells and conditional formats.
   CopyRanges(ws, move, first, last, destination, count);
   // 6. Page breaks; those in the block are not copied.
@@ -278,6 +314,7 @@ void TWorkbook::DeleteRows(int sheet, int first, int count) {
   CheckMove(book, sheet, first, -c);
   TSheetDrawing* drawing = SheetDrawingOf(ws);
   if (drawing) drawing->CheckDeleteRows(first, c);
+  else CheckPlainNotes(ws, 0, 0);
 
   // 1. Row records.
   auto& R = ws.Cells().Rows();
@@ -300,6 +337,7 @@ void TWorkbook::DeleteRows(int sheet, int first, int count) {
     if (r >= first + c) r -= c;
   // 3. Drawings, with the notes and their shapes.
   if (ws.Drawing()) ws.Drawing()->DeleteRows(move, first, c);
+  if (!drawing) DeletePlainNotes(ws, first, c);
   // 4. Ranges wholly in the block go; the rest move up.
   TWalk walk;
   walk.first_row = first;

@@ -234,3 +234,29 @@ print(sorted(s.merged_cells))
                         {"BandPicture", 3}, {"BandPicture", 5}, {"BandPicture", 7}, {"BandPicture", 9},
                         {"LowerPicture", 12}, {"Chart 6", 13}}));
 }
+
+// NOTE records added to a sheet's list (beside a shapeless drawing, or on a
+// sheet with no drawing at all) move, copy and go with their rows.
+TEST(RowOperations, NotesWithoutShapes) {
+  for (std::string path : {Fixture("lo_rows.xls"), gctest::Data("xlwt_cells.xls")}) {
+    Xls x;
+    x.elements = ReadCompoundFile(gctest::Slurp(path), path);
+    x.book = std::make_unique<TWorkbook>(&DrawingLayer());
+    x.book->LoadFromBytes(FindStream(x.elements, U16("Workbook")).stream);
+    auto& notes = x.book->WorkSheet(0).Notes();
+    for (uint16_t row : {3, 20}) {
+      uint8_t d[8] = {uint8_t(row), 0, 1, 0, 0, 0, 7, 0};
+      notes.Add(std::make_unique<TBaseRecord>(rid::kNote, d, sizeof d));
+    }
+    auto rows = [&] {
+      std::vector<int> out;
+      for (auto& r : notes.Items()) out.push_back(r->U16(0));
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    x.book->InsertAndCopyRows(0, 3, 4, 5, 2, false);
+    EXPECT_EQ(rows(), (std::vector<int>{3, 5, 7, 24})) << path;
+    x.book->DeleteRows(0, 4, 2);
+    EXPECT_EQ(rows(), (std::vector<int>{3, 5, 22})) << path;
+  }
+}
