@@ -102,6 +102,11 @@ Variant TXLSFile::GetCellValueX(int row, int col, int* xf) {
   return cv.value;
 }
 
+bool TXLSFile::IsFormulaCell(int row, int col) {
+  TWorkSheet* s = Sheet();
+  return s && s->GetCellValue(row - 1, col - 1).formula;
+}
+
 void TXLSFile::SetCellValueX(int row, int col, const Variant& v, int xf) {
   if (TWorkSheet* s = Sheet()) s->SetCellValue(row - 1, col - 1, v, xf);
 }

@@ -133,6 +133,8 @@ class TExcelFile {
   virtual void EndRow() = 0;                                                            // 72
   virtual bool IsWorkSheet(int sheet) = 0;                                              // 73
   virtual int FormatCount() = 0;                                                        // 74
+  // Beyond the table: the report engine leaves formula cells of a template alone.
+  virtual bool IsFormulaCell(int row, int col) = 0;
 };
 
 // Creates spreadsheet files.
@@ -234,6 +236,7 @@ class TXLSFile : public TExcelFile {
   void EndRow() override {}
   bool IsWorkSheet(int sheet) override;
   int FormatCount() override;
+  bool IsFormulaCell(int row, int col) override;
 
   TWorkbook& Workbook();
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "adapter/quillon_import.h"
+#include "report/rep_gen.h"
 #include "storage/errors.h"
 #include "workbook/workbook.h"
 
@@ -124,3 +125,11 @@ int32_t gridcore_deleterows(gridcore_handle h, int32_t row, int32_t count) {
 }
 
 }  // extern "C"
+
+extern "C" int32_t gridcoreGenerate(gridcore::IUnknown* provider) {
+  try {
+    return gridcore::Generate(provider);
+  } catch (...) {
+    return gridcore::E_FAIL;
+  }
+}
