@@ -263,8 +263,11 @@ void TCustomQuillonReport::WriteRow(int tmpl_row, int out) {
   }
 }
 
-void TCustomQuillonReport::Fill(TExcelBand& band, int& out) {
+void TCustomQuillonReport::Fill(TExcelBand& band, int& out, bool sub) {
   if (BandCount(band) == 0) return;  // its rows went in the first pass
+  // A sub-band starts over for every record of its parent, as in the first pass.
+  if (sub)
+    for (IXlsDataSet* ds : band.datasets) ds->First();
   auto any_left = [&] {
     return std::any_of(band.datasets.begin(), band.datasets.end(), [](IXlsDataSet* d) { return !d->Eof(); });
   };
@@ -273,7 +276,7 @@ void TCustomQuillonReport::Fill(TExcelBand& band, int& out) {
     size_t next_sub = 0;
     while (t <= band.last) {
       if (next_sub < band.subs.size() && band.subs[next_sub].first == t) {
-        Fill(band.subs[next_sub], out);
+        Fill(band.subs[next_sub], out, true);
         t = band.subs[next_sub].last + 1;
         ++next_sub;
         continue;
@@ -367,7 +370,7 @@ void TCustomQuillonReport::FillSheet() {
     Expand(top, top.first);
     file_->BuildRowPictures();
     int out = top.first;
-    Fill(top, out);
+    Fill(top, out, false);
   }
   FillBlocks();
   file_->DeleteMarkedRows(kDeleteRow);

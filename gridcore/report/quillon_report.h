@@ -82,7 +82,7 @@ class TCustomQuillonReport {
   void FindSubBands(TExcelBand& band);
   void CacheCells(const TExcelBand& band);
   int Expand(TExcelBand& band, int start);
-  void Fill(TExcelBand& band, int& out);
+  void Fill(TExcelBand& band, int& out, bool sub);
   void WriteRow(int tmpl_row, int out);
   int BandCount(const TExcelBand& band);
   TTag ParseTag(const std::string& text);
