@@ -111,11 +111,12 @@ void TXLSFile::SetCellValueX(int row, int col, const Variant& v, int xf) {
   if (TWorkSheet* s = Sheet()) s->SetCellValue(row - 1, col - 1, v, xf);
 }
 
-Variant TXLSFile::GetCellValueW(int row, int col) { return GetCellValue(row, col + col_offset_); }
-Variant TXLSFile::GetCellValueXW(int row, int col, int* xf) { return GetCellValueX(row, col + col_offset_, xf); }
-void TXLSFile::SetCellValueW(int row, int col, const Variant& v) { SetCellValue(row, col + col_offset_, v); }
+// In the window, column 0 is the window's first column.
+Variant TXLSFile::GetCellValueW(int row, int col) { return GetCellValue(row, col + col_offset_ + 1); }
+Variant TXLSFile::GetCellValueXW(int row, int col, int* xf) { return GetCellValueX(row, col + col_offset_ + 1, xf); }
+void TXLSFile::SetCellValueW(int row, int col, const Variant& v) { SetCellValue(row, col + col_offset_ + 1, v); }
 void TXLSFile::SetCellValueXW(int row, int col, const Variant& v, int xf) {
-  SetCellValueX(row, col + col_offset_, v, xf);
+  SetCellValueX(row, col + col_offset_ + 1, v, xf);
 }
 
 // ---- notes and pictures ----
