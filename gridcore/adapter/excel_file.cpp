@@ -142,8 +142,11 @@ std::string TXLSFile::NoteText(int row, int k) {
 void TXLSFile::SetNoteText(int row, int k, const std::string& text) {
   auto idx = NotesOf(row);
   if (k < 0 || k >= static_cast<int>(idx.size())) Raise(Msg::LogicalError);
-  // The note list cannot drop a single note yet: an empty value empties its text.
-  drawing::SheetDrawingOf(*Sheet())->Notes().At(idx[k]).SetText(text);
+  auto* d = drawing::SheetDrawingOf(*Sheet());
+  if (text.empty())
+    d->RemoveNote(idx[k]);
+  else
+    d->Notes().At(idx[k]).SetText(text);
 }
 
 int TXLSFile::PicturesInRow(int row) {

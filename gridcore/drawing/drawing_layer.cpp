@@ -165,6 +165,11 @@ void TSheetDrawing::CopyRows(const TRowMove& move, int first, int last, int dest
   SyncNotes();
 }
 
+void TSheetDrawing::RemoveNote(size_t i) {
+  notes_->Remove(i);
+  SyncNotes();
+}
+
 void TSheetDrawing::CheckDeleteRows(int first, int count) {
   AdoptNotes();
   drawing_->CheckDeleteRows(first, count);

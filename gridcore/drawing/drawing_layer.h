@@ -53,6 +53,8 @@ class TSheetDrawing : public gridcore::TDrawing {
 
   drawing::TDrawing& Drawing() const { return *drawing_; }
   TNoteList& Notes() const { return *notes_; }
+  // Removes note i of the list, with its shape, from the sheet.
+  void RemoveNote(size_t i);
 
  private:
   // The sheet's NOTE list holds stand-ins that save the notes kept here.

@@ -107,6 +107,11 @@ TNoteRecord* TNoteList::Find(uint16_t row, uint16_t col) {
   return nullptr;
 }
 
+void TNoteList::Remove(size_t i) {
+  notes_[i]->RemoveShape();
+  notes_.erase(notes_.begin() + long(i));
+}
+
 void TNoteList::CheckInsertAndCopyRows(int first, int last, int destination, int count) const {
   long long inserted = (long long)count * (last - first + 1);
   for (auto& n : notes_) {

@@ -62,6 +62,8 @@ class TNoteList {
   size_t Count() const { return notes_.size(); }
   TNoteRecord& At(size_t i) { return *notes_[i]; }
   TNoteRecord* Find(uint16_t row, uint16_t col);
+  // Removes note i with its shape.
+  void Remove(size_t i);
 
   void CheckInsertAndCopyRows(int first, int last, int destination, int count) const;
   void InsertAndCopyRows(int first, int last, int destination, int count, const TDrawingMove& move);
