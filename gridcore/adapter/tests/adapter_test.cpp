@@ -77,4 +77,24 @@ for path in sys.argv[1:]:
   EXPECT_NE(r.out.find("SummaryInformation"), std::string::npos);
 }
 
+// A template store answers first; names it does not know come from disk.
+TEST(Adapter, TemplateStoreAnswersFirst) {
+  struct Store : gridcore::TXlsBaseTemplateStore {
+    bool Find(const std::string& path, gridcore::TXlsStorageList& out) override {
+      if (path != "mem:handle") return false;
+      out = gridcore::LoadTemplate(kTemplate);
+      return true;
+    }
+  } store;
+  TXLSAdapter adapter;
+  adapter.TemplateStore = &store;
+  auto f = adapter.NewFile();
+  f->Connect();
+  f->OpenFile("mem:handle");
+  EXPECT_EQ(f->GetCellValue(1, 3).Str(), "head");
+  f->Disconnect();
+  f->Connect();
+  EXPECT_EQ(gctest::ErrorOf([&] { f->OpenFile("mem:other"); }), "Can't find the file \"mem:other\"");
+}
+
 }  // namespace
