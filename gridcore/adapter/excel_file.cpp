@@ -6,7 +6,6 @@
 
 #include "drawing_layer.h"
 #include "records/records.h"
-#include "row_operations.h"
 #include "storage/errors.h"
 #include "workbook/formats.h"
 #include "workbook/workbook.h"
@@ -373,12 +372,12 @@ int TXLSFile::ColumnsInWindow(int row) {
 
 void TXLSFile::InsertAndCopyRows(int first, int last, int dest, int count, bool formulas_only) {
   if (!Sheet()) return;
-  gridcore::InsertAndCopyRows(Workbook(), active_ - 1, first - 1, last - 1, dest - 1, count, formulas_only);
+  Workbook().InsertAndCopyRows(active_ - 1, first - 1, last - 1, dest - 1, count, formulas_only);
 }
 
 void TXLSFile::DeleteRows(int first, int count) {
   if (!Sheet()) return;
-  gridcore::DeleteRows(Workbook(), active_ - 1, first - 1, count);
+  Workbook().DeleteRows(active_ - 1, first - 1, count);
 }
 
 std::vector<int> TXLSFile::MarkedRows(const std::string& mark) {
@@ -397,7 +396,7 @@ std::vector<int> TXLSFile::MarkedRows(const std::string& mark) {
 void TXLSFile::DeleteMarkedRows(const std::string& mark) {
   for (int r : MarkedRows(mark)) {
     try {
-      gridcore::DeleteRows(Workbook(), active_ - 1, r, 1);
+      Workbook().DeleteRows(active_ - 1, r, 1);
     } catch (const EEngineException&) {
       // A row that cannot go stays; the others still do.
     }

@@ -9,11 +9,7 @@
 
 #include <stdint.h>
 
-#if defined(GRIDCORE_BUILDING)
-#define GRIDCORE_EXPORT __attribute__((visibility("default")))
-#else
-#define GRIDCORE_EXPORT
-#endif
+#include "gridcore/api.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -21,19 +17,19 @@ extern "C" {
 
 typedef struct TGridcore* gridcore_handle;
 
-GRIDCORE_EXPORT gridcore_handle gridcore_create(void);
-GRIDCORE_EXPORT int32_t gridcore_destroy(gridcore_handle h);
-GRIDCORE_EXPORT const char* gridcore_getlasterror(gridcore_handle h);
-GRIDCORE_EXPORT int32_t gridcore_openfile(gridcore_handle h, const char* path);
-GRIDCORE_EXPORT int32_t gridcore_save(gridcore_handle h, const char* path);
-GRIDCORE_EXPORT int32_t gridcore_closefile(gridcore_handle h);
-GRIDCORE_EXPORT const char* gridcore_get_cellvalue(gridcore_handle h, int32_t row, int32_t col);
-GRIDCORE_EXPORT int32_t gridcore_set_cellvalue(gridcore_handle h, int32_t row, int32_t col, const char* text);
-GRIDCORE_EXPORT int32_t gridcore_set_cellvalueint(gridcore_handle h, int32_t row, int32_t col, int32_t value);
-GRIDCORE_EXPORT int32_t gridcore_set_cellvaluefloat(gridcore_handle h, int32_t row, int32_t col, double value);
-GRIDCORE_EXPORT int32_t gridcore_insertandcopyrows(gridcore_handle h, int32_t first, int32_t last, int32_t dest,
+GRIDCORE_API gridcore_handle gridcore_create(void);
+GRIDCORE_API int32_t gridcore_destroy(gridcore_handle h);
+GRIDCORE_API const char* gridcore_getlasterror(gridcore_handle h);
+GRIDCORE_API int32_t gridcore_openfile(gridcore_handle h, const char* path);
+GRIDCORE_API int32_t gridcore_save(gridcore_handle h, const char* path);
+GRIDCORE_API int32_t gridcore_closefile(gridcore_handle h);
+GRIDCORE_API const char* gridcore_get_cellvalue(gridcore_handle h, int32_t row, int32_t col);
+GRIDCORE_API int32_t gridcore_set_cellvalue(gridcore_handle h, int32_t row, int32_t col, const char* text);
+GRIDCORE_API int32_t gridcore_set_cellvalueint(gridcore_handle h, int32_t row, int32_t col, int32_t value);
+GRIDCORE_API int32_t gridcore_set_cellvaluefloat(gridcore_handle h, int32_t row, int32_t col, double value);
+GRIDCORE_API int32_t gridcore_insertandcopyrows(gridcore_handle h, int32_t first, int32_t last, int32_t dest,
                                                    int32_t count);
-GRIDCORE_EXPORT int32_t gridcore_deleterows(gridcore_handle h, int32_t row, int32_t count);
+GRIDCORE_API int32_t gridcore_deleterows(gridcore_handle h, int32_t row, int32_t count);
 
 #ifdef __cplusplus
 }
@@ -46,7 +42,7 @@ class IUnknown;
 /* Fills the provider's template from its rows and writes its output path.
  * 0 on success, E_FAIL (0x80004005) on failure, reported to the provider's
  * IGenErrorSink when it has one. The interfaces are in <gridcore/dataprov.h>. */
-extern "C" GRIDCORE_EXPORT int32_t gridcoreGenerate(gridcore::IUnknown* provider);
+extern "C" GRIDCORE_API int32_t gridcoreGenerate(gridcore::IUnknown* provider);
 #endif
 
 #endif
