@@ -133,46 +133,40 @@ class HookReport : public gridcore::TCustomQuillonReport {
 
 TEST(Engine, HooksAndOutputStream) {
   TempDir tmp;
+  // gen_plain with its body tags made plain: both bands name data sets this report lacks.
+  auto x = gctest::OpenXls(Fixture("gen_plain.xls"));
+  for (int c = 0; c < 3; ++c) x.book->WorkSheet(0).SetCellValue(2, c, Variant::String("plain"));
+  gctest::SaveXls(x, tmp / "hooks.xls");
   HookReport rep;
   gridcore::TXLSAdapter adapter;
   rep.Adapter = &adapter;
-  rep.Template = Fixture("gen_plain.xls");
-  rep.SetConstant("Answer", Variant::Int(42));
+  rep.Template = tmp / "hooks.xls";
   std::vector<std::string> seen;
   rep.OnBeforeGenerateWorkbook = [&] { seen.push_back("before book"); };
   rep.OnAfterGenerateWorkbook = [&] { seen.push_back("after book"); };
   rep.OnBeforeGeneratePage = [&](int s) { seen.push_back("before " + std::to_string(s)); };
   rep.OnAfterGeneratePage = [&](int s) { seen.push_back("after " + std::to_string(s)); };
   rep.OnGetCellValue = [&](const std::string& tag, Variant& v) {
-    if (tag == "#.ReportName#.") v = Variant::String("from hook");
+    if (tag == "#.ReportName#.") v = Variant::String(v.Str() + " from hook");
   };
+  // A stream from the hook takes the whole file.
   gridcore::TMemStream stream;
   rep.OnGetOutStream = [&] { return &stream; };
-  // gen_plain's body tags name a data set this report lacks.
-  EXPECT_EQ(gctest::ErrorOf([&] { rep.Run(); }), "Can\xd2\x91t find the dataset ReportBody");
-  EXPECT_EQ(seen, (std::vector<std::string>{"before book", "before 1"}));
+  rep.Run();
+  EXPECT_EQ(seen, (std::vector<std::string>{"before book", "before 1", "after 1", "after book"}));
+  auto out = gctest::OpenXlsBytes(stream.Bytes());
+  EXPECT_EQ(out.book->WorkSheet(0).GetCellValue(0, 0).value.Str(), "hooked from hook");
+  EXPECT_EQ(out.book->WorkSheet(0).GetCellValue(1, 1).value.Str(), "plain");
 
-  // Without bands: the hooks run through, the renamed file is written.
-  auto x = gctest::OpenXls(Fixture("gen_plain.xls"));
-  x.book->Globals().Names().Clear();
-  gctest::SaveXls(x, tmp / "nobands.xls");
-  seen.clear();
-  rep.Template = tmp / "nobands.xls";
+  // The name hook changes the output file; a named constant comes before a property.
   rep.OnGetOutStream = nullptr;
   rep.FileName = tmp / "unused.xls";
   rep.OnGetFilename = [&](std::string& name) { name = tmp / "renamed.xls"; };
+  rep.SetConstant("reportname", Variant::String("constant"));
   rep.Run();
-  EXPECT_EQ(seen, (std::vector<std::string>{"before book", "before 1", "after 1", "after book"}));
-  EXPECT_TRUE(std::filesystem::exists(tmp / "renamed.xls"));
   EXPECT_FALSE(std::filesystem::exists(tmp / "unused.xls"));
-  // A stream from the hook takes the whole file; no file is made.
-  rep.OnGetOutStream = [&] { return &stream; };
-  std::filesystem::remove(tmp / "renamed.xls");
-  rep.Run();
-  EXPECT_FALSE(std::filesystem::exists(tmp / "renamed.xls"));
-  ASSERT_GT(stream.Size(), 512u);
-  EXPECT_EQ(std::vector<uint8_t>(stream.Bytes().begin(), stream.Bytes().begin() + 4),
-            (std::vector<uint8_t>{0xD0, 0xCF, 0x11, 0xE0}));
+  auto renamed = gctest::OpenXls(tmp / "renamed.xls");
+  EXPECT_EQ(renamed.book->WorkSheet(0).GetCellValue(0, 0).value.Str(), "constant from hook");
 }
 
 TEST(MemTable, EventsAndNames) {
