@@ -77,6 +77,25 @@ for path in sys.argv[1:]:
   EXPECT_NE(r.out.find("SummaryInformation"), std::string::npos);
 }
 
+TEST(Adapter, CellText) {
+  using gridcore::Variant;
+  struct Case {
+    Variant v;
+    const char* text;
+  } cases[] = {
+      {Variant(), ""},
+      {Variant::Double(12), "12"},
+      {Variant::Double(3.5), "3.5"},
+      {Variant::Double(0.1 + 0.2), "0.30000000000000004"},
+      {Variant::Int(-7), "-7"},
+      {Variant::Bool(true), "TRUE"},
+      {Variant::Bool(false), "FALSE"},
+      {Variant::String("#DIV/0!"), "#DIV/0!"},
+      {Variant::Date(45292.5), "2024-01-01 12:00:00"},
+  };
+  for (auto& c : cases) EXPECT_EQ(gridcore::CellText(c.v), c.text);
+}
+
 // A template store answers first; names it does not know come from disk.
 TEST(Adapter, TemplateStoreAnswersFirst) {
   struct Store : gridcore::TXlsBaseTemplateStore {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "gc_util.h"
+#include "gridcore/gridcore.h"
 #include "handle_c.h"
 
 namespace {
@@ -40,6 +41,23 @@ TEST(Handle, EdgeCases) {
   EXPECT_EQ(fail ? std::string(fail) : "", "");
   auto kept = gctest::Slurp(tmp / "taken.xls");
   EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep");
+}
+
+// A bare name is looked up in the working directory, with ".xls" when it has no extension.
+TEST(Handle, BareNameInTheWorkingDirectory) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "sub");
+  std::filesystem::copy_file(kTemplate, tmp / "sub/book.xls");
+  auto cwd = std::filesystem::current_path();
+  gridcore_handle h = gridcore_create();
+  EXPECT_EQ(gridcore_openfile(h, "book"), 0);
+  EXPECT_STREQ(gridcore_getlasterror(h), "Can't find the file \"book\"");
+  std::filesystem::current_path(tmp / "sub");
+  EXPECT_EQ(gridcore_openfile(h, "book"), 1);
+  EXPECT_EQ(gridcore_openfile(h, "book.xls"), 1);
+  EXPECT_EQ(gridcore_openfile(h, "book.xlsx"), 0);
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(gridcore_destroy(h), 1);
 }
 
 TEST(Handle, SessionReadByXlrd) {
