@@ -34,8 +34,9 @@ class TQlnMemTable::TField : public IXlsField {
  public:
   TField(TQlnMemTable& table, int index, std::string name) : table_(table), index_(index), name_(std::move(name)) {}
   Variant Value() override {
+    if (!table_.OnValue) return table_.StoredValue(index_);
     Variant v;
-    if (table_.OnValue) table_.OnValue(table_, name_, v, table_.position_);
+    table_.OnValue(table_, name_, v, table_.position_);
     return v;
   }
   IXlsDataSet& DataSet() override { return table_; }
@@ -75,25 +76,52 @@ IXlsField& TQlnMemTable::FieldByName(const std::string& name) {
 }
 
 int TQlnMemTable::RecordCount() {
+  if (!OnValue) return static_cast<int>(Stored().size());
   int n = 0;
   if (OnRecordCount) OnRecordCount(*this, n);
   return n < 0 ? 0 : n;
 }
 
+bool TQlnMemTable::Eof() {
+  if (!OnValue) return cursors_[MasterKey()] >= static_cast<int>(Stored().size());
+  return position_ >= RecordCount();
+}
+
 void TQlnMemTable::First() {
   position_ = 0;
+  if (!OnValue) cursors_[MasterKey()] = 0;
   if (OnFirst) OnFirst(*this);
 }
 
 void TQlnMemTable::Next() {
   ++position_;
+  if (!OnValue) ++cursors_[MasterKey()];
   if (OnNext) OnNext(*this);
 }
 
 void TQlnMemTable::Last() {
   int n = RecordCount();
   position_ = n < 1 ? 0 : n - 1;
+  if (!OnValue) cursors_[MasterKey()] = position_;
   if (OnLast) OnLast(*this);
+}
+
+void TQlnMemTable::SetMaster(IXlsDataSet* master, const std::string& field) {
+  master_field_ = master ? &master->FieldByName(field) : nullptr;
+}
+
+void TQlnMemTable::AppendRecord(const std::string& master_value, std::vector<Variant> values) {
+  values.resize(fields_.size());
+  stored_[master_value].push_back(std::move(values));
+}
+
+std::string TQlnMemTable::MasterKey() { return master_field_ ? master_field_->Value().ToText() : std::string(); }
+
+Variant TQlnMemTable::StoredValue(int column) {
+  auto& list = Stored();
+  int at = cursors_[MasterKey()];
+  if (at < 0 || at >= static_cast<int>(list.size())) return Variant();
+  return list[at][column];
 }
 
 }  // namespace gridcore

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,7 +82,7 @@ class TQlnMemTable : public IXlsDataSet {
   void First() override;
   void Next() override;
   void Last() override;
-  bool Eof() override { return position_ >= RecordCount(); }
+  bool Eof() override;
   std::string Name() override { return name_; }
   IXlsField& FieldByName(const std::string& name) override;
   int FieldCount() override { return static_cast<int>(fields_.size()); }
@@ -89,12 +90,25 @@ class TQlnMemTable : public IXlsDataSet {
   int Position() const { return position_; }
   const std::string& ColumnName(int index) const;
 
+  // Without a value event the table serves records stored here, one list per
+  // value of the master field (an empty key without a master).
+  // An unknown master field: "Field not found: "%s"".
+  void SetMaster(IXlsDataSet* master, const std::string& field);
+  void AppendRecord(const std::string& master_value, std::vector<Variant> values);
+
  private:
   class TField;
+  Variant StoredValue(int column);
+  std::string MasterKey();
+  std::vector<std::vector<Variant>>& Stored() { return stored_[MasterKey()]; }
+
   std::string name_;
   std::vector<std::unique_ptr<TField>> fields_;
   int position_ = 0;
   bool first_time_ = true;
+  IXlsField* master_field_ = nullptr;
+  std::map<std::string, std::vector<std::vector<Variant>>> stored_;
+  std::map<std::string, int> cursors_;
 };
 
 }  // namespace gridcore

@@ -200,6 +200,28 @@ TEST(MemTable, EventsAndNames) {
   EXPECT_EQ(calls, (std::vector<std::string>{"first", "next", "last", "next", "last"}));
 }
 
+// Without a value event: stored records, one list per value of the master's field.
+TEST(MemTable, StoredRecordsFollowTheMaster) {
+  gridcore::TQlnMemTable master("Groups"), detail("Items");
+  master.AddColumn("id");
+  master.AppendRecord("", {Variant::String("g1")});
+  master.AppendRecord("", {Variant::String("g2")});
+  detail.AddColumn("item");
+  EXPECT_EQ(gctest::ErrorOf([&] { detail.SetMaster(&master, "nope"); }), "Field not found: \"nope\"");
+  detail.SetMaster(&master, "ID");
+  detail.AppendRecord("g1", {Variant::String("a")});
+  detail.AppendRecord("g1", {Variant::String("b")});
+  detail.AppendRecord("g2", {Variant::String("c")});
+  std::string seen;
+  for (master.First(); !master.Eof(); master.Next()) {
+    seen += master.FieldByIndex(0).Value().Str() + ":";
+    for (detail.First(); !detail.Eof(); detail.Next()) seen += detail.FieldByName("item").Value().Str();
+    seen += std::to_string(detail.RecordCount()) + " ";
+  }
+  EXPECT_EQ(seen, "g1:ab2 g2:c1 ");
+  EXPECT_TRUE(detail.FieldByIndex(0).Value().IsEmpty());  // the master is at its end: no list
+}
+
 TEST(Readers, StrictConversionByFieldName) {
   struct Case {
     const char* field;
