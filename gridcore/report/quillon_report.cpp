@@ -395,7 +395,9 @@ void TCustomQuillonReport::Run() {
       }
       pages->First();
     }
-    int first_copy = file_->ActiveSheet() + 1;
+    // The copied sheet is filled from the first page record, each copy from the next
+    // one, whose value also names it.
+    int source = file_->ActiveSheet();
     for (int sheet = 1; sheet <= file_->SheetCount() && !cancelled_; ++sheet) {
       if (OnBeforeGeneratePage) OnBeforeGeneratePage(sheet);
       if (file_->IsWorkSheet(sheet)) {
@@ -403,9 +405,11 @@ void TCustomQuillonReport::Run() {
         FillSheet();
       }
       if (OnAfterGeneratePage) OnAfterGeneratePage(sheet);
-      if (pages && sheet >= first_copy && !pages->Eof()) {
-        file_->SetActiveSheet(sheet);
-        file_->SetActiveSheetName(CellText(pages->FieldByName(PagesDataField).Value()));
+      if (pages && sheet >= source && !pages->Eof()) {
+        if (sheet > source) {
+          file_->SetActiveSheet(sheet);
+          file_->SetActiveSheetName(CellText(pages->FieldByName(PagesDataField).Value()));
+        }
         pages->Next();
       }
     }

@@ -169,6 +169,44 @@ TEST(Engine, HooksAndOutputStream) {
   EXPECT_EQ(renamed.book->WorkSheet(0).GetCellValue(0, 0).value.Str(), "constant from hook");
 }
 
+// A pages data set: one sheet per record, the copies named after it.
+TEST(Engine, PagesDataSet) {
+  ASSERT_TRUE(gctest::HaveReaders());
+  TempDir tmp;
+  auto x = gctest::OpenXls(Fixture("gen_plain.xls"));
+  x.book->WorkSheet(0).SetCellValue(2, 0, Variant::String("##Pages##name##"));
+  x.book->WorkSheet(0).SetCellValue(2, 1, Variant::String("plain"));
+  x.book->WorkSheet(0).SetCellValue(2, 2, Variant::String("plain"));
+  gctest::SaveXls(x, tmp / "pages.xls");
+  struct Report : gridcore::TQuillonReportNoDB {
+    gridcore::TQlnMemTable pages{"Pages"};
+    gridcore::IXlsDataSet* FindDataSet(const std::string& name) override {
+      return gridcore::SameText(name, "pages") ? &pages : nullptr;
+    }
+    bool GetProperty(const std::string&, Variant& v) override {
+      v = Variant::String("r");
+      return true;
+    }
+  } rep;
+  rep.pages.AddColumn("name");
+  for (const char* n : {"A", "B", "C"}) rep.pages.AppendRecord("", {Variant::String(n)});
+  rep.Pages = &rep.pages;
+  rep.PagesDataField = "name";
+  gridcore::TXLSAdapter adapter;
+  rep.Adapter = &adapter;
+  rep.Template = tmp / "pages.xls";
+  rep.FileName = tmp / "out.xls";
+  rep.Run();
+  EXPECT_EQ(Python(tmp, R"(
+import sys, xlrd
+b = xlrd.open_workbook(sys.argv[1])
+for s in b.sheets():
+    print(s.name, s.cell_value(1, 0))
+)",
+                   tmp / "out.xls"),
+            "Sheet1 A\nB B\nC C\n");
+}
+
 TEST(MemTable, EventsAndNames) {
   gridcore::TQlnMemTable t("Body");
   t.AddColumn("name");
