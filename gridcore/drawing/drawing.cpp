@@ -252,7 +252,7 @@ void TDrawing::CopyFrom(TDrawing& source) {
 
 TEscherClientDataRecord* TDrawing::ClientDataByObjectId(uint16_t id) {
   for (auto* cd : ds_.objs.Items())
-    if (cd->ObjectId() == id) return cd;
+    if (cd->AwaitedClass() == rid::kObj && cd->ObjectId() == id) return cd;
   return nullptr;
 }
 

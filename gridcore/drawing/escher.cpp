@@ -245,11 +245,17 @@ void TEscherContainerRecord::Walk(const std::function<void(TEscherRecord&)>& f) 
   for (size_t i = 0; i < children_.size(); ++i) children_[i]->Walk(f);
 }
 
+// Sizes change by the child's size alone: recounting every child would make
+// a long run of shape copies quadratic.
+void TEscherContainerRecord::Grow(long long bytes) {
+  loaded_ = uint32_t((long long)loaded_ + bytes);
+  h_.size = int32_t(loaded_);
+}
+
 TEscherRecord* TEscherContainerRecord::Add(std::unique_ptr<TEscherRecord> r) {
   r->SetParent(this);
+  Grow(r->TotalSize());
   children_.push_back(std::move(r));
-  loaded_ = TotalSize() - 8;
-  h_.size = int32_t(loaded_);
   return children_.back().get();
 }
 
@@ -258,8 +264,7 @@ std::unique_ptr<TEscherRecord> TEscherContainerRecord::Release(TEscherRecord* r)
     if (it->get() != r) continue;
     std::unique_ptr<TEscherRecord> out = std::move(*it);
     children_.erase(it);
-    loaded_ = TotalSize() - 8;
-    h_.size = int32_t(loaded_);
+    Grow(-(long long)out->TotalSize());
     return out;
   }
   return nullptr;
@@ -350,9 +355,8 @@ bool TEscherBStoreRecord::Find(const TEscherBSERecord& bse, size_t& index) {
 
 void TEscherBStoreRecord::InsertAt(size_t index, std::unique_ptr<TEscherRecord> bse) {
   bse->SetParent(this);
+  Grow(bse->TotalSize());
   children_.insert(children_.begin() + long(index), std::move(bse));
-  loaded_ = TotalSize() - 8;
-  h_.size = int32_t(loaded_);
 }
 
 uint32_t TEscherBStoreRecord::PositionOf(const TEscherBSERecord* bse) const {
@@ -465,8 +469,7 @@ void TEscherSPRecord::AfterCopy(TEscherRecord& source, int) {
   ds_->dg->SetLastShapeId(id);
   ds_->dg->SetShapeCount(ds_->dg->ShapeCount() + 1);
   copy.SetShapeId(id);
-  ds_->shapes.Remove(this);
-  ds_->shapes.Add(this);
+  ds_->shapes.Touch();
 }
 
 void TEscherShapeCache::Sort() {

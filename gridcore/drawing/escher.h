@@ -71,6 +71,8 @@ struct TDrawingGroupState {
 class TEscherShapeCache {
  public:
   void Add(TEscherSPRecord* r) { items_.push_back(r); sorted_ = false; }
+  // An identifier changed: sort again before the next search.
+  void Touch() { sorted_ = false; }
   void Remove(TEscherSPRecord* r);
   TEscherSPRecord* Find(uint32_t shapeId);
   void Sort();
@@ -245,6 +247,7 @@ class TEscherContainerRecord : public TEscherRecord {
   void SortChildren();
 
  protected:
+  void Grow(long long bytes);
   std::unique_ptr<TEscherRecord> Clone(TDrawingState* target, TEscherContainerRecord* parent, int rowOffset) override;
   std::vector<std::unique_ptr<TEscherRecord>> children_;
 };

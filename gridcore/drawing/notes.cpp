@@ -25,6 +25,8 @@ TNoteRecord::~TNoteRecord() {
 }
 
 void TNoteRecord::BindShape(TEscherClientDataRecord* shape) {
+  // One note per shape: a second note with the same object id stays without one.
+  if (shape && shape->note && shape->note != this) shape = nullptr;
   if (shape_ && shape_->note == this) shape_->note = nullptr;
   shape_ = shape;
   if (shape_) shape_->note = this;

@@ -151,8 +151,8 @@ class Reader {
       for (size_t i = 0; i < ss_ / 4; ++i) minifat_.push_back(GetU32(p + 4 * i));
     }
     uint64_t size = Size(0);
-    mini_stream_ = ReadChain(Start(0), static_cast<size_t>(std::min<uint64_t>(size, b_.size())), path_);
     if (size > b_.size()) Broken(path_);
+    mini_stream_ = ReadChain(Start(0), static_cast<size_t>(size), path_);
   }
 
   const uint8_t* Entry(uint32_t i) const { return dir_.data() + size_t(i) * 128; }

@@ -5,17 +5,21 @@
 #include <platform/profile.h>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <asio/write.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "app/rodi_app.h"
 #include "app/rodiapp_startup.h"
@@ -118,14 +122,90 @@ std::string HtmlEscaped(std::string_view text) {
   return out;
 }
 
-bool StatFile(const std::string& path, CRequestFileInfo& info) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
+// realpath makes a system call for every component of the path, and every request
+// resolves the web root and its file. A resolved path is taken again for a second at
+// most. It is safe because a file resolved so is opened with no link followed
+// (OpenResolved): a component that became a link since then fails the open, which
+// then resolves afresh. Without openat2 nothing is kept.
+class RealPathCache {
+public:
+  static RealPathCache& Get() {
+    static RealPathCache cache;
+    return cache;
+  }
+  bool Resolve(const std::string& path, std::string& real) {
+    const auto now = std::chrono::steady_clock::now();
+    if (enabled_) {
+      std::lock_guard<std::mutex> guard(lock_);
+      auto it = entries_.find(path);
+      if (it != entries_.end() && now - it->second.at < kMaxAge) {
+        real = it->second.real;
+        return true;
+      }
+    }
+    char buffer[PATH_MAX];
+    if (!realpath(path.c_str(), buffer)) return false;
+    real = buffer;
+    if (enabled_) {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (entries_.size() >= kMaxEntries) entries_.clear();
+      entries_[path] = Entry{real, now};
+    }
+    return true;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> guard(lock_);
+    entries_.clear();
+  }
+  void Disable() {
+    enabled_ = false;
+    Clear();
+  }
+
+private:
+  struct Entry {
+    std::string real;
+    std::chrono::steady_clock::time_point at;
+  };
+  static constexpr auto kMaxAge = std::chrono::seconds(1);
+  static constexpr size_t kMaxEntries = 1024;
+  std::atomic<bool> enabled_{true};
+  std::mutex lock_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+// Opens a file whose path realpath gave, for reading. When a component has become a
+// symbolic link since, the path is resolved again and must still lie under root.
+// kOutsideRoot when it no longer does; -1 when it cannot be opened.
+constexpr int kOutsideRoot = -2;
+int OpenResolved(const std::string& path, const std::string& realRoot) {
+  struct open_how how {};
+  how.flags = O_RDONLY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+  if (fd >= 0 || (errno != ELOOP && errno != ENOSYS && errno != EPERM && errno != EINVAL)) return fd;
+  if (errno == ELOOP) {
+    RealPathCache::Get().Clear();
+  } else {
+    RealPathCache::Get().Disable();
+  }
+  char real[PATH_MAX];
+  if (!realpath(path.c_str(), real)) return -1;
+  if (!IsUnder(real, realRoot)) return kOutsideRoot;
+  return ::open(real, O_RDONLY | O_CLOEXEC);
+}
+
+bool FileInfoOf(const struct stat& st, CRequestFileInfo& info) {
   info.exists = true;
   info.isFolder = S_ISDIR(st.st_mode);
   info.size = static_cast<uint64_t>(st.st_size);
   info.lastWrite = st.st_mtime;
   return S_ISDIR(st.st_mode) || S_ISREG(st.st_mode);
+}
+
+bool StatFile(const std::string& path, CRequestFileInfo& info) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && FileInfoOf(st, info);
 }
 
 }  // namespace
@@ -247,7 +327,8 @@ void CRequestSocket::Close() {
   if (closed_) return;
   closed_ = true;
   std::error_code ignored;
-  socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+  // After the response our side is shut already, and the peer's end is all that is left.
+  if (!sendShut_) socket_.shutdown(asio::socket_base::shutdown_both, ignored);
   socket_.close(ignored);
   timer_.cancel();
   CloseFile();
@@ -316,6 +397,7 @@ void CRequestSocket::Flush() {
     // All sent: end our side and give the peer a moment to read and close its own.
     std::error_code ignored;
     socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+    sendShut_ = !ignored;
     timer_.expires_after(kLingerTime);
     timer_.async_wait([weak = weak_from_this()](const std::error_code& e) {
       if (auto self = weak.lock(); self && !e) self->Close();
@@ -381,6 +463,7 @@ void CRequestSocket::DispatchMethod() {
 
 int CRequestSocket::ResolvePath() {
   scriptPage_ = noCache_ = cacheableImage_ = virtualFile_ = false;
+  realRoot_.clear();
   const std::string& path = request_->GetPath();
   std::string lower = Lowered(path);
 
@@ -412,30 +495,31 @@ int CRequestSocket::ResolvePath() {
     if (int refused = http::SplitRequestPath(path, names)) return refused;
     std::string root = settings_.webRoot;
     while (root.size() > 1 && root.back() == '/') root.pop_back();
-    char buffer[PATH_MAX];
-    if (root.empty() || !realpath(root.c_str(), buffer)) return 404;
-    const std::string realRoot = buffer;
+    std::string realRoot;
+    if (root.empty() || !RealPathCache::Get().Resolve(root, realRoot)) return 404;
 
     // The longest leading part of the path that exists; the rest is path info.
     size_t found = names.size() + 1;
     std::string candidate;
+    struct stat st {};
     for (size_t k = names.size() + 1; k-- > 0;) {
       candidate = root;
       for (size_t i = 0; i < k; ++i) candidate += "/" + names[i];
       info = CRequestFileInfo();
-      struct stat st {};
       if (::stat(candidate.c_str(), &st) == 0) {
         found = k;
         break;
       }
     }
     if (found > names.size()) return 404;
-    if (!realpath(candidate.c_str(), buffer)) return 404;
+    std::string real;
+    if (!RealPathCache::Get().Resolve(candidate, real)) return 404;
     // Nothing outside the web root is served, whatever symbolic link leads there.
-    if (!IsUnder(buffer, realRoot)) return 403;
-    const std::string real = buffer;
-    // Devices and pipes are refused: opening a pipe would stall the whole server.
-    if (!StatFile(real, info)) return 403;
+    if (!IsUnder(real, realRoot)) return 403;
+    // Devices and pipes are refused: opening a pipe would stall the whole server. The
+    // stat of the path asked for followed its links to the same file.
+    if (!FileInfoOf(st, info)) return 403;
+    realRoot_ = realRoot;
 
     std::string urlPath;
     for (size_t i = 0; i < found; ++i) urlPath += "/" + names[i];
@@ -492,9 +576,11 @@ void CRequestSocket::SendHead() {
     SendStatusOnly(500);
     return;
   }
-  file_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  file_ = realRoot_.empty() ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : OpenResolved(path, realRoot_);
   if (file_ < 0) {
-    SendStatusOnly(503);
+    const bool outside = file_ == kOutsideRoot;
+    file_ = -1;
+    SendStatusOnly(outside ? 403 : 503);
     return;
   }
   struct stat st {};

@@ -174,6 +174,7 @@ private:
   uint64_t fileOffset_ = 0;
   bool fileSuspended_ = false;
   bool closed_ = false;
+  bool sendShut_ = false;  // the response is complete and our side shut
   bool writing_ = false;
   bool headOnly_ = false;
   bool scriptPage_ = false;
@@ -182,6 +183,7 @@ private:
   bool virtualFile_ = false;  // one of the logs: never cached
   bool shutdownRequested_ = false;
   std::string extension_;  // of the name asked for: it decides the type and caching
+  std::string realRoot_;   // the web root the file was found under; "" for the virtual files
   unsigned generation_ = 0;  // grows when Redirect or Transfer replaces the response
   std::string cookie_;
   std::unique_ptr<IPageProcessor> processor_;

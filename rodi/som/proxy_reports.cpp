@@ -44,13 +44,16 @@ int32_t CDialServerProxy::GenFolioprint(const std::string& report, const std::st
   CMapStringToString params;
   params.SetAt("MainDBPath", dbPath);
   params.SetAt("LocaleLng", Profile("Locale", "Lng"));
-  params.SetAt("WebRoot", Slashes(Profile("Web", "Root")));
+  // The root this page is served from, which the output path was checked against.
+  params.SetAt("WebRoot", webRoot_.empty() ? Slashes(Profile("Web", "Root")) : webRoot_);
   params.SetAt("CompressReport", Profile("Report", "Compress", "1"));
   params.SetAt("DateFormat", Profile("Settings", "DateType", "American"));
   params.SetAt("TimeFormat", Profile("Settings", "TimeType", "24hour"));
   params.SetAt("DisplaySeconds", Profile("Settings", "DisplaySeconds", "0"));
   params.SetAt("CurrencySymbol", Profile("Localisation", "CurrencySymbol", "$"));
   params.SetAt("CurrencyPosition", Profile("Localisation", "CurrencyPosition", "0"));
+  // Template reports take the rights of this session, never the form's.
+  params.SetAt("SessionID", sessionId);
   CMapStringToString noForm;
   CMapStringToString& fields = request_ ? request_->GetFormMap() : noForm;
 

@@ -27,7 +27,9 @@
 /// folioprint: the template-report manager. objects is an empty map that the report
 /// and its data providers may share; params is the request's form-field map; settings
 /// holds "MainDBPath", "LocaleLng", "WebRoot", "CompressReport", "DateFormat",
-/// "TimeFormat", "DisplaySeconds", "CurrencySymbol" and "CurrencyPosition". The
+/// "TimeFormat", "DisplaySeconds", "CurrencySymbol", "CurrencyPosition" and "SessionID"
+/// (the web session of the request; empty for a scheduler script: the report then
+/// keeps the page's "where" and "_privs_", otherwise it takes the session's). The
 /// report name is params' "ReportName" ("+" as blanks, then percent-decoded).
 /// 0 after the report ran (whatever its own outcome), -1 when it failed with an
 /// exception (logged to the main log), -2 for a name that is none of the manager's

@@ -444,6 +444,24 @@ TEST_F(HttpServerTest, NothingOutsideTheRootIsServed) {
   }
 }
 
+// Resolved paths are kept for a moment; a folder that becomes a link to elsewhere in
+// that moment must not lead out of the root.
+TEST_F(HttpServerTest, FolderSwappedForALinkRightAfterARequest) {
+  WriteFile(dir + "/outside/a.txt", "SECRET");
+  WriteFile(root + "/sub/a.txt", "fine");
+  ASSERT_EQ(Get("/sub/a.txt").body, "fine");
+  fs::rename(root + "/sub", dir + "/old_sub");
+  fs::create_symlink(dir + "/outside", root + "/sub");
+  Response swapped = Get("/sub/a.txt");
+  EXPECT_EQ(swapped.Status(), 403);
+  EXPECT_EQ(swapped.raw.find("SECRET"), std::string::npos);
+  // A link that stays inside the root still serves what it leads to.
+  fs::remove(root + "/sub");
+  WriteFile(root + "/other/a.txt", "other");
+  fs::create_symlink(root + "/other", root + "/sub");
+  EXPECT_EQ(Get("/sub/a.txt").body, "other");
+}
+
 TEST_F(HttpServerTest, MethodsOtherThanGetHeadPostGet501) {
   WriteFile(root + "/a.txt", "hello");
   const char* requests[] = {

@@ -567,6 +567,46 @@ TEST_F(PagesTest, ReportsPageMakesTheFixedReports) {
   }
   SetReportLibraryFiles("", "");
 }
+
+// The template reports through the sample page: filter, rights and output file come
+// from the page and the session, whatever the form says.
+TEST_F(PagesTest, ReportsPageMakesTheTemplateReports) {
+  UseShippedWebRoot();
+  SetReportLibraryFiles(FOLIOPRINT_LIB, "");
+  db->exec("insert into users(ID, DeptID, Name, Ext, AccCode, AltExt) values(1, 0, 'Ann', '101', '', '')");
+  db->exec("insert into calls3(ID, USER_EXT, CALL_TYPE, DURATION_DATETIME, PBX_TIME, PABX_DATETIME) values"
+           "(1, '101', 'O', 60, 32400, 1709629200), (2, '102', 'I', 30, 32400, 1709629200),"
+           "(3, '103', 'I', 30, 32400, 1709000000)");  // before the period
+  auto session = scr::MakeRef<CSessManObj>(storage);
+  ASSERT_TRUE(session->Start("admin", "admin", "test"));
+  const std::string id = session->GetSessID();
+  session = nullptr;
+  const std::string cookie = "Cookie: RODISESSID=" + id + "\r\n";
+  const std::string period = "&date_from=2024-03-05&date_to=2024-03-05&where=where+1%3D1&ReportDestFile=..%2Fx.pdf";
+  for (const char* name : {"DetailedUserActivity", "DetailedSumUserActivity"}) {
+    SCOPED_TRACE(name);
+    Response made = Post("/reports.html", "application/x-www-form-urlencoded",
+                         std::string("ReportName=") + name + period, cookie);
+    const std::string link = "Reports/" + id + "-" + name + ".pdf";
+    ASSERT_NE(made.body.find("href=\"" + link + "\""), std::string::npos) << made.body;
+    const std::string body = PdfText(Get("/" + link).body);
+    EXPECT_NE(body.find("Ann/101"), std::string::npos) << body;
+    EXPECT_NE(body.find("unknown/102"), std::string::npos);
+    EXPECT_EQ(body.find("unknown/103"), std::string::npos);  // the page's period, not the form's "where"
+  }
+  Response xls = Post("/reports.html", "application/x-www-form-urlencoded",
+                      "ReportName=DetailedSumUserActivity&fmt=XLS" + period, cookie);
+  const std::string link = "Reports/" + id + "-DetailedSumUserActivity.xls";
+#ifdef RODI_TEST_GRIDCORE
+  ASSERT_NE(xls.body.find("href=\"" + link + "\""), std::string::npos) << xls.body;
+  Response file = Get("/" + link);
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body.rfind("\xD0\xCF\x11\xE0", 0), 0u);  // a compound file
+#else
+  EXPECT_NE(xls.body.find("Report failed"), std::string::npos) << xls.body;
+#endif
+  SetReportLibraryFiles("", "");
+}
 #endif
 
 // ---- Sessions -----------------------------------------------------------------------

@@ -70,7 +70,11 @@ TEST(TextBox, SetText) {
 TEST(Notes, TextCopyAndRemove) {
   SheetFixture f;
   f.LoadGroup(DrawingGroupTree({}));
-  f.LoadSheet(SheetWithNotes(), {Note(3, 1, 1), Note(11, 1, 2), Note(20, 0, 99)});
+  f.LoadSheet(SheetWithNotes(), {Note(3, 1, 1), Note(11, 1, 2), Note(20, 0, 99), Note(21, 0, 2)});
+  // A second note with the same object id gets no shape.
+  ASSERT_EQ(f.notes.Count(), 4u);
+  EXPECT_EQ(f.notes.At(3).Shape(), nullptr);
+  f.notes.DeleteRows(21, 1, kOwn);
   ASSERT_EQ(f.notes.Count(), 3u);
   EXPECT_EQ(f.notes.At(0).Text(), "first");
   EXPECT_EQ(f.notes.At(2).Text(), "");  // no shape with object id 99

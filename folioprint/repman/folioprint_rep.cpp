@@ -1,0 +1,469 @@
+// repman/folioprint_rep.cpp: the run of a template report, its page flow, header
+// blocks and table rows.
+#include "repman/folioprint_rep.h"
+
+#include <platform/profile.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "fixed/leg_rep.h"
+#include "repman/rep_error.h"
+#include "repman/rep_man.h"
+
+namespace folioprint {
+
+namespace {
+
+bool plainName(const std::string& s) {
+  for (char c : s)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+  return !s.empty();
+}
+
+std::string slashes(std::string s) {
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  return s;
+}
+
+class CMainDBHolder : public CDBHolder {
+public:
+  explicit CMainDBHolder(sqlw::SQLDB* db) : db_(db) {}
+  sqlw::SQLDB* database() override { return db_; }
+
+private:
+  sqlw::SQLDB* db_;
+};
+
+}  // namespace
+
+bool equalsNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::string CRepRow::columnName(int) { return "undefined"; }
+
+void CRepRow::checkBuffer(size_t len) {
+  if (len < 256) throw rl::CRepError(0, "Buffer length is not sufficient in CRepRow::getVal");
+}
+
+std::string cutUtf8(const std::string& text, size_t max) {
+  if (text.size() <= max) return text;
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return text.substr(0, n);
+}
+
+void compileOne(sqlw::SQLQuery& query, const std::string& sql) {
+  std::string tail(sql.size() + 1, '\0');
+  query.SQLCompile(sql.c_str(), tail.data(), static_cast<int>(tail.size()));
+  for (const char* p = tail.c_str(); *p; ++p) {
+    if (!std::isspace(static_cast<unsigned char>(*p))) {
+      query.Close();
+      throw rl::CRepError(0, "Only one SQL statement is allowed in a report query");
+    }
+  }
+}
+
+std::string insertClause(const std::string& text, const std::string& insert) {
+  const size_t at = text.find("%s");
+  if (at == std::string::npos) return text;
+  return text.substr(0, at) + insert + text.substr(at + 2);
+}
+
+std::string pathUnderRoot(const std::string& root, const std::string& path, const char* extension,
+                          const char* what) {
+  namespace fs = std::filesystem;
+  const std::string refused = std::string(what) + " " + path + " lies outside the web root";
+  if (root.empty() || path.empty()) throw rl::CRepError(0, refused);
+  const fs::path base = fs::weakly_canonical(fs::absolute(slashes(root)));
+  fs::path p = slashes(path);
+  if (p.is_relative()) p = base / p;
+  p = fs::weakly_canonical(p.lexically_normal());
+  const fs::path rel = p.lexically_relative(base);
+  if (rel.empty() || *rel.begin() == ".." || rel == ".") throw rl::CRepError(0, refused);
+  const std::string s = p.string();
+  if (extension) {
+    const size_t n = std::strlen(extension);
+    if (s.size() <= n || !equalsNoCase(s.substr(s.size() - n), extension)) throw rl::CRepError(0, refused);
+  }
+  return s;
+}
+
+CFolioprintRep::CFolioprintRep(CRepContext* ctx, CRepParamHolder* holder) : ctx_(ctx), holder_(holder) {}
+
+CFolioprintRep::~CFolioprintRep() {
+  // A report that failed half-way leaves what it drew, but only at a checked path.
+  if (doc_ && !outputPath_.empty()) {
+    try {
+      save();
+    } catch (const rl::CRepError& e) {
+      CRepMan::log(e.getMessage());
+    } catch (...) {
+    }
+  }
+}
+
+void CFolioprintRep::openDatabase(sqlw::SQLDB& db) {
+  db.Open(ctx_->mainDBPath().c_str(), 1);
+  db.initEx();
+  // Template reports only read the main database.
+  db.ExecSQL("PRAGMA query_only=1");
+}
+
+void CFolioprintRep::applySessionRights(sqlw::SQLDB& db) {
+  const std::string sid = ctx_->setting("SessionID");
+  if (sid.empty()) return;  // a scheduler script keeps the page's values
+  SQLAccess access;
+  access.Open(&db);
+  RepContext session;
+  CMapStringToString rights;
+  const int ok = session.applySessionAcl(&rights, sid.c_str(), nullptr, &access);
+  access.Close();
+  if (!ok) throw rl::CRepError(0, "Session " + sid + " is not logged in");
+  std::string privs, exts;
+  rights.Lookup("_privs", privs);
+  rights.Lookup("_exts", exts);
+  ctx_->overrideParameter("_privs_", privs);
+  if (privs == "1") ctx_->setExtensionRestriction(exts);
+}
+
+void CFolioprintRep::run() {
+  const bool pdf = !ctx_->spreadsheetRoute();
+  if (pdf) {
+    // Checked before any document or file exists.
+    outputPath_ = pathUnderRoot(ctx_->setting("WebRoot"), ctx_->parameter("ReportDestFile"), ".pdf", "Report file");
+  }
+  sqlw::SQLDB db;
+  openDatabase(db);
+  applySessionRights(db);
+  db.ExecSQLF("select SetDateFormat('%q'), SetTimeFormat('%q', %s)", ctx_->setting("DateFormat").c_str(),
+              ctx_->setting("TimeFormat").c_str(), ctx_->setting("DisplaySeconds").c_str());
+  if (pdf) {
+    prepareDocument();
+    drawTitleBlock();
+    drawColumnHeader();
+  }
+  CMainDBHolder holder(&db);
+  generate(holder);
+  if (pdf) save();
+  db.Close();
+}
+
+void CFolioprintRep::prepareDocument() {
+  doc_ = std::make_unique<PdfDoc>();
+  fontSize = 10;
+  leftMargin = 50, rightMargin = 20, topMargin = 40, bottomMargin = 50;
+  pageWidth = 594, pageHeight = 841;
+  xCursor = 50, yCursor = 40, pageNumber = 0;
+  rowGap = 7, colGap = 7;
+  layoutSetup();
+}
+
+void CFolioprintRep::layoutSetup() {
+  compress = ctx_->setting("CompressReport") == "1";
+  doc_->setCompression(compress);
+  const std::string lng = ctx_->setting("LocaleLng");
+  if (lng.empty() || equalsNoCase(lng, "EN")) {
+    doc_->useBase14Fonts();
+    return;
+  }
+  if (!plainName(lng)) throw PdfException(0, "Language name not allowed: " + lng);
+  const std::string folder = slashes(ctx_->setting("WebRoot")) + "/Lng/" + lng + "/";
+  const std::string encoding =
+      platform::GetPrivateProfileString("Locale", "Encoding", "WinAnsiEncoding", folder + "legreps.ini");
+  doc_->loadLanguageFonts(folder, encoding);
+}
+
+bool CFolioprintRep::newPageIfNeeded() {
+  if (doc_->page() && yCursor <= pageHeight - bottomMargin - fontSize / 2) return false;
+  doc_->addPage(pageWidth, pageHeight);
+  decoratePage();
+  yCursor = topMargin;
+  return true;
+}
+
+void CFolioprintRep::decoratePage() {
+  doc_->setPageSize(pageWidth, pageHeight);
+  doc_->setFont("Times-Roman", fontSize);
+  doc_->setLineWidth(0.3);
+  const double y = bottomMargin * 4.0 / 5.0;
+  doc_->line(pageWidth / 10.0, y, pageWidth * 9.0 / 10.0, y);
+  ++pageNumber;
+  doc_->textAt(pageWidth / 2.0 - 10, bottomMargin / 2.0 + fontSize / 2.0, std::to_string(pageNumber));
+}
+
+void CFolioprintRep::textAtCursor(double x, const std::string& text) { doc_->textAt(x, pageHeight - yCursor, text); }
+
+void CFolioprintRep::drawRuleAtCursor() {
+  doc_->setLineWidth(0.5);
+  doc_->line(leftMargin, pageHeight - yCursor, pageWidth - rightMargin, pageHeight - yCursor);
+}
+
+std::string CFolioprintRep::periodText() {
+  char buf[128];
+  const time_t now = time(nullptr);
+  struct tm tmv;
+  localtime_r(&now, &tmv);
+  strftime(buf, sizeof buf, "%a %b %d %Y %X", &tmv);
+  return buf;
+}
+
+void CFolioprintRep::drawDateLine() {
+  doc_->setFont("Times-Roman", fontSize);
+  const std::string text = periodText();
+  const double w = doc_->textWidth(text);
+  textAtCursor(leftMargin + (pageWidth - leftMargin - rightMargin - w) / 2, text);
+  yCursor += fontSize + 2 * rowGap;
+}
+
+void CFolioprintRep::drawTitleBlock() {
+  newPageIfNeeded();
+  const std::string title = reportTitle();
+  doc_->setFont("Helvetica-Bold", fontSize * 1.5);
+  const double w = doc_->textWidth(title);
+  const double x = leftMargin + (pageWidth - leftMargin - rightMargin - w) / 2;
+  doc_->textAt(x, pageHeight - topMargin, title);
+  doc_->setLineWidth(0.5);
+  doc_->line(x, pageHeight - topMargin - 4, x + w, pageHeight - topMargin - 4);
+  yCursor += fontSize + 4;
+  drawDateLine();
+}
+
+void CFolioprintRep::drawColumnHeader() {
+  newPageIfNeeded();
+  doc_->setFont("Times-Bold", fontSize);
+  int lines = 0;
+  const int columns = columnCount(&lines);
+  for (int line = 0; line < lines; ++line) {
+    int x = leftMargin;
+    for (int c = 0; c < columns; ++c) {
+      const std::string text = caption(c, line);
+      if (!text.empty()) textAtCursor(x, text);
+      x += columnWidth(c) + colGap;
+    }
+    yCursor += fontSize;
+  }
+  yCursor -= rowGap;
+  drawRuleAtCursor();
+  yCursor += rowGap + fontSize;
+  doc_->setFont("Times-Roman", fontSize);
+}
+
+std::string CFolioprintRep::fitCell(const std::string& text, int width) {
+  if (width <= 0) return {};
+  const size_t fit = doc_->fitChars(text, width);
+  if (fit >= TextEncoder::length(text)) return text;
+  if (fit == 0) return {};
+  return PdfDoc::cutWithEllipsis(text, fit);
+}
+
+void CFolioprintRep::drawRow(CRepRow& row) {
+  char buf[1019];
+  xCursor = leftMargin;
+  const int n = row.columnCount();
+  for (int c = 0; c < n; ++c) {
+    row.getVal(c, buf, sizeof buf);
+    const int w = row.columnWidth(c);
+    const std::string text = fitCell(buf, w);
+    if (!text.empty()) textAtCursor(xCursor, text);
+    xCursor += w + colGap;
+  }
+  yCursor += rowGap + fontSize;
+  newPageIfNeeded();
+}
+
+CActiveRow& CFolioprintRep::ScanRow3(CLayoutRow& row) {
+  if (active_) return *active_;
+  auto active = std::make_unique<CActiveRow>();
+  const int n = std::max(row.count(), 0);
+  std::vector<int> number(n, 0);
+  std::vector<char> letter(n, 0);
+  for (int c = 0; c < n; ++c)
+    if (row.widthSpec(c, &number[c], &letter[c]) < 0) letter[c] = 0;
+  long points = 0, shares = 0;
+  for (int c = 0; c < n; ++c) {
+    if (letter[c] == 'p') points += number[c];
+    if (letter[c] == '%') shares += number[c];
+  }
+  const long usable = pageWidth - leftMargin - rightMargin - static_cast<long>(colGap) * n;
+  const long rest = std::max(usable - points, 0L);
+  active->assigned.resize(n);
+  for (int c = 0; c < n; ++c)
+    active->assigned[c] = letter[c] == 'p'   ? number[c]
+                          : letter[c] == '%' ? (shares > 0 ? static_cast<int>(rest * number[c] / shares) : 0)
+                                             : 0;
+  active->needed.assign(n, 1);
+  active->last.assign(n, "");
+  active_ = std::move(active);
+  return *active_;
+}
+
+std::vector<std::string> CFolioprintRep::wrap(const std::string& text, int width) {
+  std::vector<std::string> lines;
+  std::string rest = text;
+  while (!rest.empty()) {
+    size_t n = width > 0 ? doc_->fitWords(rest, width) : 0;
+    if (n == 0) n = 1;  // a character wider than the column still moves on
+    const std::string line = TextEncoder::prefix(rest, n);
+    lines.push_back(line);
+    rest = rest.substr(line.size());
+    rest.erase(0, rest.find_first_not_of(' ') == std::string::npos ? rest.size() : rest.find_first_not_of(' '));
+  }
+  return lines;
+}
+
+void CFolioprintRep::drawWrappedRow(CLayoutRow& row) {
+  CActiveRow& active = ScanRow3(row);
+  const int n = std::min<int>(row.count(), static_cast<int>(active.assigned.size()));
+  std::vector<std::vector<std::string>> cells(n);
+  size_t lines = 1;
+  for (int c = 0; c < n; ++c) {
+    std::string text;
+    char kind = 0;
+    if (row.text(c, &text) < 0) continue;
+    if (row.kind(c, &kind) >= 0 && kind == 's') {
+      // An outer group repeats nothing; a new outer value shows the inner ones again.
+      if (text == active.last[c]) {
+        text.clear();
+      } else {
+        active.last[c] = text;
+        for (int r = c + 1; r < static_cast<int>(active.last.size()); ++r) active.last[r].clear();
+      }
+    }
+    cells[c] = wrap(text, active.assigned[c]);
+    lines = std::max(lines, cells[c].size());
+  }
+  // A row that fits a fresh page but not the rest of this one starts a new page.
+  const int bottom = pageHeight - 2 * rowGap;
+  const int height = static_cast<int>(lines - 1) * fontSize;
+  if (yCursor + height > bottom && topMargin + height <= bottom) {
+    yCursor = pageHeight;
+    newPageIfNeeded();
+  }
+  xCursor = leftMargin;
+  size_t deepest = 1;
+  for (int c = 0; c < n; ++c) {
+    size_t drawn = 0;
+    for (const std::string& line : cells[c]) {
+      const int y = yCursor + static_cast<int>(drawn) * fontSize;
+      if (y > bottom) break;  // cut at the box bottom
+      if (!line.empty()) doc_->textAt(xCursor, pageHeight - y, line);
+      ++drawn;
+    }
+    deepest = std::max(deepest, drawn);
+    xCursor += active.assigned[c] + colGap;
+  }
+  yCursor += static_cast<int>(deepest) * fontSize + rowGap;
+  newPageIfNeeded();
+}
+
+void CFolioprintRep::drawHeadingRow(CLayoutRow& row) {
+  newPageIfNeeded();
+  doc_->setFont("Times-Bold", fontSize);
+  drawWrappedRow(row);
+  doc_->setFont("Times-Roman", fontSize);
+  yCursor -= 2 * rowGap;
+  drawRuleAtCursor();
+  yCursor += rowGap + fontSize;
+}
+
+void CFolioprintRep::measureHeading(CLayoutRow& row) {
+  doc_->setFont("Times-Bold", fontSize);
+  measureRow(row);
+}
+
+void CFolioprintRep::measureRow(CLayoutRow& row) {
+  CActiveRow& active = ScanRow3(row);
+  const int usable = pageWidth - leftMargin - rightMargin;
+  const int n = std::min<int>(row.count(), static_cast<int>(active.needed.size()));
+  for (int c = 0; c < n; ++c) {
+    std::string text;
+    if (row.text(c, &text) < 0) continue;
+    const int w = static_cast<int>(std::min<double>(doc_->textWidth(text) + 1, usable));
+    active.needed[c] = std::max(active.needed[c], w);
+  }
+}
+
+int32_t CFolioprintRep::balanceWidths() {
+  if (!active_) return static_cast<int32_t>(0x80004005u);
+  CActiveRow& a = *active_;
+  const long n = static_cast<long>(a.assigned.size());
+  if (n == 0) return 0;
+  long spare = 0, shortage = 0;
+  for (long c = 0; c < n; ++c) {
+    if (a.assigned[c] > a.needed[c])
+      spare += a.assigned[c] - a.needed[c];
+    else
+      shortage += a.needed[c] - a.assigned[c];
+  }
+  long even = (spare - shortage) / n;
+  if (even >= 1)
+    spare -= even * n;
+  else
+    even = 0;
+  if ((spare > 0 && shortage > 0) || even > 0) {
+    for (long c = 0; c < n; ++c) {
+      if (a.assigned[c] > a.needed[c]) {
+        a.assigned[c] = a.needed[c];
+      } else if (shortage > 0) {
+        a.assigned[c] += static_cast<int>((a.needed[c] - a.assigned[c]) * spare / shortage);
+      }
+      a.assigned[c] += static_cast<int>(even);
+    }
+  }
+  return 0;
+}
+
+void CFolioprintRep::newPageBold(bool on) {
+  newPageIfNeeded();
+  if (on) doc_->setFont("Times-Bold", fontSize);
+}
+
+void CFolioprintRep::ruleRegular() {
+  doc_->setFont("Times-Roman", fontSize);
+  yCursor -= rowGap / 2 + fontSize;
+  drawRuleAtCursor();
+  yCursor += rowGap * 3 / 4 + fontSize;
+}
+
+void CFolioprintRep::ruleBold(bool on) {
+  newPageIfNeeded();
+  yCursor -= rowGap / 2 + fontSize;
+  drawRuleAtCursor();
+  yCursor += fontSize;
+  if (on) doc_->setFont("Times-Bold", fontSize);
+}
+
+void CFolioprintRep::bold(bool on) {
+  if (on) doc_->setFont("Times-Bold", fontSize);
+}
+
+void CFolioprintRep::regular() { doc_->setFont("Times-Roman", fontSize); }
+
+void CFolioprintRep::totalsOpening() {
+  yCursor += 2 * rowGap;
+  ruleBold(true);
+}
+
+void CFolioprintRep::save() {
+  std::unique_ptr<PdfDoc> doc = std::move(doc_);
+  if (!doc) return;
+  const bool finished = finish();
+  try {
+    doc->save(outputPath_);
+  } catch (const std::exception& e) {
+    // Reported by the manager as the request's failure.
+    throw rl::CRepError(0, e.what());
+  }
+  (void)finished;
+}
+
+}  // namespace folioprint
