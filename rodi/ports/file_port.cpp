@@ -38,6 +38,9 @@ namespace ports {
 namespace {
 
 constexpr size_t kPiece = 1024;           // bytes per OnData call
+// How far a file was taken is recorded with its lines every so many bytes (and at its
+// end): a restart resumes there, and a stop may end the read there.
+constexpr uint64_t kMarkEvery = 256 * 1024;
 constexpr size_t kMaxFormatted = 1023;    // longest formatted pattern
 constexpr size_t kMaxCommandLine = 2047;  // longest command line run
 constexpr size_t kKeyLength = 40;         // a watermark shorter than this counts as empty
@@ -214,8 +217,9 @@ private:
   /// look becomes the file as read. False when it could not be read (reported) or the
   /// data went nowhere.
   bool ReadWhole(const std::string& path, Look& look);
-  /// Renames or deletes a file that was read, if it is still the one that was read.
-  void Dispose(const std::string& path, const Look& look);
+  /// Renames or deletes a file that was read, if it is still the one that was read;
+  /// true when it is gone.
+  bool Dispose(const std::string& path, const Look& look);
   /// Whether a file may be read now: no process holds it open for writing, or, where
   /// that cannot be told, its last line is whole or it held still for the settle time.
   bool Settled(const std::string& path, const Look& look);
@@ -471,8 +475,8 @@ bool CFileJob::Pass(bool withCommand) {
     if (act_ == kKeep) {
       if (now.key > newest) newest = now.key;
       WriteWatermark(newest);
-    } else {
-      Dispose(path, now);
+    } else if (Dispose(path, now)) {
+      link_.ForgetFile(keyName_, path);
     }
   }
   WriteWatermark(newest);
@@ -480,14 +484,25 @@ bool CFileJob::Pass(bool withCommand) {
 }
 
 bool CFileJob::ReadWhole(const std::string& path, Look& look) {
+  // Where an earlier run stopped in this very file, or finished it without disposing of it.
+  CFileMark mark;
+  uint64_t total = 0;
+  if (link_.ReadFileMark(keyName_, path, mark) && mark.key == look.key && mark.offset <= look.size) {
+    if (mark.done) return true;
+    total = mark.offset;
+  }
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno != ENOENT) Report(&path, errno);
     return false;
   }
+  if (total > 0 && lseek(fd, static_cast<off_t>(total), SEEK_SET) < 0) {
+    Report(&path, errno);
+    close(fd);
+    return false;
+  }
   char piece[kPiece];
-  char last = 0;
-  uint64_t total = 0;
+  uint64_t unmarked = 0;
   bool handed = true, failed = false, replaced = false;
   while (handed) {
     const ssize_t n = read(fd, piece, sizeof piece);
@@ -500,8 +515,17 @@ bool CFileJob::ReadWhole(const std::string& path, Look& look) {
     if (n > 0) {
       // The link is cut only when a stop gave up waiting: nothing may count as read then.
       handed = link_.OnData(piece, static_cast<size_t>(n), nullptr);
-      last = piece[n - 1];
       total += static_cast<uint64_t>(n);
+      unmarked += static_cast<uint64_t>(n);
+      if (handed && unmarked >= kMarkEvery) {
+        unmarked = 0;
+        CFileMark part{keyName_, path, look.key, total, false};
+        // Not recorded, nothing after it may count as read; stopped, the rest waits for the next run.
+        if (!link_.MarkFile(part) || Stopping()) {
+          failed = true;
+          break;
+        }
+      }
       continue;
     }
     // At the end: lines appended meanwhile are read too, so that a rename or delete does
@@ -515,18 +539,17 @@ bool CFileJob::ReadWhole(const std::string& path, Look& look) {
     if (after.size == total) break;
   }
   close(fd);
-  if (handed && total > 0 && last != '\0' && delimiters_.find(last) == std::string::npos) {
-    // The last line ends with its file; left open it would join the next file's first line.
-    handed = link_.OnData(delimiters_.data(), 1, nullptr);
-  }
   if (!handed || failed) return false;
+  // The last line ends with its file; left open it would join the next file's first line.
+  if (!link_.OnEndOfData(nullptr)) return false;
   if (replaced) {
     // A file put in its place (or cut short) is a new one, for the next pass; it is not
     // renamed or deleted, and the watermark does not move for it.
     look = Look();
     return act_ == kKeep;
   }
-  return true;
+  CFileMark whole{keyName_, path, look.key, total, true};
+  return link_.MarkFile(whole);
 }
 
 bool CFileJob::Settled(const std::string& path, const Look& look) {
@@ -552,22 +575,23 @@ bool CFileJob::Settled(const std::string& path, const Look& look) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(now - it->second.since).count() >= settleMs;
 }
 
-void CFileJob::Dispose(const std::string& path, const Look& look) {
+bool CFileJob::Dispose(const std::string& path, const Look& look) {
   // A file put in its place since it was read is a new one, for the next pass; one that
   // a writer opened meanwhile is left to it: renamed or deleted, what it writes is lost.
-  if (!LookAt(path).SameAs(look)) return;
-  if (timing_.useLease && WriterOf(path) == Writer::kPresent) return;
+  if (!LookAt(path).SameAs(look)) return false;
+  if (timing_.useLease && WriterOf(path) == Writer::kPresent) return false;
   if (act_ == kRename) {
     // The whole path is kept: cut at 200 characters it could name another file or folder.
     const std::string target = path + ".done_" + std::to_string(static_cast<long long>(time(nullptr)));
     struct stat st;
     // rename() would replace an earlier file of that name; then the file is deleted instead.
-    if (lstat(target.c_str(), &st) != 0 && rename(path.c_str(), target.c_str()) == 0) return;
+    if (lstat(target.c_str(), &st) != 0 && rename(path.c_str(), target.c_str()) == 0) return true;
   }
   // Deleted, so that a file that could not be renamed is not read again.
-  if (unlink(path.c_str()) == 0 || errno == ENOENT) return;
+  if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
   Report(&path, errno);
   stuck_[path] = look.key;
+  return false;
 }
 
 int CFileJob::WaitChild(pid_t pid, int64_t ms) {

@@ -20,9 +20,11 @@
 //     still changes is being written and is read in a later pass (Linux has no sharing
 //     violation to tell). A pass that left such a file looks again shortly after;
 //   - a file is handed over whole before anything is done to it; a last line without
-//     its line end gets one, so that it is not glued to the next file's first line;
-//   - rename or delete follow only a whole read, and only when the file is still the
-//     one that was read; a stop is honoured between files, never inside one;
+//     its line end is complete at the end of its file, not glued to the next file's;
+//   - how far a file was taken is committed with its lines (every 256 KiB and at its
+//     end); a restart, after a stop or a crash, resumes the file there;
+//   - rename or delete follow only a whole read whose lines are all committed, and only
+//     when the file is still the one that was read; a stop ends a read at a mark;
 //   - with the watermark, files are read oldest first and the watermark is written
 //     after each file, so a stop in the middle of a pass resumes after the last file
 //     read, without loss or duplication;

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -99,6 +101,7 @@ protected:
   struct CConnection {
     CSocket socket;
     CNetDataSource source{true};
+    std::chrono::steady_clock::time_point heard;  // accepted or last data
   };
 
   void Run() override {
@@ -107,7 +110,7 @@ protected:
     Ready();
     std::vector<std::unique_ptr<CConnection>> connections;
     std::vector<pollfd> polled;
-    bool refusing = false;
+    bool evicting = false;
     char buffer[kStreamReceiveSize];
     while (KeepRunning()) {
       polled.assign({{stop_.Fd(), POLLIN, 0}, {listener.Fd(), POLLIN, 0}});
@@ -122,15 +125,19 @@ protected:
         bool open = true;
         if (i + 2 < polled.size() && polled[i + 2].revents) {
           ssize_t got = recv(connections[i]->socket.Fd(), buffer, sizeof buffer, 0);
-          if (got > 0)
+          if (got > 0) {
+            connections[i]->heard = std::chrono::steady_clock::now();
             link_.OnData(buffer, static_cast<size_t>(got), &connections[i]->source);
-          else if (got == 0 || (errno != EAGAIN && errno != EINTR))
+          } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
             open = false;
+            // A last line without its line end is whole when its sender closes.
+            link_.OnEndOfData(&connections[i]->source);
+          }
         }
         if (open) connections[kept++] = std::move(connections[i]);
       }
       connections.resize(kept);
-      if (connections.size() < kMaxStreamConnections) refusing = false;
+      if (connections.size() < kMaxStreamConnections) evicting = false;
 
       if (polled[1].revents & POLLIN) {
         sockaddr_in peer{};
@@ -139,14 +146,19 @@ protected:
                                  SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!accepted.IsOpen()) continue;  // a failed accept is skipped
         if (connections.size() >= kMaxStreamConnections) {
-          if (!refusing)
-            LogMain("Too many connections for %.32s: %s refused.", link_.PortName().c_str(),
-                    DottedAddress(peer.sin_addr).c_str());
-          refusing = true;
-          continue;  // closed by its owner
+          // Idle connections may not lock the PBX out: the one silent longest makes room.
+          auto idle = std::min_element(connections.begin(), connections.end(),
+                                       [](const auto& a, const auto& b) { return a->heard < b->heard; });
+          if (!evicting)
+            LogMain("Too many connections for %.32s: the one from %s, silent longest, is closed.",
+                    link_.PortName().c_str(), (*idle)->source.GetAddress().c_str());
+          evicting = true;
+          link_.OnEndOfData(&(*idle)->source);
+          connections.erase(idle);
         }
         auto connection = std::make_unique<CConnection>();
         connection->socket = std::move(accepted);
+        connection->heard = std::chrono::steady_clock::now();
         if (length >= sizeof peer) connection->source.SetAddress(peer);
         connections.push_back(std::move(connection));
       }

@@ -224,7 +224,11 @@ private:
       if (WaitSocket(fd, POLLIN, stop_) != kWaitReady) return;
       ssize_t n = recv(fd, buffer, sizeof buffer, 0);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n <= 0) return;
+      if (n <= 0) {
+        // A last line without its line end is whole when the PBX closes.
+        link_.OnEndOfData(&source_);
+        return;
+      }
       parser.Feed(buffer, static_cast<size_t>(n));
     }
   }

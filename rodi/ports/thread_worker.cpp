@@ -71,6 +71,28 @@ bool CFrameLink::OnData(const char* bytes, size_t count, CDataSource* source) {
   return true;
 }
 
+bool CFrameLink::OnEndOfData(CDataSource* source) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!frame_) return false;
+  frame_->OnEndOfData(source);
+  return true;
+}
+
+bool CFrameLink::MarkFile(CFileMark& mark) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return frame_ && frame_->MarkFile(mark);
+}
+
+bool CFrameLink::ReadFileMark(const std::string& port, const std::string& path, CFileMark& mark) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return frame_ && frame_->ReadFileMark(port, path, mark);
+}
+
+void CFrameLink::ForgetFile(const std::string& port, const std::string& path) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (frame_) frame_->ForgetFile(port, path);
+}
+
 void CFrameLink::SetRunning(bool on) {
   std::lock_guard<std::mutex> guard(lock_);
   if (frame_) frame_->SetRunning(on);

@@ -53,6 +53,11 @@ public:
   void OnThreadStopped(bool success, const char* text);
   /// Hands data to the frame; false when the link is cut and the data went nowhere.
   bool OnData(const char* bytes, size_t count, CDataSource* source);
+  /// The frame's end-of-data, file marks and their records; false (or nothing) once cut.
+  bool OnEndOfData(CDataSource* source);
+  bool MarkFile(CFileMark& mark);
+  bool ReadFileMark(const std::string& port, const std::string& path, CFileMark& mark);
+  void ForgetFile(const std::string& port, const std::string& path);
   void SetRunning(bool on);
   /// The frame's running flag; false once cut.
   bool IsRunning() const;

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,15 @@ struct CDcbInfo {
 
 class CWorkerFrame;
 
+/// How far a File port has taken one file.
+struct CFileMark {
+  std::string port;     // the port's watermark key ("PBX<pbxid>")
+  std::string path;
+  std::string key;      // the file's key as it was read
+  uint64_t offset = 0;  // bytes taken, up to the end of the last whole line
+  bool done = false;    // every line of the file is queued
+};
+
 /// One port driver's worker. Made per start by the registered factory.
 class CPortWorker {
 public:
@@ -127,6 +137,16 @@ public:
   /// References that queued lines hold on the connection; PBX connections do not count.
   virtual long AddRef() { return 0; }
   virtual long Release() { return 0; }
+  /// The peer of source (null: the worker's only peer) has ended its data: a last line
+  /// without its line end is complete.
+  virtual void OnEndOfData(CDataSource* source) {}
+  /// Records, with every line queued before, how far a file was taken (the offset is
+  /// brought back to the end of the last whole line); false when it could not be.
+  virtual bool MarkFile(CFileMark& mark) { return true; }
+  /// The recorded progress of a file; false when there is none.
+  virtual bool ReadFileMark(const std::string& port, const std::string& path, CFileMark& mark) { return false; }
+  /// Drops the record of a file that is gone.
+  virtual void ForgetFile(const std::string& port, const std::string& path) {}
 
   /// The port type of the CommPort value (computed once).
   int GetPortType();

@@ -17,6 +17,9 @@ public:
   /// references) until it is deleted or detached. The PBX index is the data source's
   /// address, or the port name without a source.
   CCallDef(const char* bytes, size_t count, std::shared_ptr<CPBXListener> listener, const CDataSource* source);
+  /// A line read back from the durable queue: found by its port name, without a listener.
+  CCallDef(std::string data, std::string portName, std::string pbxIndex)
+      : data_(std::move(data)), portName_(std::move(portName)), pbxIndex_(std::move(pbxIndex)) {}
   ~CCallDef();
   CCallDef(const CCallDef&) = delete;
   CCallDef& operator=(const CCallDef&) = delete;

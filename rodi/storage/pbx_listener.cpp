@@ -7,6 +7,7 @@
 #include <platform/profile.h>
 #include <smdr/fields.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -286,6 +287,25 @@ void CPBXListener::OnData(const char* bytes, size_t count, CDataSource* source) 
     }
   }
 }
+
+void CPBXListener::OnEndOfData(CDataSource* source) {
+  CLineBuffer* buffer = source && source->GetLineBuffer() ? source->GetLineBuffer() : &buffer_;
+  if (buffer->count > 0 && !buffer->overflowed) QueueLine(buffer->data, buffer->count, source);
+  buffer->count = 0;
+  buffer->overflowed = false;
+}
+
+bool CPBXListener::MarkFile(CFileMark& mark) {
+  // The bytes of a line not yet whole are read again when the file is taken up again.
+  mark.offset -= std::min<uint64_t>(mark.offset, buffer_.count);
+  return storage_->MarkFile(mark);
+}
+
+bool CPBXListener::ReadFileMark(const std::string& port, const std::string& path, CFileMark& mark) {
+  return storage_->ReadFileMark(port, path, mark);
+}
+
+void CPBXListener::ForgetFile(const std::string& port, const std::string& path) { storage_->ForgetFile(port, path); }
 
 scr::CRef<CDialServerProxy> CPBXListener::GetParser() {
   if (parser_) return parser_;

@@ -60,6 +60,11 @@ public:
   void OnThreadStopped(bool success, const char* text) override;
   /// The line splitter: copies the bytes to the SMDR log and queues every complete line.
   void OnData(const char* bytes, size_t count, CDataSource* source) override;
+  /// Queues the line left in the buffer of source (a peer closed after it).
+  void OnEndOfData(CDataSource* source) override;
+  bool MarkFile(CFileMark& mark) override;
+  bool ReadFileMark(const std::string& port, const std::string& path, CFileMark& mark) override;
+  void ForgetFile(const std::string& port, const std::string& path) override;
 
   const std::string& GetPortName() const { return portName_; }
   const std::string& GetDriverName() const { return driverName_; }

@@ -3,9 +3,12 @@
 
 #include <platform/profile.h>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int kDefaultLimit = 5242880;
+constexpr unsigned long kCheckEvery = 64 * 1024;
 
 unsigned long Limit() {
   int limit = platform::GetProfileInt("SMDR", "LogLimit", kDefaultLimit);
@@ -28,7 +31,9 @@ bool CSmdrLog::Open() {
   }
   if (!log_.Open(file.c_str())) return false;
   log_.SetMode(0);
-  bsv::RotateLog(log_, Limit(), 0);
+  limit_ = Limit();
+  written_ = 0;
+  bsv::RotateLog(log_, limit_, 0);
   platform::WriteProfileString("Current_Session", "SMDRLogPath", log_.GetPath().c_str());
   return true;
 }
@@ -45,7 +50,15 @@ bool CSmdrLog::IsOpen() {
 
 bool CSmdrLog::Write(const char* bytes, size_t count) {
   std::lock_guard<std::mutex> guard(lock_);
-  return log_.WriteText(bytes, count);
+  const bool ok = log_.WriteText(bytes, count);
+  // The size is looked at every so often, not at every write: a few blocks past the
+  // limit do no harm.
+  written_ += static_cast<unsigned long>(count);
+  if (limit_ > 0 && written_ >= std::min<unsigned long>(limit_ / 8 + 1, kCheckEvery)) {
+    written_ = 0;
+    bsv::RotateLog(log_, limit_, 0);
+  }
+  return ok;
 }
 
 bool CSmdrLog::Flush() {

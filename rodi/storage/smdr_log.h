@@ -19,7 +19,8 @@ public:
   bool Open();
   void Close();
   bool IsOpen();
-  /// Appends the bytes as they came, as one record. False when the log is closed.
+  /// Appends the bytes as they came, as one record, and rotates the log once it has
+  /// grown past its limit. False when the log is closed.
   bool Write(const char* bytes, size_t count);
   bool Flush();
   /// Empties the log.
@@ -33,4 +34,6 @@ public:
 private:
   std::mutex lock_;
   bsv::CTextLog log_;
+  unsigned long limit_ = 0;   // read at Open
+  unsigned long written_ = 0;  // bytes since the size was last looked at
 };

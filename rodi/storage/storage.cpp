@@ -154,13 +154,12 @@ CStorage::~CStorage() {
   CloseWebLog();
   engineDb_.reset();
   pool_->Clear();
-  // Lines and listeners go before the lock they are guarded by.
-  std::deque<std::unique_ptr<CCallDef>> queue;
+  callQueue_.Stop();
+  // Listeners go before the lock they are guarded by.
   std::vector<std::shared_ptr<CPBXListener>> listeners;
   std::vector<scr::CRef<CDialServerProxy>> retired;
   {
     std::lock_guard<std::mutex> guard(queueLock_);
-    queue.swap(queue_);
     listeners.swap(listeners_);
     retired.swap(retired_);
     listenerNames_.clear();
@@ -186,6 +185,22 @@ bool CStorage::Init(CommandPoster poster) {
 
   if (!GetApp()->IsServiceMode()) PatchDatabase();
   if (!ComputeRawCallCounter()) return false;
+  try {
+    callQueue_.Start([this] { return OpenMainDB(); },
+                     [this] {
+                       std::lock_guard<std::mutex> guard(queueLock_);
+                       NotifyLocked();
+                     });
+  } catch (sqlw::CSQLError& e) {
+    LogMain("%s", e.getDescriptionEx());
+    return false;
+  }
+  // Lines that waited since the last run go first.
+  if (const size_t waiting = callQueue_.Waiting(); waiting > 0) {
+    LogMain("%zu call lines are waiting from the last run.", waiting);
+    std::lock_guard<std::mutex> guard(queueLock_);
+    NotifyLocked();
+  }
   if (CSmdrLib* lib = GetApp()->GetSmdrLib(); lib && lib->IsLoaded()) lib->initCache(GetDataPath().c_str());
   LoadListeners();
   return true;
@@ -196,7 +211,14 @@ bool CStorage::Close() {
   LogMain("Data processing engine has been stopped.");
   CloseWebLog();
   bool stopped = StopListeners();
+  // The lines the ports handed over last are committed before the count is taken.
+  callQueue_.Stop();
+  FlushGroup();
   DrainRetiredParsers();
+  if (const size_t waiting = callQueue_.Waiting(); waiting > 0)
+    LogMain("%zu call lines wait in the queue for the next start.", waiting);
+  if (double median, p99; callQueue_.Latency(median, p99))
+    LogMain("Call queue: arrival to commit median %.1f ms, 99th percentile %.1f ms.", median, p99);
   if (OnEngineThread()) {
     engineDb_.reset();
     pool_->Clear();
@@ -328,27 +350,58 @@ int CStorage::AddCall(const char* bytes, size_t count, const std::shared_ptr<CPB
     LogMain("Memory allocation failed in CCallDef");
     return 0;
   }
-  std::lock_guard<std::mutex> guard(queueLock_);
-  queue_.push_back(std::move(entry));
-  NotifyLocked();
+  std::string data = entry->GetData(), port = entry->GetPortName(), index = entry->GetPBXIndex();
+  // The engine thread hears of the line once it is committed.
+  callQueue_.Add(std::move(data), std::move(port), std::move(index), std::move(entry));
   return 1;
 }
 
-bool CStorage::IsQueueEmpty() const {
-  std::lock_guard<std::mutex> guard(queueLock_);
-  return queue_.empty();
-}
+bool CStorage::IsQueueEmpty() const { return callQueue_.Waiting() == 0; }
 
-size_t CStorage::GetQueueLength() const {
-  std::lock_guard<std::mutex> guard(queueLock_);
-  return queue_.size();
-}
+size_t CStorage::GetQueueLength() const { return callQueue_.Waiting(); }
 
 std::vector<std::string> CStorage::GetQueuedLines() const {
-  std::lock_guard<std::mutex> guard(queueLock_);
   std::vector<std::string> lines;
-  for (const auto& entry : queue_) lines.emplace_back(entry->GetData(), entry->GetLength());
+  if (!callQueue_.Started()) return callQueue_.PendingLines();
+  try {
+    CMainDBPtr db = const_cast<CStorage*>(this)->OpenMainDB();
+    sqlw::SQLQuery q(db.get());
+    q.SQLCompile("select Data from call_queue order by ID");
+    while (q.SQLNext()) lines.emplace_back(q.SQLValue(0) ? q.SQLValue(0) : "");
+  } catch (sqlw::CSQLError& e) {
+    LogMain("%s", e.getDescription());
+  }
+  // Pending ones come after: they are newer than every committed line.
+  for (std::string& line : callQueue_.PendingLines()) lines.push_back(std::move(line));
   return lines;
+}
+
+bool CStorage::ReadFileMark(const std::string& port, const std::string& path, CFileMark& mark) {
+  try {
+    CMainDBPtr db = OpenMainDB();
+    return CCallQueue::ReadMark(*db.get(), port, path, mark);
+  } catch (sqlw::CSQLError& e) {
+    LogMain("%s", e.getDescription());
+    return false;
+  }
+}
+
+bool CStorage::ReadAhead() {
+  try {
+    CMainDB& db = EngineDB();
+    sqlw::SQLQuery q(&db);
+    q.SQLCompileF("select ID, Data, PortName, PBXIndex from call_queue where ID>%lld order by ID limit 256",
+                  static_cast<long long>(lastRead_));
+    while (q.SQLNext()) {
+      AheadLine line{std::atoll(q.SQLValue(0)), q.SQLValue(1) ? q.SQLValue(1) : "", q.SQLValue(2) ? q.SQLValue(2) : "",
+                     q.SQLValue(3) ? q.SQLValue(3) : ""};
+      lastRead_ = line.id;
+      ahead_.push_back(std::move(line));
+    }
+  } catch (sqlw::CSQLError& e) {
+    LogMain("%s", e.getDescription());
+  }
+  return !ahead_.empty();
 }
 
 bool CStorage::IsEngineThread() const {
@@ -380,29 +433,40 @@ int CStorage::IdleProcessing(int) {
   }
   DrainRetiredParsers();
 
-  CCallDef* entry = nullptr;
-  {
-    // Only this thread removes entries, so the head stays valid after the lock is let go.
-    std::lock_guard<std::mutex> guard(queueLock_);
-    if (queue_.empty()) return 0;
-    entry = queue_.front().get();
+  if (!callQueue_.Started()) {
+    // Without a database yet: the lines wait in memory and are processed from there.
+    std::unique_ptr<CCallDef> entry = callQueue_.TakeUnstarted();
+    if (!entry) return 0;
+    const int rawId = ++rawCallCounter_;
+    bool ran = false;
+    StoreLine(*entry, 0, rawId, ran);
+    entry.reset();
+    GetApp()->SetNewCallSignal(ran ? std::to_string(rawId) : "null");
+    const size_t remaining = callQueue_.Waiting();
+    GetApp()->SetProgressBar("CALLPROCESSOR", "COUNT", std::to_string(remaining));
+    if (remaining == 0) GetApp()->SetProgressBar("CALLPROCESSOR", "SOURCE", "");
+    return static_cast<int>(remaining);
   }
+  if (ahead_.empty() && !ReadAhead()) {
+    // The open group reads the queue as it was when the group began.
+    if (!groupOpen_) return 0;
+    FlushGroup();
+    if (!ReadAhead()) return 0;
+  }
+  AheadLine line = std::move(ahead_.front());
+  ahead_.pop_front();
+  std::unique_ptr<CCallDef> done = callQueue_.TakeKept(line.id);
+  if (!done) done = std::make_unique<CCallDef>(std::move(line.data), std::move(line.port), std::move(line.pbxIndex));
   const int rawId = ++rawCallCounter_;
   bool ran = false;
-  const bool stored = StoreLine(*entry, rawId, ran);
+  const bool stored = StoreLine(*done, line.id, rawId, ran);
+  callQueue_.Taken();
+  const size_t remaining = callQueue_.Waiting();
 
-  std::unique_ptr<CCallDef> done;
-  size_t remaining;
-  {
-    std::lock_guard<std::mutex> guard(queueLock_);
-    done = std::move(queue_.front());
-    queue_.pop_front();
-    remaining = queue_.size();
-  }
   CRodiApp* app = GetApp();
   if (groupOpen_) {
     // Kept until the group is committed: a lost group is stored again from them.
-    group_.push_back({std::move(done), rawId, ran, stored});
+    group_.push_back({std::move(done), line.id, rawId, ran, stored});
   } else {
     // Freed outside the lock: the last line of an import frees the importer, and with
     // it its parser.
@@ -417,7 +481,7 @@ int CStorage::IdleProcessing(int) {
   return static_cast<int>(remaining);
 }
 
-bool CStorage::StoreLine(CCallDef& entry, int rawId, bool& ran) {
+bool CStorage::StoreLine(CCallDef& entry, int64_t queueId, int rawId, bool& ran) {
   std::shared_ptr<CPBXListener> listener = entry.GetListener();
   sqlite3* handle = nullptr;
   try {
@@ -430,6 +494,9 @@ bool CStorage::StoreLine(CCallDef& entry, int rawId, bool& ran) {
       groupOpen_ = true;
       groupStart_ = std::chrono::steady_clock::now();
     }
+    // Taken from the queue in the transaction that stores it, outside the line's
+    // savepoint: a line that fails is stored raw or logged, never taken again.
+    db.ExecSQLF("delete from call_queue where ID=%lld", static_cast<long long>(queueId));
     db.ExecSQL("savepoint line");
   } catch (sqlw::CSQLError& e) {
     LogMain("%s", e.getDescription());
@@ -484,7 +551,7 @@ void CStorage::ReplayGroup(std::vector<GroupLine> lines) {
   for (GroupLine& line : lines) {
     if (!line.stored) continue;  // rolled back alone and logged already
     bool ran = false;
-    line.stored = StoreLine(*line.entry, line.rawId, ran);
+    line.stored = StoreLine(*line.entry, line.queueId, line.rawId, ran);
     line.ran = ran;
     if (groupOpen_) group_.push_back(std::move(line));
   }
@@ -641,16 +708,7 @@ bool CStorage::StopListeners() {
   bool ok = true;
   for (auto& listener : stopping) ok = listener->Stop() && ok;
 
-  std::vector<std::shared_ptr<CPBXListener>> detached;
-  {
-    std::lock_guard<std::mutex> guard(queueLock_);
-    for (auto& entry : queue_) {
-      if (entry->GetPortName() == kImporterPort || !entry->GetListener()) continue;
-      detached.push_back(entry->GetListener());
-      entry->Detach();
-    }
-  }
-  detached.clear();
+  callQueue_.DetachKept(kImporterPort);
   stopping.clear();
   CSmdrLog::Get().Close();
   return ok;

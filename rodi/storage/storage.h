@@ -35,6 +35,7 @@
 
 #include "script/object.h"
 #include "storage/call_def.h"
+#include "storage/call_queue.h"
 #include "storage/main_db.h"
 
 class CPBXListener;
@@ -102,6 +103,13 @@ public:
   size_t GetQueueLength() const;
   /// A copy of the waiting lines, oldest first (for status pages and diagnostics).
   std::vector<std::string> GetQueuedLines() const;
+  /// Waits until every line queued so far is committed to the durable queue.
+  void WaitQueued() { callQueue_.Sync(); }
+  /// Commits a File port's mark together with every line queued before it.
+  bool MarkFile(const CFileMark& mark) { return callQueue_.Mark(mark); }
+  void ForgetFile(const std::string& port, const std::string& path) { callQueue_.Forget(port, path); }
+  /// The recorded progress of a file; false when none is kept.
+  bool ReadFileMark(const std::string& port, const std::string& path, CFileMark& mark);
   /// On the HTTP engine thread: processes at most one line; the number still queued.
   /// Lines are stored in groups: each in a savepoint of its own, so that a failing line
   /// rolls back alone, and the group is committed when the queue is empty, after
@@ -147,6 +155,7 @@ public:
 private:
   struct GroupLine {
     std::unique_ptr<CCallDef> entry;
+    int64_t queueId;
     int rawId;
     bool ran;
     bool stored;  // false when the line's savepoint was rolled back
@@ -159,7 +168,9 @@ private:
   CMainDB& EngineDB();
   /// Parses and stores one line inside the open group; false when its savepoint was
   /// rolled back (or the whole group was lost, which groupLost_ then says).
-  bool StoreLine(CCallDef& entry, int rawId, bool& ran);
+  bool StoreLine(CCallDef& entry, int64_t queueId, int rawId, bool& ran);
+  /// Reads the next lines of the durable queue into ahead_; false when none is visible.
+  bool ReadAhead();
   void ReplayGroup(std::vector<GroupLine> lines);
   void CloseWebLog();
   bool ComputeRawCallCounter();
@@ -169,7 +180,7 @@ private:
   void NotifyLocked();
 
   mutable std::mutex queueLock_;
-  std::deque<std::unique_ptr<CCallDef>> queue_;
+  CCallQueue callQueue_;
   std::vector<std::shared_ptr<CPBXListener>> listeners_;
   std::map<std::string, std::weak_ptr<CPBXListener>> listenerNames_;
   bool namesBuilt_ = false;
@@ -190,6 +201,13 @@ private:
   bool inLine_ = false;
   bool groupLost_ = false;
   std::chrono::steady_clock::time_point groupStart_;
+  // Lines read from the durable queue and not yet processed, oldest first.
+  struct AheadLine {
+    int64_t id;
+    std::string data, port, pbxIndex;
+  };
+  std::deque<AheadLine> ahead_;
+  int64_t lastRead_ = 0;
   // Processed lines of the open group: freed (and their new-call signal shown) at commit.
   std::vector<GroupLine> group_;
 

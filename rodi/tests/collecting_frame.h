@@ -53,6 +53,13 @@ public:
     if (after) after(*this);
   }
 
+  /// The end of a file: shown as a CR where the data do not end a line already.
+  void OnEndOfData(CDataSource*) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!data_.empty() && data_.back() != '\r' && data_.back() != '\n') data_ += '\r';
+    changed_.notify_all();
+  }
+
   /// Runs on the worker's thread after each piece.
   void SetOnData(std::function<void(CCollectingFrame&)> fn) {
     std::lock_guard<std::mutex> guard(lock_);

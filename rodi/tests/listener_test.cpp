@@ -237,8 +237,22 @@ TEST_F(ListenerTest, EveryByteGoesToTheSmdrLog) {
   Send(*listener, bytes);
   Send(*listener, std::string(5000, 'y'));
   Send(*listener, "\r\n");
-  CSmdrLog::Get().Close();
   EXPECT_EQ(ReadFile(dir + "/smdrlog.txt"), bytes + std::string(5000, 'y') + "\r\n");
+  CSmdrLog::Get().Close();
+
+  // While it is written, a log that grows past its limit is backed up and emptied.
+  // (A backup of the same second is never overwritten: the first one goes.)
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    if (entry.path().filename().string().rfind("smdrlog.txt.bak[", 0) == 0) std::filesystem::remove(entry.path());
+  platform::WriteProfileString("SMDR", "LogLimit", "6000");
+  ASSERT_TRUE(CSmdrLog::Get().Open());
+  Send(*listener, std::string(2000, 'z') + "\r\n");
+  CSmdrLog::Get().Close();
+  EXPECT_EQ(ReadFile(dir + "/smdrlog.txt"), "");
+  backups = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    backups += entry.path().filename().string().rfind("smdrlog.txt.bak[", 0) == 0;
+  EXPECT_EQ(backups, 1);
 }
 
 // A Syslog-like connection: each sender keeps its partial line in a buffer of its own.

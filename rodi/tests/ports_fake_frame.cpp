@@ -68,6 +68,14 @@ void FakeFrame::OnData(const char* data, size_t count, CDataSource* source) {
   changed_.notify_all();
 }
 
+void FakeFrame::OnEndOfData(CDataSource* source) {
+  std::lock_guard<std::mutex> guard(lock);
+  CLineBuffer* buffer = source && source->GetLineBuffer() ? source->GetLineBuffer() : &own_;
+  if (buffer->count) lines.emplace_back(buffer->data, buffer->count);
+  buffer->count = 0;
+  changed_.notify_all();
+}
+
 bool FakeFrame::WaitFor(const std::function<bool()>& check) {
   std::unique_lock<std::mutex> guard(lock);
   return changed_.wait_for(guard, kWait, check);

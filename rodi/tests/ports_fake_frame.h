@@ -31,6 +31,7 @@ public:
   void OnThreadStarted() override;
   void OnThreadStopped(bool success, const char* text) override;
   void OnData(const char* bytes, size_t count, CDataSource* source) override;
+  void OnEndOfData(CDataSource* source) override;
 
   /// Waits until check (called under the frame's lock) holds; false after kWait.
   bool WaitFor(const std::function<bool()>& check);

@@ -113,8 +113,8 @@ TEST_F(NetTest, TelnetStartChecks) {
   }
 }
 
-// A PBX on loopback negotiates, sends a line with a doubled 255, closes; the driver
-// calls again after a pause, not at once.
+// A PBX on loopback negotiates, sends a line with a doubled 255 and one without its
+// line end, closes (which completes that line); the driver calls again after a pause.
 TEST_F(NetTest, TelnetSessionAndReconnect) {
   int port = 0;
   int server = ListenLoopback(port);
@@ -138,19 +138,23 @@ TEST_F(NetTest, TelnetSessionAndReconnect) {
     EXPECT_EQ(frame.buffers, std::set<CLineBuffer*>{nullptr});
   }
 
+  SendAll(peer, "no line end");
+  ASSERT_TRUE(frame.WaitFor([&] { return frame.bytes.find("no line end") != std::string::npos; }));
   auto closed = std::chrono::steady_clock::now();
   close(peer);
+  ASSERT_TRUE(frame.WaitLines(2));
   peer = AcceptWithin(server);
   ASSERT_GE(peer, 0);
   EXPECT_GE(std::chrono::steady_clock::now() - closed, std::chrono::milliseconds(800));
   // The new connection starts its negotiation afresh: NVT keeps the escape byte.
   SendAll(peer, "\x1b" "B2\r\n");
-  ASSERT_TRUE(frame.WaitLines(2));
+  ASSERT_TRUE(frame.WaitLines(3));
 
   EXPECT_TRUE(frame.StopWorker());
   EXPECT_FALSE(frame.IsRunning());
   std::lock_guard<std::mutex> guard(frame.lock);
-  EXPECT_EQ(frame.lines[1], "\x1b" "B2");
+  EXPECT_EQ(frame.lines[1], "no line end");
+  EXPECT_EQ(frame.lines[2], "\x1b" "B2");
   EXPECT_EQ(frame.stops, 1);
   EXPECT_TRUE(frame.stoppedOk);
   close(peer);
@@ -261,7 +265,7 @@ TEST_F(NetTest, TcpSendersKeepTheirLinesApart) {
   EXPECT_EQ(frame.buffers.count(nullptr), 0u);
 }
 
-TEST_F(NetTest, TcpConnectionsAreCapped) {
+TEST_F(NetTest, AtTheCapTheConnectionSilentLongestMakesRoom) {
   int port = FreePort(SOCK_STREAM);
   FakeFrame frame("TCP capped", {}, port, ports::kSocketStream);
   ASSERT_TRUE(frame.StartWorker()) << frame.GetLastErrorText();
@@ -269,32 +273,37 @@ TEST_F(NetTest, TcpConnectionsAreCapped) {
   for (size_t i = 0; i < ports::kMaxStreamConnections; ++i) {
     fds.push_back(ConnectLoopback(port));
     ASSERT_GE(fds.back(), 0);
+    // One at a time, so that each was accepted before the next.
+    SendAll(fds.back(), "hello " + std::to_string(i) + "\r\n");
+    ASSERT_TRUE(frame.WaitLines(i + 1));
   }
-  int extra = ConnectLoopback(port);
-  ASSERT_GE(extra, 0);
-  EXPECT_TRUE(WaitClosed(extra));
-  close(extra);
-  EXPECT_NE(MainLogEnvironment::Text().find("Too many connections for TCP capped: 127.0.0.1 refused."),
+  // The first one speaks again (a half line) and is no longer the one silent longest.
+  SendAll(fds[0], "half of a line");
+  ASSERT_TRUE(frame.WaitFor([&] { return frame.bytes.find("half of a line") != std::string::npos; }));
+
+  const size_t before = ports::kMaxStreamConnections;
+  int pbx = ConnectLoopback(port);
+  ASSERT_GE(pbx, 0);
+  SendAll(pbx, "the PBX's line\r\n");
+  ASSERT_TRUE(frame.WaitLines(before + 1));
+  EXPECT_TRUE(WaitClosed(fds[1]));
+  EXPECT_NE(MainLogEnvironment::Text().find(
+                "Too many connections for TCP capped: the one from 127.0.0.1, silent longest, is closed."),
             std::string::npos);
 
-  // The served ones still work, and a freed place takes a new connection.
-  SendAll(fds.back(), "last of the first\r\n");
-  ASSERT_TRUE(frame.WaitLines(1));
-  close(fds.front());
-  fds.erase(fds.begin());
-  // The close travels ahead of this line, so the worker has dropped the connection by
-  // the time the line is in.
-  SendAll(fds.back(), "after the close\r\n");
-  ASSERT_TRUE(frame.WaitLines(2));
-  int late = ConnectLoopback(port);
-  SendAll(late, "late one\r\n");
-  EXPECT_TRUE(frame.WaitLines(3));
-  ASSERT_GE(late, 0);
+  // A peer that closes after a line without its line end: the line is whole.
+  SendAll(fds[2], "last words");
+  close(fds[2]);
+  ASSERT_TRUE(frame.WaitLines(before + 2));
   EXPECT_TRUE(frame.StopWorker());
-  for (int fd : fds) close(fd);
-  close(late);
+  for (size_t i = 0; i < fds.size(); ++i)
+    if (i != 2) close(fds[i]);
+  close(pbx);
   std::lock_guard<std::mutex> guard(frame.lock);
-  EXPECT_EQ(frame.lines, (std::vector<std::string>{"last of the first", "after the close", "late one"}));
+  EXPECT_EQ(frame.lines[before], "the PBX's line");
+  EXPECT_EQ(frame.lines[before + 1], "last words");
+  // The half line of a connection still open at the stop is not made a line.
+  EXPECT_EQ(frame.lines.size(), before + 2);
 }
 
 TEST_F(NetTest, PortInUseFailsTheStart) {

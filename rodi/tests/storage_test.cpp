@@ -27,6 +27,8 @@ protected:
   void Feed(const std::shared_ptr<CPBXListener>& listener, const std::string& text, size_t piece = 7) {
     for (size_t at = 0; at < text.size(); at += piece)
       listener->OnData(text.data() + at, std::min(piece, text.size() - at), nullptr);
+    // The queue's writer commits in the background; the tests go on once it has.
+    storage->WaitQueued();
   }
   std::string Raw(const std::string& column, int id) {
     return db->value("select " + column + " from raw_calls where ID=" + std::to_string(id));
@@ -43,6 +45,7 @@ TEST_F(CallStorageTest, RawCallIdFollowsTheLargestStoredId) {
     if (c.table) db->exec(std::string("insert into ") + c.table + "(ID) values(500)");
     ASSERT_TRUE(InitStorage());
     storage->AddCall("x", 1, nullptr);
+    storage->WaitQueued();
     EXPECT_EQ(storage->IdleProcessing(), 0);
     EXPECT_EQ(Raw("count(*)", c.expected), "1") << (c.table ? c.table : "empty");
     storage->Close();
@@ -58,7 +61,9 @@ TEST_F(CallStorageTest, SampleDriverThroughThePort) {
   ASSERT_TRUE(listener);
   Feed(listener, kFixture);
   EXPECT_EQ(storage->GetQueueLength(), 5u);
-  EXPECT_EQ(posted, std::vector<unsigned>(5, ID_COMMAND_DATAREADED));
+  // The engine thread hears of the lines once per commit of the queue's writer.
+  EXPECT_FALSE(posted.empty());
+  EXPECT_EQ(posted, std::vector<unsigned>(posted.size(), ID_COMMAND_DATAREADED));
   EXPECT_EQ(Drain(), 5);
 
   EXPECT_EQ(db->count("calls3"), 5);

@@ -1,0 +1,335 @@
+// storage/call_queue.cpp: the call lines' table and its writer thread.
+#include "storage/call_queue.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "app/rodi_app.h"
+
+namespace {
+
+// Between two attempts when a commit failed (the database locked past its time-out, a
+// full disk): the lines stay in memory meanwhile.
+constexpr std::chrono::milliseconds kRetryWait{1000};
+// Arrival-to-commit samples kept for the figures; older ones are dropped first.
+constexpr size_t kMaxSamples = 1 << 20;
+
+struct Statement {
+  sqlite3_stmt* stmt = nullptr;
+  Statement(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK)
+      throw sqlw::CSQLError(sqlite3_errcode(db), sqlite3_errmsg(db));
+  }
+  ~Statement() { sqlite3_finalize(stmt); }
+  void Text(int at, const std::string& text) { sqlite3_bind_text(stmt, at, text.data(), static_cast<int>(text.size()), SQLITE_STATIC); }
+  void Step(sqlite3* db) {
+    const int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) throw sqlw::CSQLError(rc, sqlite3_errmsg(db));
+  }
+};
+
+}  // namespace
+
+void CCallQueue::CreateTables(sqlw::SQLDB& db) {
+  // AUTOINCREMENT: ids never go back, also when the table was emptied, so the engine
+  // thread can read on from the last id it took.
+  db.ExecSQL(
+      "create table if not exists call_queue(ID integer primary key autoincrement, Data text not null, "
+      "PortName text not null, PBXIndex text not null)");
+  db.ExecSQL(
+      "create table if not exists call_queue_files(Port text not null, Path text not null, FileKey text not null, "
+      "Taken integer not null, Done integer not null, primary key(Port, Path))");
+}
+
+bool CCallQueue::ReadMark(sqlw::SQLDB& db, const std::string& port, const std::string& path, CFileMark& mark) {
+  sqlw::SQLQuery q(&db);
+  q.SQLCompileF("select FileKey, Taken, Done from call_queue_files where Port='%q' and Path='%q'", port.c_str(),
+                path.c_str());
+  if (!q.SQLNext()) return false;
+  mark.port = port;
+  mark.path = path;
+  mark.key = q.SQLValue(0) ? q.SQLValue(0) : "";
+  mark.offset = q.SQLValue(1) ? std::strtoull(q.SQLValue(1), nullptr, 10) : 0;
+  mark.done = q.SQLValue(2) && std::atoi(q.SQLValue(2)) != 0;
+  return true;
+}
+
+CCallQueue::~CCallQueue() { Stop(); }
+
+void CCallQueue::Start(Opener open, Committed committed) {
+  size_t waiting = 0;
+  {
+    CMainDBPtr db = open();
+    CreateTables(*db.get());
+    sqlw::SQLQuery q(db.get());
+    q.SQLCompile("select count(*) from call_queue");
+    if (q.SQLNext() && q.SQLValue(0)) waiting = std::strtoull(q.SQLValue(0), nullptr, 10);
+  }
+  std::lock_guard<std::mutex> guard(lock_);
+  open_ = std::move(open);
+  committed_ = std::move(committed);
+  waiting_ += waiting;
+  stopping_ = false;
+  stopped_ = false;
+  running_ = true;
+  writer_ = std::thread(&CCallQueue::Run, this);
+  if (!pending_.empty()) changed_.notify_all();
+}
+
+void CCallQueue::Stop() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopped_ = true;
+    if (!running_) return;
+    stopping_ = true;
+    changed_.notify_all();
+  }
+  writer_.join();
+}
+
+void CCallQueue::Add(std::string data, std::string port, std::string pbxIndex, std::unique_ptr<CCallDef> keep) {
+  Pending line{std::move(data), std::move(port), std::move(pbxIndex), std::move(keep),
+               std::chrono::steady_clock::now()};
+  std::unique_lock<std::mutex> guard(lock_);
+  ++waiting_;
+  if (running_ || !stopped_) {
+    pending_.push_back(std::move(line));
+    ++queued_;
+    changed_.notify_all();
+    return;
+  }
+  guard.unlock();
+  std::vector<Pending> batch;
+  batch.push_back(std::move(line));
+  CommitHere(batch);
+}
+
+bool CCallQueue::Mark(const CFileMark& mark) {
+  std::unique_lock<std::mutex> guard(lock_);
+  if (!running_) {
+    guard.unlock();
+    std::vector<Pending> batch(1);
+    batch[0].mark = &mark;
+    return CommitHere(batch);
+  }
+  Pending entry;
+  entry.mark = &mark;
+  pending_.push_back(std::move(entry));
+  const uint64_t mine = ++queued_;
+  changed_.notify_all();
+  // The writer commits in order: once it is past the mark, so are the lines before it.
+  changed_.wait(guard, [&] { return done_ >= mine || !running_; });
+  return done_ >= mine;
+}
+
+void CCallQueue::Sync() {
+  std::unique_lock<std::mutex> guard(lock_);
+  const uint64_t upTo = queued_;
+  changed_.wait(guard, [&] { return done_ >= upTo || !running_; });
+}
+
+void CCallQueue::Forget(const std::string& port, const std::string& path) {
+  CFileMark mark;
+  mark.port = port;
+  mark.path = path;
+  std::vector<Pending> batch(1);
+  batch[0].mark = &mark;
+  batch[0].forget = true;
+  std::unique_lock<std::mutex> guard(lock_);
+  if (!running_) {
+    guard.unlock();
+    CommitHere(batch);
+    return;
+  }
+  pending_.push_back(std::move(batch[0]));
+  const uint64_t mine = ++queued_;
+  changed_.notify_all();
+  changed_.wait(guard, [&] { return done_ >= mine || !running_; });
+}
+
+bool CCallQueue::Started() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return running_;
+}
+
+std::vector<std::string> CCallQueue::PendingLines() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<std::string> lines;
+  for (const Pending& entry : pending_)
+    if (!entry.mark) lines.push_back(entry.data);
+  return lines;
+}
+
+size_t CCallQueue::Waiting() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return waiting_;
+}
+
+void CCallQueue::Taken() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (waiting_ > 0) --waiting_;
+}
+
+void CCallQueue::DetachKept(const std::string& keepPort) {
+  std::vector<std::shared_ptr<CPBXListener>> released;  // let go outside the lock
+  std::lock_guard<std::mutex> guard(lock_);
+  auto detach = [&](CCallDef* entry) {
+    if (!entry || !entry->GetListener() || entry->GetPortName() == keepPort) return;
+    released.push_back(entry->GetListener());
+    entry->Detach();
+  };
+  for (Pending& entry : pending_) detach(entry.keep.get());
+  for (auto& [id, entry] : kept_) detach(entry.get());
+}
+
+std::unique_ptr<CCallDef> CCallQueue::TakeUnstarted() {
+  std::lock_guard<std::mutex> guard(lock_);
+  while (!running_ && !pending_.empty()) {
+    Pending entry = std::move(pending_.front());
+    pending_.pop_front();
+    --queued_;
+    if (entry.mark) continue;
+    if (waiting_ > 0) --waiting_;
+    if (entry.keep) return std::move(entry.keep);
+    return std::make_unique<CCallDef>(std::move(entry.data), std::move(entry.port), std::move(entry.pbxIndex));
+  }
+  return nullptr;
+}
+
+std::unique_ptr<CCallDef> CCallQueue::TakeKept(int64_t id) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = kept_.find(id);
+  if (it == kept_.end()) return nullptr;
+  std::unique_ptr<CCallDef> entry = std::move(it->second);
+  kept_.erase(it);
+  return entry;
+}
+
+bool CCallQueue::Latency(double& median, double& p99) const {
+  std::vector<float> samples;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    samples = latencies_;
+  }
+  if (samples.empty()) return false;
+  auto at = [&](double q) {
+    const size_t i = std::min(samples.size() - 1, static_cast<size_t>(q * static_cast<double>(samples.size())));
+    std::nth_element(samples.begin(), samples.begin() + static_cast<long>(i), samples.end());
+    return static_cast<double>(samples[i]);
+  };
+  median = at(0.5);
+  p99 = at(0.99);
+  return true;
+}
+
+void CCallQueue::Run() {
+  CMainDBPtr db;
+  std::vector<Pending> batch;
+  std::unique_lock<std::mutex> guard(lock_);
+  for (;;) {
+    changed_.wait(guard, [&] { return stopping_ || !pending_.empty() || !batch.empty(); });
+    if (pending_.empty() && batch.empty()) break;
+    // Everything that waits goes into one transaction: while a commit runs, the next
+    // group gathers.
+    for (Pending& entry : pending_) batch.push_back(std::move(entry));
+    pending_.clear();
+    guard.unlock();
+    bool ok = false;
+    try {
+      if (!db) db = open_();
+      ok = Commit(*db.get(), batch);
+    } catch (sqlw::CSQLError& e) {
+      LogMain("%s", e.getDescription());
+      db.reset();
+    }
+    guard.lock();
+    if (ok) {
+      done_ += batch.size();
+      batch.clear();
+      changed_.notify_all();
+      continue;
+    }
+    if (stopping_) {
+      // The last attempt failed: what could not be kept is said, line by line.
+      for (const Pending& entry : batch)
+        if (!entry.mark) LogMain("Call line not queued: %s", entry.data.c_str());
+      done_ += batch.size();
+      waiting_ -= std::min(waiting_, batch.size());
+      batch.clear();
+      break;
+    }
+    changed_.wait_for(guard, kRetryWait, [&] { return stopping_; });
+  }
+  running_ = false;
+  changed_.notify_all();
+}
+
+bool CCallQueue::CommitHere(std::vector<Pending>& batch) {
+  try {
+    CMainDBPtr db = open_ ? open_() : CMainDBPtr();
+    if (db && Commit(*db.get(), batch)) return true;
+  } catch (sqlw::CSQLError& e) {
+    LogMain("%s", e.getDescription());
+  }
+  for (const Pending& entry : batch)
+    if (!entry.mark) LogMain("Call line not queued: %s", entry.data.c_str());
+  return false;
+}
+
+bool CCallQueue::Commit(sqlw::SQLDB& db, std::vector<Pending>& batch) {
+  sqlite3* handle = db.handle();
+  std::vector<std::pair<int64_t, Pending*>> keep;
+  bool lines = false;
+  try {
+    db.ExecSQL("begin immediate");
+    Statement insert(handle, "insert into call_queue(Data, PortName, PBXIndex) values(?1, ?2, ?3)");
+    Statement mark(handle,
+                   "insert or replace into call_queue_files(Port, Path, FileKey, Taken, Done) values(?1, ?2, ?3, ?4, ?5)");
+    Statement forget(handle, "delete from call_queue_files where Port=?1 and Path=?2");
+    for (Pending& entry : batch) {
+      if (entry.mark && entry.forget) {
+        forget.Text(1, entry.mark->port);
+        forget.Text(2, entry.mark->path);
+        forget.Step(handle);
+      } else if (entry.mark) {
+        mark.Text(1, entry.mark->port);
+        mark.Text(2, entry.mark->path);
+        mark.Text(3, entry.mark->key);
+        sqlite3_bind_int64(mark.stmt, 4, static_cast<sqlite3_int64>(entry.mark->offset));
+        sqlite3_bind_int(mark.stmt, 5, entry.mark->done ? 1 : 0);
+        mark.Step(handle);
+      } else {
+        insert.Text(1, entry.data);
+        insert.Text(2, entry.port);
+        insert.Text(3, entry.pbxIndex);
+        insert.Step(handle);
+        lines = true;
+        if (entry.keep) keep.emplace_back(sqlite3_last_insert_rowid(handle), &entry);
+      }
+    }
+    db.ExecSQL("commit");
+  } catch (sqlw::CSQLError& e) {
+    if (!sqlite3_get_autocommit(handle)) sqlite3_exec(handle, "rollback", nullptr, nullptr, nullptr);
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!failedLogged_) LogMain("Call lines could not be queued, tried again: %s", e.getDescription());
+    failedLogged_ = true;
+    return false;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    failedLogged_ = false;
+    for (auto& [id, entry] : keep) kept_[id] = std::move(entry->keep);
+    for (const Pending& entry : batch) {
+      if (entry.mark) continue;
+      if (latencies_.size() >= kMaxSamples) latencies_.erase(latencies_.begin(), latencies_.begin() + kMaxSamples / 2);
+      latencies_.push_back(std::chrono::duration<float, std::milli>(now - entry.arrived).count());
+    }
+  }
+  if (lines && committed_) committed_();
+  return true;
+}

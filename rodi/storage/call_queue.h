@@ -1,0 +1,107 @@
+// storage/call_queue.h: CCallQueue, the durable side of CStorage's queue of call lines.
+//
+// A line that leaves the line splitter is kept in memory only until the queue's writer
+// thread has appended it to table call_queue of the main database, in small groups
+// (a group is committed as soon as the previous one is, so a line waits for at most
+// one commit). The HTTP engine thread takes the lines from the table in order and
+// deletes each one in the same transaction that stores its raw_calls and call rows, so
+// a line is stored exactly once whatever moment the process ends at. The table is in
+// the main database, not in a spool file beside it: a transaction over two databases in
+// write-ahead-log mode is not atomic across them.
+//
+// A File port also records, in the same transaction as its lines, how far it has taken
+// a file (table call_queue_files), so that a restart resumes the file where it stopped.
+//
+// Threads: Add and Mark from any thread; the writer thread commits; the engine thread
+// reads and deletes through its own connection.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ports/worker_frame.h"
+#include "storage/call_def.h"
+#include "storage/main_db.h"
+
+class CCallQueue {
+public:
+  using Opener = std::function<CMainDBPtr()>;
+  /// Called by the writer after each commit that added lines.
+  using Committed = std::function<void()>;
+
+  /// Creates the tables when missing.
+  static void CreateTables(sqlw::SQLDB& db);
+  /// The file's record, when one was kept for port and path.
+  static bool ReadMark(sqlw::SQLDB& db, const std::string& port, const std::string& path, CFileMark& mark);
+
+  CCallQueue() = default;
+  ~CCallQueue();
+  CCallQueue(const CCallQueue&) = delete;
+  CCallQueue& operator=(const CCallQueue&) = delete;
+
+  /// Counts the lines waiting from an earlier run and starts the writer.
+  void Start(Opener open, Committed committed);
+  /// Commits whatever is pending and ends the writer; later lines are committed by the
+  /// thread that adds them. Lines added before Start wait in memory for it.
+  void Stop();
+
+  /// Queues a line. keep (the entry with its listener) is held until the engine takes
+  /// the line; lines of an earlier run find their listener by port name.
+  void Add(std::string data, std::string port, std::string pbxIndex, std::unique_ptr<CCallDef> keep);
+  /// Commits the mark together with every line added before it; false when that failed.
+  bool Mark(const CFileMark& mark);
+  /// Waits until every line added so far is committed (or the writer has ended).
+  void Sync();
+  /// Drops a file's record (after it was renamed or deleted).
+  void Forget(const std::string& port, const std::string& path);
+
+  bool Started() const;
+  /// The lines not yet committed, oldest first.
+  std::vector<std::string> PendingLines() const;
+  /// Lines added and not yet taken by the engine thread.
+  size_t Waiting() const;
+  /// The engine took one line of the table.
+  void Taken();
+  /// Gives back the listeners of the kept entries, except those of port keepPort.
+  void DetachKept(const std::string& keepPort);
+  /// Before Start: the oldest line waiting in memory, taken off the queue (null when none).
+  std::unique_ptr<CCallDef> TakeUnstarted();
+  /// The kept entry of a line, if it has one.
+  std::unique_ptr<CCallDef> TakeKept(int64_t id);
+  /// Arrival to commit, in ms, of the lines committed so far: median and 99th percentile.
+  bool Latency(double& median, double& p99) const;
+
+private:
+  struct Pending {
+    std::string data, port, pbxIndex;
+    std::unique_ptr<CCallDef> keep;
+    std::chrono::steady_clock::time_point arrived;
+    const CFileMark* mark = nullptr;  // a mark instead of a line
+    bool forget = false;              // with mark: drop the record instead
+  };
+  void Run();
+  /// One transaction for the batch; false when it was rolled back (the batch is kept).
+  bool Commit(sqlw::SQLDB& db, std::vector<Pending>& batch);
+  /// Commits on the calling thread while no writer runs; false on failure.
+  bool CommitHere(std::vector<Pending>& batch);
+
+  Opener open_;
+  Committed committed_;
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<Pending> pending_;
+  uint64_t queued_ = 0, done_ = 0;  // entries handed to and committed by the writer
+  bool running_ = false, stopping_ = false, stopped_ = false, failedLogged_ = false;
+  std::map<int64_t, std::unique_ptr<CCallDef>> kept_;
+  size_t waiting_ = 0;
+  std::vector<float> latencies_;
+  std::thread writer_;
+};
