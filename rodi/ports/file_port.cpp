@@ -406,6 +406,11 @@ bool CFileJob::Pass(bool withCommand) {
   if (withCommand && command_ != kNoCommand && !commandLine_.empty() && KeepRunning()) RunCommand();
   ReapChildren();
 
+  // Records of files that are gone (renamed or deleted just before a crash) are dropped.
+  for (const std::string& marked : link_.FileMarkPaths(keyName_)) {
+    struct stat st;
+    if (lstat(marked.c_str(), &st) != 0 && errno == ENOENT) link_.ForgetFile(keyName_, marked);
+  }
   const std::string watermark = ReadWatermark();
   std::string newest = watermark;
   const std::string lower = act_ == kKeep ? watermark : std::string();

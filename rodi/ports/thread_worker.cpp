@@ -88,6 +88,11 @@ bool CFrameLink::ReadFileMark(const std::string& port, const std::string& path, 
   return frame_ && frame_->ReadFileMark(port, path, mark);
 }
 
+std::vector<std::string> CFrameLink::FileMarkPaths(const std::string& port) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return frame_ ? frame_->FileMarkPaths(port) : std::vector<std::string>();
+}
+
 void CFrameLink::ForgetFile(const std::string& port, const std::string& path) {
   std::lock_guard<std::mutex> guard(lock_);
   if (frame_) frame_->ForgetFile(port, path);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ports/worker_frame.h"
 
@@ -58,6 +59,7 @@ public:
   bool MarkFile(CFileMark& mark);
   bool ReadFileMark(const std::string& port, const std::string& path, CFileMark& mark);
   void ForgetFile(const std::string& port, const std::string& path);
+  std::vector<std::string> FileMarkPaths(const std::string& port);
   void SetRunning(bool on);
   /// The frame's running flag; false once cut.
   bool IsRunning() const;

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace ports {
 
@@ -147,6 +148,8 @@ public:
   virtual bool ReadFileMark(const std::string& port, const std::string& path, CFileMark& mark) { return false; }
   /// Drops the record of a file that is gone.
   virtual void ForgetFile(const std::string& port, const std::string& path) {}
+  /// The paths of the files that have a record.
+  virtual std::vector<std::string> FileMarkPaths(const std::string& port) { return {}; }
 
   /// The port type of the CommPort value (computed once).
   int GetPortType();

@@ -15,6 +15,9 @@ namespace {
 constexpr std::chrono::milliseconds kRetryWait{1000};
 // Arrival-to-commit samples kept for the figures; older ones are dropped first.
 constexpr size_t kMaxSamples = 1 << 20;
+// Longest wait for the write lock (then the commit is tried again later), and longest
+// the engine thread yields to the writer.
+constexpr int kBusyMs = 10000;
 
 struct Statement {
   sqlite3_stmt* stmt = nullptr;
@@ -60,6 +63,12 @@ bool CCallQueue::ReadMark(sqlw::SQLDB& db, const std::string& port, const std::s
 
 CCallQueue::~CCallQueue() { Stop(); }
 
+int CCallQueue::OnBusy(void*, int count) {
+  if (count >= kBusyMs) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 1;
+}
+
 void CCallQueue::Start(Opener open, Committed committed) {
   size_t waiting = 0;
   {
@@ -91,10 +100,15 @@ void CCallQueue::Stop() {
   writer_.join();
 }
 
-void CCallQueue::Add(std::string data, std::string port, std::string pbxIndex, std::unique_ptr<CCallDef> keep) {
+void CCallQueue::Add(std::string data, std::string port, std::string pbxIndex, std::unique_ptr<CCallDef> keep,
+                     const void* stager) {
   Pending line{std::move(data), std::move(port), std::move(pbxIndex), std::move(keep),
                std::chrono::steady_clock::now()};
   std::unique_lock<std::mutex> guard(lock_);
+  if (stager) {
+    staged_[stager].push_back(std::move(line));
+    return;
+  }
   ++waiting_;
   if (running_ || !stopped_) {
     pending_.push_back(std::move(line));
@@ -108,14 +122,27 @@ void CCallQueue::Add(std::string data, std::string port, std::string pbxIndex, s
   CommitHere(batch);
 }
 
-bool CCallQueue::Mark(const CFileMark& mark) {
+bool CCallQueue::Mark(const CFileMark& mark, const void* stager) {
   std::unique_lock<std::mutex> guard(lock_);
+  std::vector<Pending> lines;
+  if (auto it = staged_.find(stager); it != staged_.end()) {
+    lines.swap(it->second);
+    staged_.erase(it);
+  }
+  waiting_ += lines.size();
   if (!running_) {
     guard.unlock();
-    std::vector<Pending> batch(1);
-    batch[0].mark = &mark;
-    return CommitHere(batch);
+    lines.emplace_back();
+    lines.back().mark = &mark;
+    const bool ok = CommitHere(lines);
+    if (!ok) {
+      guard.lock();
+      waiting_ -= std::min(waiting_, lines.size() - 1);
+    }
+    return ok;
   }
+  for (Pending& line : lines) pending_.push_back(std::move(line));
+  queued_ += lines.size();
   Pending entry;
   entry.mark = &mark;
   pending_.push_back(std::move(entry));
@@ -162,6 +189,15 @@ std::vector<std::string> CCallQueue::PendingLines() const {
   for (const Pending& entry : pending_)
     if (!entry.mark) lines.push_back(entry.data);
   return lines;
+}
+
+void CCallQueue::DropStaged(const void* stager) {
+  std::vector<Pending> dropped;  // let go outside the lock
+  std::lock_guard<std::mutex> guard(lock_);
+  if (auto it = staged_.find(stager); it != staged_.end()) {
+    dropped.swap(it->second);
+    staged_.erase(it);
+  }
 }
 
 size_t CCallQueue::Waiting() const {
@@ -280,8 +316,25 @@ bool CCallQueue::CommitHere(std::vector<Pending>& batch) {
   return false;
 }
 
+void CCallQueue::WaitForWriter() {
+  std::unique_lock<std::mutex> guard(lock_);
+  changed_.wait_for(guard, kMaxYield, [&] { return !writing_.load(); });
+}
+
 bool CCallQueue::Commit(sqlw::SQLDB& db, std::vector<Pending>& batch) {
   sqlite3* handle = db.handle();
+  // The engine thread ends its group when it sees this, and waits for the commit.
+  writing_.store(true);
+  struct Done {
+    CCallQueue* queue;
+    ~Done() {
+      std::lock_guard<std::mutex> guard(queue->lock_);
+      queue->writing_.store(false);
+      queue->changed_.notify_all();
+    }
+  } done{this};
+  // The lock is retried at once when it comes free, not after a growing sleep.
+  sqlite3_busy_handler(handle, &CCallQueue::OnBusy, nullptr);
   std::vector<std::pair<int64_t, Pending*>> keep;
   bool lines = false;
   try {

@@ -16,6 +16,8 @@
 // reads and deletes through its own connection.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -55,9 +57,14 @@ public:
 
   /// Queues a line. keep (the entry with its listener) is held until the engine takes
   /// the line; lines of an earlier run find their listener by port name.
-  void Add(std::string data, std::string port, std::string pbxIndex, std::unique_ptr<CCallDef> keep);
-  /// Commits the mark together with every line added before it; false when that failed.
-  bool Mark(const CFileMark& mark);
+  /// A line of a stager (a File port) waits for the stager's next mark.
+  void Add(std::string data, std::string port, std::string pbxIndex, std::unique_ptr<CCallDef> keep,
+           const void* stager = nullptr);
+  /// Commits the mark together with the stager's lines and every line added before it;
+  /// false when that failed (the stager's lines are then dropped).
+  bool Mark(const CFileMark& mark, const void* stager = nullptr);
+  /// Drops the lines that wait for a mark of the stager.
+  void DropStaged(const void* stager);
   /// Waits until every line added so far is committed (or the writer has ended).
   void Sync();
   /// Drops a file's record (after it was renamed or deleted).
@@ -66,6 +73,11 @@ public:
   bool Started() const;
   /// The lines not yet committed, oldest first.
   std::vector<std::string> PendingLines() const;
+  /// Whether the writer waits for the write lock or holds it: the engine thread then
+  /// ends its group, and begins the next one only once the writer is done
+  /// (WaitForWriter), so that a steady stream of stored lines never starves the intake.
+  bool WriterWaiting() const { return writing_.load(); }
+  void WaitForWriter();
   /// Lines added and not yet taken by the engine thread.
   size_t Waiting() const;
   /// The engine took one line of the table.
@@ -88,6 +100,8 @@ private:
     bool forget = false;              // with mark: drop the record instead
   };
   void Run();
+  static int OnBusy(void*, int count);
+  static constexpr std::chrono::milliseconds kMaxYield{2000};
   /// One transaction for the batch; false when it was rolled back (the batch is kept).
   bool Commit(sqlw::SQLDB& db, std::vector<Pending>& batch);
   /// Commits on the calling thread while no writer runs; false on failure.
@@ -98,10 +112,12 @@ private:
   mutable std::mutex lock_;
   std::condition_variable changed_;
   std::deque<Pending> pending_;
+  std::map<const void*, std::vector<Pending>> staged_;
   uint64_t queued_ = 0, done_ = 0;  // entries handed to and committed by the writer
   bool running_ = false, stopping_ = false, stopped_ = false, failedLogged_ = false;
   std::map<int64_t, std::unique_ptr<CCallDef>> kept_;
   size_t waiting_ = 0;
   std::vector<float> latencies_;
+  std::atomic<bool> writing_{false};
   std::thread writer_;
 };

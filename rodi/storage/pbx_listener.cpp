@@ -236,7 +236,10 @@ bool CPBXListener::OnCreate(int number, CMapStringToString& settings) {
 bool CPBXListener::Stop() {
   stopped_.store(true);
   FreeParser();
-  return StopWorker();
+  const bool stopped = StopWorker();
+  // Lines of a file not yet recorded are read again from the file's last mark.
+  storage_->DropStaged(this);
+  return stopped;
 }
 
 void CPBXListener::FreeParser() {
@@ -298,7 +301,7 @@ void CPBXListener::OnEndOfData(CDataSource* source) {
 bool CPBXListener::MarkFile(CFileMark& mark) {
   // The bytes of a line not yet whole are read again when the file is taken up again.
   mark.offset -= std::min<uint64_t>(mark.offset, buffer_.count);
-  return storage_->MarkFile(mark);
+  return storage_->MarkFile(mark, this);
 }
 
 bool CPBXListener::ReadFileMark(const std::string& port, const std::string& path, CFileMark& mark) {
@@ -306,6 +309,10 @@ bool CPBXListener::ReadFileMark(const std::string& port, const std::string& path
 }
 
 void CPBXListener::ForgetFile(const std::string& port, const std::string& path) { storage_->ForgetFile(port, path); }
+
+std::vector<std::string> CPBXListener::FileMarkPaths(const std::string& port) {
+  return storage_->FileMarkPaths(port);
+}
 
 scr::CRef<CDialServerProxy> CPBXListener::GetParser() {
   if (parser_) return parser_;

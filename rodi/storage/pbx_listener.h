@@ -65,6 +65,7 @@ public:
   bool MarkFile(CFileMark& mark) override;
   bool ReadFileMark(const std::string& port, const std::string& path, CFileMark& mark) override;
   void ForgetFile(const std::string& port, const std::string& path) override;
+  std::vector<std::string> FileMarkPaths(const std::string& port) override;
 
   const std::string& GetPortName() const { return portName_; }
   const std::string& GetDriverName() const { return driverName_; }

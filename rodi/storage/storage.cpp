@@ -20,6 +20,7 @@
 #include "app/patchwell_lib.h"
 #include "app/rodi_app.h"
 #include "app/rodiapp_startup.h"
+#include "ports/worker_frame.h"
 #include "som/dial_server_proxy.h"
 #include "storage/pbx_listener.h"
 #include "storage/smdr_log.h"
@@ -351,8 +352,10 @@ int CStorage::AddCall(const char* bytes, size_t count, const std::shared_ptr<CPB
     return 0;
   }
   std::string data = entry->GetData(), port = entry->GetPortName(), index = entry->GetPBXIndex();
-  // The engine thread hears of the line once it is committed.
-  callQueue_.Add(std::move(data), std::move(port), std::move(index), std::move(entry));
+  // The engine thread hears of the line once it is committed. A File port's lines wait
+  // for the mark that records how far its file was taken.
+  const void* stager = listener && listener->GetPortType() == ports::kPortFile ? listener.get() : nullptr;
+  callQueue_.Add(std::move(data), std::move(port), std::move(index), std::move(entry), stager);
   return 1;
 }
 
@@ -374,6 +377,19 @@ std::vector<std::string> CStorage::GetQueuedLines() const {
   // Pending ones come after: they are newer than every committed line.
   for (std::string& line : callQueue_.PendingLines()) lines.push_back(std::move(line));
   return lines;
+}
+
+std::vector<std::string> CStorage::FileMarkPaths(const std::string& port) {
+  std::vector<std::string> paths;
+  try {
+    CMainDBPtr db = OpenMainDB();
+    sqlw::SQLQuery q(db.get());
+    q.SQLCompileF("select Path from call_queue_files where Port='%q'", port.c_str());
+    while (q.SQLNext()) paths.emplace_back(q.SQLValue(0) ? q.SQLValue(0) : "");
+  } catch (sqlw::CSQLError& e) {
+    LogMain("%s", e.getDescription());
+  }
+  return paths;
 }
 
 bool CStorage::ReadFileMark(const std::string& port, const std::string& path, CFileMark& mark) {
@@ -475,7 +491,7 @@ int CStorage::IdleProcessing(int) {
   }
   app->SetProgressBar("CALLPROCESSOR", "COUNT", std::to_string(remaining));
   if (remaining == 0) app->SetProgressBar("CALLPROCESSOR", "SOURCE", "");
-  if (groupOpen_ && (remaining == 0 || group_.size() >= kGroupLines ||
+  if (groupOpen_ && (remaining == 0 || group_.size() >= kGroupLines || callQueue_.WriterWaiting() ||
                      std::chrono::steady_clock::now() - groupStart_ >= kGroupTime))
     FlushGroup();
   return static_cast<int>(remaining);
@@ -488,6 +504,8 @@ bool CStorage::StoreLine(CCallDef& entry, int64_t queueId, int rawId, bool& ran)
     CMainDB& db = EngineDB();
     handle = db.handle();
     if (!groupOpen_) {
+      // The queue's writer goes first: lines must not wait in memory behind the backlog.
+      callQueue_.WaitForWriter();
       // Immediate: the group takes the write lock before its first line reads anything,
       // so that no commit of another connection can make its snapshot stale.
       db.ExecSQL("begin immediate");

@@ -106,7 +106,11 @@ public:
   /// Waits until every line queued so far is committed to the durable queue.
   void WaitQueued() { callQueue_.Sync(); }
   /// Commits a File port's mark together with every line queued before it.
-  bool MarkFile(const CFileMark& mark) { return callQueue_.Mark(mark); }
+  /// The lines of a File port (stager) wait for its marks: they are committed with the
+  /// mark that covers them, never before it.
+  bool MarkFile(const CFileMark& mark, const void* stager) { return callQueue_.Mark(mark, stager); }
+  void DropStaged(const void* stager) { callQueue_.DropStaged(stager); }
+  std::vector<std::string> FileMarkPaths(const std::string& port);
   void ForgetFile(const std::string& port, const std::string& path) { callQueue_.Forget(port, path); }
   /// The recorded progress of a file; false when none is kept.
   bool ReadFileMark(const std::string& port, const std::string& path, CFileMark& mark);
