@@ -232,6 +232,10 @@ TEST_F(ListenerTest, EveryByteGoesToTheSmdrLog) {
   EXPECT_EQ(backups, 1);
   EXPECT_EQ(platform::GetProfileString("Comm", "LogFile"), "smdrlog.txt");
   EXPECT_EQ(platform::GetProfileString("Current_Session", "SMDRLogPath"), dir + "/smdrlog.txt");
+  // Below its limit the log keeps every byte as it came.
+  CSmdrLog::Get().Close();
+  platform::WriteProfileString("SMDR", "LogLimit", "1000000");
+  ASSERT_TRUE(CSmdrLog::Get().Open());
   auto listener = Splitter();
   std::string bytes = std::string("A\r\n\0\r\nB", 7);
   Send(*listener, bytes);

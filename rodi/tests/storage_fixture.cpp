@@ -55,6 +55,8 @@ bool StorageTest::InitStorage() {
 }
 
 int StorageTest::Drain() {
+  // The queue's writer commits in the background: every line is in the table first.
+  storage->WaitQueued();
   int n = 0;
   while (!storage->IsQueueEmpty()) {
     storage->IdleProcessing();
