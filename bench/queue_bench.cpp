@@ -257,6 +257,8 @@ double WaitForRaw(const std::string& path, long long top, std::chrono::steady_cl
 struct Served {
   double tcp = -1, file = -1;
   int lockedReads = 0;
+  // Arrival of a line to its commit in the durable queue, as rodi logs it at its stop.
+  std::string queueLatency = "not logged";
 };
 
 // rodi as a program in the database's folder, a TCP port and a File port on the sample driver.
@@ -318,6 +320,9 @@ Served ThroughRodi(MainDB& db, const std::vector<Call>& calls, const std::vector
   if (rodi > 0) {
     kill(rodi, SIGTERM);
     waitpid(rodi, nullptr, 0);
+    std::ifstream log(dir + "/billlog.txt");
+    for (std::string line; std::getline(log, line);)
+      if (size_t at = line.find("arrival to commit "); at != std::string::npos) out.queueLatency = line.substr(at + 18);
   }
   return out;
 }
@@ -382,5 +387,6 @@ int main(int argc, char** argv) {
   std::printf("re-parse / rate+post:                    %9.2f\n", rate(toReparse, reparse) / ratePostRate);
   std::printf("rate+post / plain insert:                %9.2f\n", ratePostRate / rate(n, plain));
   std::printf("reads that found the database locked:    %9d\n", served.lockedReads);
+  std::printf("line arrival to commit in the queue:      %s\n", served.queueLatency.c_str());
   return 0;
 }
