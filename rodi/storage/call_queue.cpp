@@ -186,6 +186,30 @@ bool CCallQueue::Started() const {
 std::vector<std::string> CCallQueue::PendingLines() const {
   std::lock_guard<std::mutex> guard(lock_);
   std::vector<std::string> lines;
+  for (const Pending& entry : batch_)
+    if (!entry.mark) lines.push_back(entry.data);
+  for (const Pending& entry : pending_)
+    if (!entry.mark) lines.push_back(entry.data);
+  return lines;
+}
+
+std::vector<std::string> CCallQueue::QueuedLines(
+    const std::function<void(std::vector<std::string>&)>& readTable) const {
+  // A group between its commit and its bookkeeping is in the table and in batch_, so the
+  // table is read while no group is being committed, and read again if one began.
+  std::vector<std::string> lines;
+  std::unique_lock<std::mutex> guard(lock_);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    changed_.wait_for(guard, kMaxYield, [&] { return !committing_; });
+    const uint64_t groups = groups_;
+    guard.unlock();
+    lines.clear();
+    readTable(lines);
+    guard.lock();
+    if (!committing_ && groups == groups_) break;
+  }
+  for (const Pending& entry : batch_)
+    if (!entry.mark) lines.push_back(entry.data);
   for (const Pending& entry : pending_)
     if (!entry.mark) lines.push_back(entry.data);
   return lines;
@@ -264,7 +288,7 @@ bool CCallQueue::Latency(double& median, double& p99) const {
 
 void CCallQueue::Run() {
   CMainDBPtr db;
-  std::vector<Pending> batch;
+  std::vector<Pending>& batch = batch_;
   std::unique_lock<std::mutex> guard(lock_);
   for (;;) {
     changed_.wait(guard, [&] { return stopping_ || !pending_.empty() || !batch.empty(); });
@@ -273,6 +297,8 @@ void CCallQueue::Run() {
     // group gathers.
     for (Pending& entry : pending_) batch.push_back(std::move(entry));
     pending_.clear();
+    committing_ = true;
+    ++groups_;
     guard.unlock();
     bool ok = false;
     try {
@@ -283,6 +309,8 @@ void CCallQueue::Run() {
       db.reset();
     }
     guard.lock();
+    committing_ = false;
+    changed_.notify_all();
     if (ok) {
       done_ += batch.size();
       batch.clear();

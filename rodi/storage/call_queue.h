@@ -73,6 +73,9 @@ public:
   bool Started() const;
   /// The lines not yet committed, oldest first.
   std::vector<std::string> PendingLines() const;
+  /// Every queued line, oldest first: readTable adds the committed ones, then come those
+  /// not yet committed. No commit runs meanwhile, so no line is seen twice or missed.
+  std::vector<std::string> QueuedLines(const std::function<void(std::vector<std::string>&)>& readTable) const;
   /// Whether the writer waits for the write lock or holds it: the engine thread then
   /// ends its group, and begins the next one only once the writer is done
   /// (WaitForWriter), so that a steady stream of stored lines never starves the intake.
@@ -110,8 +113,12 @@ private:
   Opener open_;
   Committed committed_;
   mutable std::mutex lock_;
-  std::condition_variable changed_;
+  mutable std::condition_variable changed_;
   std::deque<Pending> pending_;
+  // The writer's group: taken from pending_ under the lock, committed outside it.
+  std::vector<Pending> batch_;
+  bool committing_ = false;  // batch_ is being committed: the table may or may not hold it
+  uint64_t groups_ = 0;      // groups the writer has begun to commit
   std::map<const void*, std::vector<Pending>> staged_;
   uint64_t queued_ = 0, done_ = 0;  // entries handed to and committed by the writer
   bool running_ = false, stopping_ = false, stopped_ = false, failedLogged_ = false;

@@ -364,19 +364,17 @@ bool CStorage::IsQueueEmpty() const { return callQueue_.Waiting() == 0; }
 size_t CStorage::GetQueueLength() const { return callQueue_.Waiting(); }
 
 std::vector<std::string> CStorage::GetQueuedLines() const {
-  std::vector<std::string> lines;
   if (!callQueue_.Started()) return callQueue_.PendingLines();
-  try {
-    CMainDBPtr db = const_cast<CStorage*>(this)->OpenMainDB();
-    sqlw::SQLQuery q(db.get());
-    q.SQLCompile("select Data from call_queue order by ID");
-    while (q.SQLNext()) lines.emplace_back(q.SQLValue(0) ? q.SQLValue(0) : "");
-  } catch (sqlw::CSQLError& e) {
-    LogMain("%s", e.getDescription());
-  }
-  // Pending ones come after: they are newer than every committed line.
-  for (std::string& line : callQueue_.PendingLines()) lines.push_back(std::move(line));
-  return lines;
+  return callQueue_.QueuedLines([this](std::vector<std::string>& lines) {
+    try {
+      CMainDBPtr db = const_cast<CStorage*>(this)->OpenMainDB();
+      sqlw::SQLQuery q(db.get());
+      q.SQLCompile("select Data from call_queue order by ID");
+      while (q.SQLNext()) lines.emplace_back(q.SQLValue(0) ? q.SQLValue(0) : "");
+    } catch (sqlw::CSQLError& e) {
+      LogMain("%s", e.getDescription());
+    }
+  });
 }
 
 std::vector<std::string> CStorage::FileMarkPaths(const std::string& port) {
