@@ -141,7 +141,7 @@ protected:
   ListingQuery buildQuery(const ListingSpec& sp) const;
   /// Heading, filter block and column header, then the row count and the listing
   /// compiled on slot 2 and the progress entry started. False when the listing does
-  /// not compile (the error text drawn when the spec says so).
+  /// not compile (the error text drawn when the `ListingSpec` asks for it).
   bool openListing(SQLAccess* db, const ListingSpec& sp, long long& total);
   /// Steps to the first row and publishes its progress text ("0", or empty without a
   /// total); false without rows.
@@ -188,7 +188,7 @@ protected:
   bool progressOpen_ = false;
 };
 
-/// A row's call duration in seconds, read as the spec says.
+/// A row's call duration in seconds, read as its `ListingSpec` says.
 long long rowSeconds(const ListingRow& row, const ListingSpec& sp);
 
 /// Joins a condition to a clause: "where " starts an empty one, " and " joins.
