@@ -56,7 +56,7 @@ bool equalsNoCase(const std::string& a, const std::string& b);
 /// Cuts text to at most max bytes on a character boundary.
 std::string cutUtf8(const std::string& text, size_t max);
 
-/// A row of the layout-driven reports: texts, kinds and width specifications per
+/// A row of the layout-driven reports: texts, kinds and width codes per
 /// column. Each operation answers below 0 on failure; such a column is skipped.
 class CLayoutRow {
 public:
@@ -116,7 +116,7 @@ public:
   /// The report's text of one column fitted to width: the whole text, or the fitting
   /// characters less one and "...", or nothing when no character fits.
   std::string fitCell(const std::string& text, int width);
-  /// The active row, made from the row's width specifications on first use.
+  /// The active row, made from the row's width codes on first use.
   CActiveRow& ScanRow3(CLayoutRow& row);
   CActiveRow* activeRow() { return active_.get(); }
   CRepContext& context() { return *ctx_; }

@@ -1,4 +1,4 @@
-// Layout rows of the report base: widths from specifications, balancing, wrapped rows
+// Layout rows of the report base: widths from width codes, balancing, wrapped rows
 // that repeat no outer group value and never lose text at a page's bottom.
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ struct Cell {
   std::string text;
   char kind;
   int number;
-  char letter;  // 0: the specification fails
+  char letter;  // 0: the column has no width code
 };
 
 class Row : public CLayoutRow {
@@ -55,7 +55,7 @@ public:
 
 }  // namespace
 
-TEST(Layout, WidthsFromSpecificationsAndBalancing) {
+TEST(Layout, WidthsFromCodesAndBalancing) {
   CRepContext ctx(nullptr, nullptr, nullptr);
   LayoutReport rep(&ctx, nullptr);
   struct Widths {
