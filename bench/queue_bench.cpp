@@ -22,7 +22,6 @@
 #include <netinet/in.h>
 #include <platform/profile.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -30,6 +29,7 @@
 
 #include <basekit/sqlfuncs.h>
 
+#include "spawn_process.h"
 #include "main_db.h"
 
 #include <chrono>
@@ -47,7 +47,6 @@
 #include "storage/pbx_listener.h"
 #include "storage/storage.h"
 
-extern char** environ;
 
 namespace {
 
@@ -198,34 +197,6 @@ double PlainInsert(MainDB& from) {
   return Seconds(start);
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-pid_t Spawn(const std::string& dir, std::vector<std::string> args, const std::string& output) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
 // The highest raw call id, read as the sqlite3 shell would: without waiting for a lock.
 // Raw ids are consecutive, so this says how many lines are stored without counting them.
 long long TopRawId(const std::string& path) {
@@ -267,7 +238,7 @@ Served ThroughRodi(MainDB& db, const std::vector<Call>& calls, const std::vector
   const std::string dir = db.dir;
   fs::copy(RODI_WEBROOT "/SMDR", dir + "/SMDR", fs::copy_options::recursive);
   fs::create_directories(dir + "/in");
-  const int port = FreePort();
+  const int port = test_support::FreeTcpPort();
   db.exec("insert into pabx(ID, PBXID, DriverName, DriverRootPath, CommPort, CommBaud, IsDeleted, CommRowLimit) "
           "values(1, '1', 'csv.js', 'SMDR', 'TCP1', '" + std::to_string(port) + "', 0, '13,10')");
   db.exec("insert into pabx(ID, PBXID, DriverName, DriverRootPath, CommPort, CommDTRDSR, CommXONXOFF, ExProps, "
@@ -275,11 +246,11 @@ Served ThroughRodi(MainDB& db, const std::vector<Call>& calls, const std::vector
           "/in/*.txt', '1', 'Min', 'Rename', 'Changes', 0, '13,10')");
   std::ofstream(dir + "/rodi.ini") << "[Web]\nPort=0\n[Storage]\nDataPath=" << db.path
                                    << "\n[Settings]\nRunBrowser=0\n";
-  if (waitpid(Spawn(dir, {MKLABEL_PATH, "-o", "vadu.ptl", "AppID={rodi-bench-" + std::to_string(getpid()) + "}"},
-                    dir + "/mklabel.out"),
-              nullptr, 0) < 0)
+  const pid_t label = test_support::SpawnInto(
+      dir, {MKLABEL_PATH, "-o", "vadu.ptl", "AppID={rodi-bench-" + std::to_string(getpid()) + "}"}, dir + "/mklabel.out");
+  if (waitpid(label, nullptr, 0) < 0)
     return out;
-  pid_t rodi = Spawn(dir, {RODI_PATH, "-silent"}, dir + "/rodi.out");
+  pid_t rodi = test_support::SpawnInto(dir, {RODI_PATH, "-silent"}, dir + "/rodi.out");
   int fd = -1;
   for (int i = 0; i < 3000 && fd < 0; ++i) {
     fd = socket(AF_INET, SOCK_STREAM, 0);

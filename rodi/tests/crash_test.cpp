@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -27,9 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "spawn_process.h"
 #include "main_db.h"
 
-extern char** environ;
 
 namespace {
 
@@ -50,34 +49,6 @@ std::string ReadFile(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-pid_t Spawn(const std::string& dir, std::vector<std::string> args, const std::string& output) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
 }
 
 bool WaitUntil(const std::function<bool()>& check) {
@@ -102,7 +73,7 @@ protected:
                  head + " var t0 = new Date().getTime(); while (new Date().getTime() - t0 < 25) {}");
     std::ofstream(dir_ + "/SMDR/slow.js") << slow;
     fs::create_directories(dir_ + "/in");
-    port_ = FreePort();
+    port_ = test_support::FreeTcpPort();
     db_->exec("insert into pabx(ID, PBXID, DriverName, DriverRootPath, CommPort, CommBaud, IsDeleted, CommRowLimit) "
               "values(1, '1', 'csv.js', 'SMDR', 'TCP1', '" + std::to_string(port_) + "', 0, '13,10')");
     db_->exec("insert into pabx(ID, PBXID, DriverName, DriverRootPath, CommPort, CommDTRDSR, CommXONXOFF, ExProps, "
@@ -112,8 +83,9 @@ protected:
     std::ofstream(dir_ + "/rodi.ini") << "[Web]\nPort=0\n[Storage]\nDataPath=" << db_->path
                                       << "\n[Settings]\nRunBrowser=0\n";
     int status = -1;
-    pid_t label = Spawn(dir_, {MKLABEL_PATH, "-o", "vadu.ptl", "AppID={rodi-crash-" + std::to_string(getpid()) + "}"},
-                        dir_ + "/mklabel.out");
+    pid_t label = test_support::SpawnInto(
+        dir_, {MKLABEL_PATH, "-o", "vadu.ptl", "AppID={rodi-crash-" + std::to_string(getpid()) + "}"},
+        dir_ + "/mklabel.out", true);
     ASSERT_GT(label, 0);
     waitpid(label, &status, 0);
     ASSERT_EQ(status, 0);
@@ -133,7 +105,7 @@ protected:
 
   /// Starts rodi and waits until its TCP port takes connections.
   void Start() {
-    rodi_ = Spawn(dir_, {RODI_PATH, "-silent"}, dir_ + "/rodi.out");
+    rodi_ = test_support::SpawnInto(dir_, {RODI_PATH, "-silent"}, dir_ + "/rodi.out", true);
     ASSERT_GT(rodi_, 0);
     ASSERT_TRUE(WaitUntil([&] {
       const int fd = Connect();

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <platform/profile.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,9 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "spawn_process.h"
 #include "test_files.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -33,23 +31,6 @@ std::string Find(const char* variable, const char* fallback) {
   const char* set = getenv(variable);
   std::string path = set && *set ? set : fallback;
   return fs::exists(path) ? path : std::string();
-}
-
-// Starts args in dir with stdout and stderr into output.
-pid_t Spawn(const fs::path& dir, std::vector<std::string> args, const fs::path& output) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
 }
 
 int Wait(pid_t pid) {
@@ -79,7 +60,7 @@ protected:
   }
 
   int Run(std::vector<std::string> args, const std::string& name) {
-    return Wait(Spawn(work_, std::move(args), work_ / name));
+    return Wait(test_support::SpawnInto(work_, std::move(args), work_ / name));
   }
 
   bool WaitForLog(const std::string& text) {
@@ -118,7 +99,7 @@ TEST_F(BrowserLoginTest, LogsInThroughTheFormAndSeesTheCall) {
                            (work_ / "in" / "*.txt").string() + "', '1', 'Min', 'Rename', 'csv.js')";
   ASSERT_EQ(sqlite3_exec(db, pabx.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
 
-  rodi_ = Spawn(work_, {RODI_PATH, "-silent"}, work_ / "rodi.out");
+  rodi_ = test_support::SpawnInto(work_, {RODI_PATH, "-silent"}, work_ / "rodi.out");
   ASSERT_GT(rodi_, 0);
   ASSERT_TRUE(WaitForLog("Intialization has been done.")) << ReadFile(work_ / "billlog.txt");
   // The call as posting stored it: its cost, none when no tariff priced it.
