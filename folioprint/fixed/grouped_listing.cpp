@@ -9,6 +9,7 @@
 #include "fixed/catalogue.h"
 #include "fixed/charts.h"
 #include "fixed/filter.h"
+#include "fixed/report_numbers.h"
 #include "fixed/sql_text.h"
 
 namespace folioprint {
@@ -44,19 +45,12 @@ std::string ListingRow::textOrEmpty(int pos) const {
 
 double ListingRow::number(int pos) const {
   const std::string* v = raw(pos);
-  if (!v) return 0;
-  const char* b = v->data();
-  const char* e = b + v->size();
-  while (b < e && (*b == ' ' || *b == '\t')) ++b;
-  if (b < e && *b == '+') ++b;
-  double d = 0;
-  auto [p, ec] = std::from_chars(b, e, d);
-  return ec == std::errc() ? d : 0;
+  return v ? readDecimal(v->c_str()) : 0;
 }
 
 long long ListingRow::integer(int pos) const {
   const std::string* v = raw(pos);
-  return v ? std::atoll(v->c_str()) : 0;
+  return v ? readInteger(v->c_str()) : 0;
 }
 
 RowText rowText(std::vector<std::pair<const char*, int>> parts) {
