@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int status = parser.ErrorStatus();
     if (status != 400 && status != 413 && status != 414 && status != 431) std::abort();
   }
-  if (request.GetBody().size() > limits.maxBodySize) std::abort();
+  if (request.GetBody().Size() > limits.maxBodySize) std::abort();
 
   CheckNames(request.GetPath());
   CheckNames(http::DecodeRequestPath(std::string(text, length)));
@@ -67,11 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (length > boundaryLength) {
     std::string contentType = "multipart/form-data; boundary=" + std::string(text, boundaryLength);
     CMapStringToString form;
-    std::map<std::string, std::string> uploads;
+    std::map<std::string, http::BodyRange> uploads;
     std::string_view body(text + boundaryLength, length - boundaryLength);
-    http::ParseMultipart(body, contentType, form, uploads);
-    for (const auto& [name, bytes] : uploads)
-      if (bytes.size() > body.size()) std::abort();
+    http::CBodyView view(body);
+    http::ParseMultipart(view, contentType, form, uploads);
+    for (const auto& [name, range] : uploads)
+      if (range.offset > body.size() || range.length > body.size() - range.offset) std::abort();
   }
   return 0;
 }

@@ -20,7 +20,8 @@ mkdir -p "$out/corpus"
 cp "$here"/seeds/request/* "$out/corpus/"
 "$cxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$repo/rodi" -I"$repo/platform/include" \
-  "$here/request_fuzzer.cpp" "$repo/rodi/http/request.cpp" "$repo/rodi/http/response.cpp" \
+  "$here/request_fuzzer.cpp" "$repo/rodi/http/request.cpp" "$repo/rodi/http/request_body.cpp" \
+  "$repo/rodi/http/response.cpp" \
   "$repo/rodi/app/utils.cpp" -lz -o "$out/request_fuzzer"
 cd "$out"
 exec ./request_fuzzer -max_total_time="$seconds" -max_len=4096 -dict="$here/http.dict" -print_final_stats=1 corpus

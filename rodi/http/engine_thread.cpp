@@ -308,12 +308,18 @@ bool StartHttpEngine() {
     GetApp()->Startup().MainLoop().PostCommand(command, param);
   };
   hooks.openListener = [postToMainWindow](asio::io_context& io, bool reopen) {
+    // Bodies of a run that was killed mid-upload.
+    if (!reopen) http::RemoveLeftoverBodyFiles(GetApp()->GetWorkingDir());
     ListenSocketOptions options;
     options.reopen = reopen;
     options.onPortOpened = [postToMainWindow](int port) { postToMainWindow(ID_SETHINT_PORT, port); };
     return OpenListenSocket(io, options);
   };
-  hooks.closeListener = CloseListenSocket;
+  hooks.closeListener = [] {
+    CloseListenSocket();
+    // Connections still open at the stop may never be freed: their bodies' files go now.
+    http::RemoveBodyFiles();
+  };
   hooks.postToMainWindow = postToMainWindow;
   hooks.onReady = [] {
     ConnectMaintenanceToScheduler();

@@ -65,7 +65,11 @@ void CListenSocket::Accept() {
   acceptor_.async_accept([self = shared_from_this()](const std::error_code& error, asio::ip::tcp::socket socket) {
     if (error == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
     if (!error) {
-      std::make_shared<CRequestSocket>(std::move(socket), self->services_)->Start();
+      CHttpSettings settings = self->services_->readSettings ? self->services_->readSettings() : CHttpSettings();
+      if (CRequestSocket::OpenCount() >= settings.maxConnections)
+        CRequestSocket::Refuse(socket);
+      else
+        std::make_shared<CRequestSocket>(std::move(socket), self->services_)->Start(std::move(settings));
       self->Accept();
       return;
     }

@@ -124,37 +124,70 @@ int SplitRequestPath(std::string_view path, std::vector<std::string>& names) {
   return 0;
 }
 
-void ParseUrlEncoded(std::string_view text, bool decode, CMapStringToString& map) {
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text)
-    if (c != '\r' && c != '\n') clean += c;
-  size_t start = 0;
-  while (start <= clean.size()) {
-    size_t end = clean.find('&', start);
-    if (end == std::string::npos) end = clean.size();
-    std::string_view field = std::string_view(clean).substr(start, end - start);
-    start = end + 1;
-    size_t eq = field.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view name = field.substr(0, eq);
-    std::string_view value = field.substr(eq + 1);
-    if (decode) {
-      // Name and value are decoded apart, so that an escaped "=" stays in its half.
-      map.SetAt(DecodeFormValue(name), DecodeFormValue(value));
-    } else {
-      std::string n(name), v(value);
-      for (char& c : n)
-        if (c == '+') c = ' ';
-      for (char& c : v)
-        if (c == '+') c = ' ';
-      map.SetAt(n, v);
+namespace {
+
+// Url-encoded text, given in pieces, split at "&" into fields, with CR and LF dropped.
+class UrlEncodedSplitter {
+public:
+  UrlEncodedSplitter(bool decode, CMapStringToString& map) : decode_(decode), map_(map) {}
+  void Feed(std::string_view piece) {
+    for (char c : piece) {
+      if (c == '\r' || c == '\n') continue;
+      if (c == '&') {
+        Add();
+      } else {
+        field_ += c;
+      }
     }
   }
+  void Finish() { Add(); }
+
+private:
+  void Add() {
+    std::string_view field = field_;
+    size_t eq = field.find('=');
+    if (eq != std::string_view::npos) {
+      std::string_view name = field.substr(0, eq);
+      std::string_view value = field.substr(eq + 1);
+      if (decode_) {
+        // Name and value are decoded apart, so that an escaped "=" stays in its half.
+        map_.SetAt(DecodeFormValue(name), DecodeFormValue(value));
+      } else {
+        std::string n(name), v(value);
+        for (char& c : n)
+          if (c == '+') c = ' ';
+        for (char& c : v)
+          if (c == '+') c = ' ';
+        map_.SetAt(n, v);
+      }
+    }
+    field_.clear();
+  }
+
+  bool decode_;
+  CMapStringToString& map_;
+  std::string field_;
+};
+
+}  // namespace
+
+void ParseUrlEncoded(std::string_view text, bool decode, CMapStringToString& map) {
+  UrlEncodedSplitter splitter(decode, map);
+  splitter.Feed(text);
+  splitter.Finish();
 }
 
-void ParseMultipart(std::string_view body, std::string_view contentType, CMapStringToString& form,
-                    std::map<std::string, std::string>& uploads) {
+void ParseUrlEncoded(const CRequestBody& body, bool decode, CMapStringToString& map) {
+  UrlEncodedSplitter splitter(decode, map);
+  body.ForEachPiece({0, body.Size()}, [&](std::string_view piece) {
+    splitter.Feed(piece);
+    return true;
+  });
+  splitter.Finish();
+}
+
+void ParseMultipart(CBodyView& body, std::string_view contentType, CMapStringToString& form,
+                    std::map<std::string, BodyRange>& uploads) {
   std::string boundary = BoundaryOf(contentType);
   if (boundary.empty()) return;
   const std::string delimiter = "--" + boundary;
@@ -163,26 +196,27 @@ void ParseMultipart(std::string_view body, std::string_view contentType, CMapStr
   auto findDelimiter = [&](size_t from) {
     for (size_t at = body.find(delimiter, from); at != std::string_view::npos; at = body.find(delimiter, at + 1)) {
       size_t after = at + delimiter.size();
-      if (body.substr(after, 2) == "--") return at;
+      if (body.Equals(after, "--")) return at;
       while (after < body.size() && IsBlank(body[after])) ++after;
       if (after < body.size() && (body[after] == '\r' || body[after] == '\n')) return at;
     }
-    return std::string_view::npos;
+    return CBodyView::npos;
   };
   size_t pos = findDelimiter(0);
-  while (pos != std::string_view::npos) {
+  while (pos != CBodyView::npos) {
     size_t p = pos + delimiter.size();
-    if (body.substr(p, 2) == "--") return;  // the closing delimiter
+    if (body.Equals(p, "--")) return;  // the closing delimiter
     size_t eol = body.find('\n', p);
-    if (eol == std::string_view::npos) return;
+    if (eol == CBodyView::npos) return;
     p = eol + 1;
 
     std::string name, fileName;
     bool haveName = false, haveFile = false;
     for (bool first = true;; first = false) {
       eol = body.find('\n', p);
-      if (eol == std::string_view::npos) return;
-      std::string_view line = body.substr(p, eol - p);
+      if (eol == CBodyView::npos) return;
+      const std::string text = body.substr(p, eol - p);
+      std::string_view line = text;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       p = eol + 1;
       if (line.empty()) {
@@ -198,20 +232,19 @@ void ParseMultipart(std::string_view body, std::string_view contentType, CMapStr
     // The data ends at the line end before the next delimiter. An empty part may have
     // no line end of its own: the blank line's serves.
     size_t next = p;
-    for (next = findDelimiter(p); next != std::string_view::npos && body[next - 1] != '\n';
+    for (next = findDelimiter(p); next != CBodyView::npos && body[next - 1] != '\n';
          next = findDelimiter(next + 1)) {
     }
-    if (next == std::string_view::npos) return;  // no closing delimiter: the part is dropped
+    if (next == CBodyView::npos) return;  // no closing delimiter: the part is dropped
     size_t end = next - 1;
     if (end > p && body[end - 1] == '\r') --end;
     if (end < p) end = p;
-    std::string data(body.substr(p, end - p));
     if (haveName) {
       if (haveFile) {
         form.SetAt(name + "[0]", fileName);
-        uploads[name] = std::move(data);
+        uploads[name] = BodyRange{p, end - p};
       } else {
-        form.SetAt(name, data);
+        form.SetAt(name, body.substr(p, end - p));
       }
     }
     pos = next;
@@ -248,10 +281,12 @@ void CRequest::ParseForm() {
   std::string_view media = std::string_view(contentType).substr(0, contentType.find(';'));
   media = http::TrimLeft(http::TrimRight(media));
   multipart_ = media.size() == 19 && http::StartsWithNoCase(media, "multipart/form-data");
-  if (multipart_)
-    http::ParseMultipart(body_, contentType, formMap_, uploads_);
-  else
+  if (multipart_) {
+    http::CBodyView view(body_);
+    http::ParseMultipart(view, contentType, formMap_, uploads_);
+  } else {
     http::ParseUrlEncoded(body_, true, formMap_);
+  }
 }
 
 std::string CRequest::GetFormField(const std::string& name) {
@@ -273,14 +308,25 @@ CMapStringToString& CRequest::GetFormMap() {
 const std::string& CRequest::GetBodyText() {
   if (!bodyTextMade_) {
     bodyTextMade_ = true;
-    bodyText_.reserve(body_.size());
-    for (size_t i = 0; i < body_.size(); ++i) {
-      if (body_[i] == '\r' && i + 1 < body_.size() && body_[i + 1] == '\n') {
-        ++i;
-        continue;
+    bodyText_.reserve(static_cast<size_t>(body_.Size()));
+    // A CR whose LF may begin the next piece waits for it.
+    bool cr = false;
+    body_.ForEachPiece({0, body_.Size()}, [&](std::string_view piece) {
+      for (char c : piece) {
+        if (cr) {
+          cr = false;
+          if (c == '\n') continue;
+          bodyText_ += '\r';
+        }
+        if (c == '\r') {
+          cr = true;
+          continue;
+        }
+        bodyText_ += c == '+' ? ' ' : c;
       }
-      bodyText_ += body_[i] == '+' ? ' ' : body_[i];
-    }
+      return true;
+    });
+    if (cr) bodyText_ += '\r';
   }
   return bodyText_;
 }
@@ -299,9 +345,11 @@ int CRequest::SaveUpload(const std::string& field, const std::string& path) {
     std::fclose(file);
     return 3;
   }
-  size_t written = std::fwrite(it->second.data(), 1, it->second.size(), file);
   // A short write is a file that cannot be created whole.
-  if (std::fclose(file) != 0 || written != it->second.size()) return 2;
+  bool whole = body_.ForEachPiece(it->second, [&](std::string_view piece) {
+    return std::fwrite(piece.data(), 1, piece.size(), file) == piece.size();
+  });
+  if (std::fclose(file) != 0 || !whole) return 2;
   return 0;
 }
 
@@ -379,6 +427,7 @@ CRequestParser::Result CRequestParser::EndHead(CRequest& request) {
   }
   if (value > limits_.maxBodySize) return Refuse(413);
   request.SetContentLength(static_cast<int64_t>(value));
+  if (value > 0 && !request.BeginBody(value, bodyFolder_, errorText_, limits_.memoryBodyLimit)) return Refuse(500);
   if (value == 0) {
     state_ = State::kDone;
     return Result::kComplete;
@@ -395,7 +444,7 @@ std::pair<CRequestParser::Result, size_t> CRequestParser::Parse(CRequest& reques
   while (i < size) {
     if (state_ == State::kBody) {
       size_t take = static_cast<size_t>(std::min<uint64_t>(bodyLeft_, size - i));
-      request.AppendBody(data + i, take);
+      if (!request.AppendBody(data + i, take, errorText_)) return {Refuse(500), i};
       i += take;
       bodyLeft_ -= take;
       if (bodyLeft_ == 0) {

@@ -10,6 +10,8 @@
 
 #include <platform/strmap.h>
 
+#include "http/request_body.h"
+
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -30,6 +32,8 @@ struct HttpLimits {
   /// Content-Length above it: 413 before any of the body is read. The profile key
   /// MaxBodySize of section Web sets it.
   uint64_t maxBodySize = 64ull << 20;
+  /// A longer body is gathered in a temporary file, not in memory.
+  uint64_t memoryBodyLimit = CRequestBody::kMemoryLimit;
 };
 
 /// A request path as sent, percent-decoded: "%" and two hex digits become the byte,
@@ -48,14 +52,17 @@ int SplitRequestPath(std::string_view path, std::vector<std::string>& names);
 /// name keeps its last value. decode: percent-decode names and values ("+" always
 /// becomes a blank).
 void ParseUrlEncoded(std::string_view text, bool decode, CMapStringToString& map);
+/// The same over a body, read piece by piece.
+void ParseUrlEncoded(const CRequestBody& body, bool decode, CMapStringToString& map);
 
 /// The parts of a multipart/form-data body. A part with a file name puts the file
-/// name under "<name>[0]" into form and its bytes under name into uploads; a part
+/// name under "<name>[0]" into form and where its bytes lie under name into uploads
+/// (they stay in the body, which may be a file); a part
 /// without one puts its bytes, undecoded, into form under name. contentType is the
 /// Content-Type header whose boundary= separates the parts. Every offset is checked
 /// against the body: a part without its closing boundary is dropped.
-void ParseMultipart(std::string_view body, std::string_view contentType, CMapStringToString& form,
-                    std::map<std::string, std::string>& uploads);
+void ParseMultipart(CBodyView& body, std::string_view contentType, CMapStringToString& form,
+                    std::map<std::string, BodyRange>& uploads);
 
 }  // namespace http
 
@@ -84,8 +91,8 @@ public:
   std::string GetHeader(std::string_view name) const;
   /// Lower-cased names; a repeated header keeps its last value.
   const CMapStringToString& GetHeaders() const { return headers_; }
-  /// The body as received (Content-Length bytes).
-  const std::string& GetBody() const { return body_; }
+  /// The body as received (Content-Length bytes), in memory or in its file.
+  const http::CRequestBody& GetBody() const { return body_; }
   /// Content-Length; -1 when the request had none.
   int64_t GetContentLength() const { return contentLength_; }
   time_t GetCreationTime() const { return created_; }
@@ -126,7 +133,18 @@ public:
   // ---- Setters for the parser and the connection.
   void SetRequestLine(std::string method, std::string path, std::string version, std::string query);
   void SetHeader(const std::string& lowerName, const std::string& value);
-  void AppendBody(const char* data, size_t size) { body_.append(data, size); }
+  /// Prepares the body for length bytes (a file when they are many); false, with
+  /// error set, when its file cannot be made.
+  bool BeginBody(uint64_t length, const std::string& folder, std::string& error,
+                 uint64_t memoryLimit = http::CRequestBody::kMemoryLimit) {
+    return body_.Begin(length, folder, error, memoryLimit);
+  }
+  /// False, with error set, when the body's file cannot take the bytes.
+  bool AppendBody(const char* data, size_t size, std::string& error) { return body_.Append(data, size, error); }
+  void AppendBody(const char* data, size_t size) {
+    std::string ignored;
+    body_.Append(data, size, ignored);
+  }
   void SetContentLength(int64_t length) { contentLength_ = length; }
   void SetPath(std::string path) { path_ = std::move(path); }
   void SetClientAddress(std::string address) { clientAddress_ = std::move(address); }
@@ -164,8 +182,8 @@ private:
   bool formParsed_ = false;
   std::string bodyText_;
   bool bodyTextMade_ = false;
-  std::map<std::string, std::string> uploads_;
-  std::string body_;
+  std::map<std::string, http::BodyRange> uploads_;
+  http::CRequestBody body_;
   CRequestFileInfo fileInfo_;
   int64_t contentLength_ = -1;
   bool multipart_ = false;
@@ -181,13 +199,17 @@ class CRequestParser {
 public:
   enum class Result { kIndeterminate, kComplete, kRefused };
 
-  explicit CRequestParser(const http::HttpLimits& limits = {}) : limits_(limits) {}
+  /// bodyFolder: where a long body's file goes ("" is the current folder).
+  explicit CRequestParser(const http::HttpLimits& limits = {}, std::string bodyFolder = {})
+      : limits_(limits), bodyFolder_(std::move(bodyFolder)) {}
 
   /// Feeds data into request. Returns the result and how many bytes were used: on
   /// kComplete the bytes after the request are left unused; on kRefused ErrorStatus
-  /// says why (400, 413, 414 or 431). Feeding after either is a no-op.
+  /// says why (400, 413, 414 or 431; 500 when the body's file failed, ErrorText
+  /// saying how). Feeding after either is a no-op.
   std::pair<Result, size_t> Parse(CRequest& request, const char* data, size_t size);
   int ErrorStatus() const { return errorStatus_; }
+  const std::string& ErrorText() const { return errorText_; }
 
 private:
   enum class State { kRequestLine, kHeaders, kBody, kDone, kRefused };
@@ -197,6 +219,8 @@ private:
   Result EndHead(CRequest& request);
 
   http::HttpLimits limits_;
+  std::string bodyFolder_;
+  std::string errorText_;
   State state_ = State::kRequestLine;
   std::string line_;
   size_t headBytes_ = 0;

@@ -39,6 +39,8 @@ constexpr int kImageExpirySeconds = 3600;
 
 std::mutex g_liveLock;
 std::set<CRequestSocket*> g_live;
+// Connections made and not yet closed.
+std::atomic<size_t> g_open{0};
 
 std::string Lowered(std::string_view text) {
   std::string out(text);
@@ -229,6 +231,9 @@ CHttpSettings ReadSettingsNow() {
   }
   int idle = platform::GetProfileInt("Web", "IdleTimeout", 60);
   if (idle > 0) s.idleTimeout = std::chrono::seconds(idle);
+  int maxConnections = platform::GetProfileInt("Web", "MaxConnections", 1024);
+  if (maxConnections > 0) s.maxConnections = static_cast<size_t>(maxConnections);
+  s.bodyFolder = GetApp()->GetWorkingDir();
   s.webLogPath = SlashPath(platform::GetProfileString("Current_Session", "WebLogPath"));
   s.logPath = SlashPath(platform::GetProfileString("Current_Session", "LogPath"));
   s.startupLogPath = SlashPath(platform::GetProfileString("Current_Session", "StartupLogPath"));
@@ -297,11 +302,13 @@ CRequestSocket::CRequestSocket(asio::ip::tcp::socket socket, std::shared_ptr<CHt
       socket_(std::move(socket)),
       timer_(socket_.get_executor()),
       request_(std::make_shared<CRequest>()) {
+  ++g_open;
   std::lock_guard<std::mutex> guard(g_liveLock);
   g_live.insert(this);
 }
 
 CRequestSocket::~CRequestSocket() {
+  if (!closed_) --g_open;
   {
     std::lock_guard<std::mutex> guard(g_liveLock);
     g_live.erase(this);
@@ -317,15 +324,36 @@ size_t CRequestSocket::LiveCount() {
   return g_live.size();
 }
 
-void CRequestSocket::Start() {
-  if (services_->readSettings) settings_ = services_->readSettings();
-  parser_ = CRequestParser(settings_.limits);
+size_t CRequestSocket::OpenCount() { return g_open; }
+
+void CRequestSocket::Refuse(asio::ip::tcp::socket& socket) {
+  // The head fits the empty send buffer of a new socket: it goes without waiting.
+  const std::string head = http::CResponseHead(503, std::string(), time(nullptr)).Finish();
+  std::error_code ignored;
+  socket.non_blocking(true, ignored);
+  socket.send(asio::buffer(head), 0, ignored);
+  socket.shutdown(asio::socket_base::shutdown_send, ignored);
+  // What the peer sent already is read, so that the close ends the connection with
+  // a FIN after the answer and not with a reset that could overtake it.
+  std::array<char, 4096> drain;
+  for (size_t total = 0; total < 16 * drain.size();) {
+    size_t n = socket.receive(asio::buffer(drain), 0, ignored);
+    if (n == 0) break;
+    total += n;
+  }
+  socket.close(ignored);
+}
+
+void CRequestSocket::Start(CHttpSettings settings) {
+  settings_ = std::move(settings);
+  parser_ = CRequestParser(settings_.limits, settings_.bodyFolder);
   Read();
 }
 
 void CRequestSocket::Close() {
   if (closed_) return;
   closed_ = true;
+  --g_open;
   std::error_code ignored;
   // After the response our side is shut already, and the peer's end is all that is left.
   if (!sendShut_) socket_.shutdown(asio::socket_base::shutdown_both, ignored);
@@ -368,6 +396,8 @@ void CRequestSocket::OnRead(const std::error_code& error, size_t count) {
       Read();
       return;
     case CRequestParser::Result::kRefused:
+      if (!parser_.ErrorText().empty() && services_->writeMainLog)
+        services_->writeMainLog("Request body not stored: " + parser_.ErrorText());
       SendStatusOnly(parser_.ErrorStatus());
       Flush();
       return;
@@ -443,7 +473,7 @@ void CRequestSocket::Log(std::string_view text) {
 
 void CRequestSocket::DispatchMethod() {
   std::string method = Uppered(request_->GetMethod());
-  bool hasBody = !request_->GetBody().empty();
+  bool hasBody = !request_->GetBody().Empty();
   headOnly_ = false;
   if ((method == "GET" && !hasBody) || (method == "POST" && hasBody)) {
   } else if (method == "HEAD" && !hasBody) {

@@ -39,6 +39,12 @@ struct CHttpSettings {
   /// Key IdleTimeout of section Web (seconds): a connection that moves no byte for
   /// this long is closed.
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
+  /// Key MaxConnections of section Web: connections held at once; one more is
+  /// answered 503 and closed.
+  size_t maxConnections = 1024;
+  /// Where bodies too long for memory are gathered: the working folder ("" is the
+  /// current folder).
+  std::string bodyFolder;
   /// The virtual log files: keys WebLogPath, LogPath, StartupLogPath and SMDRLogPath
   /// of section Current_Session.
   std::string webLogPath, logPath, startupLogPath, smdrLogPath;
@@ -105,8 +111,9 @@ public:
   CRequestSocket(const CRequestSocket&) = delete;
   CRequestSocket& operator=(const CRequestSocket&) = delete;
 
-  /// Reads the settings and starts reading the request.
-  void Start();
+  /// Starts reading the request under settings (read by the listener as it
+  /// accepted the connection).
+  void Start(CHttpSettings settings);
   /// Closes the connection now; pending output is dropped.
   void Close();
   bool IsClosed() const { return closed_; }
@@ -141,6 +148,11 @@ public:
   static void ResumeFileTransfers();
   /// The number of live connection objects.
   static size_t LiveCount();
+  /// The number of connections whose socket is open (the ones MaxConnections counts).
+  static size_t OpenCount();
+  /// Answers a connection beyond MaxConnections with a status-only 503 and closes it,
+  /// without reading its request.
+  static void Refuse(asio::ip::tcp::socket& socket);
 
 private:
   void ArmTimer();

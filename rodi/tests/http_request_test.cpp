@@ -13,6 +13,8 @@ namespace {
 
 using Result = CRequestParser::Result;
 
+std::string BodyOf(const CRequest& request) { return request.GetBody().Read(0, request.GetBody().Size()); }
+
 struct Parsed {
   Result result;
   size_t used;
@@ -48,7 +50,7 @@ void ExpectSameForEverySplit(const std::string& input, const Parsed& whole) {
     EXPECT_EQ(used, whole.used);
     EXPECT_EQ(request.GetMethod(), whole.request.GetMethod());
     EXPECT_EQ(request.GetPath(), whole.request.GetPath());
-    EXPECT_EQ(request.GetBody(), whole.request.GetBody());
+    EXPECT_EQ(BodyOf(request), BodyOf(whole.request));
   }
 }
 
@@ -94,7 +96,7 @@ TEST(HttpRequestParser, BodyIsContentLengthBytes) {
   const std::string input = "POST /f HTTP/1.0\r\nContent-Length: 5\r\n\r\nhelloEXTRA";
   Parsed p = ParseAll(input);
   ASSERT_EQ(p.result, Result::kComplete);
-  EXPECT_EQ(p.request.GetBody(), "hello");
+  EXPECT_EQ(BodyOf(p.request), "hello");
   EXPECT_EQ(p.used, input.size() - 5);  // the bytes after the body are left
   EXPECT_EQ(p.request.GetContentLength(), 5);
   ExpectSameForEverySplit(input, p);
@@ -104,11 +106,11 @@ TEST(HttpRequestParser, BodyIsContentLengthBytes) {
 
   Parsed zero = ParseAll("POST /f HTTP/1.0\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(zero.result, Result::kComplete);
-  EXPECT_EQ(zero.request.GetBody(), "");
+  EXPECT_EQ(BodyOf(zero.request), "");
 
   Parsed none = ParseAll("GET /f HTTP/1.0\r\n\r\nbody without length");
   EXPECT_EQ(none.result, Result::kComplete);
-  EXPECT_EQ(none.request.GetBody(), "");
+  EXPECT_EQ(BodyOf(none.request), "");
   EXPECT_EQ(none.request.GetContentLength(), -1);
 }
 
@@ -304,15 +306,15 @@ TEST(HttpForms, TruncatedMultipartKeepsTheCompleteParts) {
   // boundary is missing are dropped.
   for (size_t length = 0; length <= body.size(); ++length) {
     CMapStringToString form;
-    std::map<std::string, std::string> uploads;
-    http::ParseMultipart(std::string_view(body).substr(0, length), "multipart/form-data; boundary=XyZ", form,
-                         uploads);
+    std::map<std::string, http::BodyRange> uploads;
+    http::CBodyView view(std::string_view(body).substr(0, length));
+    http::ParseMultipart(view, "multipart/form-data; boundary=XyZ", form, uploads);
     const std::string* title = form.Find("title");
     if (title) {
       EXPECT_EQ(*title, "Hello %41+world");
     }
     if (uploads.count("f")) {
-      EXPECT_EQ(uploads["f"], kUpload);
+      EXPECT_EQ(body.substr(uploads["f"].offset, uploads["f"].length), kUpload);
     }
   }
   struct Case {
@@ -333,9 +335,148 @@ TEST(HttpForms, TruncatedMultipartKeepsTheCompleteParts) {
   for (const Case& c : odd) {
     SCOPED_TRACE(c.body);
     CMapStringToString form;
-    std::map<std::string, std::string> uploads;
-    http::ParseMultipart(c.body, c.contentType, form, uploads);
+    std::map<std::string, http::BodyRange> uploads;
+    http::CBodyView view(c.body);
+    http::ParseMultipart(view, c.contentType, form, uploads);
     EXPECT_EQ(form.GetCount(), c.fields);
+  }
+}
+
+// A folder of its own under the temporary folder, removed with the object.
+struct TempFolder {
+  TempFolder() : path(std::filesystem::temp_directory_path() / ("http_body_" + std::to_string(getpid()))) {
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+  }
+  ~TempFolder() { std::filesystem::remove_all(path); }
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string path;
+};
+
+TEST(HttpRequestBody, ALongBodyIsGatheredInAFileThatGoesWithTheRequest) {
+  TempFolder folder;
+  http::HttpLimits limits;
+  limits.memoryBodyLimit = 8;
+  const std::string head = "POST /f HTTP/1.0\r\nContent-Length: ";
+  {
+    // At the limit: memory.
+    CRequest request;
+    CRequestParser parser(limits, folder.path);
+    const std::string input = head + "8\r\n\r\n12345678";
+    EXPECT_EQ(parser.Parse(request, input.data(), input.size()).first, Result::kComplete);
+    EXPECT_FALSE(request.GetBody().InFile());
+    EXPECT_TRUE(folder.Files().empty());
+  }
+  {
+    // One byte more: a file in the folder, filled as the bytes come.
+    auto request = std::make_shared<CRequest>();
+    CRequestParser parser(limits, folder.path);
+    const std::string input = head + "9\r\n\r\n1234";
+    EXPECT_EQ(parser.Parse(*request, input.data(), input.size()).first, Result::kIndeterminate);
+    ASSERT_TRUE(request->GetBody().InFile());
+    ASSERT_EQ(folder.Files().size(), 1u);
+    const std::string name = folder.Files()[0];
+    EXPECT_EQ(name.rfind(http::CRequestBody::kFilePrefix, 0), 0u) << name;
+    EXPECT_EQ(std::filesystem::file_size(request->GetBody().FilePath()), 4u);
+    EXPECT_EQ(parser.Parse(*request, "56789xx", 7), std::make_pair(Result::kComplete, size_t{5}));
+    EXPECT_EQ(BodyOf(*request), "123456789");
+    EXPECT_EQ(request->GetBody().Read(7, 100), "89");
+    request.reset();
+    EXPECT_TRUE(folder.Files().empty());
+  }
+  {
+    // A stop removes the files of live bodies, which stay readable; a start removes
+    // what a killed run left, and nothing else.
+    CRequest request;
+    CRequestParser parser(limits, folder.path);
+    const std::string input = head + "10\r\n\r\n0123456789";
+    ASSERT_EQ(parser.Parse(request, input.data(), input.size()).first, Result::kComplete);
+    std::ofstream(folder.path + "/httpbody-abc123.tmp") << "left";
+    std::ofstream(folder.path + "/httpbody-other.txt") << "kept";
+    http::RemoveLeftoverBodyFiles(folder.path);
+    EXPECT_EQ(folder.Files().size(), 2u);  // the live body's and the other one
+    http::RemoveBodyFiles();
+    EXPECT_EQ(folder.Files(), std::vector<std::string>{"httpbody-other.txt"});
+    EXPECT_EQ(BodyOf(request), "0123456789");
+  }
+  // No folder to put the file in: refused 500, with the reason.
+  CRequest request;
+  CRequestParser parser(limits, folder.path + "/missing");
+  const std::string input = head + "9\r\n\r\n123456789";
+  EXPECT_EQ(parser.Parse(request, input.data(), input.size()).first, Result::kRefused);
+  EXPECT_EQ(parser.ErrorStatus(), 500);
+  EXPECT_NE(parser.ErrorText().find("missing"), std::string::npos) << parser.ErrorText();
+}
+
+std::map<std::string, std::string> AsMap(const CMapStringToString& map) { return {map.begin(), map.end()}; }
+
+// A request whose body is in a file, or in memory.
+std::unique_ptr<CRequest> BodyRequest(const std::string& contentType, const std::string& body, const char* folder) {
+  auto request = std::make_unique<CRequest>();
+  request->SetHeader("content-type", contentType);
+  std::string error;
+  EXPECT_TRUE(request->BeginBody(body.size(), folder ? folder : "", error, folder ? 0 : body.size())) << error;
+  request->AppendBody(body.data(), body.size());
+  EXPECT_EQ(request->GetBody().InFile(), folder && !body.empty());
+  return request;
+}
+
+TEST(HttpRequestBody, FormsReadTheSameFromAFileAsFromMemory) {
+  TempFolder folder;
+  const std::string multipart = MultipartBody();
+  const std::string encoded = "name=J%C3%B6rg+M&skip&=empty\r\n&pct=100%%&plus=1+1&cr=a\r\rb+\r";
+  struct Case {
+    const char* contentType;
+    std::string body;
+  } cases[] = {{"multipart/form-data; boundary=XyZ", multipart},
+               {"application/x-www-form-urlencoded", encoded}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.contentType);
+    auto inMemory = BodyRequest(c.contentType, c.body, nullptr);
+    auto inFile = BodyRequest(c.contentType, c.body, folder.path.c_str());
+    EXPECT_GT(inMemory->GetFormMap().GetCount(), 2u);
+    EXPECT_EQ(AsMap(inMemory->GetFormMap()), AsMap(inFile->GetFormMap()));
+    EXPECT_EQ(inMemory->GetBodyText(), inFile->GetBodyText());
+    EXPECT_EQ(inMemory->IsMultipart(), inFile->IsMultipart());
+    const std::string saved = folder.path + "/saved.bin";
+    EXPECT_EQ(inMemory->SaveUpload("f", saved), inFile->SaveUpload("f", saved + "2"));
+    if (inMemory->IsMultipart()) {
+      std::ifstream a(saved, std::ios::binary), b(saved + "2", std::ios::binary);
+      std::stringstream ta, tb;
+      ta << a.rdbuf();
+      tb << b.rdbuf();
+      EXPECT_EQ(ta.str(), kUpload);
+      EXPECT_EQ(tb.str(), kUpload);
+    }
+  }
+
+  // Through windows of every small size, every prefix of the body parses as it does
+  // in memory: a delimiter or line end split between two windows is still found.
+  for (size_t length = 0; length <= multipart.size(); length += 7) {
+    const std::string prefix = multipart.substr(0, length);
+    CMapStringToString expectForm;
+    std::map<std::string, http::BodyRange> expectUploads;
+    http::CBodyView memory(prefix);
+    http::ParseMultipart(memory, cases[0].contentType, expectForm, expectUploads);
+    auto request = BodyRequest(cases[0].contentType, prefix, folder.path.c_str());
+    for (size_t window : {1, 2, 3, 5, 8, 13, 64}) {
+      SCOPED_TRACE("length " + std::to_string(length) + ", window " + std::to_string(window));
+      CMapStringToString form;
+      std::map<std::string, http::BodyRange> uploads;
+      http::CBodyView view(request->GetBody(), window);
+      http::ParseMultipart(view, cases[0].contentType, form, uploads);
+      EXPECT_EQ(AsMap(form), AsMap(expectForm));
+      ASSERT_EQ(uploads.size(), expectUploads.size());
+      for (const auto& [name, range] : uploads) {
+        EXPECT_EQ(range.offset, expectUploads[name].offset);
+        EXPECT_EQ(range.length, expectUploads[name].length);
+      }
+    }
   }
 }
 
