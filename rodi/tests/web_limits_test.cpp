@@ -1,0 +1,289 @@
+// The real rodi's web server under large bodies and many connections: a long body is
+// gathered in a temporary file in the working folder (the server's memory stays
+// bounded, the file goes when the request does), pages read small and large forms
+// alike, and [Web] MaxConnections answers 503 beyond its count.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <platform/profile.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "main_db.h"
+#include "spawn_process.h"
+#include "test_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Generous: CI may run this on two busy cores.
+constexpr auto kDeadline = std::chrono::minutes(3);
+
+bool WaitUntil(const std::function<bool()>& check) {
+  const auto end = std::chrono::steady_clock::now() + kDeadline;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The pages echo what they read of the form and save the upload under the name the
+// form gives; the first also takes the whole body as text.
+constexpr char kSavePage[] =
+    "t=<%=Form('t')%>|up=<%=Form('up[0]')%>|save=<%=MPFormSave('up', 'saved-' + Form('t') + '.bin')%>";
+constexpr char kEchoPage[] =
+    "t=<%=Form('t')%>|up=<%=Form('up[0]')%>|save=<%=MPFormSave('up', 'saved-' + Form('t') + '.bin')%>"
+    "|a=<%=Form('a')%>|big=<%=Form('big').length%>|post=<%=PostString.length%>";
+
+constexpr char kBoundary[] = "----b0und4ry";
+
+std::string Multipart(const std::string& title, const std::string& data) {
+  return std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\n" + title +
+         "\r\n--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"up\"; filename=\"c:\\x.bin\"\r\n" +
+         "Content-Type: application/octet-stream\r\n\r\n" + data + "\r\n--" + kBoundary + "--\r\n";
+}
+
+// size bytes of every value, none of which ends a line.
+std::string Bytes(size_t size) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 251) % 256);
+  for (char& c : data)
+    if (c == '\r' || c == '\n' || c == '-') c = 'x';
+  return data;
+}
+
+class WebLimitsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    db_ = std::make_unique<smdr_test::MainDB>("rodi web limits");
+    dir_ = db_->dir;
+    db_->db.Close();
+    fs::create_directories(dir_ + "/HTML");
+    std::ofstream(dir_ + "/HTML/global.js") << "";
+    std::ofstream(dir_ + "/HTML/echo.html") << kEchoPage;
+    std::ofstream(dir_ + "/HTML/save.html") << kSavePage;
+    std::ofstream(dir_ + "/HTML/a.txt") << "static";
+    int status = -1;
+    pid_t label = test_support::SpawnInto(
+        dir_, {MKLABEL_PATH, "-o", "vadu.ptl", "AppID={rodi-web-" + std::to_string(getpid()) + "}"},
+        dir_ + "/mklabel.out");
+    ASSERT_GT(label, 0);
+    waitpid(label, &status, 0);
+    ASSERT_EQ(status, 0);
+  }
+
+  void TearDown() override {
+    if (rodi_ > 0) {
+      kill(rodi_, SIGKILL);
+      waitpid(rodi_, nullptr, 0);
+    }
+    if (HasFailure()) {
+      std::fprintf(stderr, "--- main log:\n%s\n", ReadFile(dir_ + "/billlog.txt").c_str());
+      std::fprintf(stderr, "--- output:\n%s\n", ReadFile(dir_ + "/rodi.out").c_str());
+    }
+    db_.reset();
+  }
+
+  /// Starts rodi with the lines of section Web and waits until its web port answers.
+  void Start(const std::string& web) {
+    std::ofstream(dir_ + "/rodi.ini") << "[Web]\nPort=0\n" << web << "[Storage]\nDataPath=" << db_->path
+                                      << "\n[Settings]\nRunBrowser=0\n";
+    rodi_ = test_support::SpawnInto(dir_, {RODI_PATH, "-silent"}, dir_ + "/rodi.out");
+    ASSERT_GT(rodi_, 0);
+    ASSERT_TRUE(WaitUntil([&] {
+      port_ = std::atoi(platform::GetPrivateProfileString("Web", "Port", "0", dir_ + "/rodi.ini").c_str());
+      if (port_ <= 0) return false;
+      int fd = Connect();
+      if (fd < 0) return false;
+      close(fd);
+      return true;
+    })) << "rodi's web server does not answer";
+  }
+
+  int Connect() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  static bool SendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  /// Everything the server sends until it closes; the connection is closed then.
+  static std::string ReadAll(int fd) {
+    std::string out;
+    char buffer[65536];
+    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) out.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return out;
+  }
+
+  static std::string PostHead(const std::string& path, const std::string& type, size_t length) {
+    return "POST " + path + " HTTP/1.0\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+  }
+
+  /// The response to a whole request.
+  std::string Exchange(const std::string& request) {
+    int fd = Connect();
+    if (fd < 0) return std::string();
+    SendAll(fd, request);
+    return ReadAll(fd);
+  }
+
+  /// The body files in the working folder.
+  std::vector<std::string> BodyFiles() {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(dir_))
+      if (entry.path().filename().string().rfind("httpbody-", 0) == 0) files.push_back(entry.path());
+    return files;
+  }
+
+  /// A figure of the rodi process's status file, in kB.
+  long StatusKb(const char* key) {
+    std::ifstream status("/proc/" + std::to_string(rodi_) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key) + 1);
+    return -1;
+  }
+
+  std::unique_ptr<smdr_test::MainDB> db_;
+  std::string dir_;
+  pid_t rodi_ = -1;
+  int port_ = 0;
+};
+
+std::string BodyOfResponse(const std::string& response) {
+  size_t at = response.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : response.substr(at + 4);
+}
+
+TEST_F(WebLimitsTest, SmallAndLargeFormsReachThePageAlike) {
+  ASSERT_NO_FATAL_FAILURE(Start(""));
+  const std::string type = std::string("multipart/form-data; boundary=") + kBoundary;
+  // 1 MiB and one byte more of form: the first stays in memory, the second goes to a file.
+  for (size_t size : {size_t{1000}, size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    const std::string data = Bytes(size);
+    const std::string title = "T" + std::to_string(size);
+    const std::string body = Multipart(title, data);
+    const std::string response = Exchange(PostHead("/echo.html", type, body.size()) + body);
+    EXPECT_EQ(response.rfind("HTTP/1.0 200", 0), 0u) << response;
+    // The body as text has as many characters as bytes only when it is ASCII.
+    EXPECT_EQ(BodyOfResponse(response).rfind("t=" + title + "|up=c:\\x.bin|save=0|a=|big=0|post=", 0), 0u)
+        << response;
+    EXPECT_TRUE(ReadFile(dir_ + "/saved-" + title + ".bin") == data);
+
+    const std::string form = "a=J%C3%B6rg+M&big=" + std::string(size, 'x');
+    EXPECT_EQ(BodyOfResponse(Exchange(PostHead("/echo.html", "application/x-www-form-urlencoded", form.size()) + form)),
+              "t=|up=|save=1|a=J\xC3\xB6rg M|big=" + std::to_string(size) + "|post=" + std::to_string(form.size()));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return BodyFiles().empty(); }));
+}
+
+TEST_F(WebLimitsTest, ALargeBodyWaitsInAFileAndTheMemoryStaysBounded) {
+  ASSERT_NO_FATAL_FAILURE(Start(""));
+  const std::string type = std::string("multipart/form-data; boundary=") + kBoundary;
+  // A first request, so that what serving itself takes is in the starting figure.
+  const std::string small = Multipart("small", Bytes(1000));
+  ASSERT_EQ(Exchange(PostHead("/save.html", type, small.size()) + small).rfind("HTTP/1.0 200", 0), 0u);
+  const long before = StatusKb("VmHWM");
+  ASSERT_GT(before, 0);
+
+  const std::string data = Bytes(50u << 20);
+  const std::string body = Multipart("big", data);
+  int fd = Connect();
+  ASSERT_GE(fd, 0);
+  const size_t half = body.size() / 2;
+  ASSERT_TRUE(SendAll(fd, PostHead("/save.html", type, body.size()) + body.substr(0, half)));
+  // Half of it sent: it waits in a file of the working folder.
+  std::vector<std::string> files;
+  ASSERT_TRUE(WaitUntil([&] {
+    files = BodyFiles();
+    return files.size() == 1 && fs::file_size(files[0]) > 0;
+  }));
+  ASSERT_TRUE(SendAll(fd, std::string_view(body).substr(half)));
+  const std::string response = ReadAll(fd);
+  EXPECT_EQ(BodyOfResponse(response), "t=big|up=c:\\x.bin|save=0") << response.substr(0, 400);
+  EXPECT_TRUE(ReadFile(dir_ + "/saved-big.bin") == data);
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(files[0]); })) << files[0];
+
+  // 50 MB in memory would have raised the peak by at least as much; the sanitizers'
+  // own bookkeeping stays far below it.
+  const long after = StatusKb("VmHWM");
+  std::printf("rodi's peak memory (VmHWM) before the 50 MB upload %ld kB, after %ld kB\n", before, after);
+  EXPECT_LT(after - before, 20 * 1024) << "VmHWM before " << before << " kB, after " << after << " kB";
+
+  // A connection that breaks mid-body leaves no file behind.
+  fd = Connect();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, PostHead("/save.html", type, body.size()) + body.substr(0, half)));
+  ASSERT_TRUE(WaitUntil([&] { return BodyFiles().size() == 1; }));
+  close(fd);
+  EXPECT_TRUE(WaitUntil([&] { return BodyFiles().empty(); }));
+}
+
+TEST_F(WebLimitsTest, ConnectionsBeyondMaxConnectionsAreAnswered503) {
+  ASSERT_NO_FATAL_FAILURE(Start("MaxConnections=3\n"));
+  // Three connections that say nothing hold the server's three places. The probe of
+  // the start may not have been freed yet, so that one of them was refused: it is
+  // opened again until a fourth connection is refused while all three are held.
+  std::vector<int> held(3, -1);
+  auto refused = [](int fd) {
+    char c;
+    return fd < 0 || recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) >= 0;  // an answer or the end
+  };
+  std::string response;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (int& fd : held) {
+      if (!refused(fd)) continue;
+      if (fd >= 0) close(fd);
+      fd = Connect();
+    }
+    response = Exchange("GET /a.txt HTTP/1.0\r\n\r\n");
+    return response.rfind("HTTP/1.0 503", 0) == 0 &&
+           std::none_of(held.begin(), held.end(), [&](int fd) { return refused(fd); });
+  })) << response;
+  EXPECT_EQ(response.find("static"), std::string::npos);
+  // One of them goes: a new connection is served again.
+  close(held.back());
+  held.pop_back();
+  ASSERT_TRUE(WaitUntil([&] {
+    response = Exchange("GET /a.txt HTTP/1.0\r\n\r\n");
+    return response.rfind("HTTP/1.0 200", 0) == 0;
+  })) << response;
+  EXPECT_EQ(BodyOfResponse(response), "static");
+  for (int fd : held) close(fd);
+}
+
+}  // namespace
