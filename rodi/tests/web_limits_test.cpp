@@ -251,6 +251,33 @@ TEST_F(WebLimitsTest, ALargeBodyWaitsInAFileAndTheMemoryStaysBounded) {
   ASSERT_TRUE(WaitUntil([&] { return BodyFiles().size() == 1; }));
   close(fd);
   EXPECT_TRUE(WaitUntil([&] { return BodyFiles().empty(); }));
+
+  // Nor does a stop in the middle of one.
+  fd = Connect();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, PostHead("/save.html", type, body.size()) + body.substr(0, half)));
+  ASSERT_TRUE(WaitUntil([&] { return BodyFiles().size() == 1; }));
+  kill(rodi_, SIGTERM);
+  int status = -1;
+  waitpid(rodi_, &status, 0);
+  rodi_ = -1;
+  close(fd);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_TRUE(BodyFiles().empty());
+
+  // A run killed in the middle of one leaves its file; the next start removes it.
+  ASSERT_NO_FATAL_FAILURE(Start(""));
+  fd = Connect();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, PostHead("/save.html", type, body.size()) + body.substr(0, half)));
+  ASSERT_TRUE(WaitUntil([&] { return BodyFiles().size() == 1; }));
+  kill(rodi_, SIGKILL);
+  waitpid(rodi_, nullptr, 0);
+  rodi_ = -1;
+  close(fd);
+  ASSERT_EQ(BodyFiles().size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(Start(""));
+  EXPECT_TRUE(BodyFiles().empty());
 }
 
 TEST_F(WebLimitsTest, ConnectionsBeyondMaxConnectionsAreAnswered503) {
