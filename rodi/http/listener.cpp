@@ -62,14 +62,16 @@ uint16_t CListenSocket::Port() const {
 }
 
 void CListenSocket::Accept() {
-  acceptor_.async_accept([self = shared_from_this()](const std::error_code& error, asio::ip::tcp::socket socket) {
+  // The peer's address comes with the accept: no system call to ask for it later.
+  acceptor_.async_accept(peer_, [self = shared_from_this()](const std::error_code& error, asio::ip::tcp::socket socket) {
     if (error == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
     if (!error) {
       CHttpSettings settings = self->services_->readSettings ? self->services_->readSettings() : CHttpSettings();
       if (CRequestSocket::OpenCount() >= settings.maxConnections)
         CRequestSocket::Refuse(socket);
       else
-        std::make_shared<CRequestSocket>(std::move(socket), self->services_)->Start(std::move(settings));
+        std::make_shared<CRequestSocket>(std::move(socket), self->services_)
+            ->Start(std::move(settings), self->peer_.address().to_string());
       self->Accept();
       return;
     }

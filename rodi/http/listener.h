@@ -52,6 +52,7 @@ private:
 
   std::shared_ptr<CHttpServices> services_;
   asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::endpoint peer_;  // of the connection being accepted
   asio::steady_timer retry_;
 };
 

@@ -344,8 +344,9 @@ void CRequestSocket::Refuse(asio::ip::tcp::socket& socket) {
   socket.close(ignored);
 }
 
-void CRequestSocket::Start(CHttpSettings settings) {
+void CRequestSocket::Start(CHttpSettings settings, std::string peer) {
   settings_ = std::move(settings);
+  peer_ = std::move(peer);
   parser_ = CRequestParser(settings_.limits, settings_.bodyFolder);
   Read();
 }
@@ -402,6 +403,7 @@ void CRequestSocket::OnRead(const std::error_code& error, size_t count) {
       Flush();
       return;
     case CRequestParser::Result::kComplete:
+      readExactly_ = used == count && request_->GetBody().Empty();
       if (used < count && services_->writeMainLog) {
         size_t extra = std::min(count - used, kLoggedExtraData);
         services_->writeMainLog("WARNING! Data after request done:" + std::string(data + used, extra));
@@ -412,9 +414,12 @@ void CRequestSocket::OnRead(const std::error_code& error, size_t count) {
 }
 
 void CRequestSocket::Dispatch() {
-  std::error_code error;
-  auto peer = socket_.remote_endpoint(error);
-  request_->SetClientAddress(error ? std::string() : peer.address().to_string());
+  if (peer_.empty()) {
+    std::error_code error;
+    auto peer = socket_.remote_endpoint(error);
+    if (!error) peer_ = peer.address().to_string();
+  }
+  request_->SetClientAddress(peer_);
   DispatchMethod();
   Flush();
 }
@@ -424,7 +429,13 @@ void CRequestSocket::Flush() {
   while (out_.empty() && file_ >= 0 && !closed_) ReadChunk();
   if (closed_) return;
   if (out_.empty()) {
-    // All sent: end our side and give the peer a moment to read and close its own.
+    // All sent. A request without a body that ended what was received leaves nothing
+    // unread that could turn the close into a reset: close now, as a busy server must.
+    if (readExactly_) {
+      Close();
+      return;
+    }
+    // Else end our side and give the peer a moment to read and close its own.
     std::error_code ignored;
     socket_.shutdown(asio::socket_base::shutdown_send, ignored);
     sendShut_ = !ignored;

@@ -112,8 +112,8 @@ public:
   CRequestSocket& operator=(const CRequestSocket&) = delete;
 
   /// Starts reading the request under settings (read by the listener as it
-  /// accepted the connection).
-  void Start(CHttpSettings settings);
+  /// accepted the connection); peer is the address accept gave, "" to ask the socket.
+  void Start(CHttpSettings settings, std::string peer = std::string());
   /// Closes the connection now; pending output is dropped.
   void Close();
   bool IsClosed() const { return closed_; }
@@ -187,6 +187,8 @@ private:
   bool fileSuspended_ = false;
   bool closed_ = false;
   bool sendShut_ = false;  // the response is complete and our side shut
+  bool readExactly_ = false;  // a request without a body ended the bytes received
+  std::string peer_;
   bool writing_ = false;
   bool headOnly_ = false;
   bool scriptPage_ = false;
