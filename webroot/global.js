@@ -6,13 +6,9 @@ var SESSION_COOKIE = "RODISESSID";
 // Calls shown on one page of the call list.
 var PAGE_SIZE = 20;
 
-var HTML_ESCAPES = { "&": "&amp;", "<": "&lt;", ">": "&gt;", "\"": "&quot;", "'": "&#39;" };
-var HTML_SPECIAL = /[&<>"']/g;
-
-// Text made safe for HTML content and attribute values; one pass over the text.
+// Text made safe for HTML content and attribute values.
 function HtmlEncode(value) {
-  var text = String(value == null ? "" : value);
-  return text.replace(HTML_SPECIAL, function (c) { return HTML_ESCAPES[c]; });
+  return HtmlText(String(value == null ? "" : value));
 }
 
 // Text made safe for a query-string value.
@@ -58,9 +54,13 @@ function Pad2(n) {
   return n < 10 ? "0" + n : String(n);
 }
 
-// Seconds since 1970 as local "YYYY-MM-DD hh:mm:ss".
+// Seconds since 1970 as local "YYYY-MM-DD hh:mm:ss"; "" for what is no date. The
+// native helper covers the years 1971 to 2037.
 function FormatDateTime(seconds) {
-  var d = new Date(Number(seconds) * 1000);
+  var n = Number(seconds);
+  var text = LocalDateTimeText(n);
+  if (text != "") return text;
+  var d = new Date(n * 1000);
   if (isNaN(d.getTime())) return "";
   return d.getFullYear() + "-" + Pad2(d.getMonth() + 1) + "-" + Pad2(d.getDate()) + " " +
     Pad2(d.getHours()) + ":" + Pad2(d.getMinutes()) + ":" + Pad2(d.getSeconds());
@@ -68,6 +68,5 @@ function FormatDateTime(seconds) {
 
 // Seconds as "h:mm:ss".
 function FormatDuration(seconds) {
-  var s = Math.max(0, Math.floor(Number(seconds) || 0));
-  return Math.floor(s / 3600) + ":" + Pad2(Math.floor(s / 60) % 60) + ":" + Pad2(s % 60);
+  return DurationText(Number(seconds));
 }

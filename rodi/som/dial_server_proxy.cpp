@@ -2,6 +2,8 @@
 // configuration, utilities and SQL on the statement slots.
 #include "som/dial_server_proxy.h"
 
+#include "som/page_text.h"
+
 #include <platform/profile.h>
 #include <smdr/rating.h>
 #include <strings.h>
@@ -120,6 +122,10 @@ const scr::DispatchMap& CDialServerProxy::ClassDispatchMap() {
           .Method("MPFormSave", &P::MPFormSave)
           .Method("Compress", &P::Compress)
           .Method("Decompress", &P::Decompress)
+          .Method("HtmlText", [](P&, const std::string& text) { return pagetext::HtmlText(text); })
+          .Method("LocalDateTimeText", [](P&, double seconds) { return pagetext::LocalDateTimeText(seconds); })
+          .Method("DurationText", [](P&, double seconds) { return pagetext::DurationText(seconds); })
+          .Method("FixedText", &P::FixedText)
           .ParamProperty("QueryString", &P::GetQueryString)
           .ParamProperty("Form", &P::GetForm, &P::SetForm)
           .ParamProperty("Header", &P::GetHeader)
@@ -265,6 +271,11 @@ void CDialServerProxy::Transfer(const std::string& path) {
     --transfers_;
     throw scr::CDispException(kMsgNoTransfer);
   }
+}
+
+std::string CDialServerProxy::FixedText(double value, int32_t digits) {
+  if (digits < 0 || digits > kMaxFixedDigits) throw scr::CDispException("The number of digits is out of range");
+  return pagetext::FixedText(value, digits);
 }
 
 // ---- Configuration and utilities ----------------------------------------------------

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "app/rodi_app.h"
@@ -465,6 +466,160 @@ TEST_F(PagesTest, CallListPages) {
     EXPECT_EQ(body.find("id=\"newer\"") != std::string::npos, c.newer) << c.query;
     EXPECT_EQ(body.find("id=\"older\"") != std::string::npos, c.older) << c.query;
   }
+}
+
+// The numbers of the calls a call list shows, in its order, space-separated.
+std::string ListedNumbers(const std::string& body) {
+  static const std::regex cell("<td>([NZR][0-9]+x)</td>");
+  std::string numbers;
+  for (std::sregex_iterator it(body.begin(), body.end(), cell), end; it != end; ++it)
+    numbers += (numbers.empty() ? "" : " ") + (*it)[1].str();
+  return numbers;
+}
+
+// The href of a link of the page, unescaped; "" when there is none.
+std::string LinkOf(const std::string& body, const std::string& id) {
+  std::smatch m;
+  if (!std::regex_search(body, m, std::regex("id=\"" + id + "\" href=\"([^\"]*)\""))) return "";
+  std::string href = m[1].str();
+  for (size_t at = href.find("&amp;"); at != std::string::npos; at = href.find("&amp;", at + 1))
+    href.replace(at, 5, "&");
+  return href;
+}
+
+// The call list's Newer and Older links lead to the rows that the same page number
+// shows when asked for directly, and those are the rows counted from the top in the
+// list's order, as the list always showed them: calls at the same time, calls without
+// a time or an id, a time that is no whole number; with and without a date filter.
+TEST_F(PagesTest, CallListLinksAndPageNumbersShowTheSameRows) {
+  UseShippedWebRoot();
+  const long base = 1704110400;  // 2024-01-01 12:00 UTC
+  for (int i = 1; i <= 95; ++i)
+    db->exec("insert into calls3(ID, NUMBER, PABX_DATETIME) values(" + std::to_string(i) + ", 'N" +
+             std::to_string(i) + "x', " + std::to_string(base + (i / 3) * 3600) + ")");
+  db->exec("insert into calls3(ID, NUMBER, PABX_DATETIME) values(200, 'Z1x', null), (201, 'Z2x', null), "
+           "(202, 'Z3x', null), (null, 'Z4x', " + std::to_string(base + 10 * 3600) + "), (null, 'Z5x', " +
+           std::to_string(base + 21 * 3600) + "), (300, 'R1x', " + std::to_string(base) + ".5)");
+  auto session = scr::MakeRef<CSessManObj>(storage);
+  ASSERT_TRUE(session->Start("admin", "admin", "test"));
+  const std::string cookie = "Cookie: RODISESSID=" + session->GetSessID() + "\r\n";
+  session = nullptr;
+
+  struct Filter {
+    const char* query;
+    const char* where;
+  } filters[] = {
+      {"", ""},
+      {"&from=2024-01-02&to=2024-01-02", " where PABX_DATETIME >= 1704153600 and PABX_DATETIME < 1704240000"},
+  };
+  for (const auto& f : filters) {
+    // The rows of each page as the list's query with an offset gives them.
+    std::vector<std::string> expected;
+    for (int offset = 0;; offset += 20) {
+      std::string rows = db->value("select ifnull(group_concat(NUMBER, ' '), '') from (select NUMBER from calls3" +
+                                   std::string(f.where) + " order by PABX_DATETIME desc, ID desc limit 20 offset " +
+                                   std::to_string(offset) + ")");
+      if (rows.empty()) break;
+      expected.push_back(rows);
+    }
+    ASSERT_GE(expected.size(), 2u) << f.query;
+    const int pages = static_cast<int>(expected.size());
+    for (int n = 1; n <= pages; ++n) {
+      std::string body = Get("/calls.html?page=" + std::to_string(n) + f.query, cookie).body;
+      EXPECT_EQ(ListedNumbers(body), expected[n - 1]) << f.query << " page " << n;
+    }
+    // Older from the first page to the last, then Newer back to the first.
+    std::string body = Get(std::string("/calls.html?page=1") + f.query, cookie).body;
+    int n = 1, keyed = 0;
+    for (std::string href; !(href = LinkOf(body, "older")).empty();) {
+      keyed += href.find("&before=") != std::string::npos;
+      body = Get("/" + href, cookie).body;
+      ++n;
+      ASSERT_LE(n, pages) << f.query << " " << href;
+      EXPECT_NE(body.find("Page " + std::to_string(n) + " |"), std::string::npos) << href;
+      EXPECT_EQ(ListedNumbers(body), expected[n - 1]) << f.query << " " << href;
+    }
+    EXPECT_EQ(n, pages) << f.query;
+    for (std::string href; !(href = LinkOf(body, "newer")).empty();) {
+      keyed += href.find("&before=") != std::string::npos;
+      body = Get("/" + href, cookie).body;
+      --n;
+      ASSERT_GE(n, 1) << f.query << " " << href;
+      EXPECT_EQ(ListedNumbers(body), expected[n - 1]) << f.query << " " << href;
+    }
+    EXPECT_EQ(n, 1) << f.query;
+    EXPECT_GT(keyed, 0) << f.query;
+  }
+  // A key that is not two whole numbers is ignored: the page is counted from the top.
+  for (const char* before : {"1_2_3", "x_1", "1%3Bdrop_1", "_"})
+    EXPECT_EQ(ListedNumbers(Get(std::string("/calls.html?page=2&before=") + before, cookie).body),
+              ListedNumbers(Get("/calls.html?page=2", cookie).body))
+        << before;
+}
+
+// The shipped pages' helpers are native; they must write what the script versions
+// they replaced wrote, in a zone with summer time too. The old versions run beside
+// them over a table of values and a few thousand drawn ones.
+TEST_F(PagesTest, NativePageHelpersWriteWhatTheScriptOnesWrote) {
+  UseShippedWebRoot();
+  const std::string page = R"JS(<%
+var ESC = { "&": "&amp;", "<": "&lt;", ">": "&gt;", "\"": "&quot;", "'": "&#39;" };
+function OldHtmlEncode(value) {
+  return String(value == null ? "" : value).replace(/[&<>"']/g, function (c) { return ESC[c]; });
+}
+function OldPad2(n) { return n < 10 ? "0" + n : String(n); }
+function OldFormatDateTime(seconds) {
+  var d = new Date(Number(seconds) * 1000);
+  if (isNaN(d.getTime())) return "";
+  return d.getFullYear() + "-" + OldPad2(d.getMonth() + 1) + "-" + OldPad2(d.getDate()) + " " +
+    OldPad2(d.getHours()) + ":" + OldPad2(d.getMinutes()) + ":" + OldPad2(d.getSeconds());
+}
+function OldFormatDuration(seconds) {
+  var s = Math.max(0, Math.floor(Number(seconds) || 0));
+  return Math.floor(s / 3600) + ":" + OldPad2(Math.floor(s / 60) % 60) + ":" + OldPad2(s % 60);
+}
+var values = ["", " ", "0", "-0", "1", "9", "59", "60", "3599", "3600", "86399", "1704110400", "1711846799",
+  "1711846800", "1729990800", "1765500000.5", "-1", "-0.5", "-1.5", "abc", " 12 ", "1e3", "0x10", "Infinity",
+  "-Infinity", "NaN", "1e21", "-1e21", "2.5e25", "8.64e12", "8640000000001", "-8.64e12", "-62135596800",
+  "253402300799", "1.005", "0.125", "0.375", "2.5", "0.5", "1.45", "-0.125", "-0.001", "-2.5", "123456789.125",
+  "1e-7", "5e-324", "1e20", "9.995", "99.995", "0.045", "1152921504606846976", "1e15", "9007199254740993",
+  "<b>&'\"", "a&b", null, undefined, true, 1.5, -7];
+var seed = 12345;
+function next() { seed = (seed * 1103515245 + 12345) % 2147483648; return seed / 2147483648; }
+for (var i = 0; i < 3000; i++) {
+  var r = next();
+  values.push(String(Math.floor(r * 4e9) - 1e9));
+  values.push(String(Math.round(next() * 1e6) / 1000));
+  values.push(String(Math.round(next() * 1e5) / 8 - 5000));
+  values.push(String(next() * Math.pow(10, Math.floor(next() * 40) - 10)));
+}
+var bad = [];
+function same(what, value, old, now) {
+  if (old !== now && bad.length < 20) bad.push(what + "(" + JSON.stringify(value) + "): " + old + " | " + now);
+}
+for (var i = 0; i < values.length; i++) {
+  var v = values[i];
+  same("HtmlEncode", v, OldHtmlEncode(v), HtmlEncode(v));
+  same("FormatDateTime", v, OldFormatDateTime(v), FormatDateTime(v));
+  same("FormatDuration", v, OldFormatDuration(v), FormatDuration(v));
+  for (var digits = 0; digits <= 20; digits += (digits < 3 ? 1 : 7))
+    same("toFixed" + digits, v, Number(v).toFixed(digits), FixedText(Number(v), digits));
+}
+Write(bad.length ? bad.join("\n") : "same");
+%>)JS";
+  Page("helpers.html", page);
+  const char* saved = getenv("TZ");
+  const std::string before = saved ? saved : "";
+  for (const char* zone : {"UTC", "Europe/London", "America/New_York"}) {
+    setenv("TZ", zone, 1);
+    tzset();
+    EXPECT_EQ(Get("/helpers.html").body, "same") << zone;
+  }
+  if (saved)
+    setenv("TZ", before.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
 }
 
 #ifdef FOLIOPRINT_LIB

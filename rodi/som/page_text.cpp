@@ -1,0 +1,127 @@
+// som/page_text.cpp: the pages' text helpers, to the rules of the script language.
+#include "som/page_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+namespace pagetext {
+
+namespace {
+
+// The years the script engine takes the local time's offset for as they are, from
+// 1971 to 2037 (UTC); for others it reckons with a year of the same calendar.
+constexpr double kFirstLocalMs = 31536000000.0;
+constexpr double kEndLocalMs = 2145916800000.0;
+
+std::string Pad2(double n) { return n < 10 ? "0" + NumberText(n) : NumberText(n); }
+
+}  // namespace
+
+std::string NumberText(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (value == 0) return "0";
+  if (value < 0) return "-" + NumberText(-value);
+  if (std::isinf(value)) return "Infinity";
+  // The shortest digits that read back, and where the point goes: value = 0.digits * 10^n.
+  char buffer[64];
+  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string mantissa(buffer, end);
+  const size_t e = mantissa.find('e');
+  const int n = std::atoi(mantissa.c_str() + e + 1) + 1;
+  std::string digits;
+  for (size_t i = 0; i < e; ++i)
+    if (mantissa[i] != '.') digits += mantissa[i];
+  const int k = static_cast<int>(digits.size());
+  if (k <= n && n <= 21) return digits + std::string(n - k, '0');
+  if (0 < n && n <= 21) return digits.substr(0, n) + "." + digits.substr(n);
+  if (-6 < n && n <= 0) return "0." + std::string(-n, '0') + digits;
+  const std::string exponent = (n - 1 < 0 ? "-" : "+") + std::to_string(std::abs(n - 1));
+  return digits.substr(0, 1) + (k > 1 ? "." + digits.substr(1) : "") + "e" + exponent;
+}
+
+std::string HtmlText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string LocalDateTimeText(double seconds) {
+  const double ms = std::trunc(seconds * 1000);
+  if (!(ms >= kFirstLocalMs && ms < kEndLocalMs)) return "";
+  const auto whole = static_cast<int64_t>(ms);
+  time_t t = static_cast<time_t>(whole / 1000 - (whole % 1000 < 0 ? 1 : 0));
+  struct tm local {};
+  if (!localtime_r(&t, &local)) return "";
+  char text[64];
+  std::snprintf(text, sizeof text, "%lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(local.tm_year) + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return text;
+}
+
+std::string DurationText(double seconds) {
+  double s = std::isnan(seconds) ? 0 : std::floor(seconds);
+  if (!(s > 0)) s = 0;
+  return NumberText(std::floor(s / 3600)) + ":" + Pad2(std::fmod(std::floor(s / 60), 60)) + ":" +
+         Pad2(std::fmod(s, 60));
+}
+
+std::string FixedText(double value, int digits) {
+  if (std::isnan(value)) return "NaN";
+  value += 0.0;  // -0 has no sign here
+  std::string sign;
+  if (value < 0) {
+    sign = "-";
+    value = -value;
+  }
+  if (value >= 1e21) return sign + NumberText(value);
+  char text[512];
+  // The C library rounds exact halves to even; the script language takes the larger.
+  const double scaled = std::ldexp(value, digits + 1);
+  const bool half = scaled == std::floor(scaled) && std::fmod(scaled, 2) == 1;
+  if (!half) {
+    std::snprintf(text, sizeof text, "%.*f", digits, value);
+    return sign + text;
+  }
+  // The exact value has one digit more, a 5: drop it and carry one into the rest.
+  std::snprintf(text, sizeof text, "%.*f", digits + 1, value);
+  std::string out(text);
+  out.pop_back();
+  if (!out.empty() && out.back() == '.') out.pop_back();
+  int i = static_cast<int>(out.size()) - 1;
+  for (; i >= 0; --i) {
+    if (out[i] == '.') continue;
+    if (out[i] != '9') {
+      ++out[i];
+      break;
+    }
+    out[i] = '0';
+  }
+  if (i < 0) out.insert(out.begin(), '1');
+  return sign + out;
+}
+
+}  // namespace pagetext

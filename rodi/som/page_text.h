@@ -1,0 +1,29 @@
+// som/page_text.h: the text helpers of the web root's pages (HTML escapes, local date
+// and time, durations, fixed decimals), native so that a page of many rows does not
+// run them in the script interpreter. Each gives what the script expression it stands
+// for gives for the same value, numbers as the script engine prints them.
+#pragma once
+
+#include <string>
+
+namespace pagetext {
+
+/// A number as the script language's String(number) writes it: the shortest digits
+/// that read back to the same value, "1e+21" above 1e21, "NaN", "Infinity".
+std::string NumberText(double value);
+
+/// & < > " ' as &amp; &lt; &gt; &quot; &#39;; everything else unchanged.
+std::string HtmlText(const std::string& text);
+
+/// Seconds since 1970 as local "YYYY-MM-DD hh:mm:ss" (new Date(seconds * 1000) and its
+/// local fields) for times in the years 1971 to 2037 (UTC); "" for any other value.
+std::string LocalDateTimeText(double seconds);
+
+/// Whole seconds (floored; NaN and negatives as 0) as "h:mm:ss".
+std::string DurationText(double seconds);
+
+/// value.toFixed(digits), digits 0 to 20: halves round away from zero as the script
+/// language's exact decimal rule says, 1e21 and above as NumberText.
+std::string FixedText(double value, int digits);
+
+}  // namespace pagetext
