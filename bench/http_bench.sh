@@ -5,7 +5,8 @@
 # response (rodi speaks HTTP/1.0, one request per connection), so that the comparison
 # is of like with like. Then a small script page against rodi's own static rate, and
 # the shipped calls.html, logged in, over a main database of many calls: the first
-# page, a page deep in the list and a one-day filter.
+# page, a page deep in the list (reached by its Older link, and by its number alone)
+# and a one-day filter, each beside the script page's rate and the target.
 #
 #   bench/http_bench.sh [seconds] [connections] [calls]   (default 10 s, 50 connections, 100000 calls)
 #
@@ -149,12 +150,21 @@ if [ -z "$cookie" ]; then
   exit 1
 fi
 day=$(date -d "@$(($(date +%s) - calls * 30))" +%Y-%m-%d)
-echo "calls.html, logged in, $calls calls stored:"
-for query in "" "?page=$((calls / 40))" "?from=$day&to=$day"; do
+deep=$((calls / 40))
+# The deep page as its Older link reaches it: the link of the page above carries where it
+# starts. The same page by its number alone is counted from the top.
+older=$(curl -s -H "Cookie: $cookie" "http://127.0.0.1:$rodi_port/calls.html?page=$((deep - 1))" |
+  sed -n 's/.*id="older" href="calls.html\([^"]*\)".*/\1/p' | sed 's/&amp;/\&/g')
+if [ -z "$older" ]; then
+  echo "http_bench.sh: calls.html?page=$((deep - 1)) has no Older link" >&2
+  exit 1
+fi
+echo "calls.html, logged in, $calls calls stored (target 1000 requests/s; anchor: the script page above, $page_rps requests/s):"
+for query in "" "$older" "?page=$deep" "?from=$day&to=$day"; do
   if ! curl -s -H "Cookie: $cookie" "http://127.0.0.1:$rodi_port/calls.html$query" | grep -q 'id="calls"'; then
     echo "http_bench.sh: calls.html$query shows no call table" >&2
     exit 1
   fi
   set -- $(measure "http://127.0.0.1:$rodi_port/calls.html$query" -H "Cookie: $cookie")
-  echo "  calls.html$query: $1 requests/s, p99 $2"
+  echo "  calls.html$query: $1 requests/s, p99 $2; / script page $(ratio "$1" "$page_rps"); / target $(ratio "$1" 1000)"
 done

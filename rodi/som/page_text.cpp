@@ -1,10 +1,13 @@
 // som/page_text.cpp: the pages' text helpers, to the rules of the script language.
 #include "som/page_text.h"
 
+#include <sqlite3.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace pagetext {
@@ -17,6 +20,56 @@ constexpr double kFirstLocalMs = 31536000000.0;
 constexpr double kEndLocalMs = 2145916800000.0;
 
 std::string Pad2(double n) { return n < 10 ? "0" + NumberText(n) : NumberText(n); }
+
+bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A value's text as a page reads it: "" for NULL, up to the first NUL.
+std::string_view ValueText(sqlite3_value* value) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  if (!text) return {};
+  return std::string_view(text, strnlen(text, static_cast<size_t>(sqlite3_value_bytes(value))));
+}
+
+// Number() of the value's text; false where that is left to the script.
+bool ValueNumber(sqlite3_value* value, double* number) {
+  switch (sqlite3_value_type(value)) {
+    case SQLITE_NULL:
+      *number = 0;
+      return true;
+    case SQLITE_INTEGER:
+      *number = static_cast<double>(sqlite3_value_int64(value));
+      return true;
+    default:
+      return DecimalNumber(ValueText(value), number);
+  }
+}
+
+void SetText(sqlite3_context* context, const std::string& text) {
+  sqlite3_result_text(context, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+void SqlHtmlText(sqlite3_context* context, int, sqlite3_value** args) {
+  SetText(context, HtmlText(std::string(ValueText(args[0]))));
+}
+
+void SqlLocalDateTimeText(sqlite3_context* context, int, sqlite3_value** args) {
+  double seconds = 0;
+  if (!ValueNumber(args[0], &seconds)) return;
+  const std::string text = LocalDateTimeText(seconds);
+  if (!text.empty()) SetText(context, text);
+}
+
+void SqlDurationText(sqlite3_context* context, int, sqlite3_value** args) {
+  double seconds = 0;
+  if (ValueNumber(args[0], &seconds)) SetText(context, DurationText(seconds));
+}
+
+void SqlFixedText(sqlite3_context* context, int, sqlite3_value** args) {
+  double value = 0;
+  const int digits = sqlite3_value_int(args[1]);
+  if (digits >= 0 && digits <= 20 && ValueNumber(args[0], &value)) SetText(context, FixedText(value, digits));
+}
 
 }  // namespace
 
@@ -122,6 +175,50 @@ std::string FixedText(double value, int digits) {
   }
   if (i < 0) out.insert(out.begin(), '1');
   return sign + out;
+}
+
+bool DecimalNumber(std::string_view text, double* value) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  if (text.empty()) {
+    *value = 0;
+    return true;
+  }
+  bool negative = false;
+  if (text.front() == '+' || text.front() == '-') {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  // digits [. digits] or . digits, then e [sign] digits
+  size_t i = 0, mantissaDigits = 0;
+  for (; i < text.size() && IsDigit(text[i]); ++i) ++mantissaDigits;
+  if (i < text.size() && text[i] == '.')
+    for (++i; i < text.size() && IsDigit(text[i]); ++i) ++mantissaDigits;
+  if (mantissaDigits == 0) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    size_t exponentDigits = 0;
+    for (; i < text.size() && IsDigit(text[i]); ++i) ++exponentDigits;
+    if (exponentDigits == 0) return false;
+  }
+  if (i != text.size()) return false;
+  double number = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  // Beyond the range of numbers the script has Infinity or 0: left to it.
+  if (error != std::errc() || end != text.data() + text.size()) return false;
+  *value = negative ? -number : number;
+  return true;
+}
+
+void RegisterSqlFunctions(sqlite3* db) {
+  constexpr int kPure = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
+  sqlite3_create_function(db, "html_text", 1, kPure, nullptr, SqlHtmlText, nullptr, nullptr);
+  // The local time depends on the zone the process runs in.
+  sqlite3_create_function(db, "local_datetime_text", 1, SQLITE_UTF8, nullptr, SqlLocalDateTimeText, nullptr,
+                          nullptr);
+  sqlite3_create_function(db, "duration_text", 1, kPure, nullptr, SqlDurationText, nullptr, nullptr);
+  sqlite3_create_function(db, "fixed_text", 2, kPure, nullptr, SqlFixedText, nullptr, nullptr);
 }
 
 }  // namespace pagetext

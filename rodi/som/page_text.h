@@ -5,6 +5,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+struct sqlite3;
 
 namespace pagetext {
 
@@ -25,5 +28,17 @@ std::string DurationText(double seconds);
 /// value.toFixed(digits), digits 0 to 20: halves round away from zero as the script
 /// language's exact decimal rule says, 1e21 and above as NumberText.
 std::string FixedText(double value, int digits);
+
+/// The number the script language's Number() makes of text in its plain decimal form
+/// (ASCII blanks around it, a sign, digits with a point and an exponent; nothing at all
+/// is 0). False for any other text, which the caller leaves to the script.
+bool DecimalNumber(std::string_view text, double* value);
+
+/// The same helpers as SQL functions of a connection, so that a page's query can hand
+/// back its rows as text ready to send. Each takes a value as a page reads it (its text,
+/// "" for NULL) and then as Number() reads that text; NULL where the helper above gives
+/// no answer for it or the text is no plain decimal, so that the page does that row
+/// itself: html_text(x), local_datetime_text(x), duration_text(x), fixed_text(x, digits).
+void RegisterSqlFunctions(sqlite3* db);
 
 }  // namespace pagetext

@@ -557,6 +557,62 @@ TEST_F(PagesTest, CallListLinksAndPageNumbersShowTheSameRows) {
         << before;
 }
 
+// The call list has its query write the rows; they read as the script wrote them from
+// the same columns, whatever the columns hold (the script does the rows the query
+// leaves to it).
+TEST_F(PagesTest, CallListRowsWrittenByTheQueryReadAsTheScriptWroteThem) {
+  UseShippedWebRoot();
+  db->exec(
+      "insert into calls3(ID, PABX_DATETIME, USER_EXT, USER_NAME, NUMBER, DURATION_DATETIME, DUR_HOUR, DUR_MINUTE, "
+      "DUR_SECOND, GRAND, CALL_TYPE) values"
+      "(1, 1704110400, '201', 'Ann <b>&''\"', '0123<b>456', 125, null, null, null, 1.5, 'O'),"
+      "(2, 1704110401, 202, null, null, null, 1, 2, 3, 0.125, 'I'),"
+      "(3, 1704110402.5, '', '', '', 12.5, null, null, null, -0.005, 'i'),"
+      "(4, '1704110403', 'x', 'y', 'z', ' 42 ', null, null, null, ' ', null),"
+      "(5, 'tomorrow', 'x', 'y', 'z', '0x10', null, null, null, 'abc', 'I'),"
+      "(6, 1704110405, 'x', 'y', 'z', -5, null, null, null, 1e21, 'O'),"
+      "(7, 1704110406, 'x', 'y', 'z', 1e300, null, null, null, '1e400', 'O'),"
+      "(8, null, 'x', 'y', 'z', 'Infinity', null, null, null, 2.675, 'O'),"
+      "(9, 0, 'x', 'y', 'z', 3599.99, null, null, null, 1.005, x'49'),"
+      "(10, 2145916800, 'x', 'y', 'z', 86400, null, null, null, '', 'O'),"
+      "(11, 2145916799, 'x', 'y', 'z', 3600, null, null, null, 123456789.125, 'O'),"
+      "(12, 31535999, x'41263c', 'y', 'z', 1.5e3, null, null, null, '-0', 'O'),"
+      "(13, -1, 'x', 'y', 'z', 0.5, null, null, null, '.5', 'O')");
+  auto session = scr::MakeRef<CSessManObj>(storage);
+  ASSERT_TRUE(session->Start("admin", "admin", "test"));
+  const std::string cookie = "Cookie: RODISESSID=" + session->GetSessID() + "\r\n";
+  session = nullptr;
+  // The rows as the list's script wrote them before the query did.
+  Page("rows.html", R"JS(<%
+SQLCompile("select ID, PABX_DATETIME, USER_EXT, USER_NAME, NUMBER, coalesce(DURATION_DATETIME, " +
+  "coalesce(DUR_HOUR, 0) * 3600 + coalesce(DUR_MINUTE, 0) * 60 + coalesce(DUR_SECOND, 0)), GRAND, CALL_TYPE " +
+  "from calls3 order by PABX_DATETIME desc, ID desc limit 20");
+while (SQLNext()) {
+  var grand = SQLValue(6);
+  Write('<tr><td>' + HtmlEncode(FormatDateTime(SQLValue(1))) + '</td><td>' + HtmlEncode(SQLValue(2)) +
+    '</td><td>' + HtmlEncode(SQLValue(3)) + '</td><td>' + HtmlEncode(SQLValue(4)) +
+    '</td><td class="num">' + FormatDuration(SQLValue(5)) +
+    '</td><td class="num">' + (grand == "" ? "" : Number(grand).toFixed(2)) +
+    '</td><td>' + (SQLValue(7) == "I" ? "in" : "out") + '</td></tr>\n');
+}
+SQLDone();
+%>)JS");
+  const std::string expected = Get("/rows.html").body;
+  ASSERT_EQ(Occurrences(expected, "<tr>"), 13u) << expected;
+  const std::string body = Get("/calls.html", cookie).body;
+  const size_t begin = body.find("<tr><td>"), end = body.find("</table>");
+  ASSERT_NE(begin, std::string::npos) << body;
+  EXPECT_EQ(body.substr(begin, end - begin), expected);
+  EXPECT_NE(expected.find("<td>Ann &lt;b&gt;&amp;&#39;&quot;</td>"), std::string::npos) << expected;
+  // The query answers for plain values and leaves the others to the script (TZ=UTC).
+  Page("sql.html",
+       "<% SQLCompile(\"select local_datetime_text(1704110400), duration_text(' 42 '), fixed_text(2.675, 2), "
+       "html_text('<a>'), local_datetime_text('tomorrow') is null, duration_text('0x10') is null, "
+       "fixed_text(1e21, 2), local_datetime_text(0) is null\"); SQLNext(); "
+       "for (var i = 0; i < 8; i++) Write(SQLValue(i) + '|'); %>");
+  EXPECT_EQ(Get("/sql.html").body, "2024-01-01 12:00:00|0:00:42|2.67|&lt;a&gt;|1|1|1e+21|1|");
+}
+
 // The shipped pages' helpers are native; they must write what the script versions
 // they replaced wrote, in a zone with summer time too. The old versions run beside
 // them over a table of values and a few thousand drawn ones.
