@@ -18,7 +18,8 @@ TSQLAccess<sqlw::RSQLite28>::TSQLAccess() = default;
 
 TSQLAccess<sqlw::RSQLite28>::~TSQLAccess() { Close(); }
 
-TSQLAccess<sqlw::RSQLite28>::TSQLAccess(TSQLAccess&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {
+TSQLAccess<sqlw::RSQLite28>::TSQLAccess(TSQLAccess&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), keep_(other.keep_) {
   for (int i = 0; i < kSlots; ++i) slots_[i] = std::exchange(other.slots_[i], nullptr);
   std::memcpy(lastError_, other.lastError_, sizeof lastError_);
 }
@@ -27,6 +28,7 @@ TSQLAccess<sqlw::RSQLite28>& TSQLAccess<sqlw::RSQLite28>::operator=(TSQLAccess&&
   if (this != &other) {
     Close();
     db_ = std::exchange(other.db_, nullptr);
+    keep_ = other.keep_;
     for (int i = 0; i < kSlots; ++i) slots_[i] = std::exchange(other.slots_[i], nullptr);
     std::memcpy(lastError_, other.lastError_, sizeof lastError_);
   }
@@ -82,6 +84,7 @@ int TSQLAccess<sqlw::RSQLite28>::SQLCompile2(short slot, const char* sql) {
   try {
     if (!slots_[slot]) slots_[slot] = new Query(db_);
     slots_[slot]->setDB(db_);
+    slots_[slot]->KeepCompiled(keep_);
     slots_[slot]->SQLCompile(sql);
     return 1;
   } catch (const CSQLError& e) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "sqlfuncs_internal.h"
 
@@ -275,11 +276,52 @@ void TSQLDB<RSQLite28>::initEx() {
 
 // ---------------------------------------------------------------- statement
 
+namespace {
+
+// Compiled statements of one connection kept for reuse, reset, by their text; the
+// most recent last. Finalized when the connection closes.
+struct KeptStatements : TSQLDB<RSQLite28>::Extension {
+  static constexpr size_t kMax = 16;
+  ~KeptStatements() override {
+    for (auto& kept : statements) sqlite3_finalize(kept.second);
+  }
+  static KeptStatements& Of(TSQLDB<RSQLite28>& db) {
+    static const char key = 0;
+    if (auto* kept = static_cast<KeptStatements*>(db.GetExtension(&key))) return *kept;
+    return *static_cast<KeptStatements*>(db.SetExtension(&key, std::make_unique<KeptStatements>()));
+  }
+  sqlite3_stmt* Take(const char* sql) {
+    for (size_t i = statements.size(); i-- > 0;) {
+      if (statements[i].first != sql) continue;
+      sqlite3_stmt* stmt = statements[i].second;
+      statements.erase(statements.begin() + static_cast<std::ptrdiff_t>(i));
+      return stmt;
+    }
+    return nullptr;
+  }
+  void Keep(std::string sql, sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    if (statements.size() >= kMax) {
+      sqlite3_finalize(statements.front().second);
+      statements.erase(statements.begin());
+    }
+    statements.emplace_back(std::move(sql), stmt);
+  }
+  std::vector<std::pair<std::string, sqlite3_stmt*>> statements;
+};
+
+}  // namespace
+
 TSQLQuery<TSQLDB<RSQLite28>>::~TSQLQuery() { finalize(); }
 
 void TSQLQuery<TSQLDB<RSQLite28>>::finalize() {
-  if (stmt_) sqlite3_finalize(stmt_);
+  if (stmt_ && keptBy_ && keptBy_->handle() == sqlite3_db_handle(stmt_))
+    KeptStatements::Of(*keptBy_).Keep(std::move(keptSql_), stmt_);
+  else if (stmt_)
+    sqlite3_finalize(stmt_);
   stmt_ = nullptr;
+  keptBy_ = nullptr;
+  keptSql_.clear();
   colCount_ = 0;
   hasRow_ = false;
   index_.clear();
@@ -291,6 +333,16 @@ void TSQLQuery<TSQLDB<RSQLite28>>::Close() { finalize(); }
 void TSQLQuery<TSQLDB<RSQLite28>>::compile(const char* sql, const char* errSql, char* tail, int tailLen) {
   finalize();
   if (!db_ || !db_->IsOpened()) throw CSQLError(0, "No database assigned.");
+  // Only a text that is one whole statement is kept: its tail is empty.
+  const bool keep = keep_ && !tail;
+  if (keep) {
+    if (sqlite3_stmt* kept = KeptStatements::Of(*db_).Take(sql)) {
+      stmt_ = kept;
+      keptBy_ = db_;
+      keptSql_ = sql;
+      return;
+    }
+  }
   const char* rest = nullptr;
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_->handle(), sql, -1, &stmt, &rest);
@@ -300,6 +352,10 @@ void TSQLQuery<TSQLDB<RSQLite28>>::compile(const char* sql, const char* errSql, 
   }
   if (!stmt) throw CSQLError(2, "Error creating virtual machine for query.");
   stmt_ = stmt;
+  if (keep && rest && rest[std::strspn(rest, " \t\r\n;")] == 0) {
+    keptBy_ = db_;
+    keptSql_ = sql;
+  }
   if (tail && tailLen > 0) copyText(tail, static_cast<size_t>(tailLen), rest ? rest : "", static_cast<size_t>(tailLen));
 }
 

@@ -1,4 +1,5 @@
 #include <basekit/sqlaccess.h>
+#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
@@ -115,4 +116,42 @@ TEST_F(SqlAccessTest, TransactionsForwardToTheConnection) {
   ASSERT_EQ(acc.SQLCompile2(0, "select count(*) from t"), 1);
   ASSERT_EQ(acc.SQLNext2(0), 1);
   EXPECT_STREQ(acc.GetSQLValue2(0, 0), "2");
+}
+
+// Kept statements: a text compiled again after its holder is gone reads the rows of
+// now (a changed table, a changed schema), a statement left mid-way comes back
+// reset, a text of two statements is never kept, and the connection still closes.
+TEST_F(SqlAccessTest, KeptStatementsReadWhatIsThereNow) {
+  auto countStatements = [this] {
+    int n = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db.handle(), nullptr); s; s = sqlite3_next_stmt(db.handle(), s)) ++n;
+    return n;
+  };
+  auto firstRow = [](Access& a, const char* sql) {
+    std::string row;
+    if (a.SQLCompile2(0, sql) && a.SQLNext2(0))
+      for (int c = 0; c < a.GetSQLColCount2(0); ++c)
+        row += std::string(c ? "|" : "") + (a.GetSQLValue2(0, c) ? a.GetSQLValue2(0, c) : "null");
+    return row;
+  };
+  {
+    Access page;
+    page.Open(&db);
+    page.KeepStatements(true);
+    EXPECT_EQ(firstRow(page, "select * from t order by a desc"), "2|null");  // left mid-way
+  }
+  EXPECT_EQ(countStatements(), 1);
+  db.ExecSQL("insert into t values(3, 'y'); alter table t add column c default 'z'");
+  Access again;
+  again.Open(&db);
+  again.KeepStatements(true);
+  EXPECT_EQ(firstRow(again, "select * from t order by a desc"), "3|y|z");
+  again.SQLDone2(0);
+  EXPECT_EQ(countStatements(), 1);
+  EXPECT_EQ(firstRow(again, "select count(*) from t; select 1"), "3");
+  again.SQLDone2(0);
+  EXPECT_EQ(countStatements(), 1);
+  again.Close();
+  db.Close();
+  EXPECT_FALSE(db.IsOpened());
 }

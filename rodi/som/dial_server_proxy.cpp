@@ -145,6 +145,8 @@ CDialServerProxy::CDialServerProxy(CStorage* storage, CMainDBPtr db)
   try {
     if (!db_) db_ = storage_->GetMainDB();
     access_.Open(db_.get());
+    // A page served again compiles the same queries: they are kept with the connection.
+    access_.KeepStatements(true);
   } catch (sqlw::CSQLError& e) {
     // Without a connection the other members still work; the SQL ones report it.
     lastSQLError_ = e.getDescription();

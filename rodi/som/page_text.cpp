@@ -3,12 +3,15 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <vector>
 
 namespace pagetext {
 
@@ -50,7 +53,49 @@ void SetText(sqlite3_context* context, const std::string& text) {
 }
 
 void SqlHtmlText(sqlite3_context* context, int, sqlite3_value** args) {
-  SetText(context, HtmlText(std::string(ValueText(args[0]))));
+  const std::string_view text = ValueText(args[0]);
+  if (text.find_first_of("&<>\"'") == std::string_view::npos)
+    sqlite3_result_text(context, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  else
+    SetText(context, HtmlText(std::string(text)));
+}
+
+// ordered_text(n, text...): the rows' texts joined, rows in the order of n.
+struct OrderedRows {
+  std::vector<std::pair<sqlite3_int64, std::string>> rows;
+  bool missing = false;  // a text of a row was NULL
+};
+
+OrderedRows* RowsOf(sqlite3_context* context, bool make) {
+  auto** slot = static_cast<OrderedRows**>(sqlite3_aggregate_context(context, make ? sizeof(OrderedRows*) : 0));
+  if (!slot) return nullptr;
+  if (!*slot && make) *slot = new OrderedRows;
+  return *slot;
+}
+
+void SqlOrderedTextStep(sqlite3_context* context, int argc, sqlite3_value** args) {
+  if (sqlite3_value_type(args[0]) == SQLITE_NULL) return;
+  OrderedRows* rows = RowsOf(context, true);
+  if (!rows) {
+    sqlite3_result_error_nomem(context);
+    return;
+  }
+  std::string text;
+  for (int i = 1; i < argc; ++i) {
+    if (sqlite3_value_type(args[i]) == SQLITE_NULL) rows->missing = true;
+    text.append(ValueText(args[i]));
+  }
+  rows->rows.emplace_back(sqlite3_value_int64(args[0]), std::move(text));
+}
+
+void SqlOrderedTextFinal(sqlite3_context* context) {
+  std::unique_ptr<OrderedRows> rows(RowsOf(context, false));
+  if (!rows || rows->missing) return;
+  std::stable_sort(rows->rows.begin(), rows->rows.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string text;
+  for (const auto& row : rows->rows) text += row.second;
+  SetText(context, text);
 }
 
 void SqlLocalDateTimeText(sqlite3_context* context, int, sqlite3_value** args) {
@@ -219,6 +264,7 @@ void RegisterSqlFunctions(sqlite3* db) {
                           nullptr);
   sqlite3_create_function(db, "duration_text", 1, kPure, nullptr, SqlDurationText, nullptr, nullptr);
   sqlite3_create_function(db, "fixed_text", 2, kPure, nullptr, SqlFixedText, nullptr, nullptr);
+  sqlite3_create_function(db, "ordered_text", -1, kPure, nullptr, nullptr, SqlOrderedTextStep, SqlOrderedTextFinal);
 }
 
 }  // namespace pagetext

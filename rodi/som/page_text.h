@@ -39,6 +39,9 @@ bool DecimalNumber(std::string_view text, double* value);
 /// "" for NULL) and then as Number() reads that text; NULL where the helper above gives
 /// no answer for it or the text is no plain decimal, so that the page does that row
 /// itself: html_text(x), local_datetime_text(x), duration_text(x), fixed_text(x, digits).
+/// And one aggregate, so that a page reads its whole table in one value:
+/// ordered_text(n, text...) joins the texts of each row and the rows in the order of n
+/// (rows whose n is NULL left out); NULL when a text of a row left in is NULL.
 void RegisterSqlFunctions(sqlite3* db);
 
 }  // namespace pagetext

@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
+
 #include "app/rodi_app.h"
 
 long CMainDB::AddRef() {
@@ -75,8 +77,19 @@ CMainDB* CMainDBPool::Take() {
     db = idle_.back();
     idle_.pop_back();
   }
-  // A page may have changed it; joined columns must keep their table prefix.
-  db->ExecSQL_("PRAGMA short_column_names=OFF", nullptr, nullptr, 0);
+  // A page may have changed it; joined columns must keep their table prefix. Set only
+  // when changed: setting it expires the statements kept with the connection.
+  bool shortNames = true;
+  {
+    sqlw::SQLQuery q(db);
+    q.KeepCompiled(true);
+    try {
+      q.SQLCompile("PRAGMA short_column_names");
+      shortNames = q.SQLNext() && q.SQLValue(0) && std::strcmp(q.SQLValue(0), "0") != 0;
+    } catch (const sqlw::CSQLError&) {
+    }
+  }
+  if (shortNames) db->ExecSQL_("PRAGMA short_column_names=OFF", nullptr, nullptr, 0);
   return db;
 }
 
@@ -85,10 +98,14 @@ bool CMainDBPool::Give(CMainDB* db) {
   if (!handle) return false;
   // A transaction begun by plain SQL is not counted by the wrapper.
   if (!sqlite3_get_autocommit(handle)) db->ExecSQL_("rollback", nullptr, nullptr, 0);
-  if (!sqlite3_get_autocommit(handle) || sqlite3_next_stmt(handle, nullptr) || sqlite3_db_name(handle, 2)) return false;
+  if (!sqlite3_get_autocommit(handle) || sqlite3_db_name(handle, 2)) return false;
+  // A statement still running is someone's; those kept for reuse are reset.
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(handle, nullptr); stmt; stmt = sqlite3_next_stmt(handle, stmt))
+    if (sqlite3_stmt_busy(stmt)) return false;
   int temp = 0;
   {
     sqlw::SQLQuery q(db);
+    q.KeepCompiled(true);
     try {
       q.SQLCompile("select count(*) from temp.sqlite_master");
       if (q.SQLNext() && q.SQLValue(0)) temp = std::atoi(q.SQLValue(0));

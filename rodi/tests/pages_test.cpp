@@ -562,22 +562,6 @@ TEST_F(PagesTest, CallListLinksAndPageNumbersShowTheSameRows) {
 // leaves to it).
 TEST_F(PagesTest, CallListRowsWrittenByTheQueryReadAsTheScriptWroteThem) {
   UseShippedWebRoot();
-  db->exec(
-      "insert into calls3(ID, PABX_DATETIME, USER_EXT, USER_NAME, NUMBER, DURATION_DATETIME, DUR_HOUR, DUR_MINUTE, "
-      "DUR_SECOND, GRAND, CALL_TYPE) values"
-      "(1, 1704110400, '201', 'Ann <b>&''\"', '0123<b>456', 125, null, null, null, 1.5, 'O'),"
-      "(2, 1704110401, 202, null, null, null, 1, 2, 3, 0.125, 'I'),"
-      "(3, 1704110402.5, '', '', '', 12.5, null, null, null, -0.005, 'i'),"
-      "(4, '1704110403', 'x', 'y', 'z', ' 42 ', null, null, null, ' ', null),"
-      "(5, 'tomorrow', 'x', 'y', 'z', '0x10', null, null, null, 'abc', 'I'),"
-      "(6, 1704110405, 'x', 'y', 'z', -5, null, null, null, 1e21, 'O'),"
-      "(7, 1704110406, 'x', 'y', 'z', 1e300, null, null, null, '1e400', 'O'),"
-      "(8, null, 'x', 'y', 'z', 'Infinity', null, null, null, 2.675, 'O'),"
-      "(9, 0, 'x', 'y', 'z', 3599.99, null, null, null, 1.005, x'49'),"
-      "(10, 2145916800, 'x', 'y', 'z', 86400, null, null, null, '', 'O'),"
-      "(11, 2145916799, 'x', 'y', 'z', 3600, null, null, null, 123456789.125, 'O'),"
-      "(12, 31535999, x'41263c', 'y', 'z', 1.5e3, null, null, null, '-0', 'O'),"
-      "(13, -1, 'x', 'y', 'z', 0.5, null, null, null, '.5', 'O')");
   auto session = scr::MakeRef<CSessManObj>(storage);
   ASSERT_TRUE(session->Start("admin", "admin", "test"));
   const std::string cookie = "Cookie: RODISESSID=" + session->GetSessID() + "\r\n";
@@ -597,20 +581,57 @@ while (SQLNext()) {
 }
 SQLDone();
 %>)JS");
-  const std::string expected = Get("/rows.html").body;
-  ASSERT_EQ(Occurrences(expected, "<tr>"), 13u) << expected;
-  const std::string body = Get("/calls.html", cookie).body;
-  const size_t begin = body.find("<tr><td>"), end = body.find("</table>");
-  ASSERT_NE(begin, std::string::npos) << body;
-  EXPECT_EQ(body.substr(begin, end - begin), expected);
-  EXPECT_NE(expected.find("<td>Ann &lt;b&gt;&amp;&#39;&quot;</td>"), std::string::npos) << expected;
-  // The query answers for plain values and leaves the others to the script (TZ=UTC).
+  // How many rows hold a value the query leaves to the script.
+  Page("left.html",
+       "<% SQLCompile(\"select count(*) from calls3 where local_datetime_text(PABX_DATETIME) is null or "
+       "duration_text(coalesce(DURATION_DATETIME, coalesce(DUR_HOUR, 0) * 3600 + coalesce(DUR_MINUTE, 0) * 60 + "
+       "coalesce(DUR_SECOND, 0))) is null or (html_text(GRAND) <> '' and fixed_text(GRAND, 2) is null)\"); "
+       "SQLNext(); Write(SQLValue(0)); %>");
+  auto compare = [&](size_t rows) {
+    const std::string expected = Get("/rows.html").body;
+    ASSERT_EQ(Occurrences(expected, "<tr>"), rows) << expected;
+    const std::string body = Get("/calls.html", cookie).body;
+    const size_t begin = body.find("<tr><td>"), end = body.find("</table>");
+    ASSERT_NE(begin, std::string::npos) << body;
+    EXPECT_EQ(body.substr(begin, end - begin), expected);
+  };
+  const std::string columns =
+      "insert into calls3(ID, PABX_DATETIME, USER_EXT, USER_NAME, NUMBER, DURATION_DATETIME, DUR_HOUR, DUR_MINUTE, "
+      "DUR_SECOND, GRAND, CALL_TYPE) values";
+  // Values the query writes itself.
+  db->exec(columns +
+           "(1, 1704110400, '201', 'Ann <b>&''\"', '0123<b>456', 125, null, null, null, 1.5, 'O'),"
+           "(2, 1704110401, 202, null, null, null, 1, 2, 3, 0.125, 'I'),"
+           "(3, 1704110402.5, '', '', '', 12.5, null, null, null, -0.005, 'i'),"
+           "(4, '1704110403', 'x', 'y', 'z', ' 42 ', null, null, null, ' ', null),"
+           "(6, 1704110405, 'x', 'y', 'z', -5, null, null, null, 1e21, 'O'),"
+           "(7, 1704110406, 'x', 'y', 'z', 1e300, null, null, null, 2.675, 'O'),"
+           "(9, 1704110407, 'x', 'y', 'z', 3599.99, null, null, null, 1.005, x'49'),"
+           "(11, 2145916799, 'x', 'y', 'z', 3600, null, null, null, 123456789.125, 'O'),"
+           "(12, 31536000, x'41263c', 'y', 'z', 1.5e3, null, null, null, '-0', 'O'),"
+           "(13, 1704110408, 'x', 'y', 'z', 0.5, null, null, null, '.5', 'O')");
+  EXPECT_EQ(Get("/left.html").body, "0");
+  compare(10);
+  EXPECT_NE(Get("/rows.html").body.find("<td>Ann &lt;b&gt;&amp;&#39;&quot;</td>"), std::string::npos);
+  // Values left to the script: the page then writes every row itself.
+  db->exec(columns +
+           "(5, 'tomorrow', 'x', 'y', 'z', '0x10', null, null, null, 'abc', 'I'),"
+           "(8, null, 'x', 'y', 'z', 'Infinity', null, null, null, '1e400', 'O'),"
+           "(10, 2145916800, 'x', 'y', 'z', 86400, null, null, null, '', 'O'),"
+           "(14, -1, 'x', 'y', 'z', 0.5, null, null, null, '.5', 'O')");
+  EXPECT_EQ(Get("/left.html").body, "4");
+  compare(14);
+  // The SQL functions one by one (TZ=UTC).
   Page("sql.html",
        "<% SQLCompile(\"select local_datetime_text(1704110400), duration_text(' 42 '), fixed_text(2.675, 2), "
        "html_text('<a>'), local_datetime_text('tomorrow') is null, duration_text('0x10') is null, "
-       "fixed_text(1e21, 2), local_datetime_text(0) is null\"); SQLNext(); "
-       "for (var i = 0; i < 8; i++) Write(SQLValue(i) + '|'); %>");
-  EXPECT_EQ(Get("/sql.html").body, "2024-01-01 12:00:00|0:00:42|2.67|&lt;a&gt;|1|1|1e+21|1|");
+       "fixed_text(1e21, 2), local_datetime_text(0) is null, ordered_text(2, 'b', 'c') || ordered_text(1, 'a') "
+       "is null\"); SQLNext(); for (var i = 0; i < 9; i++) Write(SQLValue(i) + '|'); %>");
+  EXPECT_EQ(Get("/sql.html").body, "2024-01-01 12:00:00|0:00:42|2.67|&lt;a&gt;|1|1|1e+21|1|0|");
+  Page("agg.html",
+       "<% SQLCompile(\"select ordered_text(n, t, '.') from (select 2 as n, 'b' as t union all select 1, 'a' "
+       "union all select null, 'x' union all select 3, 'c')\"); SQLNext(); Write(SQLValue(0)); %>");
+  EXPECT_EQ(Get("/agg.html").body, "a.b.c.");
 }
 
 // The shipped pages' helpers are native; they must write what the script versions

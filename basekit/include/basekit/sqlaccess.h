@@ -30,6 +30,10 @@ public:
   /// Finalizes and frees every slot's statement and forgets the connection.
   void Close();
   DB* GetDB() const { return db_; }
+  /// The slots' statements are kept with the connection for the next holder that
+  /// compiles the same text (TSQLQuery::KeepCompiled); the connection must outlive the
+  /// slots.
+  void KeepStatements(bool keep) { keep_ = keep; }
 
   int SQLCompile2(short slot, const char* sql);
   int SQLNext2(short slot);
@@ -62,6 +66,7 @@ private:
   Query* slotFor(short slot);
 
   DB* db_ = nullptr;
+  bool keep_ = false;
   Query* slots_[kSlots] = {};
   char lastError_[256] = {};
 };

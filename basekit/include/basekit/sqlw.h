@@ -192,6 +192,10 @@ public:
   void setDB(DB* db) { db_ = db; }
   DB* getDB() const { return db_; }
   bool IsCompiled() const { return stmt_ != nullptr; }
+  /// The statements of this query go back to their connection when done, and a text
+  /// compiled again takes one from there: the same query of a page served again costs
+  /// no parsing. The connection must outlive the query.
+  void KeepCompiled(bool keep) { keep_ = keep; }
 
 private:
   void compile(const char* sql, const char* errSql, char* tail, int tailLen);
@@ -199,6 +203,9 @@ private:
 
   DB* db_;
   sqlite3_stmt* stmt_ = nullptr;
+  bool keep_ = false;
+  DB* keptBy_ = nullptr;  // the connection the statement goes back to, when it may
+  std::string keptSql_;
   int colCount_ = 0;
   bool hasRow_ = false;
   mutable std::map<std::string, int> index_;  // built on first lookup by name
