@@ -81,6 +81,7 @@ void SqlOrderedTextStep(sqlite3_context* context, int argc, sqlite3_value** args
     return;
   }
   std::string text;
+  text.reserve(256);
   for (int i = 1; i < argc; ++i) {
     if (sqlite3_value_type(args[i]) == SQLITE_NULL) rows->missing = true;
     text.append(ValueText(args[i]));
@@ -123,6 +124,8 @@ std::string NumberText(double value) {
   if (value == 0) return "0";
   if (value < 0) return "-" + NumberText(-value);
   if (std::isinf(value)) return "Infinity";
+  // Whole numbers below 1e21 are their plain digits.
+  if (value < 1e15 && value == std::floor(value)) return std::to_string(static_cast<long long>(value));
   // The shortest digits that read back, and where the point goes: value = 0.digits * 10^n.
   char buffer[64];
   auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
@@ -174,9 +177,13 @@ std::string LocalDateTimeText(double seconds) {
   time_t t = static_cast<time_t>(whole / 1000 - (whole % 1000 < 0 ? 1 : 0));
   struct tm local {};
   if (!localtime_r(&t, &local)) return "";
-  char text[64];
-  std::snprintf(text, sizeof text, "%lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(local.tm_year) + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::string text = std::to_string(static_cast<long long>(local.tm_year) + 1900);
+  for (auto [separator, field] : {std::pair{'-', local.tm_mon + 1}, {'-', local.tm_mday}, {' ', local.tm_hour},
+                                  {':', local.tm_min}, {':', local.tm_sec}}) {
+    text += separator;
+    text += static_cast<char>('0' + field / 10);
+    text += static_cast<char>('0' + field % 10);
+  }
   return text;
 }
 

@@ -5,6 +5,7 @@
 #include <basekit/sqlw.h>
 #include <sqlite3.h>
 
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -27,7 +28,16 @@ public:
   CBoundQuery(sqlite3* db, const char* sql) : db_(db) {
     if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) Fail();
   }
-  ~CBoundQuery() { sqlite3_finalize(stmt_); }
+  /// On a statement its owner keeps: reset, not finalized, when done.
+  CBoundQuery(sqlite3* db, sqlite3_stmt* kept) : db_(db), stmt_(kept), kept_(true) {}
+  ~CBoundQuery() {
+    if (!kept_) {
+      sqlite3_finalize(stmt_);
+      return;
+    }
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
   CBoundQuery(const CBoundQuery&) = delete;
   CBoundQuery& operator=(const CBoundQuery&) = delete;
 
@@ -60,13 +70,28 @@ private:
 
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+  bool kept_ = false;
   int bound_ = 0;
 };
 
 // The session database of the process. Every use holds the lock.
 struct CSessionDB {
+  ~CSessionDB() {
+    for (auto& kept : statements) sqlite3_finalize(kept.second);
+  }
+  /// The statement of sql, compiled on first use and kept: every page checks its session.
+  sqlite3_stmt* Kept(const char* sql) {
+    sqlite3_stmt*& stmt = statements[sql];
+    if (!stmt && sqlite3_prepare_v2(db.handle(), sql, -1, &stmt, nullptr) != SQLITE_OK) {
+      sqlw::CSQLError error(sqlite3_errcode(db.handle()), sqlite3_errmsg(db.handle()));
+      statements.erase(sql);
+      throw error;
+    }
+    return stmt;
+  }
   std::mutex lock;
   sqlw::SQLDB db;
+  std::map<const char*, sqlite3_stmt*> statements;  // by the address of their text
 };
 
 CSessionDB& SessionDB() {
@@ -203,7 +228,9 @@ bool CSessManObj::Check(const std::string& id) {
     CSessionDB& s = SessionDB();
     std::lock_guard<std::mutex> guard(s.lock);
     sqlite3* db = OpenSessions(s, storage_);
-    CBoundQuery q(db, "select ID, UserID, privs, UserName from sessions where ID=?");
+    static constexpr char kSelect[] = "select ID, UserID, privs, UserName from sessions where ID=?";
+    static constexpr char kTouch[] = "update sessions set LastAccessTime=CurDate() where ID=?";
+    CBoundQuery q(db, s.Kept(kSelect));
     q.Bind(id);
     if (!q.Step()) return false;
     sessId_ = q.Text(0);
@@ -211,7 +238,7 @@ bool CSessManObj::Check(const std::string& id) {
     privCode_ = static_cast<int32_t>(q.Int(2));
     userName_ = q.Text(3);
     logged_ = true;
-    CBoundQuery touch(db, "update sessions set LastAccessTime=CurDate() where ID=?");
+    CBoundQuery touch(db, s.Kept(kTouch));
     touch.Bind(id).Step();
     return true;
   } catch (sqlw::CSQLError& e) {
