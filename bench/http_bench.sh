@@ -6,7 +6,8 @@
 # is of like with like. Then a small script page against rodi's own static rate, and
 # the shipped calls.html, logged in, over a main database of many calls: the first
 # page, a page deep in the list (reached by its Older link, and by its number alone)
-# and a one-day filter, each beside the script page's rate and the target.
+# and a one-day filter, each beside the script page's rate measured just before it and
+# the target.
 #
 #   bench/http_bench.sh [seconds] [connections] [calls]   (default 10 s, 50 connections, 100000 calls)
 #
@@ -159,12 +160,14 @@ if [ -z "$older" ]; then
   echo "http_bench.sh: calls.html?page=$((deep - 1)) has no Older link" >&2
   exit 1
 fi
-echo "calls.html, logged in, $calls calls stored (target 1000 requests/s; anchor: the script page above, $page_rps requests/s):"
+echo "calls.html, logged in, $calls calls stored (target 1000 requests/s); each case beside the script page measured just before it:"
 for query in "" "$older" "?page=$deep" "?from=$day&to=$day"; do
   if ! curl -s -H "Cookie: $cookie" "http://127.0.0.1:$rodi_port/calls.html$query" | grep -q 'id="calls"'; then
     echo "http_bench.sh: calls.html$query shows no call table" >&2
     exit 1
   fi
+  set -- $(measure "http://127.0.0.1:$rodi_port/small.html")
+  anchor=$1
   set -- $(measure "http://127.0.0.1:$rodi_port/calls.html$query" -H "Cookie: $cookie")
-  echo "  calls.html$query: $1 requests/s, p99 $2; / script page $(ratio "$1" "$page_rps"); / target $(ratio "$1" 1000)"
+  echo "  calls.html$query: $1 requests/s, p99 $2; script page $anchor requests/s; / script page $(ratio "$1" "$anchor"); / target $(ratio "$1" 1000)"
 done
