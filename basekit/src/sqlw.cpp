@@ -300,12 +300,12 @@ struct KeptStatements : TSQLDB<RSQLite28>::Extension {
     return nullptr;
   }
   void Keep(std::string sql, sqlite3_stmt* stmt) {
-    sqlite3_reset(stmt);
     if (statements.size() >= kMax) {
       sqlite3_finalize(statements.front().second);
       statements.erase(statements.begin());
     }
     statements.emplace_back(std::move(sql), stmt);
+    sqlite3_reset(stmt);
   }
   std::vector<std::pair<std::string, sqlite3_stmt*>> statements;
 };
@@ -315,10 +315,16 @@ struct KeptStatements : TSQLDB<RSQLite28>::Extension {
 TSQLQuery<TSQLDB<RSQLite28>>::~TSQLQuery() { finalize(); }
 
 void TSQLQuery<TSQLDB<RSQLite28>>::finalize() {
-  if (stmt_ && keptBy_ && keptBy_->handle() == sqlite3_db_handle(stmt_))
-    KeptStatements::Of(*keptBy_).Keep(std::move(keptSql_), stmt_);
-  else if (stmt_)
-    sqlite3_finalize(stmt_);
+  bool kept = false;
+  if (stmt_ && keptBy_ && keptBy_->handle() == sqlite3_db_handle(stmt_)) {
+    // Runs in destructors: a statement that cannot be kept is finalized.
+    try {
+      KeptStatements::Of(*keptBy_).Keep(std::move(keptSql_), stmt_);
+      kept = true;
+    } catch (...) {
+    }
+  }
+  if (stmt_ && !kept) sqlite3_finalize(stmt_);
   stmt_ = nullptr;
   keptBy_ = nullptr;
   keptSql_.clear();
