@@ -125,7 +125,6 @@ const scr::DispatchMap& CDialServerProxy::ClassDispatchMap() {
           .Method("HtmlText", [](P&, const std::string& text) { return pagetext::HtmlText(text); })
           .Method("LocalDateTimeText", [](P&, double seconds) { return pagetext::LocalDateTimeText(seconds); })
           .Method("DurationText", [](P&, double seconds) { return pagetext::DurationText(seconds); })
-          .Method("FixedText", &P::FixedText)
           .ParamProperty("QueryString", &P::GetQueryString)
           .ParamProperty("Form", &P::GetForm, &P::SetForm)
           .ParamProperty("Header", &P::GetHeader)
@@ -273,11 +272,6 @@ void CDialServerProxy::Transfer(const std::string& path) {
     --transfers_;
     throw scr::CDispException(kMsgNoTransfer);
   }
-}
-
-std::string CDialServerProxy::FixedText(double value, int32_t digits) {
-  if (digits < 0 || digits > kMaxFixedDigits) throw scr::CDispException("The number of digits is out of range");
-  return pagetext::FixedText(value, digits);
 }
 
 // ---- Configuration and utilities ----------------------------------------------------

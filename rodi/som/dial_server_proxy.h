@@ -13,7 +13,7 @@
 //   Compress(path, mode), Decompress(path), CreateObject(progId) / CreateActiveX,
 //   IncludeScript(path), LastScriptError, RestartComm(), RestartParser(), RestartWeb()
 // Page text (som/page_text.h): HtmlText(text), LocalDateTimeText(seconds),
-//   DurationText(seconds), FixedText(number, digits)
+//   DurationText(seconds)
 // Calls and state: ReparseCalls(first, count, condition), WriteComm(port, line, len),
 //   ReadSMDR(path, mode), SendNotification(target, what), Init/Set/Get/KillProgressBar,
 //   Init/Set/Get/KillSyncObj
@@ -152,9 +152,6 @@ public:
   std::string GetExeInfo(const std::string& key);
   bool Compress(const std::string& path, const std::string& mode);
   bool Decompress(const std::string& path);
-  static constexpr int32_t kMaxFixedDigits = 20;
-  /// value.toFixed(digits); raises for digits outside 0 to kMaxFixedDigits.
-  std::string FixedText(double value, int32_t digits);
   /// An object of a registered ProgID; null when there is none.
   scr::CRef<scr::CDispObject> CreateObject(const std::string& progId);
   /// Runs a script file in this engine; a path without a colon is taken below the

@@ -22,7 +22,6 @@
 #include "app/rodiapp_startup.h"
 #include "ports/worker_frame.h"
 #include "som/dial_server_proxy.h"
-#include "som/page_text.h"
 #include "storage/pbx_listener.h"
 #include "storage/smdr_log.h"
 
@@ -252,8 +251,6 @@ CMainDBPtr CStorage::OpenMainDB() {
   CMainDBPtr ptr(new CMainDB);
   ptr->Open(GetDataPath().c_str(), 1);
   ptr->initEx();
-  // Pages have their rows written in the query.
-  pagetext::RegisterSqlFunctions(ptr->handle());
   // Readers (pages, the sqlite3 shell) go on while queued lines are committed.
   ptr->UseWal();
   return ptr;

@@ -557,10 +557,10 @@ TEST_F(PagesTest, CallListLinksAndPageNumbersShowTheSameRows) {
         << before;
 }
 
-// The call list has its query write the rows; they read as the script wrote them from
-// the same columns, whatever the columns hold (the script does the rows the query
-// leaves to it).
-TEST_F(PagesTest, CallListRowsWrittenByTheQueryReadAsTheScriptWroteThem) {
+// The call list finds its rows through the index and writes them with the native
+// helpers; they read as the plain query's rows written by the script, whatever the
+// columns hold.
+TEST_F(PagesTest, CallListRowsReadAsThePlainQuerysRows) {
   UseShippedWebRoot();
   auto session = scr::MakeRef<CSessManObj>(storage);
   ASSERT_TRUE(session->Start("admin", "admin", "test"));
@@ -581,12 +581,6 @@ while (SQLNext()) {
 }
 SQLDone();
 %>)JS");
-  // How many rows hold a value the query leaves to the script.
-  Page("left.html",
-       "<% SQLCompile(\"select count(*) from calls3 where local_datetime_text(PABX_DATETIME) is null or "
-       "duration_text(coalesce(DURATION_DATETIME, coalesce(DUR_HOUR, 0) * 3600 + coalesce(DUR_MINUTE, 0) * 60 + "
-       "coalesce(DUR_SECOND, 0))) is null or (html_text(GRAND) <> '' and fixed_text(GRAND, 2) is null)\"); "
-       "SQLNext(); Write(SQLValue(0)); %>");
   auto compare = [&](size_t rows) {
     const std::string expected = Get("/rows.html").body;
     ASSERT_EQ(Occurrences(expected, "<tr>"), rows) << expected;
@@ -598,7 +592,6 @@ SQLDone();
   const std::string columns =
       "insert into calls3(ID, PABX_DATETIME, USER_EXT, USER_NAME, NUMBER, DURATION_DATETIME, DUR_HOUR, DUR_MINUTE, "
       "DUR_SECOND, GRAND, CALL_TYPE) values";
-  // Values the query writes itself.
   db->exec(columns +
            "(1, 1704110400, '201', 'Ann <b>&''\"', '0123<b>456', 125, null, null, null, 1.5, 'O'),"
            "(2, 1704110401, 202, null, null, null, 1, 2, 3, 0.125, 'I'),"
@@ -610,28 +603,15 @@ SQLDone();
            "(11, 2145916799, 'x', 'y', 'z', 3600, null, null, null, 123456789.125, 'O'),"
            "(12, 31536000, x'41263c', 'y', 'z', 1.5e3, null, null, null, '-0', 'O'),"
            "(13, 1704110408, 'x', 'y', 'z', 0.5, null, null, null, '.5', 'O')");
-  EXPECT_EQ(Get("/left.html").body, "0");
   compare(10);
   EXPECT_NE(Get("/rows.html").body.find("<td>Ann &lt;b&gt;&amp;&#39;&quot;</td>"), std::string::npos);
-  // Values left to the script: the page then writes every row itself.
+  // Values no plain number or date, and times outside what the native date covers.
   db->exec(columns +
            "(5, 'tomorrow', 'x', 'y', 'z', '0x10', null, null, null, 'abc', 'I'),"
            "(8, null, 'x', 'y', 'z', 'Infinity', null, null, null, '1e400', 'O'),"
            "(10, 2145916800, 'x', 'y', 'z', 86400, null, null, null, '', 'O'),"
            "(14, -1, 'x', 'y', 'z', 0.5, null, null, null, '.5', 'O')");
-  EXPECT_EQ(Get("/left.html").body, "4");
   compare(14);
-  // The SQL functions one by one (TZ=UTC).
-  Page("sql.html",
-       "<% SQLCompile(\"select local_datetime_text(1704110400), duration_text(' 42 '), fixed_text(2.675, 2), "
-       "html_text('<a>'), local_datetime_text('tomorrow') is null, duration_text('0x10') is null, "
-       "fixed_text(1e21, 2), local_datetime_text(0) is null, ordered_text(2, 'b', 'c') || ordered_text(1, 'a') "
-       "is null\"); SQLNext(); for (var i = 0; i < 9; i++) Write(SQLValue(i) + '|'); %>");
-  EXPECT_EQ(Get("/sql.html").body, "2024-01-01 12:00:00|0:00:42|2.67|&lt;a&gt;|1|1|1e+21|1|0|");
-  Page("agg.html",
-       "<% SQLCompile(\"select ordered_text(n, t, '.') from (select 2 as n, 'b' as t union all select 1, 'a' "
-       "union all select null, 'x' union all select 3, 'c')\"); SQLNext(); Write(SQLValue(0)); %>");
-  EXPECT_EQ(Get("/agg.html").body, "a.b.c.");
 }
 
 // The shipped pages' helpers are native; they must write what the script versions
@@ -679,8 +659,6 @@ for (var i = 0; i < values.length; i++) {
   same("HtmlEncode", v, OldHtmlEncode(v), HtmlEncode(v));
   same("FormatDateTime", v, OldFormatDateTime(v), FormatDateTime(v));
   same("FormatDuration", v, OldFormatDuration(v), FormatDuration(v));
-  for (var digits = 0; digits <= 20; digits += (digits < 3 ? 1 : 7))
-    same("toFixed" + digits, v, Number(v).toFixed(digits), FixedText(Number(v), digits));
 }
 Write(bad.length ? bad.join("\n") : "same");
 %>)JS";
