@@ -87,7 +87,7 @@ IPageProcessor::Result CPageProcessor::ProcessChunk(CRequestSocket& socket, std:
 }
 
 bool CPageProcessor::CreateEngine(CRequestSocket& socket) {
-  auto proxy = scr::MakeRef<CDialServerProxy>(storage_);
+  auto proxy = scr::MakeRef<CDialServerProxy>(storage_, socket.GetSettings().webRoot);
   auto session = scr::MakeRef<CSessManObj>(storage_);
   const unsigned flags = CActiveScriptHost::kGlobalItemFlags;
   if (!proxy->CreateEngine("JavaScript", "Server") || !proxy->AddNamedObject("Request", proxy.get(), flags) ||
@@ -99,7 +99,6 @@ bool CPageProcessor::CreateEngine(CRequestSocket& socket) {
   proxy_ = proxy;
   session_ = session;
   transfersSeen_ = proxy_->GetTransferCount();
-  proxy_->SetWebRoot(socket.GetSettings().webRoot);
   proxy_->Bind(socket.GetRequest(), &socket);
   std::string message;
   if (!proxy_->RunScriptFile((proxy_->GetWebRoot() + "/global.js").c_str(), message)) {

@@ -15,17 +15,21 @@
 
 #include <duktape.h>
 
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
 
 #include "script/dispatch.h"
+#include "script/heap_arena.h"
 
 namespace scr {
 
@@ -53,6 +57,15 @@ constexpr char kKeepKey[] =
 constexpr char kPendingKey[] =
     "\xFF"
     "pending";  // stash: code compiled before the start
+constexpr char kPreloadKey[] =
+    "\xFF"
+    "preload";  // stash: script files loaded when the heap was made
+constexpr char kPredictedKey[] =
+    "\xFF"
+    "predicted";  // stash: the object with the predicted members' accessors
+constexpr char kNamesKey[] =
+    "\xFF"
+    "names";  // stash: member names interned when the heap was made
 
 // JScript's own texts for the errors the dispatch layer raises.
 constexpr char kMsgNoSuchMember[] = "Object doesn't support this property or method";
@@ -127,8 +140,39 @@ enum class Access { Call, Get, Set };
 
 }  // namespace
 
+namespace {
+
+// What heaps made in advance need of a class whose members engines publish as
+// globals: a copy, as a class's map need not outlive the engines that used it. The
+// map's address only names it; it is read again only through a live object.
+struct MapInfo {
+  struct Member {
+    std::string name;
+    MemberKind kind;
+    bool settable;
+  };
+  explicit MapInfo(const DispatchMap& m) : map(&m) {
+    for (const DispMember& member : m.Members()) members.push_back({member.name, member.kind, bool(member.set)});
+  }
+  // Whether this is a copy of the live map m.
+  bool Describes(const DispatchMap& m) const {
+    if (map != &m || members.size() != m.Members().size()) return false;
+    for (size_t i = 0; i < members.size(); ++i) {
+      const DispMember& member = m.Members()[i];
+      if (members[i].name != member.name || members[i].kind != member.kind || members[i].settable != bool(member.set))
+        return false;
+    }
+    return true;
+  }
+  const DispatchMap* map;
+  std::vector<Member> members;
+};
+using MapInfoPtr = std::shared_ptr<const MapInfo>;
+
+}  // namespace
+
 struct CDukEngine::Impl {
-  Impl(IScriptSite& s, CDispObject* me) : site(s), self(me), owner(std::this_thread::get_id()) {}
+  Impl() = default;
   ~Impl() {
     // Runs the finalizers, which release every object the scripts still held.
     if (ctx) duk_destroy_heap(ctx);
@@ -137,10 +181,12 @@ struct CDukEngine::Impl {
   bool OnOwner() const { return std::this_thread::get_id() == owner; }
   HRESULT RunTop();
   void ReportError(bool compile);
+  void Settle();
 
+  HeapArena arena;  // declared first: it goes after the heap
   duk_context* ctx = nullptr;
-  IScriptSite& site;
-  CDispObject* self;
+  IScriptSite* site = nullptr;
+  CDispObject* self = nullptr;
   std::thread::id owner;
   ScriptState state = ScriptState::Initialized;
   int depth = 0;
@@ -150,6 +196,51 @@ struct CDukEngine::Impl {
   void* dateCtor = nullptr;
   void* getTime = nullptr;
   std::map<std::string, std::string> sources;  // source name -> text, for error lines
+  // Members published as globals, by their name's interned string (kept for the
+  // heap's life): the item's wrapper (kept too) and the member. Methods become
+  // functions when first read.
+  struct GlobalMember {
+    void* name;
+    void* wrapper;  // null for a predicted member: its item's wrapper is in predicted
+    const DispatchMap* map;
+    size_t index;
+    size_t slot;  // predicted members: the position of their item
+  };
+  // The classes whose members the engine is expected to publish as globals, in order
+  // (what the engine before did): their accessors were made with the heap, on an
+  // object that becomes the global object's prototype once all of them are published.
+  // A different item, or a script run before then, drops the prediction and publishes
+  // the items so far as usual.
+  struct Prediction {
+    std::vector<MapInfoPtr> maps;
+    std::vector<void*> wrappers;  // the items' wrappers (kept), by position
+    size_t matched = 0;
+    void* holder = nullptr;  // the object with the accessors (kept)
+    bool active = false;
+  };
+  Prediction predicted;
+  // The classes this engine published members of, in order, until a script first ran.
+  std::vector<MapInfoPtr> published;
+  bool scriptRan = false;
+  std::vector<GlobalMember> globals;
+  // The cache keys of the script files loaded when the heap was made, by their index
+  // in the stash; "" once taken.
+  std::vector<std::string> preloaded;
+  // The classes whose member names the heap had kept when it was made.
+  std::vector<MapInfoPtr> internedMaps;
+  // The copy of a live map among those, or null.
+  MapInfoPtr InternedInfo(const DispatchMap& map) const {
+    for (const MapInfoPtr& info : internedMaps)
+      if (info->Describes(map)) return info;
+    return nullptr;
+  }
+  void* globalGetter = nullptr;
+  void* globalSetter = nullptr;
+  // The counts the heap's wrappers hold, by object: given back when the engine goes.
+  std::unordered_map<CDispObject*, size_t> held;
+  // The engine has gone and given back every count: the heap is only being freed,
+  // and no script may reach a C++ object any more.
+  bool orphaned = false;
 };
 
 namespace {
@@ -162,9 +253,10 @@ using Impl = CDukEngine::Impl;
 // it is compiled once more. Bounded: a full cache starts again empty.
 class CompiledCache {
 public:
+  // Never destroyed: the heap factory's thread may use it while the process ends.
   static CompiledCache& Get() {
-    static CompiledCache cache;
-    return cache;
+    static CompiledCache* cache = new CompiledCache;
+    return *cache;
   }
   bool Find(const std::string& key, std::string& bytecode) {
     std::lock_guard<std::mutex> guard(lock_);
@@ -210,30 +302,142 @@ duk_ret_t DumpBytecode(duk_context* ctx, void* udata) {
   return 0;
 }
 
+// The script files that every engine runs (global.js), most recent last: heaps made
+// in advance load them while they are made. Never destroyed, as the heap factory
+// uses it.
+class PreloadList {
+public:
+  static PreloadList& Get() {
+    static PreloadList* list = new PreloadList;
+    return *list;
+  }
+  void Note(const std::string& key) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (std::find(keys_.begin(), keys_.end(), key) != keys_.end()) return;
+    if (keys_.size() >= kMax) keys_.erase(keys_.begin());
+    keys_.push_back(key);
+  }
+  std::vector<std::string> Keys() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return keys_;
+  }
+
+private:
+  static constexpr size_t kMax = 4;
+  std::mutex lock_;
+  std::vector<std::string> keys_;
+};
+
+Impl* ImplOf(duk_context* ctx);
+
+// Pushes the function loaded for key when the heap was made; false when there is none.
+// Each is taken once.
+bool TakePreloaded(duk_context* ctx, const std::string& key) {
+  auto& preloaded = ImplOf(ctx)->preloaded;
+  for (size_t i = 0; i < preloaded.size(); ++i) {
+    if (preloaded[i] != key) continue;
+    preloaded[i].clear();
+    duk_push_global_stash(ctx);
+    duk_get_prop_string(ctx, -1, kPreloadKey);
+    duk_get_prop_index(ctx, -1, static_cast<duk_uarridx_t>(i));
+    duk_push_undefined(ctx);
+    duk_put_prop_index(ctx, -3, static_cast<duk_uarridx_t>(i));
+    duk_remove(ctx, -2);
+    duk_remove(ctx, -2);
+    return true;
+  }
+  return false;
+}
+
 // Compiles code as a program under name, or loads its cached bytecode; the function on
 // the stack top. On a compile error the error is there instead and the result is false.
-bool CompileCached(duk_context* ctx, const std::string& name, const std::string& code) {
+// A file that every engine runs is noted for preloading.
+bool CompileCached(duk_context* ctx, const std::string& name, const std::string& code, bool preload = false) {
   const std::string key = CacheKey(name, code);
+  if (TakePreloaded(ctx, key)) return true;
   std::string bytecode;
   if (CompiledCache::Get().Find(key, bytecode)) {
-    if (duk_safe_call(ctx, LoadBytecode, &bytecode, 0, 1) == DUK_EXEC_SUCCESS) return true;
+    if (duk_safe_call(ctx, LoadBytecode, &bytecode, 0, 1) == DUK_EXEC_SUCCESS) {
+      if (preload) PreloadList::Get().Note(key);
+      return true;
+    }
     duk_pop(ctx);
   }
   duk_push_lstring(ctx, code.data(), code.size());
   duk_push_lstring(ctx, name.data(), name.size());
   if (duk_pcompile(ctx, 0) != DUK_EXEC_SUCCESS) return false;
   duk_dup(ctx, -1);
-  if (duk_safe_call(ctx, DumpBytecode, &bytecode, 1, 1) == DUK_EXEC_SUCCESS)
+  if (duk_safe_call(ctx, DumpBytecode, &bytecode, 1, 1) == DUK_EXEC_SUCCESS) {
     CompiledCache::Get().Store(key, std::move(bytecode));
+    if (preload) PreloadList::Get().Note(key);
+  }
   duk_pop(ctx);
   return true;
 }
+
+// The classes whose members have been published as globals, so that heaps made later
+// have their names interned already. Never destroyed, as the heap factory uses it.
+class GlobalNames {
+public:
+  static GlobalNames& Get() {
+    static GlobalNames* names = new GlobalNames;
+    return *names;
+  }
+  // The copy of map kept here, made now when there is none.
+  MapInfoPtr Add(const DispatchMap& map) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (MapInfoPtr& info : maps_) {
+      if (info->map != &map) continue;
+      if (!info->Describes(map)) info = std::make_shared<const MapInfo>(map);  // another class at that address
+      return info;
+    }
+    maps_.push_back(std::make_shared<const MapInfo>(map));
+    return maps_.back();
+  }
+  std::vector<MapInfoPtr> Maps() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return maps_;
+  }
+
+private:
+  std::mutex lock_;
+  std::vector<MapInfoPtr> maps_;
+};
+
+// The classes whose members the last engine published as globals before its first
+// script ran: the next engines most likely do the same. Never destroyed, as the heap
+// factory uses it.
+class PublishedMaps {
+public:
+  static PublishedMaps& Get() {
+    static PublishedMaps* maps = new PublishedMaps;
+    return *maps;
+  }
+  void Set(const std::vector<MapInfoPtr>& maps) {
+    std::lock_guard<std::mutex> guard(lock_);
+    maps_ = maps;
+  }
+  std::vector<MapInfoPtr> Maps() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return maps_;
+  }
+
+private:
+  mutable std::mutex lock_;
+  std::vector<MapInfoPtr> maps_;
+};
 
 Impl* ImplOf(duk_context* ctx) {
   duk_memory_functions funcs;
   duk_get_memory_functions(ctx, &funcs);
   return static_cast<Impl*>(funcs.udata);
 }
+
+void* HeapAlloc(void* udata, duk_size_t size) { return static_cast<Impl*>(udata)->arena.Alloc(size); }
+void* HeapRealloc(void* udata, void* ptr, duk_size_t size) {
+  return static_cast<Impl*>(udata)->arena.Realloc(ptr, size);
+}
+void HeapFree(void* udata, void* ptr) { static_cast<Impl*>(udata)->arena.Free(ptr); }
 
 [[noreturn]] void Fatal(void*, const char* message) {
   std::fprintf(stderr, "script engine: fatal error: %s\n", message ? message : "");
@@ -293,11 +497,19 @@ CDispObject* WrappedAt(duk_context* ctx, duk_idx_t idx) {
   return static_cast<CDispObject*>(p);
 }
 
+int FinalizeBody(duk_context* ctx);
+
 template <int (*Body)(duk_context*)>
 duk_ret_t Native(duk_context* ctx) {
   int rc = 0;
   char message[200];
   bool failed = false;
+  // A heap whose engine has gone has no objects to reach (a script's own finalizer
+  // may still run while it is freed).
+  if (Body != FinalizeBody && ImplOf(ctx)->orphaned) {
+    PushError(ctx, DUK_ERR_TYPE_ERROR, kMsgObjectExpected, static_cast<int32_t>(kScodeObjectExpected));
+    return duk_throw(ctx);
+  }
   try {
     rc = Body(ctx);
   } catch (const std::exception& e) {
@@ -313,14 +525,16 @@ duk_ret_t Native(duk_context* ctx) {
 }
 
 int CallMemberBody(duk_context* ctx);
-int GetMemberBody(duk_context* ctx);
-int SetMemberBody(duk_context* ctx);
 int TrapGetBody(duk_context* ctx);
 int TrapSetBody(duk_context* ctx);
 int TrapHasBody(duk_context* ctx);
 int TrapDeleteBody(duk_context* ctx);
 int FinalizeBody(duk_context* ctx);
 int NewActiveXBody(duk_context* ctx);
+int GlobalGetBody(duk_context* ctx);
+int GlobalSetBody(duk_context* ctx);
+void PushBoundFunction(duk_context* ctx, duk_c_function fn, duk_idx_t nargs, const DispatchMap& map, size_t index,
+                       duk_idx_t wrapper);
 
 void PushHandler(Impl* impl, duk_context* ctx, const DispatchMap& map) {
   auto it = impl->handlers.find(&map);
@@ -353,7 +567,9 @@ void PushObject(Impl* impl, duk_context* ctx, CDispObject* obj) {
   if (obj != impl->self) {
     duk_push_heapptr(ctx, impl->finalizer);
     duk_set_finalizer(ctx, -2);
-    obj->AddRef();  // taken right after the finalizer is set, which balances it whatever follows
+    // Taken right after the finalizer is set, which balances it whatever follows.
+    ++impl->held[obj];
+    obj->AddRef();
   }
   PushHandler(impl, ctx, obj->GetDispatchMap());
   duk_push_proxy(ctx, 0);
@@ -657,8 +873,6 @@ int MemberBody(duk_context* ctx, Access access) {
 }
 
 int CallMemberBody(duk_context* ctx) { return MemberBody(ctx, Access::Call); }
-int GetMemberBody(duk_context* ctx) { return MemberBody(ctx, Access::Get); }
-int SetMemberBody(duk_context* ctx) { return MemberBody(ctx, Access::Set); }
 
 bool IsNameKey(duk_context* ctx, duk_idx_t idx) { return duk_is_string(ctx, idx) && !duk_is_symbol(ctx, idx); }
 
@@ -733,10 +947,75 @@ int TrapDeleteBody(duk_context* ctx) {
 int FinalizeBody(duk_context* ctx) {
   // [target heapDestruct]; the pointer goes first, so a second run releases nothing.
   CDispObject* obj = WrappedAt(ctx, 0);
-  if (obj) {
-    duk_del_prop_string(ctx, 0, kPtrKey);
-    obj->Release();
+  if (!obj) return 0;
+  duk_del_prop_string(ctx, 0, kPtrKey);
+  Impl* impl = ImplOf(ctx);
+  if (impl->orphaned) return 0;  // its count went back with the engine
+  auto it = impl->held.find(obj);
+  if (it != impl->held.end() && --it->second == 0) impl->held.erase(it);
+  obj->Release();
+  return 0;
+}
+
+// The published member that the accessor of a global was read or written for: its
+// key is the accessor's argument at keyIdx. Pushes the item's wrapper.
+const Impl::GlobalMember* GlobalMemberAt(Impl* impl, duk_context* ctx, duk_idx_t keyIdx) {
+  void* key = duk_is_string(ctx, keyIdx) ? duk_get_heapptr(ctx, keyIdx) : nullptr;
+  for (const Impl::GlobalMember& g : impl->globals) {
+    if (!key || g.name != key) continue;
+    void* wrapper = g.wrapper ? g.wrapper : impl->predicted.wrappers[g.slot];
+    if (!wrapper) return nullptr;
+    duk_push_heapptr(ctx, wrapper);
+    return &g;
   }
+  return nullptr;
+}
+
+// Replaces the accessor of global key (at keyIdx) with a plain value: the value on
+// the stack top, which stays there.
+void SetGlobalValue(duk_context* ctx, duk_idx_t keyIdx) {
+  duk_idx_t value = duk_get_top_index(ctx);
+  duk_push_global_object(ctx);
+  duk_dup(ctx, keyIdx);
+  duk_dup(ctx, value);
+  duk_def_prop(ctx, -3,
+               DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_SET_WRITABLE | DUK_DEFPROP_CLEAR_ENUMERABLE |
+                   DUK_DEFPROP_SET_CONFIGURABLE);
+  duk_pop(ctx);
+}
+
+int GlobalGetBody(duk_context* ctx) {
+  // [key]
+  Impl* impl = ImplOf(ctx);
+  const Impl::GlobalMember* g = GlobalMemberAt(impl, ctx, 0);
+  if (!g) return PushError(ctx, DUK_ERR_TYPE_ERROR, kMsgNoSuchMember, static_cast<int32_t>(kScodeNoSuchMember));
+  const DispatchMap& map = *g->map;
+  const size_t index = g->index;
+  const DispMember& m = map.Members()[index];
+  if (m.kind == MemberKind::Property) {
+    CDispObject* obj = WrappedAt(ctx, -1);
+    if (!obj) return PushError(ctx, DUK_ERR_TYPE_ERROR, kMsgObjectExpected, static_cast<int32_t>(kScodeObjectExpected));
+    return Invoke(impl, ctx, obj, m, Access::Get, 0, 0);
+  }
+  PushBoundFunction(ctx, Native<CallMemberBody>, DUK_VARARGS, map, index, duk_get_top_index(ctx));
+  SetGlobalValue(ctx, 0);
+  return 1;
+}
+
+int GlobalSetBody(duk_context* ctx) {
+  // [value key]
+  Impl* impl = ImplOf(ctx);
+  const Impl::GlobalMember* g = GlobalMemberAt(impl, ctx, 1);
+  if (!g) return PushError(ctx, DUK_ERR_TYPE_ERROR, kMsgNoSuchMember, static_cast<int32_t>(kScodeNoSuchMember));
+  const DispMember& m = g->map->Members()[g->index];
+  if (m.kind == MemberKind::Property) {
+    CDispObject* obj = WrappedAt(ctx, -1);
+    if (!obj) return PushError(ctx, DUK_ERR_TYPE_ERROR, kMsgObjectExpected, static_cast<int32_t>(kScodeObjectExpected));
+    return Invoke(impl, ctx, obj, m, Access::Set, 0, 1) < 0 ? -1 : 0;
+  }
+  // A script's own value in place of the method, as for any global.
+  duk_dup(ctx, 0);
+  SetGlobalValue(ctx, 1);
   return 0;
 }
 
@@ -755,10 +1034,29 @@ duk_ret_t InitHeap(duk_context* ctx, void* udata) {
   duk_put_prop_string(ctx, -2, kKeepKey);
   duk_push_array(ctx);
   duk_put_prop_string(ctx, -2, kPendingKey);
+  duk_push_array(ctx);
+  duk_put_prop_string(ctx, -2, kPreloadKey);
+  // The member names that engines publish as globals, interned now: while a heap is
+  // made in advance rather than while a page waits.
+  duk_push_array(ctx);
+  duk_uarridx_t names = 0;
+  for (const MapInfoPtr& map : impl->internedMaps) {
+    for (const MapInfo::Member& m : map->members) {
+      duk_push_lstring(ctx, m.name.data(), m.name.size());
+      duk_put_prop_index(ctx, -2, names++);
+    }
+  }
+  duk_put_prop_string(ctx, -2, kNamesKey);
   duk_pop(ctx);
 
   duk_push_c_function(ctx, Native<FinalizeBody>, 2);
   impl->finalizer = KeepTop(ctx);
+  duk_pop(ctx);
+  duk_push_c_function(ctx, Native<GlobalGetBody>, 1);
+  impl->globalGetter = KeepTop(ctx);
+  duk_pop(ctx);
+  duk_push_c_function(ctx, Native<GlobalSetBody>, 2);
+  impl->globalSetter = KeepTop(ctx);
   duk_pop(ctx);
   // The original Date and getTime, whatever scripts later do to the globals.
   duk_get_global_string(ctx, "Date");
@@ -779,6 +1077,21 @@ duk_ret_t InitHeap(duk_context* ctx, void* udata) {
   if (!CompileCached(ctx, "prelude", kPrelude)) duk_throw(ctx);
   duk_call(ctx, 0);
   duk_pop(ctx);
+  return 0;
+}
+
+struct PreloadJob {
+  const std::string* bytecode;
+  duk_uarridx_t index;
+};
+
+// Loads one file's bytecode into the stash's preload list.
+duk_ret_t PreloadOne(duk_context* ctx, void* udata) {
+  auto* job = static_cast<PreloadJob*>(udata);
+  duk_push_global_stash(ctx);
+  duk_get_prop_string(ctx, -1, kPreloadKey);
+  LoadBytecode(ctx, const_cast<std::string*>(job->bytecode));
+  duk_put_prop_index(ctx, -2, job->index);
   return 0;
 }
 
@@ -867,6 +1180,88 @@ void PushBoundFunction(duk_context* ctx, duk_c_function fn, duk_idx_t nargs, con
   duk_put_prop_string(ctx, -2, kBoundKey);
 }
 
+// Defines accessors on the object at target for the members of map that neither the
+// global object nor target has yet. Each member is an accessor shared by all of them
+// until it is first used: making a function for each of a hundred members costs more
+// than most pages. kept: the item's wrapper; null for a predicted item at slot.
+void DefineMembers(Impl* impl, duk_context* ctx, duk_idx_t global, duk_idx_t target, const MapInfo& map,
+                   bool namesKept, void* kept, size_t slot) {
+  const auto& members = map.members;
+  for (size_t i = 0; i < members.size(); ++i) {
+    const MapInfo::Member& m = members[i];
+    duk_push_lstring(ctx, m.name.data(), m.name.size());
+    if (duk_has_prop(ctx, global)) continue;
+    if (target != global) {
+      duk_push_lstring(ctx, m.name.data(), m.name.size());
+      if (duk_has_prop(ctx, target)) continue;
+    }
+    // Configurable, so that a script's own function of the same name replaces it.
+    duk_push_lstring(ctx, m.name.data(), m.name.size());
+    void* name = namesKept ? duk_get_heapptr(ctx, -1) : KeepTop(ctx);
+    duk_push_heapptr(ctx, impl->globalGetter);
+    duk_uint_t flags = DUK_DEFPROP_HAVE_GETTER | DUK_DEFPROP_CLEAR_ENUMERABLE | DUK_DEFPROP_SET_CONFIGURABLE;
+    // A read-only property has no setter: assigning to it is ignored, or an error
+    // in strict code.
+    if (m.kind != MemberKind::Property || m.settable) {
+      duk_push_heapptr(ctx, impl->globalSetter);
+      flags |= DUK_DEFPROP_HAVE_SETTER;
+    }
+    duk_def_prop(ctx, target, flags);
+    auto& globals = impl->globals;
+    auto old = std::find_if(globals.begin(), globals.end(), [&](const auto& g) { return g.name == name; });
+    if (old != globals.end())
+      *old = Impl::GlobalMember{name, kept, map.map, i, slot};
+    else
+      globals.push_back(Impl::GlobalMember{name, kept, map.map, i, slot});
+  }
+}
+
+// Gives up an unfinished prediction: the items matched so far get their members
+// defined on the global object as if no prediction had been made.
+void DropPrediction(Impl* impl, duk_context* ctx, duk_idx_t global) {
+  Impl::Prediction& p = impl->predicted;
+  if (!p.active) return;
+  p.active = false;
+  auto& globals = impl->globals;
+  globals.erase(std::remove_if(globals.begin(), globals.end(), [](const auto& g) { return !g.wrapper; }),
+                globals.end());
+  for (size_t k = 0; k < p.matched; ++k) DefineMembers(impl, ctx, global, global, *p.maps[k], true, p.wrappers[k], 0);
+}
+
+// Made with the heap: the accessors of the predicted items' members.
+duk_ret_t BuildPrediction(duk_context* ctx, void* udata) {
+  auto* impl = static_cast<Impl*>(udata);
+  Guarded(ctx, [&] {
+    duk_idx_t global = duk_get_top(ctx);
+    duk_push_global_object(ctx);
+    duk_push_object(ctx);
+    Impl::Prediction& p = impl->predicted;
+    for (size_t k = 0; k < p.maps.size(); ++k)
+      DefineMembers(impl, ctx, global, global + 1, *p.maps[k], true, nullptr, k);
+    duk_push_global_stash(ctx);
+    duk_dup(ctx, global + 1);
+    duk_put_prop_string(ctx, -2, kPredictedKey);
+    duk_pop(ctx);
+    p.holder = duk_get_heapptr(ctx, global + 1);
+    duk_pop_2(ctx);
+  });
+  return 0;
+}
+
+// Before the first script runs: what is left of the prediction is published as usual,
+// and what this engine published is what the next heaps expect.
+duk_ret_t SettlePublishing(duk_context* ctx, void* udata) {
+  auto* impl = static_cast<Impl*>(udata);
+  Guarded(ctx, [&] {
+    impl->scriptRan = true;
+    if (!impl->published.empty()) PublishedMaps::Get().Set(impl->published);
+    duk_push_global_object(ctx);
+    DropPrediction(impl, ctx, duk_get_top_index(ctx));
+    duk_pop(ctx);
+  });
+  return 0;
+}
+
 duk_ret_t PublishItem(duk_context* ctx, void* udata) {
   auto* job = static_cast<ItemJob*>(udata);
   Guarded(ctx, [&] {
@@ -882,28 +1277,26 @@ duk_ret_t PublishItem(duk_context* ctx, void* udata) {
                        DUK_DEFPROP_SET_CONFIGURABLE | DUK_DEFPROP_FORCE);
     }
     if (job->flags & SCRIPTITEM_GLOBALMEMBERS) {
+      Impl* impl = job->impl;
+      duk_dup(ctx, wrapper);
+      void* kept = KeepTop(ctx);
+      duk_pop(ctx);
       const DispatchMap& map = job->object->GetDispatchMap();
-      const auto& members = map.Members();
-      for (size_t i = 0; i < members.size(); ++i) {
-        const DispMember& m = members[i];
-        duk_push_lstring(ctx, m.name.data(), m.name.size());
-        if (duk_has_prop(ctx, global)) continue;
-        // Configurable, so that a script's own function of the same name replaces it.
-        duk_push_lstring(ctx, m.name.data(), m.name.size());
-        if (m.kind == MemberKind::Property) {
-          PushBoundFunction(ctx, Native<GetMemberBody>, 0, map, i, wrapper);
-          duk_uint_t flags = DUK_DEFPROP_HAVE_GETTER | DUK_DEFPROP_CLEAR_ENUMERABLE | DUK_DEFPROP_SET_CONFIGURABLE;
-          if (m.set) {
-            PushBoundFunction(ctx, Native<SetMemberBody>, 1, map, i, wrapper);
-            flags |= DUK_DEFPROP_HAVE_SETTER;
-          }
-          duk_def_prop(ctx, global, flags);
-        } else {
-          PushBoundFunction(ctx, Native<CallMemberBody>, DUK_VARARGS, map, i, wrapper);
-          duk_def_prop(ctx, global,
-                       DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_SET_WRITABLE | DUK_DEFPROP_CLEAR_ENUMERABLE |
-                           DUK_DEFPROP_SET_CONFIGURABLE);
+      MapInfoPtr info = impl->InternedInfo(map);
+      const bool namesKept = info != nullptr;
+      if (!info) info = GlobalNames::Get().Add(map);
+      if (!impl->scriptRan) impl->published.push_back(info);
+      Impl::Prediction& p = impl->predicted;
+      if (p.active && p.matched < p.maps.size() && p.maps[p.matched] == info) {
+        p.wrappers[p.matched++] = kept;
+        if (p.matched == p.maps.size()) {
+          p.active = false;
+          duk_push_heapptr(ctx, p.holder);
+          duk_set_prototype(ctx, global);
         }
+      } else {
+        DropPrediction(impl, ctx, global);
+        DefineMembers(impl, ctx, global, global, *info, namesKept, kept, 0);
       }
     }
     duk_pop_2(ctx);
@@ -933,9 +1326,129 @@ duk_ret_t CallGlobal(duk_context* ctx, void* udata) {
   return 0;
 }
 
+// A heap with its built-ins, the prelude and the engine's own values, not yet
+// given to an engine; null when it cannot be made.
+std::unique_ptr<Impl> NewHeap() {
+  auto impl = std::make_unique<Impl>();
+  impl->ctx = duk_create_heap(HeapAlloc, HeapRealloc, HeapFree, impl.get(), Fatal);
+  if (!impl->ctx) return nullptr;
+  impl->internedMaps = GlobalNames::Get().Maps();
+  if (duk_safe_call(impl->ctx, InitHeap, impl.get(), 0, 1) != DUK_EXEC_SUCCESS) return nullptr;
+  duk_pop(impl->ctx);
+  // Only classes whose names the heap keeps: a name's string is how its member is found.
+  Impl::Prediction& p = impl->predicted;
+  p.maps = PublishedMaps::Get().Maps();
+  for (const MapInfoPtr& map : p.maps)
+    if (std::find(impl->internedMaps.begin(), impl->internedMaps.end(), map) == impl->internedMaps.end()) {
+      p.maps.clear();
+      break;
+    }
+  if (!p.maps.empty()) {
+    p.wrappers.assign(p.maps.size(), nullptr);
+    p.active = duk_safe_call(impl->ctx, BuildPrediction, impl.get(), 0, 1) == DUK_EXEC_SUCCESS;
+    duk_pop(impl->ctx);
+    if (!p.active) impl->globals.clear();
+  }
+  // The files engines have run lately, loaded (not run) for the engine to come.
+  for (const std::string& key : PreloadList::Get().Keys()) {
+    std::string bytecode;
+    if (!CompiledCache::Get().Find(key, bytecode)) continue;
+    PreloadJob job{&bytecode, static_cast<duk_uarridx_t>(impl->preloaded.size())};
+    const bool loaded = duk_safe_call(impl->ctx, PreloadOne, &job, 0, 1) == DUK_EXEC_SUCCESS;
+    duk_pop(impl->ctx);
+    if (loaded) impl->preloaded.push_back(key);
+  }
+  return impl;
+}
+
+// Making a heap costs more than a small page does with it, and freeing one a good
+// part of that. Threads of their own keep a few heaps made in advance and free the
+// heaps of engines that have gone. Each made heap goes to one engine only, so every
+// engine still starts from a heap no script has touched; a heap to free has given
+// its counts back first, so no C++ object is touched there. A heap's memory is its
+// own arena's, so no thread frees what another one allocated. Never destroyed: a
+// thread may be in a heap while the process ends.
+class HeapFactory {
+public:
+  static HeapFactory& Get() {
+    static HeapFactory* factory = new HeapFactory;
+    return *factory;
+  }
+  // A made heap, or null when none is ready (the caller makes its own).
+  std::unique_ptr<Impl> Take() {
+    std::lock_guard<std::mutex> guard(lock_);
+    Start();
+    std::unique_ptr<Impl> impl;
+    if (!ready_.empty()) {
+      impl = std::move(ready_.back());
+      ready_.pop_back();
+    }
+    work_.notify_one();
+    return impl;
+  }
+  // Frees an orphaned heap later; now, when many wait already.
+  void Dispose(std::unique_ptr<Impl> impl) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      Start();
+      if (doomed_.size() < kMaxDoomed) {
+        doomed_.push_back(std::move(impl));
+        work_.notify_one();
+        return;
+      }
+    }
+    impl.reset();
+  }
+
+private:
+  static constexpr size_t kReady = 8;
+  static constexpr size_t kMaxDoomed = 32;
+  static constexpr int kThreads = 3;
+
+  void Start() {
+    if (started_) return;
+    started_ = true;
+    for (int i = 0; i < kThreads; ++i) std::thread([this] { Run(); }).detach();
+  }
+  void Run() {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+      work_.wait(guard, [this] { return !doomed_.empty() || (ready_.size() < kReady && !failed_); });
+      if (!doomed_.empty()) {
+        std::unique_ptr<Impl> impl = std::move(doomed_.back());
+        doomed_.pop_back();
+        guard.unlock();
+        impl.reset();
+        guard.lock();
+        continue;
+      }
+      guard.unlock();
+      std::unique_ptr<Impl> impl = NewHeap();
+      guard.lock();
+      // Out of memory: engines make their own until a heap is freed here again.
+      failed_ = !impl;
+      if (impl) ready_.push_back(std::move(impl));
+    }
+  }
+  std::mutex lock_;
+  std::condition_variable work_;
+  std::vector<std::unique_ptr<Impl>> ready_;
+  std::vector<std::unique_ptr<Impl>> doomed_;
+  bool started_ = false;
+  bool failed_ = false;
+};
+
 }  // namespace
 
+void Impl::Settle() {
+  if (scriptRan) return;
+  // Only memory can fail here; the script then runs without the members it lacks.
+  duk_safe_call(ctx, SettlePublishing, this, 0, 1);
+  duk_pop(ctx);
+}
+
 HRESULT Impl::RunTop() {
+  Settle();
   ++depth;
   duk_int_t rc = duk_pcall(ctx, 0);
   --depth;
@@ -957,18 +1470,32 @@ void Impl::ReportError(bool compile) {
     info.scode = kScodeUncaught;
   }
   duk_pop(ctx);
-  site.OnScriptError(info);
+  site->OnScriptError(info);
 }
 
 CDukEngine::CDukEngine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-CDukEngine::~CDukEngine() = default;
+CDukEngine::~CDukEngine() {
+  // The counts go back now, in the owner's thread, as the finalizers would have given
+  // them back while the heap was destroyed; the heap itself is freed elsewhere.
+  impl_->orphaned = true;
+  std::unordered_map<CDispObject*, size_t> held = std::move(impl_->held);
+  impl_->held.clear();
+  for (auto& [obj, count] : held)
+    for (size_t i = 0; i < count; ++i) obj->Release();
+  // What this thread allocated is freed here too: a free from another thread costs more.
+  std::map<std::string, std::string>().swap(impl_->sources);
+  std::unordered_map<const DispatchMap*, void*>().swap(impl_->handlers);
+  std::vector<Impl::GlobalMember>().swap(impl_->globals);
+  HeapFactory::Get().Dispose(std::move(impl_));
+}
 
 std::unique_ptr<CDukEngine> CDukEngine::Create(IScriptSite& site, CDispObject* self) {
-  auto impl = std::make_unique<Impl>(site, self);
-  impl->ctx = duk_create_heap(nullptr, nullptr, nullptr, impl.get(), Fatal);
-  if (!impl->ctx) return nullptr;
-  if (duk_safe_call(impl->ctx, InitHeap, impl.get(), 0, 1) != DUK_EXEC_SUCCESS) return nullptr;
-  duk_pop(impl->ctx);
+  std::unique_ptr<Impl> impl = HeapFactory::Get().Take();
+  if (!impl) impl = NewHeap();
+  if (!impl) return nullptr;
+  impl->site = &site;
+  impl->self = self;
+  impl->owner = std::this_thread::get_id();
   return std::unique_ptr<CDukEngine>(new CDukEngine(std::move(impl)));
 }
 
@@ -977,7 +1504,7 @@ HRESULT CDukEngine::AddNamedItem(const std::string& name, unsigned flags) {
   if (!m.OnOwner()) return E_UNEXPECTED;
   if (name.empty()) return E_INVALIDARG;
   CDispObject* obj = nullptr;
-  HRESULT hr = m.site.GetItemInfo(name, &obj);
+  HRESULT hr = m.site->GetItemInfo(name, &obj);
   if (FAILED(hr)) return hr;
   if (!obj) return E_FAIL;
   ItemJob job{&m, &name, obj, flags};
@@ -991,7 +1518,7 @@ HRESULT CDukEngine::ParseScriptText(const std::string& code, const std::string& 
   if (!m.OnOwner()) return E_UNEXPECTED;
   std::string name = sourceName.empty() ? "script" + std::to_string(++m.serial) : sourceName;
   m.sources[name] = code;
-  if (!CompileCached(m.ctx, name, code)) {
+  if (!CompileCached(m.ctx, name, code, !sourceName.empty())) {
     m.ReportError(true);
     return SCRIPT_E_REPORTED;
   }
@@ -1034,6 +1561,7 @@ HRESULT CDukEngine::CallFunction(const std::string& name, const std::vector<Vari
   Impl& m = *impl_;
   if (!m.OnOwner()) return E_UNEXPECTED;
   if (result) *result = Variant();
+  m.Settle();
   CallJob job{&m, &name, &args, result, false};
   ++m.depth;
   duk_int_t rc = duk_safe_call(m.ctx, CallGlobal, &job, 0, 1);

@@ -141,6 +141,18 @@ CDialServerProxy::CDialServerProxy(CStorage* storage) : CDialServerProxy(storage
 
 CDialServerProxy::CDialServerProxy(CStorage* storage, CMainDBPtr db)
     : storage_(storage ? storage : CStorage::GetInstance()), db_(std::move(db)) {
+  std::string root = platform::GetProfileString("Web", "Root");
+  SetWebRoot(root.empty() ? "./HTML" : root);
+}
+
+CDialServerProxy::CDialServerProxy(CStorage* storage, std::string webRoot)
+    : storage_(storage ? storage : CStorage::GetInstance()) {
+  SetWebRoot(std::move(webRoot));
+}
+
+const CMainDBPtr& CDialServerProxy::Database() {
+  if (dbOpened_) return db_;
+  dbOpened_ = true;
   try {
     if (!db_) db_ = storage_->GetMainDB();
     access_.Open(db_.get());
@@ -150,8 +162,7 @@ CDialServerProxy::CDialServerProxy(CStorage* storage, CMainDBPtr db)
     // Without a connection the other members still work; the SQL ones report it.
     lastSQLError_ = e.getDescription();
   }
-  std::string root = platform::GetProfileString("Web", "Root");
-  SetWebRoot(root.empty() ? "./HTML" : root);
+  return db_;
 }
 
 CDialServerProxy::~CDialServerProxy() {
@@ -199,7 +210,7 @@ std::string CDialServerProxy::GetField(int32_t row, int32_t field) {
 bool CDialServerProxy::PostRow(int32_t row) {
   CallRow* r = CallRowTable().Get(row);
   if (!r) return false;
-  if (!db_) {
+  if (!Database()) {
     if (lastSQLError_.empty()) lastSQLError_ = "No connection to the main database.";
     return false;
   }
@@ -357,6 +368,7 @@ template <class Call>
 auto CDialServerProxy::SlotMember(Call&& call) {
   // The holder keeps failures only, and never clears them: emptied first, what it holds
   // afterwards is this member's own error, and a success leaves LastSQLError as it was.
+  Database();
   access_.SetLastError("");
   auto result = call();
   if (*access_.GetLastError()) {
@@ -399,14 +411,23 @@ bool CDialServerProxy::ExecSQL(const std::string& sql) {
   return SlotMember([&] { return access_.ExecSQL(sql.c_str()); }) != 0;
 }
 
-int32_t CDialServerProxy::BeginTrans() { return access_.BeginTrans(); }
+int32_t CDialServerProxy::BeginTrans() {
+  Database();
+  return access_.BeginTrans();
+}
 
-int32_t CDialServerProxy::CommitTrans() { return access_.CommitTrans(); }
+int32_t CDialServerProxy::CommitTrans() {
+  Database();
+  return access_.CommitTrans();
+}
 
-int32_t CDialServerProxy::RollbackTrans() { return access_.RollbackTrans(); }
+int32_t CDialServerProxy::RollbackTrans() {
+  Database();
+  return access_.RollbackTrans();
+}
 
 bool CDialServerProxy::RunSQLScript(const std::string& scriptPath, const std::string& outputPath) {
-  if (!db_) return SlotResult(0);
+  if (!Database()) return SlotResult(0);
   char error[kSQLErrorMax] = {};
   CMainDBRawRef raw(db_);
   bool ok = raw.get()->RunScript(Replaced(scriptPath, '\\', '/').c_str(), Replaced(outputPath, '\\', '/').c_str(),

@@ -80,6 +80,9 @@ public:
   explicit CDialServerProxy(CStorage* storage = nullptr);
   /// On a given connection (a parser posts through the storage's own).
   CDialServerProxy(CStorage* storage, CMainDBPtr db);
+  /// With the web root known already (a page's connection read it), so that the
+  /// profile is not read again.
+  CDialServerProxy(CStorage* storage, std::string webRoot);
 
   // ---- Binding, for the owner.
   /// Binds the request and connection the members serve; either may be null.
@@ -218,12 +221,15 @@ public:
   int32_t CommitTrans();
   int32_t RollbackTrans();
   bool RunSQLScript(const std::string& scriptPath, const std::string& outputPath);
-  const std::string& GetLastSQLError() const { return lastSQLError_; }
+  const std::string& GetLastSQLError() {
+    Database();  // a connection that cannot be opened is this property's error
+    return lastSQLError_;
+  }
 
   /// Forgets the last script error text, so that a failure logged after the next
   /// call is that call's.
   void ClearLastErrorText() { SetLastErrorText(""); }
-  const CMainDBPtr& GetDatabase() const { return db_; }
+  const CMainDBPtr& GetDatabase() { return Database(); }
 
 protected:
   ~CDialServerProxy() override;
@@ -234,10 +240,14 @@ private:
   auto SlotMember(Call&& call);
   /// A failure without a slot member: refreshed as one.
   bool SlotResult(int rc);
+  /// The main-database connection, taken when first needed: most pages run no SQL.
+  /// Null when it cannot be opened (LastSQLError then says why).
+  const CMainDBPtr& Database();
 
   CStorage* storage_;
   CScriptHost* boundHost_ = nullptr;
   CMainDBPtr db_;
+  bool dbOpened_ = false;
   int32_t blockResult_ = kBlockDone;
   std::shared_ptr<CRequest> request_;
   CRequestSocket* socket_ = nullptr;

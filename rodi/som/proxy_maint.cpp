@@ -12,14 +12,14 @@
 #include "storage/storage.h"
 
 bool CDialServerProxy::BackupTo(const std::string& target) {
-  CBackup backup(db_, webRoot_, storage_);
+  CBackup backup(Database(), webRoot_, storage_);
   if (backup.BackupTo(target)) return true;
   lastSQLError_ = backup.GetLastError();
   return false;
 }
 
 bool CDialServerProxy::RestoreFrom(const std::string& source) {
-  CBackup backup(db_, webRoot_, storage_);
+  CBackup backup(Database(), webRoot_, storage_);
   if (backup.RestoreFrom(source)) return true;
   lastSQLError_ = backup.GetLastError();
   return false;
@@ -50,7 +50,7 @@ bool CDialServerProxy::CollectSysInfo(const std::string& target, int32_t mode) {
   request.mode = mode;
   if (request_) request.form = &request_->GetFormMap();
   request.mainDBPath = storage_->GetDataPath();
-  request.mainDB = db_.get();
+  request.mainDB = Database().get();
   request.scratchFolder = maint::ScratchFolder(folder);
   CMainDBRawRef raw(db_);
   return ::CollectSysInfo(request);

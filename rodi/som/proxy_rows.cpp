@@ -149,7 +149,7 @@ bool IsReadOnlyClause(sqlite3* db, const std::string& condition, std::string& er
 }  // namespace
 
 int32_t CDialServerProxy::ReparseCalls(int32_t first, int32_t count, const std::string& condition) {
-  if (!db_) {
+  if (!Database()) {
     if (lastSQLError_.empty()) lastSQLError_ = "No connection to the main database.";
     return 0;
   }

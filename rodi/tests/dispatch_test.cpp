@@ -216,6 +216,48 @@ TEST_F(DispatchTest, GlobalMembers) {
   EXPECT_EQ(Eval("Echo('a') + Response.Echo('b')"), "mine:ab");
 }
 
+// Heaps are made in advance, with the global members that the engine before had
+// published; whatever a heap expected, every engine sees exactly the members of the
+// items it published, in the order it published them.
+TEST_F(DispatchTest, GlobalMembersWhateverTheHeapExpected) {
+  auto base = MakeRef<CTestObj>("base");
+  auto derived = MakeRef<CDerivedObj>();
+  FakeSite site;
+  site.items["Server"] = base.get();
+  site.items["Derived"] = derived.get();
+  const unsigned flags = SCRIPTITEM_ISVISIBLE | SCRIPTITEM_GLOBALMEMBERS;
+  // Enough engines in a row that the heaps made meanwhile expect the common order.
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    auto engine = CDukEngine::Create(site, nullptr);
+    ASSERT_TRUE(engine);
+    ASSERT_EQ(engine->SetScriptState(ScriptState::Started), S_OK);
+    auto eval = [&](const std::string& expr) {
+      EXPECT_EQ(engine->ParseScriptText("function __eval() { return String(" + expr + "); }"), S_OK) << expr;
+      Variant result;
+      if (FAILED(engine->CallFunction("__eval", {}, &result))) return std::string("<failed>");
+      return result.ToString();
+    };
+    const bool reversed = round % 4 == 3;    // another order than the heap expected
+    const bool scriptFirst = round % 6 == 5;  // a script runs between the two items
+    ASSERT_EQ(engine->AddNamedItem(reversed ? "Derived" : "Server", flags), S_OK);
+    if (scriptFirst) EXPECT_EQ(eval("typeof Extra + typeof Echo"), reversed ? "functionfunction" : "undefinedfunction");
+    ASSERT_EQ(engine->AddNamedItem(reversed ? "Server" : "Derived", flags), S_OK);
+    // The first item's member wins; members of the second that the first lacks are there.
+    EXPECT_EQ(eval("Echo('x') + Extra() + Add(1, 2)"), reversed ? "derived:x73" : "x73");
+    EXPECT_EQ(eval("Echo === Echo && typeof Add == 'function' && 'Kind' in this"), "true");
+    EXPECT_EQ(eval("(Name = 'n', Server.Name + Derived.Name)"), reversed ? "basen" : "nobj");
+    // A read-only property keeps its value; a script's value replaces a method.
+    EXPECT_EQ(eval("(Count = 9, Count)"), "3");
+    EXPECT_EQ(eval("(Concat = 5, Concat + 1)"), "6");
+    EXPECT_EQ(eval("Server.Concat('c')"), "c");
+    base->SetName("base");
+    derived->SetName("obj");
+  }
+  EXPECT_EQ(base->RefCount(), 1);
+  EXPECT_EQ(derived->RefCount(), 1);
+}
+
 TEST_F(DispatchTest, OwnerIsNotCounted) {
   auto owner = MakeRef<CTestObj>("owner");
   FakeSite site;
