@@ -10,6 +10,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
 #include <asio/write.hpp>
 #include <algorithm>
 #include <atomic>
@@ -448,7 +450,10 @@ void CRequestSocket::Flush() {
   }
   writing_ = true;
   ArmTimer();
-  asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](const std::error_code& error,
+  // The end of the response is held back until the FIN that follows it, so that both
+  // leave in one segment.
+  const asio::socket_base::message_flags flags = file_ < 0 ? MSG_MORE : 0;
+  socket_.async_send(asio::buffer(out_), flags, [self = shared_from_this()](const std::error_code& error,
                                                                              size_t count) {
     self->OnWrite(error, count);
   });
@@ -472,7 +477,7 @@ void CRequestSocket::OnWrite(const std::error_code& error, size_t count) {
     Close();
     return;
   }
-  out_.clear();
+  out_.erase(0, count);
   Flush();
 }
 

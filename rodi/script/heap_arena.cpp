@@ -33,7 +33,7 @@ constexpr size_t kSmallMax = 1024;               // classes 0..63 in steps of 16
 constexpr size_t kMediumSizes[] = {2048, 4096, 8192, 16384};  // classes 64..67
 constexpr size_t kChunkSize = 64 * 1024;
 // Chunks kept for the next heaps: enough for a few dozen busy connections.
-constexpr size_t kStockMax = 256;
+constexpr size_t kStockMax = 128;
 
 size_t ClassSize(unsigned cls) { return cls < 64 ? (cls + 1) * kSmallStep : kMediumSizes[cls - 64]; }
 
