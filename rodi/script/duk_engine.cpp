@@ -1036,10 +1036,14 @@ duk_ret_t InitHeap(duk_context* ctx, void* udata) {
   duk_put_prop_string(ctx, -2, kPendingKey);
   duk_push_array(ctx);
   duk_put_prop_string(ctx, -2, kPreloadKey);
-  // The member names that engines publish as globals, interned now: while a heap is
-  // made in advance rather than while a page waits.
+  // The member names that engines publish as globals and the keys of every wrapper,
+  // interned now: while a heap is made in advance rather than while a page waits.
   duk_push_array(ctx);
   duk_uarridx_t names = 0;
+  for (const char* key : {kPtrKey, kMapKey, kBoundKey}) {
+    duk_push_string(ctx, key);
+    duk_put_prop_index(ctx, -2, names++);
+  }
   for (const MapInfoPtr& map : impl->internedMaps) {
     for (const MapInfo::Member& m : map->members) {
       duk_push_lstring(ctx, m.name.data(), m.name.size());

@@ -1,7 +1,11 @@
-// Tests of the handle table and of the script-file helpers.
+// Tests of the handle table, the script-file helpers and the script heaps' arena.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "script/handle_table.h"
+#include "script/heap_arena.h"
 #include "script/script_file.h"
 
 using namespace scr;
@@ -24,6 +28,31 @@ TEST(HandleTableTest, IdsAreCheckedAndNotReused) {
   EXPECT_EQ(table.Remove(ia), nullptr);
   EXPECT_NE(table.Add(&a), ia);
   EXPECT_EQ(table.Size(), 2u);
+}
+
+// A block keeps its bytes through every change of size class, from the smallest to
+// the ones malloc serves and back; freed blocks are handed out again.
+TEST(HeapArenaTest, ReallocKeepsBytesAcrossClasses) {
+  HeapArena arena;
+  void* zero = arena.Alloc(0);
+  EXPECT_NE(zero, nullptr);
+  arena.Free(zero);
+  arena.Free(nullptr);
+  const size_t sizes[] = {1, 16, 17, 1000, 1024, 1025, 3000, 16384, 16385, 200000, 5000, 24, 7};
+  unsigned char* block = nullptr;
+  size_t filled = 0;
+  for (size_t size : sizes) {
+    block = static_cast<unsigned char*>(arena.Realloc(block, size));
+    ASSERT_NE(block, nullptr) << size;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 16, 0u) << size;
+    for (size_t i = 0; i < std::min(filled, size); ++i) ASSERT_EQ(block[i], static_cast<unsigned char>(i * 7)) << size;
+    for (size_t i = 0; i < size; ++i) block[i] = static_cast<unsigned char>(i * 7);
+    filled = size;
+  }
+  EXPECT_EQ(arena.Realloc(block, 0), nullptr);
+  void* a = arena.Alloc(100);
+  arena.Free(a);
+  EXPECT_EQ(arena.Alloc(97), a);
 }
 
 TEST(ScriptFileTest, CutTextKeepsUtf8Whole) {
