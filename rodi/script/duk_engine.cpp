@@ -174,8 +174,10 @@ using MapInfoPtr = std::shared_ptr<const MapInfo>;
 struct CDukEngine::Impl {
   Impl() = default;
   ~Impl() {
-    // Runs the finalizers, which release every object the scripts still held.
-    if (ctx) duk_destroy_heap(ctx);
+    // An engine that has gone gave every count back: nothing a finalizer does can reach
+    // a C++ object any more, so its heap goes with its arena instead of object by
+    // object. Otherwise the finalizers release what the scripts still held.
+    if (ctx && !orphaned) duk_destroy_heap(ctx);
   }
 
   bool OnOwner() const { return std::this_thread::get_id() == owner; }
@@ -238,8 +240,8 @@ struct CDukEngine::Impl {
   void* globalSetter = nullptr;
   // The counts the heap's wrappers hold, by object: given back when the engine goes.
   std::unordered_map<CDispObject*, size_t> held;
-  // The engine has gone and given back every count: the heap is only being freed,
-  // and no script may reach a C++ object any more.
+  // The engine has gone and given back every count: no script may reach a C++
+  // object any more.
   bool orphaned = false;
 };
 
@@ -1365,13 +1367,11 @@ std::unique_ptr<Impl> NewHeap() {
   return impl;
 }
 
-// Making a heap costs more than a small page does with it, and freeing one a good
-// part of that. Threads of their own keep a few heaps made in advance and free the
-// heaps of engines that have gone. Each made heap goes to one engine only, so every
-// engine still starts from a heap no script has touched; a heap to free has given
-// its counts back first, so no C++ object is touched there. A heap's memory is its
-// own arena's, so no thread frees what another one allocated. Never destroyed: a
-// thread may be in a heap while the process ends.
+// Making a heap costs more than a small page does with it. Threads of their own keep
+// a few heaps made in advance. Each made heap goes to one engine only, so every
+// engine still starts from a heap no script has touched. A heap's memory is its own
+// arena's, so no thread frees what another one allocated. Never destroyed: a thread
+// may be in a heap while the process ends.
 class HeapFactory {
 public:
   static HeapFactory& Get() {
@@ -1390,23 +1390,9 @@ public:
     work_.notify_one();
     return impl;
   }
-  // Frees an orphaned heap later; now, when many wait already.
-  void Dispose(std::unique_ptr<Impl> impl) {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      Start();
-      if (doomed_.size() < kMaxDoomed) {
-        doomed_.push_back(std::move(impl));
-        work_.notify_one();
-        return;
-      }
-    }
-    impl.reset();
-  }
 
 private:
   static constexpr size_t kReady = 8;
-  static constexpr size_t kMaxDoomed = 32;
   static constexpr int kThreads = 3;
 
   void Start() {
@@ -1417,15 +1403,7 @@ private:
   void Run() {
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
-      work_.wait(guard, [this] { return !doomed_.empty() || (ready_.size() < kReady && !failed_); });
-      if (!doomed_.empty()) {
-        std::unique_ptr<Impl> impl = std::move(doomed_.back());
-        doomed_.pop_back();
-        guard.unlock();
-        impl.reset();
-        guard.lock();
-        continue;
-      }
+      work_.wait(guard, [this] { return ready_.size() < kReady && !failed_; });
       guard.unlock();
       std::unique_ptr<Impl> impl = NewHeap();
       guard.lock();
@@ -1437,7 +1415,6 @@ private:
   std::mutex lock_;
   std::condition_variable work_;
   std::vector<std::unique_ptr<Impl>> ready_;
-  std::vector<std::unique_ptr<Impl>> doomed_;
   bool started_ = false;
   bool failed_ = false;
 };
@@ -1479,18 +1456,14 @@ void Impl::ReportError(bool compile) {
 
 CDukEngine::CDukEngine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 CDukEngine::~CDukEngine() {
-  // The counts go back now, in the owner's thread, as the finalizers would have given
-  // them back while the heap was destroyed; the heap itself is freed elsewhere.
+  // The counts go back now, as the finalizers would have given them back while the
+  // heap was destroyed; then the heap is dropped with its arena.
   impl_->orphaned = true;
   std::unordered_map<CDispObject*, size_t> held = std::move(impl_->held);
   impl_->held.clear();
   for (auto& [obj, count] : held)
     for (size_t i = 0; i < count; ++i) obj->Release();
-  // What this thread allocated is freed here too: a free from another thread costs more.
-  std::map<std::string, std::string>().swap(impl_->sources);
-  std::unordered_map<const DispatchMap*, void*>().swap(impl_->handlers);
-  std::vector<Impl::GlobalMember>().swap(impl_->globals);
-  HeapFactory::Get().Dispose(std::move(impl_));
+  impl_.reset();
 }
 
 std::unique_ptr<CDukEngine> CDukEngine::Create(IScriptSite& site, CDispObject* self) {

@@ -85,7 +85,42 @@ private:
 
 }  // namespace
 
-HeapArena::~HeapArena() { ChunkStock::Get().Give(chunks_); }
+// A large block is [LargeLink][Header][bytes], from malloc.
+
+HeapArena::~HeapArena() {
+  while (large_) {
+    LargeLink* link = large_;
+    large_ = link->next;
+    std::free(link);
+  }
+  ChunkStock::Get().Give(chunks_);
+}
+
+void HeapArena::Link(LargeLink* link) {
+  link->prev = nullptr;
+  link->next = large_;
+  if (large_) large_->prev = link;
+  large_ = link;
+}
+
+void HeapArena::Unlink(LargeLink* link) {
+  if (link->prev)
+    link->prev->next = link->next;
+  else
+    large_ = link->next;
+  if (link->next) link->next->prev = link->prev;
+}
+
+void* HeapArena::AllocLarge(size_t size) {
+  if (size > SIZE_MAX - sizeof(LargeLink) - sizeof(Header)) return nullptr;
+  auto* link = static_cast<LargeLink*>(std::malloc(sizeof(LargeLink) + sizeof(Header) + size));
+  if (!link) return nullptr;
+  Link(link);
+  auto* header = reinterpret_cast<Header*>(link + 1);
+  header->cls = kLarge;
+  header->size = size;
+  return header + 1;
+}
 
 void* HeapArena::Carve(unsigned cls) {
   const size_t need = sizeof(Header) + ClassSize(cls);
@@ -106,14 +141,7 @@ void* HeapArena::Carve(unsigned cls) {
 
 void* HeapArena::Alloc(size_t size) {
   const uint32_t cls = ClassOf(size);
-  if (cls == kLarge) {
-    if (size > SIZE_MAX - sizeof(Header)) return nullptr;
-    auto* header = static_cast<Header*>(std::malloc(sizeof(Header) + size));
-    if (!header) return nullptr;
-    header->cls = kLarge;
-    header->size = size;
-    return header + 1;
-  }
+  if (cls == kLarge) return AllocLarge(size);
   void* block;
   if (FreeBlock* head = free_[cls]) {
     ARENA_UNPOISON(head, sizeof(FreeBlock));
@@ -132,7 +160,9 @@ void HeapArena::Free(void* ptr) {
   if (!ptr) return;
   Header* header = HeaderOf(ptr);
   if (header->cls == kLarge) {
-    std::free(header);
+    auto* link = reinterpret_cast<LargeLink*>(header) - 1;
+    Unlink(link);
+    std::free(link);
     return;
   }
   const uint32_t cls = header->cls;
@@ -152,11 +182,18 @@ void* HeapArena::Realloc(void* ptr, size_t size) {
   Header* header = HeaderOf(ptr);
   if (header->cls == kLarge) {
     if (ClassOf(size) == kLarge) {
-      if (size > SIZE_MAX - sizeof(Header)) return nullptr;
-      auto* grown = static_cast<Header*>(std::realloc(header, sizeof(Header) + size));
-      if (!grown) return nullptr;
-      grown->size = size;
-      return grown + 1;
+      if (size > SIZE_MAX - sizeof(LargeLink) - sizeof(Header)) return nullptr;
+      auto* link = reinterpret_cast<LargeLink*>(header) - 1;
+      Unlink(link);
+      auto* grown = static_cast<LargeLink*>(std::realloc(link, sizeof(LargeLink) + sizeof(Header) + size));
+      if (!grown) {
+        Link(link);  // the old block stays
+        return nullptr;
+      }
+      Link(grown);
+      auto* moved = reinterpret_cast<Header*>(grown + 1);
+      moved->size = size;
+      return moved + 1;
     }
   } else if (ClassOf(size) == header->cls) {
     ARENA_UNPOISON(ptr, size);

@@ -4,7 +4,9 @@
 // when its connection ends. The arena serves small blocks from large chunks by size
 // class, keeps freed blocks on a list per class for reuse, and hands its chunks back
 // to a process-wide stock when it goes, so that neither making nor destroying a heap
-// costs a general allocation per block. Large blocks come from malloc.
+// costs a general allocation per block. Large blocks come from malloc and are kept
+// in a list: whatever is still allocated goes with the arena, so a heap that needs no
+// finalizer run can be dropped whole.
 //
 // One arena is used by one thread at a time (its heap's); it may move between
 // threads with its heap. The chunk stock is shared and locked.
@@ -19,6 +21,7 @@ namespace scr {
 class HeapArena {
 public:
   HeapArena() = default;
+  /// Frees every block still allocated.
   ~HeapArena();
   HeapArena(const HeapArena&) = delete;
   HeapArena& operator=(const HeapArena&) = delete;
@@ -35,12 +38,20 @@ private:
   struct FreeBlock {
     FreeBlock* next;
   };
+  struct LargeLink {
+    LargeLink* prev;
+    LargeLink* next;
+  };
   void* Carve(unsigned cls);
+  void* AllocLarge(size_t size);
+  void Link(LargeLink* link);
+  void Unlink(LargeLink* link);
 
   FreeBlock* free_[kClasses] = {};
   std::vector<char*> chunks_;
   char* top_ = nullptr;  // the next free byte of the newest chunk
   char* end_ = nullptr;
+  LargeLink* large_ = nullptr;  // the large blocks, newest first
 };
 
 }  // namespace scr

@@ -31,7 +31,8 @@ TEST(HandleTableTest, IdsAreCheckedAndNotReused) {
 }
 
 // A block keeps its bytes through every change of size class, from the smallest to
-// the ones malloc serves and back; freed blocks are handed out again.
+// the ones malloc serves and back; freed blocks are handed out again; what is still
+// allocated goes with the arena (the leak check sees the large blocks).
 TEST(HeapArenaTest, ReallocKeepsBytesAcrossClasses) {
   HeapArena arena;
   void* zero = arena.Alloc(0);
@@ -53,6 +54,10 @@ TEST(HeapArenaTest, ReallocKeepsBytesAcrossClasses) {
   void* a = arena.Alloc(100);
   arena.Free(a);
   EXPECT_EQ(arena.Alloc(97), a);
+  void* large = arena.Alloc(100000);
+  void* grown = arena.Realloc(arena.Alloc(50000), 70000);
+  EXPECT_TRUE(large && grown);
+  arena.Free(arena.Alloc(60000));
 }
 
 TEST(ScriptFileTest, CutTextKeepsUtf8Whole) {
