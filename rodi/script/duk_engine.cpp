@@ -506,8 +506,8 @@ duk_ret_t Native(duk_context* ctx) {
   int rc = 0;
   char message[200];
   bool failed = false;
-  // A heap whose engine has gone has no objects to reach (a script's own finalizer
-  // may still run while it is freed).
+  // A heap whose engine is going has given its objects back: an object released then
+  // that calls in finds none.
   if (Body != FinalizeBody && ImplOf(ctx)->orphaned) {
     PushError(ctx, DUK_ERR_TYPE_ERROR, kMsgObjectExpected, static_cast<int32_t>(kScodeObjectExpected));
     return duk_throw(ctx);
@@ -1382,6 +1382,7 @@ public:
   std::unique_ptr<Impl> Take() {
     std::lock_guard<std::mutex> guard(lock_);
     Start();
+    failed_ = false;
     std::unique_ptr<Impl> impl;
     if (!ready_.empty()) {
       impl = std::move(ready_.back());
@@ -1407,7 +1408,7 @@ private:
       guard.unlock();
       std::unique_ptr<Impl> impl = NewHeap();
       guard.lock();
-      // Out of memory: engines make their own until a heap is freed here again.
+      // Out of memory: no more tries until an engine asks again.
       failed_ = !impl;
       if (impl) ready_.push_back(std::move(impl));
     }
