@@ -1388,7 +1388,9 @@ public:
       impl = std::move(ready_.back());
       ready_.pop_back();
     }
-    work_.notify_one();
+    // Waking a thread costs a system call: they are woken when half the heaps are gone,
+    // all at once, and each makes heaps until the stock is full.
+    if (ready_.size() <= kReady / 2) work_.notify_all();
     return impl;
   }
 
