@@ -10,8 +10,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <sys/socket.h>
-
 #include <asio/write.hpp>
 #include <algorithm>
 #include <atomic>
@@ -450,10 +448,7 @@ void CRequestSocket::Flush() {
   }
   writing_ = true;
   ArmTimer();
-  // The end of the response is held back until the FIN that follows it, so that both
-  // leave in one segment.
-  const asio::socket_base::message_flags flags = file_ < 0 ? MSG_MORE : 0;
-  socket_.async_send(asio::buffer(out_), flags, [self = shared_from_this()](const std::error_code& error,
+  asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](const std::error_code& error,
                                                                              size_t count) {
     self->OnWrite(error, count);
   });
@@ -477,7 +472,7 @@ void CRequestSocket::OnWrite(const std::error_code& error, size_t count) {
     Close();
     return;
   }
-  out_.erase(0, count);
+  out_.clear();
   Flush();
 }
 
