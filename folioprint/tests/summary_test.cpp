@@ -319,7 +319,7 @@ TEST(SummaryReports, Utf8NamesAndCharacterCut) {
   ReportEnv env;
   const std::string name =
       "Zo\xC3\xAB \xC3\x85ngstr\xC3\xB6m-\xC3\x98rsted \xC3\x89milie Fran\xC3\xA7oise M\xC3\xBCller Fern\xC3\xA1ndez "
-      "\xC3\x91\xC3\xBA\xC3\xB1ez de la Pe\xC3\xB1a";
+      "\xC3\x91\xC3\xBA\xC3\xB1" "ez de la Pe\xC3\xB1" "a";
   addCall(env, {1, "101", name, 1, 1, "Sales", "\xC3\x96sterreich", "1", "", 60, "1"});
   RunResult dest = env.RunReport("DestinationTotal");
   ASSERT_EQ(dest.result, 0);
