@@ -241,7 +241,9 @@ TEST_F(DispatchTest, GlobalMembersWhateverTheHeapExpected) {
     const bool reversed = round % 4 == 3;    // another order than the heap expected
     const bool scriptFirst = round % 6 == 5;  // a script runs between the two items
     ASSERT_EQ(engine->AddNamedItem(reversed ? "Derived" : "Server", flags), S_OK);
-    if (scriptFirst) EXPECT_EQ(eval("typeof Extra + typeof Echo"), reversed ? "functionfunction" : "undefinedfunction");
+    if (scriptFirst) {
+      EXPECT_EQ(eval("typeof Extra + typeof Echo"), reversed ? "functionfunction" : "undefinedfunction");
+    }
     ASSERT_EQ(engine->AddNamedItem(reversed ? "Server" : "Derived", flags), S_OK);
     // The first item's member wins; members of the second that the first lacks are there.
     EXPECT_EQ(eval("Echo('x') + Extra() + Add(1, 2)"), reversed ? "derived:x73" : "x73");
