@@ -131,6 +131,43 @@ void InsertRaw(CMainDB& db, bool parsed, int rawId, const CCallDef& entry, const
   sqlite3_clear_bindings(stmt);
 }
 
+// The statements every queued line runs around its parser, prepared once on the engine
+// thread's connection and kept with it.
+struct LineStatements final : sqlw::SQLDB::Extension {
+  sqlite3_stmt* take = nullptr;  // the line leaves the durable queue
+  sqlite3_stmt* begin = nullptr;
+  sqlite3_stmt* rollback = nullptr;
+  sqlite3_stmt* release = nullptr;
+  ~LineStatements() override {
+    for (sqlite3_stmt* stmt : {take, begin, rollback, release}) sqlite3_finalize(stmt);
+  }
+};
+const char kLineStatementsKey = 0;
+
+LineStatements& LineStatementsOf(CMainDB& db) {
+  auto* statements = static_cast<LineStatements*>(db.GetExtension(&kLineStatementsKey));
+  if (statements) return *statements;
+  auto made = std::make_unique<LineStatements>();
+  const std::pair<sqlite3_stmt**, const char*> texts[] = {
+      {&made->take, "delete from call_queue where ID=?1"},
+      {&made->begin, "savepoint line"},
+      {&made->rollback, "rollback to line"},
+      {&made->release, "release line"},
+  };
+  for (const auto& [stmt, sql] : texts)
+    if (sqlite3_prepare_v2(db.handle(), sql, -1, stmt, nullptr) != SQLITE_OK)
+      throw sqlw::CSQLError(sqlite3_errcode(db.handle()), sqlite3_errmsg(db.handle()));
+  return *static_cast<LineStatements*>(db.SetExtension(&kLineStatementsKey, std::move(made)));
+}
+
+// Runs one of them; false (and the error in message) when it failed.
+bool StepLine(CMainDB& db, sqlite3_stmt* stmt, std::string* message = nullptr) {
+  const int rc = sqlite3_step(stmt);
+  if (rc != SQLITE_DONE && message) *message = sqlite3_errmsg(db.handle());
+  sqlite3_reset(stmt);
+  return rc == SQLITE_DONE;
+}
+
 }  // namespace
 
 CStorage* CStorage::GetInstance() {
@@ -187,7 +224,13 @@ bool CStorage::Init(CommandPoster poster) {
   if (!GetApp()->IsServiceMode()) PatchDatabase();
   if (!ComputeRawCallCounter()) return false;
   try {
-    callQueue_.Start([this] { return OpenMainDB(); },
+    checkpointer_.Start([this] { return OpenMainDB(); });
+    callQueue_.Start(
+        [this] {
+          CMainDBPtr db = OpenMainDB();
+          checkpointer_.Attach(*db.get());
+          return db;
+        },
                      [this] {
                        std::lock_guard<std::mutex> guard(queueLock_);
                        NotifyLocked();
@@ -224,6 +267,7 @@ bool CStorage::Close() {
     engineDb_.reset();
     pool_->Clear();
   }
+  checkpointer_.Stop();
   // The engine thread's queue ends with the thread: nothing may be posted to it any more.
   std::lock_guard<std::mutex> guard(queueLock_);
   poster_ = nullptr;
@@ -298,8 +342,11 @@ CMainDB& CStorage::EngineDB() {
     // A group touches pages all over the indexes of calls3: kept in memory until the
     // commit, each is written once per group rather than spilled and read back.
     engineDb_->ExecSQL_("PRAGMA cache_size=-65536", nullptr, nullptr, 0);
-    // Pages that many groups write are copied back to the database once per checkpoint.
-    engineDb_->ExecSQL_("PRAGMA wal_autocheckpoint=8000", nullptr, nullptr, 0);
+    // Pages that groups write are copied back to the database by a thread of its own.
+    checkpointer_.Attach(*engineDb_.get());
+    // Each line's savepoint keeps the pages it changes for a rollback: in memory, not in a
+    // temporary file that a line's index pages overflow (about 100 KiB a line).
+    engineDb_->ExecSQL_("PRAGMA temp_store=MEMORY", nullptr, nullptr, 0);
   }
   return *engineDb_.get();
 }
@@ -504,6 +551,7 @@ bool CStorage::StoreLine(CCallDef& entry, int64_t queueId, int rawId, bool& ran)
     if (!groupOpen_) {
       // The queue's writer goes first: lines must not wait in memory behind the backlog.
       callQueue_.WaitForWriter();
+      checkpointer_.BeforeWrite(db);
       // Immediate: the group takes the write lock before its first line reads anything,
       // so that no commit of another connection can make its snapshot stale.
       db.ExecSQL("begin immediate");
@@ -512,8 +560,11 @@ bool CStorage::StoreLine(CCallDef& entry, int64_t queueId, int rawId, bool& ran)
     }
     // Taken from the queue in the transaction that stores it, outside the line's
     // savepoint: a line that fails is stored raw or logged, never taken again.
-    db.ExecSQLF("delete from call_queue where ID=%lld", static_cast<long long>(queueId));
-    db.ExecSQL("savepoint line");
+    LineStatements& line = LineStatementsOf(db);
+    sqlite3_bind_int64(line.take, 1, static_cast<sqlite3_int64>(queueId));
+    std::string error;
+    if (!StepLine(db, line.take, &error) || !StepLine(db, line.begin, &error))
+      throw sqlw::CSQLError(sqlite3_errcode(handle), error.c_str());
   } catch (sqlw::CSQLError& e) {
     LogMain("%s", e.getDescription());
     // Without a transaction each statement of the line commits on its own.
@@ -550,8 +601,11 @@ bool CStorage::StoreLine(CCallDef& entry, int64_t queueId, int rawId, bool& ran)
     return ok;
   }
   if (sqlite3_get_autocommit(handle)) return ok;  // no group: the savepoint was the transaction
-  if (!ok) engineDb_->ExecSQL_("rollback to line", nullptr, nullptr, 0);
-  engineDb_->ExecSQL_("release line", nullptr, nullptr, 0);
+  // Prepared when the line began: its savepoint exists only if they could be.
+  if (auto* line = static_cast<LineStatements*>(engineDb_->GetExtension(&kLineStatementsKey))) {
+    if (!ok) StepLine(*engineDb_.get(), line->rollback);
+    StepLine(*engineDb_.get(), line->release);
+  }
   return ok;
 }
 

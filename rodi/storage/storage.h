@@ -37,6 +37,7 @@
 #include "storage/call_def.h"
 #include "storage/call_queue.h"
 #include "storage/main_db.h"
+#include "storage/wal_checkpointer.h"
 
 class CPBXListener;
 class CDataSource;
@@ -184,6 +185,8 @@ private:
   void NotifyLocked();
 
   mutable std::mutex queueLock_;
+  // Before every connection it is attached to: it goes after them.
+  CWalCheckpointer checkpointer_;
   CCallQueue callQueue_;
   std::vector<std::shared_ptr<CPBXListener>> listeners_;
   std::map<std::string, std::weak_ptr<CPBXListener>> listenerNames_;
