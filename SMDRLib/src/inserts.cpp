@@ -12,7 +12,9 @@
 
 #include <sqlite3.h>
 
+#include <map>
 #include <string_view>
+#include <vector>
 
 namespace smdr {
 namespace {
@@ -33,17 +35,28 @@ constexpr char kFlatColumns[] =
 bool isSqlBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+const char kStatementsKey = 0;
+
 // The prepared statements of one connection.
 struct PostingStatements final : sqlw::SQLDB::Extension {
   sqlite3_stmt* calls3 = nullptr;
   sqlite3_stmt* flat[2] = {};   // calls, incoming
   sqlite3_stmt* real = nullptr;  // a decimal literal's value
+  // Kept insert texts run with their literals bound: by head and number of values.
+  std::map<std::pair<const char*, size_t>, sqlite3_stmt*> texts;
   ~PostingStatements() override {
     for (sqlite3_stmt* s : {calls3, flat[0], flat[1], real}) sqlite3_finalize(s);
+    for (auto& [key, s] : texts) sqlite3_finalize(s);
   }
 };
 
-const char kStatementsKey = 0;
+PostingStatements& statementsOf(sqlw::SQLDB& database) {
+  auto* cache = static_cast<PostingStatements*>(database.GetExtension(&kStatementsKey));
+  if (!cache)
+    cache = static_cast<PostingStatements*>(
+        database.SetExtension(&kStatementsKey, std::make_unique<PostingStatements>()));
+  return *cache;
+}
 
 // A number written bare, as the SQL parser reads it: an integer literal that fits is an
 // integer, anything else (a fraction, an exponent, a larger integer) a real read by
@@ -237,9 +250,7 @@ bool runPrepared(sqlw::SQLDB& database, const CallRow& row, sqlite3_stmt* Postin
                  const char* head, const char* columns, Values values) {
   sqlite3* db = database.handle();
   if (!db) return false;
-  auto* cache = static_cast<PostingStatements*>(database.GetExtension(&kStatementsKey));
-  if (!cache) cache = static_cast<PostingStatements*>(
-      database.SetExtension(&kStatementsKey, std::make_unique<PostingStatements>()));
+  PostingStatements* cache = &statementsOf(database);
   sqlite3_stmt*& stmt = slot ? cache->*slot : cache->flat[which];
   if (!stmt) {
     std::string sql;
@@ -258,7 +269,104 @@ bool runPrepared(sqlw::SQLDB& database, const CallRow& row, sqlite3_stmt* Postin
   return done;
 }
 
+// The literals of a kept insert's values, after its head: quoted texts (quotes undone)
+// and bare words, which must be numbers or null. False for anything else, or for
+// anything after the closing parenthesis.
+struct Literal {
+  std::string_view text;
+  bool quoted;
+  std::string unquoted;
+};
+
+bool splitLiterals(std::string_view sql, std::vector<Literal>& out) {
+  size_t i = 0;
+  auto blanks = [&] {
+    while (i < sql.size() && isSqlBlank(sql[i])) ++i;
+  };
+  for (;;) {
+    blanks();
+    if (i >= sql.size()) return false;
+    Literal literal{};
+    if (sql[i] == '\'') {
+      literal.quoted = true;
+      bool closed = false;
+      for (++i; i < sql.size(); ++i) {
+        if (sql[i] != '\'') {
+          literal.unquoted += sql[i];
+        } else if (i + 1 < sql.size() && sql[i + 1] == '\'') {
+          literal.unquoted += '\'';
+          ++i;
+        } else {
+          ++i;
+          closed = true;
+          break;
+        }
+      }
+      if (!closed) return false;
+    } else {
+      const size_t start = i;
+      while (i < sql.size() && sql[i] != ',' && sql[i] != ')') ++i;
+      literal.text = sql.substr(start, i - start);
+      if (!isBareValue(literal.text)) return false;
+    }
+    out.push_back(std::move(literal));
+    blanks();
+    if (i >= sql.size()) return false;
+    if (sql[i++] == ',') continue;
+    if (sql[i - 1] != ')') return false;
+    blanks();
+    return i == sql.size();
+  }
+}
+
 }  // namespace
+
+TextRun runInsertText(sqlw::SQLDB& database, const char* sql) {
+  sqlite3* db = database.handle();
+  if (!db || !sql) return TextRun::NotMine;
+  static const std::string heads[] = {std::string(kCalls3Head), std::string("insert into calls") + kFlatColumns,
+                                      std::string("insert into incoming") + kFlatColumns};
+  const std::string_view text(sql);
+  const std::string* head = nullptr;
+  for (const std::string& h : heads)
+    if (text.substr(0, h.size()) == h) head = &h;
+  if (!head) return TextRun::NotMine;
+  std::vector<Literal> literals;
+  if (!splitLiterals(text.substr(head->size()), literals)) return TextRun::NotMine;
+
+  PostingStatements& cache = statementsOf(database);
+  sqlite3_stmt*& stmt = cache.texts[{head->c_str(), literals.size()}];
+  if (!stmt) {
+    std::string prepared = *head;
+    for (size_t i = 0; i < literals.size(); ++i) prepared += i ? ", ?" : "?";
+    prepared += ")";
+    if (sqlite3_prepare_v2(db, prepared.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      // Run as text, which fails as the text itself does (a wrong number of values).
+      sqlite3_finalize(stmt);
+      stmt = nullptr;
+      return TextRun::NotMine;
+    }
+  }
+  bool bound = true;
+  for (size_t i = 0; i < literals.size() && bound; ++i) {
+    const Literal& literal = literals[i];
+    const int index = static_cast<int>(i) + 1;
+    bound = literal.quoted ? sqlite3_bind_text(stmt, index, literal.unquoted.data(),
+                                               static_cast<int>(literal.unquoted.size()), SQLITE_STATIC) == SQLITE_OK
+                           : bindBare(stmt, index, literal.text, cache, db);
+  }
+  const bool done = bound && sqlite3_step(stmt) == SQLITE_DONE;
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  if (!bound) return TextRun::NotMine;
+  return done ? TextRun::Done : TextRun::Failed;
+}
+
+bool bindSqlValue(sqlw::SQLDB& database, sqlite3_stmt* stmt, int index, const char* text) {
+  if (!text || std::string_view(text) == "null") return sqlite3_bind_null(stmt, index) == SQLITE_OK;
+  if (isNumber(text)) return bindBare(stmt, index, text, statementsOf(database), database.handle());
+  return sqlite3_bind_text(stmt, index, text, -1, SQLITE_STATIC) == SQLITE_OK;
+}
 
 bool keepsStatements(const CallRow& row) { return row.get(fld::PostMode)[0] == '0'; }
 

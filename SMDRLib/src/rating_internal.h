@@ -6,6 +6,7 @@
 #include <string>
 
 struct CallRow;
+struct sqlite3_stmt;
 
 namespace smdr {
 
@@ -26,5 +27,14 @@ bool buildFlatInsert(const CallRow& row, const char* table, std::string& sql);
 /// unsafe or the database refuses the row.
 bool runCalls3Insert(sqlw::SQLDB& database, const CallRow& row);
 bool runFlatInsert(sqlw::SQLDB& database, const CallRow& row, bool incoming);
+
+/// Runs an insert text that buildCalls3Insert or buildFlatInsert made (its head, then
+/// literals only) as a statement prepared once per connection, the literals bound as
+/// the SQL parser reads them: the rows are those the text gives, without parsing it
+/// each time. NotMine for any other text, which the caller runs as it is.
+enum class TextRun { Done, Failed, NotMine };
+TextRun runInsertText(sqlw::SQLDB& database, const char* sql);
+/// Binds what sqlValue(text) writes into a statement's text, as the parser reads it.
+bool bindSqlValue(sqlw::SQLDB& database, sqlite3_stmt* stmt, int index, const char* text);
 
 }  // namespace smdr

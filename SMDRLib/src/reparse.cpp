@@ -4,8 +4,11 @@
 // in one transaction on the main database.
 #include <smdr/reparse.h>
 
+#include "rating_internal.h"
 #include "row_internal.h"
 #include "textnum.h"
+
+#include <sqlite3.h>
 
 #include <platform/profile.h>
 
@@ -42,15 +45,64 @@ struct Run {
   int posted = 0;
 };
 
-// Runs the statements the parser left in the row, both or neither.
-bool storeLine(SQLDB& batch, CallRow& row) {
-  batch.ExecSQL("savepoint reparse_line");
-  if (batch.ExecSQL_(row.c(fld::Calls3SQL), nullptr, nullptr, 0) &&
-      batch.ExecSQL_(row.c(fld::CallsSQL), nullptr, nullptr, 0)) {
-    return true;
+// One statement prepared on a batch connection; steps throw as ExecSQL would.
+struct Statement {
+  Statement(SQLDB& database, const char* sql) : db(database) {
+    if (sqlite3_prepare_v2(db.handle(), sql, -1, &stmt, nullptr) != SQLITE_OK) {
+      const sqlw::CSQLError error(sqlite3_errcode(db.handle()), sqlite3_errmsg(db.handle()));
+      sqlite3_finalize(stmt);
+      throw error;
+    }
   }
+  ~Statement() { sqlite3_finalize(stmt); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  void step() {
+    const int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (rc != SQLITE_DONE) throw sqlw::CSQLError(rc, sqlite3_errmsg(db.handle()));
+  }
+  // Binds what sqlValue writes into a statement's text, as the parser reads it.
+  void bind(int index, const char* sqlValue) {
+    if (!smdr::bindSqlValue(db, stmt, index, sqlValue)) throw sqlw::CSQLError(SQLITE_ERROR, "Value not bound.");
+  }
+  SQLDB& db;
+  sqlite3_stmt* stmt = nullptr;
+};
+
+// The statements each line of a batch runs.
+struct LineStatements {
+  explicit LineStatements(SQLDB& batch) : db(batch) {}
+  SQLDB& db;
+  Statement begin{db, "savepoint reparse_line"};
+  Statement rollback{db, "rollback to reparse_line"};
+  Statement release{db, "release reparse_line"};
+  Statement map{db, "insert into map(RawID, NewCallID, IsIncoming, DriverName) values(?1, ?2, ?3, ?4)"};
+  Statement todel{db, "insert into todel values(?1)"};
+};
+
+// One statement the parser left: an insert of the library's own making runs prepared,
+// anything else as the text it is.
+bool runKept(SQLDB& batch, const char* sql) {
+  switch (smdr::runInsertText(batch, sql)) {
+    case smdr::TextRun::Done:
+      return true;
+    case smdr::TextRun::Failed:
+      return false;
+    case smdr::TextRun::NotMine:
+      break;
+  }
+  return batch.ExecSQL_(sql, nullptr, nullptr, 0);
+}
+
+// Runs the statements the parser left in the row, both or neither.
+bool storeLine(LineStatements& line, CallRow& row) {
+  line.begin.step();
+  if (runKept(line.db, row.c(fld::Calls3SQL)) && runKept(line.db, row.c(fld::CallsSQL))) return true;
   // A calls3 record without its flat record would replace the old call by half a call.
-  batch.ExecSQL("rollback to reparse_line; release reparse_line");
+  line.rollback.step();
+  line.release.step();
   return false;
 }
 
@@ -62,6 +114,7 @@ void reparseBatch(Run& run, long long offset) {
       "create table map(RawID, NewCallID, IsIncoming, DriverName); "
       "create table todel(CallID);");
   batch.ExecSQL("begin");
+  LineStatements line(batch);
 
   SQLQuery q(run.selection);
   q.SQLCompileF(
@@ -94,16 +147,18 @@ void reparseBatch(Run& run, long long offset) {
     const int percent = static_cast<int>(run.processed * 99 / run.total);
     run.callback(&arg, 1, &result, percent, run.context, port.c_str());
 
-    if (result.vt == SMDR_VT_BOOL && result.boolVal != 0 && storeLine(batch, row)) {
-      std::string sql = "insert into map(RawID, NewCallID, IsIncoming, DriverName) values(" +
-                        smdr::sqlValue(rawId.c_str()) + ", " + smdr::sqlValue(row.c(fld::ID)) + ", ";
-      smdr::appendQuoted(sql, row.c(fld::IsIncoming));
-      sql += ", ";
-      smdr::appendQuoted(sql, row.c(fld::DriverName));
-      sql += ")";
-      batch.ExecSQL(sql.c_str());
-      if (oldCall) batch.ExecSQL(("insert into todel values(" + smdr::sqlValue(oldCall) + ")").c_str());
-      batch.ExecSQL("release reparse_line");
+    if (result.vt == SMDR_VT_BOOL && result.boolVal != 0 && storeLine(line, row)) {
+      // Bound as the values of the statement text: numbers as numbers, "null" as null.
+      line.map.bind(1, rawId.c_str());
+      line.map.bind(2, row.c(fld::ID));
+      sqlite3_bind_text(line.map.stmt, 3, row.c(fld::IsIncoming), -1, SQLITE_STATIC);
+      sqlite3_bind_text(line.map.stmt, 4, row.c(fld::DriverName), -1, SQLITE_STATIC);
+      line.map.step();
+      if (oldCall) {
+        line.todel.bind(1, oldCall);
+        line.todel.step();
+      }
+      line.release.step();
       ++batchPosted;
     }
     ++run.processed;
@@ -122,12 +177,14 @@ void reparseBatch(Run& run, long long offset) {
         "insert into calls.incoming select * from main.incoming;");
     SQLQuery m(batch);
     m.SQLCompile("select RawID, ifnull(NewCallID, 'null'), IsIncoming, DriverName from main.map");
+    Statement update(batch, "update calls.raw_calls set CallID=?1, DriverName=?2, IsIncoming=?3 where ID=?4");
     while (m.SQLNext()) {
-      std::string sql = "update calls.raw_calls set CallID=" + smdr::sqlValue(m.SQLValue(1)) + ", DriverName=";
-      smdr::appendQuoted(sql, m.SQLValue(3));
-      sql += std::string(", IsIncoming=") + (text(m, 2) == "TRUE" ? "1" : "0") +
-             " where ID=" + smdr::sqlValue(m.SQLValue(0));
-      batch.ExecSQL(sql.c_str());
+      update.bind(1, m.SQLValue(1));
+      const std::string driver = text(m, 3);
+      sqlite3_bind_text(update.stmt, 2, driver.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_int(update.stmt, 3, text(m, 2) == "TRUE" ? 1 : 0);
+      update.bind(4, m.SQLValue(0));
+      update.step();
     }
     batch.ExecSQL("commit");
     batch.ExecSQL("detach database calls");
