@@ -214,9 +214,11 @@ long long TopRawId(const std::string& path) {
 
 // Polls until the raw call id top is reached; the seconds since start, or -1 after the deadline.
 double WaitForRaw(const std::string& path, long long top, std::chrono::steady_clock::time_point start,
-                  int& lockedReads) {
+                  int& lockedReads, uintmax_t& largestLog) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(20);
   for (;;) {
+    std::error_code ec;
+    if (uintmax_t size = fs::file_size(path + "-wal", ec); !ec) largestLog = std::max(largestLog, size);
     long long n = TopRawId(path);
     if (n < 0) ++lockedReads;
     if (n >= top) return Seconds(start);
@@ -228,6 +230,7 @@ double WaitForRaw(const std::string& path, long long top, std::chrono::steady_cl
 struct Served {
   double tcp = -1, file = -1;
   int lockedReads = 0;
+  uintmax_t largestLog = 0;  // bytes of the write-ahead log
   // Arrival of a line to its commit in the durable queue, as rodi logs it at its stop.
   std::string queueLatency = "not logged";
 };
@@ -274,7 +277,7 @@ Served ThroughRodi(MainDB& db, const std::vector<Call>& calls, const std::vector
       at += static_cast<size_t>(n);
     }
     // A database without calls numbers its first line 2.
-    out.tcp = WaitForRaw(db.path, static_cast<long long>(calls.size()) + 1, start, out.lockedReads);
+    out.tcp = WaitForRaw(db.path, static_cast<long long>(calls.size()) + 1, start, out.lockedReads, out.largestLog);
     close(fd);
 
     // The file is written aside and renamed into the pattern: the port sees it whole.
@@ -284,7 +287,7 @@ Served ThroughRodi(MainDB& db, const std::vector<Call>& calls, const std::vector
     }
     start = std::chrono::steady_clock::now();
     fs::rename(dir + "/in/calls.tmp", dir + "/in/calls.txt");
-    out.file = WaitForRaw(db.path, static_cast<long long>(calls.size() + fileCalls.size()) + 1, start, out.lockedReads);
+    out.file = WaitForRaw(db.path, static_cast<long long>(calls.size() + fileCalls.size()) + 1, start, out.lockedReads, out.largestLog);
   } else {
     std::fprintf(stderr, "rodi does not listen on its TCP port; see %s/rodi.out\n", dir.c_str());
   }
@@ -358,6 +361,7 @@ int main(int argc, char** argv) {
   std::printf("re-parse / rate+post:                    %9.2f\n", rate(toReparse, reparse) / ratePostRate);
   std::printf("rate+post / plain insert:                %9.2f\n", ratePostRate / rate(n, plain));
   std::printf("reads that found the database locked:    %9d\n", served.lockedReads);
+  std::printf("largest write-ahead log seen:            %9.1f MiB\n", served.largestLog / 1048576.0);
   std::printf("line arrival to commit in the queue:      %s\n", served.queueLatency.c_str());
   return 0;
 }
