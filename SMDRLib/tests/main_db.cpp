@@ -129,4 +129,19 @@ void useProfile(const std::string& dir, const std::string& text) {
   platform::SetProfilePath(file);
 }
 
+// Every column of every row as SQLite holds it: storage class and value.
+std::string dumpTable(MainDB& db, const std::string& table) {
+  std::string columns;
+  sqlw::SQLQuery info(db.db);
+  info.SQLCompile(("pragma table_info(" + table + ")").c_str());
+  while (info.SQLNext())
+    columns += std::string(columns.empty() ? "" : "||'|'||") + "typeof(\"" + info.SQLValue(1) + "\")||':'||quote(\"" +
+               info.SQLValue(1) + "\")";
+  std::string out;
+  sqlw::SQLQuery q(db.db);
+  q.SQLCompile(("select " + columns + " from " + table + " order by ID").c_str());
+  while (q.SQLNext()) out += std::string(q.SQLValue(0)) + "\n";
+  return out;
+}
+
 }  // namespace smdr_test

@@ -57,6 +57,10 @@ private:
   std::map<int, Node> regions_;
 };
 
+/// Every column of every row of table, ordered by ID, as SQLite holds it: storage class
+/// and value.
+std::string dumpTable(MainDB& db, const std::string& table);
+
 /// Points the process-wide profile at a file of its own holding the given lines.
 void useProfile(const std::string& dir, const std::string& text);
 

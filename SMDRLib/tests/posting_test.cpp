@@ -170,21 +170,6 @@ TEST_F(PostingTest, BareFieldsMustBeNumbers) {
   }
 }
 
-// Every column of every row as SQLite holds it: storage class and value.
-std::string dumpTable(MainDB& db, const std::string& table) {
-  std::string columns;
-  sqlw::SQLQuery info(db.db);
-  info.SQLCompile(("pragma table_info(" + table + ")").c_str());
-  while (info.SQLNext())
-    columns += std::string(columns.empty() ? "" : "||'|'||") + "typeof(\"" + info.SQLValue(1) + "\")||':'||quote(\"" +
-               info.SQLValue(1) + "\")";
-  std::string out;
-  sqlw::SQLQuery q(db.db);
-  q.SQLCompile(("select " + columns + " from " + table + " order by ID").c_str());
-  while (q.SQLNext()) out += std::string(q.SQLValue(0)) + "\n";
-  return out;
-}
-
 TEST_F(PostingTest, PreparedInsertsStoreWhatTheTextWould) {
   // Mode "1" binds the values; mode "0" hands out the text. Run the text elsewhere and
   // both databases must hold the same bytes.

@@ -40,7 +40,13 @@ struct Script {
   std::string driver = "NewDrv";
   std::vector<int> percents;
   std::vector<std::string> ports;
+  // By raw id: a field set before posting; with kAsTyped the kept calls3 text gets a
+  // comment after it (text the library did not make).
+  std::map<std::string, std::pair<int, std::string>> fields;
+  std::vector<std::string> kept;  // calls3 and flat texts as the script left them
 };
+
+constexpr int kAsTyped = 1000;
 
 int32_t parseCall(SmdrVariant* args, int32_t argCount, SmdrVariant* result, int32_t percent, ReparseContext* context,
                   const char* commPort) {
@@ -55,7 +61,15 @@ int32_t parseCall(SmdrVariant* args, int32_t argCount, SmdrVariant* result, int3
   const std::string how = it == script->behaviour.end() ? "ok" : it->second;
   fillFromData(row, GetField(row, f::RawData));
   SetField(row, f::DriverName, script->driver.c_str());
+  const auto set = script->fields.find(GetField(row, f::RAW_ID));
+  if (set != script->fields.end()) SetField(row, set->second.first % kAsTyped, set->second.second.c_str());
   if (how != "nopost") PostRow(&script->db->db, row);
+  if (set != script->fields.end()) {
+    if (set->second.first >= kAsTyped)
+      SetField(row, f::Calls3SQL, (std::string(GetField(row, f::Calls3SQL)) + " -- as typed").c_str());
+    script->kept.push_back(GetField(row, f::Calls3SQL));
+    script->kept.push_back(GetField(row, f::CallsSQL));
+  }
   if (how == "badflat") SetField(row, f::CallsSQL, "insert into nowhere values(1)");
   if (how == "fail") {
     result->vt = SMDR_VT_BOOL;
@@ -213,6 +227,38 @@ TEST_F(ReparseTest, CommittedBatchesStayAfterAFailure) {
   EXPECT_EQ(db.count("calls3", "ID=3"), 1);
   EXPECT_EQ(rawDriver(3), "OldDrv");
   EXPECT_EQ(db.value("select Number from calls where ID=4"), "unrelated");
+}
+
+TEST_F(ReparseTest, KeptInsertsStoreWhatTheirTextWould) {
+  // Kept inserts of the library's own making run prepared, their literals bound; the rows
+  // must be those the text gives when it runs as it is.
+  const std::pair<int, const char*> cases[] = {
+      {f::Number, "0044'20, 7)"}, {f::Number, "it''s"}, {f::Code, "null"},   {f::Code, "NULL"},
+      {f::Ext, "00201"},          {f::PROP6, "00012"},  {f::PROP6, "1.0"},   {f::PROP6, "\v1"},
+      {f::PROP6, "+3"},           {f::PROP6, "1e400"},  {f::PROP6, " 12 "},  {f::PARENT_CALLID, "-7"},
+      {f::ROOT_CALLID, "9223372036854775808"},          {f::ROOT_CALLID, "-9223372036854775808"},
+      {f::COMMENTS, "caf\xc3\xa9, ( ) '"},             {f::Ring, ""},        {f::Ring, "1.25"},
+      {f::IsIncoming, "TRUE"},    {kAsTyped + f::PROP6, "2.675"},           {kAsTyped + f::Number, "a'b"},
+  };
+  int id = 1;
+  db.exec("begin");
+  for (const auto& [index, value] : cases) {
+    addRaw(id, kLondon, false);
+    script.fields[std::to_string(id++)] = {index, value};
+  }
+  db.exec("commit");
+  EXPECT_EQ(reparse(), static_cast<int>(std::size(cases)));
+
+  MainDB text("smdr_text");
+  ASSERT_EQ(script.kept.size(), 2 * std::size(cases));
+  for (size_t i = 0; i < script.kept.size(); i += 2) {
+    text.exec("savepoint one");
+    const bool stored = text.db.ExecSQL_(script.kept[i].c_str(), nullptr, nullptr, 0) &&
+                        text.db.ExecSQL_(script.kept[i + 1].c_str(), nullptr, nullptr, 0);
+    text.exec(stored ? "release one" : "rollback to one; release one");
+  }
+  for (const char* table : {"calls3", "calls", "incoming"}) EXPECT_EQ(dumpTable(db, table), dumpTable(text, table)) << table;
+  EXPECT_EQ(db.count("calls3"), static_cast<long long>(std::size(cases)));
 }
 
 class ReparseQuotesTest : public ReparseTest {
