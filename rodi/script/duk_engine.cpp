@@ -778,6 +778,36 @@ duk_ret_t PushVariantSafe(duk_context* ctx, void* udata) {
   return 1;
 }
 
+// Whether the argc values from first on are primitives that their hints take as they
+// are (a string for a string, a number for a number...): converting them allocates
+// nothing in the heap and runs no script, so it cannot raise.
+bool PlainArgs(duk_context* ctx, const std::vector<ParamHint>& hints, duk_idx_t first, duk_idx_t argc) {
+  for (duk_idx_t i = 0; i < argc; ++i) {
+    auto at = static_cast<size_t>(i);
+    const ParamHint hint = at < hints.size() ? hints[at] : ParamHint::Value;
+    const duk_int_t type = duk_get_type(ctx, first + i);
+    bool plain = false;
+    switch (hint) {
+      case ParamHint::String:
+        plain = type == DUK_TYPE_STRING && !duk_is_symbol(ctx, first + i);
+        break;
+      case ParamHint::Int:
+      case ParamHint::Double:
+        plain = type == DUK_TYPE_NUMBER;
+        break;
+      case ParamHint::Bool:
+        plain = type == DUK_TYPE_BOOLEAN;
+        break;
+      case ParamHint::Value:
+        plain = type == DUK_TYPE_NUMBER || type == DUK_TYPE_BOOLEAN ||
+                (type == DUK_TYPE_STRING && !duk_is_symbol(ctx, first + i));
+        break;
+    }
+    if (!plain) return false;
+  }
+  return true;
+}
+
 // Calls one accessor of a member with the argc script values from first on.
 // 1 with the result pushed, or -1 with an error pushed.
 int Invoke(Impl* impl, duk_context* ctx, CDispObject* obj, const DispMember& m, Access access, duk_idx_t first,
@@ -795,10 +825,19 @@ int Invoke(Impl* impl, duk_context* ctx, CDispObject* obj, const DispMember& m, 
   // May raise: nothing of C++ is alive yet.
   duk_require_stack(ctx, argc + 4);
   std::vector<Variant> args(count);
-  for (duk_idx_t i = 0; i < argc; ++i) duk_dup(ctx, first + i);
-  ConvertJob job{impl, &args, &sig.hints, argc};
-  if (duk_safe_call(ctx, ConvertArgs, &job, argc, 1) != DUK_EXEC_SUCCESS) return -1;
-  duk_pop(ctx);
+  if (PlainArgs(ctx, sig.hints, first, argc)) {
+    // Nothing to coerce, so nothing can raise: no protected call (a driver makes a
+    // dozen of these calls for every call line).
+    for (duk_idx_t i = 0; i < argc; ++i) {
+      auto at = static_cast<size_t>(i);
+      ToVariant(impl, ctx, first + i, at < sig.hints.size() ? sig.hints[at] : ParamHint::Value, &args[at], 0);
+    }
+  } else {
+    for (duk_idx_t i = 0; i < argc; ++i) duk_dup(ctx, first + i);
+    ConvertJob job{impl, &args, &sig.hints, argc};
+    if (duk_safe_call(ctx, ConvertArgs, &job, argc, 1) != DUK_EXEC_SUCCESS) return -1;
+    duk_pop(ctx);
+  }
 
   Variant result;
   std::string message;
@@ -823,6 +862,18 @@ int Invoke(Impl* impl, duk_context* ctx, CDispObject* obj, const DispMember& m, 
   if (setter) {
     duk_push_undefined(ctx);
     return 1;
+  }
+  switch (result.Type()) {
+    case VarType::Empty:
+    case VarType::Null:
+    case VarType::Bool:
+    case VarType::Int:
+    case VarType::Double:
+      // Pushed without allocating: it cannot raise (the stack was reserved above).
+      PushVariant(impl, ctx, result);
+      return 1;
+    default:
+      break;
   }
   PushJob push{impl, &result};
   if (duk_safe_call(ctx, PushVariantSafe, &push, 0, 1) != DUK_EXEC_SUCCESS) return -1;
