@@ -95,6 +95,7 @@ bool cacheOpen() { return state().cache.IsOpened(); }
 
 void closeCache() {
   RatingState& s = state();
+  ++s.generation;
   for (auto*& st : s.stmts) {
     sqlite3_finalize(st);
     st = nullptr;

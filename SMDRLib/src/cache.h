@@ -40,6 +40,7 @@ struct RatingState {
   double surcharge = 1.0;          // 1 + CallSurcharge percent / 100
   long long durationCorrection = 0;
   sqlite3_stmt* stmts[static_cast<int>(Lookup::Count_)] = {};
+  unsigned generation = 0;         // counts the closes: what was read from the cache before is stale
 };
 
 RatingState& state();

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <ctime>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace smdr {
@@ -149,8 +150,9 @@ bool prop3Before(const Candidate& a, const Candidate& b) {
   return false;
 }
 
-void gatherCandidates(const CallRow& row, CandidateList& list) {
-  const std::vector<std::string> codes = prefixes(row.get(fld::Number), state().longestOperCode);
+CandidateList readCandidates(const std::string& number) {
+  CandidateList list;
+  const std::vector<std::string> codes = prefixes(number, state().longestOperCode);
   CacheQuery q(Lookup::Candidates);
   for (size_t i = 0; i < codes.size(); ++i) q.bind(static_cast<int>(i + 1), codes[i]);
   while (q.next()) {
@@ -187,6 +189,30 @@ void gatherCandidates(const CallRow& row, CandidateList& list) {
     if (a.kind != b.kind) return a.kind > b.kind;
     return prop3Before(a, b);
   });
+  return list;
+}
+
+// The candidates depend on the number's first longestOperCode characters only, and a PBX
+// dials the same prefixes over and over: the lists are kept by those characters for as
+// long as the cache holds the same tables. Rating changes its copy, never the kept list.
+void gatherCandidates(const CallRow& row, CandidateList& list) {
+  static unsigned generation = 0;
+  static std::unordered_map<std::string, CandidateList> kept;
+  constexpr size_t kMaxKept = 4096;
+  const RatingState& s = state();
+  if (generation != s.generation) {
+    kept.clear();
+    generation = s.generation;
+  }
+  const std::string& number = row.get(fld::Number);
+  std::string key = number.substr(0, static_cast<size_t>(std::max(s.longestOperCode, 0)));
+  auto it = kept.find(key);
+  if (it == kept.end()) {
+    CandidateList read = readCandidates(number);
+    if (kept.size() >= kMaxKept) kept.clear();
+    it = kept.emplace(std::move(key), std::move(read)).first;
+  }
+  list = it->second;
 }
 
 // CO Line and User Ext: the value must be one of the record's comma-separated list.
