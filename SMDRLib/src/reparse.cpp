@@ -166,6 +166,9 @@ void reparseBatch(Run& run, long long offset) {
   batch.ExecSQL("commit");
 
   batch.ExecSQLF("attach database '%q' as calls", run.path.c_str());
+  // A batch's calls land all over the indexes of the call tables: their pages stay in
+  // memory until the commit rather than spilling into the log and being read back.
+  batch.ExecSQL("PRAGMA calls.cache_size=-65536");
   try {
     batch.ExecSQL("begin");
     batch.ExecSQL(
