@@ -38,11 +38,11 @@ int CWalCheckpointer::OnCommit(void* self, sqlite3* db, const char* name, int fr
   auto* me = static_cast<CWalCheckpointer*>(self);
   // After a pass, the writer's own catch-up comes next (BeforeWrite): a second pass
   // meanwhile would only make it busy.
-  if (frames < kStartFrames || (frames < kHardFrames && me->caughtUp_.load())) return SQLITE_OK;
+  if (frames < me->startFrames_ || (frames < me->hardFrames_ && me->caughtUp_.load())) return SQLITE_OK;
   bool handed = false;
   {
     std::lock_guard<std::mutex> guard(me->lock_);
-    if (me->running_ && !me->stopping_ && frames < kHardFrames) {
+    if (me->running_ && !me->stopping_ && frames < me->hardFrames_) {
       me->wanted_ = true;
       handed = true;
     }

@@ -8,7 +8,8 @@
 // without waiting for readers or writers (PASSIVE), so the engine thread goes on with
 // the next group meanwhile. A log the thread cannot keep up with (readers pin it, or
 // every checkpoint ends behind the next commit) is checkpointed by the committing
-// connection itself at kHardFrames, as before, so the log stays bounded.
+// connection itself at kHardFrames, as before, so the log stays bounded (both are pages
+// of the log, and may be given otherwise).
 //
 // The log starts from its beginning again only when a write begins with every page of
 // it copied, which a thread running beside a steady writer seldom sees: so after each
@@ -35,7 +36,8 @@ public:
   static constexpr int kStartFrames = 4000;
   static constexpr int kHardFrames = 24000;
 
-  CWalCheckpointer() = default;
+  explicit CWalCheckpointer(int startFrames = kStartFrames, int hardFrames = kHardFrames)
+      : startFrames_(startFrames), hardFrames_(hardFrames) {}
   ~CWalCheckpointer();
   CWalCheckpointer(const CWalCheckpointer&) = delete;
   CWalCheckpointer& operator=(const CWalCheckpointer&) = delete;
@@ -55,6 +57,7 @@ private:
   static int OnCommit(void* self, sqlite3* db, const char* name, int frames);
   void Run();
 
+  const int startFrames_, hardFrames_;
   Opener open_;
   std::mutex lock_;
   std::condition_variable wake_;

@@ -13,6 +13,7 @@
 
 #include "app/rodi_app.h"
 #include "som/dial_server_proxy.h"
+#include "storage/wal_checkpointer.h"
 #include "storage_fixture.h"
 
 using namespace rodi_test;
@@ -367,6 +368,46 @@ TEST_F(CallStorageTest, ReadersAreNeverLockedOutDuringIngest) {
   EXPECT_EQ(failures.load(), 0) << firstError;
   ASSERT_FALSE(shellOutputs.empty());
   for (const std::string& out : shellOutputs) EXPECT_NE(out.find("exit 0"), std::string::npos) << out;
+}
+
+TEST_F(CallStorageTest, CheckpointsKeepTheLogOfASteadyWriterShort) {
+  // A writer that never pauses: the log must start over again and again, by the thread's
+  // passes with the writer's catch-up, or by the writer's own checkpoint at the hard limit.
+  auto open = [&] {
+    CMainDBPtr connection(new CMainDB);
+    connection->Open(db->path.c_str(), 1);
+    connection->UseWal();
+    return connection;
+  };
+  open()->ExecSQL("create table pages(ID integer primary key, Body blob)");
+  // Each case starts from an empty log file: its size is the most the log ever held.
+  auto emptyLog = [&] { open()->ExecSQL("PRAGMA wal_checkpoint(TRUNCATE)"); };
+  constexpr int kGroups = 450, kRows = 10;  // about 5,000 pages of log, 20 MB
+  const struct {
+    bool thread;
+    int hardFrames;
+  } cases[] = {{true, 1 << 30}, {false, 200}};
+  for (const auto& c : cases) {
+    emptyLog();
+    CWalCheckpointer checkpointer(50, c.hardFrames);
+    if (c.thread) checkpointer.Start(open);
+    CMainDBPtr writer = open();
+    checkpointer.Attach(*writer.get());
+    uintmax_t largest = 0;
+    for (int group = 0; group < kGroups; ++group) {
+      checkpointer.BeforeWrite(*writer.get());
+      writer->ExecSQL("begin immediate");
+      for (int row = 0; row < kRows; ++row) writer->ExecSQL("insert into pages(Body) values(randomblob(3000))");
+      writer->ExecSQL("commit");
+      std::error_code ec;
+      largest = std::max(largest, std::filesystem::file_size(db->path + "-wal", ec));
+    }
+    checkpointer.Stop();
+    EXPECT_LT(largest, 2500u * 4120u) << c.thread;  // of about 5,000 pages written
+    EXPECT_EQ(db->count("pages"), static_cast<long long>(kGroups) * kRows) << c.thread;
+    db->exec("delete from pages");
+    writer.reset();
+  }
 }
 
 TEST_F(CallStorageTest, EmptyLinesAreNeverQueued) {
