@@ -231,10 +231,10 @@ bool CStorage::Init(CommandPoster poster) {
           checkpointer_.Attach(*db.get());
           return db;
         },
-                     [this] {
-                       std::lock_guard<std::mutex> guard(queueLock_);
-                       NotifyLocked();
-                     });
+        [this] {
+          std::lock_guard<std::mutex> guard(queueLock_);
+          NotifyLocked();
+        });
   } catch (sqlw::CSQLError& e) {
     LogMain("%s", e.getDescriptionEx());
     return false;
