@@ -8,11 +8,14 @@
 #include "row_internal.h"
 #include "textnum.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace smdr {
@@ -192,20 +195,46 @@ CandidateList readCandidates(const std::string& number) {
   return list;
 }
 
-// The candidates depend on the number's first longestOperCode characters only, and a PBX
-// dials the same prefixes over and over: the lists are kept by those characters for as
-// long as the cache holds the same tables. Rating changes its copy, never the kept list.
+// Every prefix of every operator code (FullCode is text: the lookup compares texts).
+std::unordered_set<std::string> codePrefixes() {
+  std::unordered_set<std::string> out{""};
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3* db = state().cache.handle();
+  if (sqlite3_prepare_v2(db, "select FullCode from coper3_props where typeof(FullCode)='text'", -1, &stmt,
+                         nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    throw sqlw::CSQLError(sqlite3_errcode(db), sqlite3_errmsg(db));
+  }
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    const std::string code(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                           static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+    for (size_t n = 1; n <= code.size(); ++n) out.insert(code.substr(0, n));
+  }
+  sqlite3_finalize(stmt);
+  return out;
+}
+
+// A PBX dials the same codes over and over: the candidate lists are kept for as long as
+// the cache holds the same tables, by the longest start of the number (up to the longest
+// code) that begins some operator code. Numbers that share it bind the same codes that
+// exist: longer starts are no code, and a shorter number repeats only itself. Rating
+// changes its copy, never the kept list.
 void gatherCandidates(const CallRow& row, CandidateList& list) {
   static unsigned generation = 0;
+  static std::unordered_set<std::string> prefixSet;
   static std::unordered_map<std::string, CandidateList> kept;
   constexpr size_t kMaxKept = 4096;
   const RatingState& s = state();
-  if (generation != s.generation) {
+  if (generation != s.generation || prefixSet.empty()) {
     kept.clear();
+    prefixSet = codePrefixes();
     generation = s.generation;
   }
   const std::string& number = row.get(fld::Number);
-  std::string key = number.substr(0, static_cast<size_t>(std::max(s.longestOperCode, 0)));
+  const size_t longest = std::min(number.size(), static_cast<size_t>(std::max(s.longestOperCode, 0)));
+  size_t length = 0;
+  while (length < longest && prefixSet.count(number.substr(0, length + 1))) ++length;
+  std::string key = number.substr(0, length);
   auto it = kept.find(key);
   if (it == kept.end()) {
     CandidateList read = readCandidates(number);
