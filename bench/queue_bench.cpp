@@ -256,16 +256,8 @@ Served ThroughRodi(MainDB& db, const std::vector<Call>& calls, const std::vector
   pid_t rodi = test_support::SpawnInto(dir, {RODI_PATH, "-silent"}, dir + "/rodi.out");
   int fd = -1;
   for (int i = 0; i < 3000 && fd < 0; ++i) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd);
-      fd = -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    fd = test_support::ConnectLoopback(port);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (fd >= 0) {
     std::string text;

@@ -48,7 +48,7 @@ std::string NumberText(double value) {
   return digits.substr(0, 1) + (k > 1 ? "." + digits.substr(1) : "") + "e" + exponent;
 }
 
-std::string HtmlText(const std::string& text) {
+std::string MarkupText(const std::string& text, const char* apostrophe) {
   std::string out;
   out.reserve(text.size() + 16);
   for (char c : text) {
@@ -66,7 +66,7 @@ std::string HtmlText(const std::string& text) {
         out += "&quot;";
         break;
       case '\'':
-        out += "&#39;";
+        out += apostrophe;
         break;
       default:
         out += c;
@@ -74,6 +74,8 @@ std::string HtmlText(const std::string& text) {
   }
   return out;
 }
+
+std::string HtmlText(const std::string& text) { return MarkupText(text, "&#39;"); }
 
 std::string LocalDateTimeText(double seconds) {
   const double ms = std::trunc(seconds * 1000);

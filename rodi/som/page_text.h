@@ -13,7 +13,10 @@ namespace pagetext {
 /// that read back to the same value, "1e+21" above 1e21, "NaN", "Infinity".
 std::string NumberText(double value);
 
-/// & < > " ' as &amp; &lt; &gt; &quot; &#39;; everything else unchanged.
+/// & < > " as &amp; &lt; &gt; &quot; and ' as apostrophe; everything else unchanged.
+std::string MarkupText(const std::string& text, const char* apostrophe);
+
+/// MarkupText with &#39;, which HTML and XML both read.
 std::string HtmlText(const std::string& text);
 
 /// Seconds since 1970 as local "YYYY-MM-DD hh:mm:ss" (new Date(seconds * 1000) and its

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/utils.h"
+#include "som/page_text.h"
 #include "storage/storage.h"
 
 namespace {
@@ -118,32 +119,7 @@ sqlite3* OpenSessions(CSessionDB& s, CStorage* storage) {
   return s.db.handle();
 }
 
-std::string XmlEscaped(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string XmlEscaped(const std::string& text) { return pagetext::MarkupText(text, "&apos;"); }
 
 }  // namespace
 

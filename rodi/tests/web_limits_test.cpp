@@ -117,18 +117,7 @@ protected:
     })) << "rodi's web server does not answer";
   }
 
-  int Connect() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
-  }
+  int Connect() { return test_support::ConnectLoopback(port_); }
 
   static bool SendAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
