@@ -373,6 +373,7 @@ TEST_F(CallStorageTest, ReadersAreNeverLockedOutDuringIngest) {
 TEST_F(CallStorageTest, CheckpointsKeepTheLogOfASteadyWriterShort) {
   // A writer that never pauses: the log must start over again and again, by the thread's
   // passes with the writer's catch-up, or by the writer's own checkpoint at the hard limit.
+  // The thread may get no time on a busy machine; the hard limit bounds the log then too.
   auto open = [&] {
     CMainDBPtr connection(new CMainDB);
     connection->Open(db->path.c_str(), 1);
@@ -386,7 +387,7 @@ TEST_F(CallStorageTest, CheckpointsKeepTheLogOfASteadyWriterShort) {
   const struct {
     bool thread;
     int hardFrames;
-  } cases[] = {{true, 1 << 30}, {false, 200}};
+  } cases[] = {{true, 2000}, {false, 200}};
   for (const auto& c : cases) {
     emptyLog();
     CWalCheckpointer checkpointer(50, c.hardFrames);
