@@ -33,17 +33,6 @@
 
 namespace fbench {
 
-int pagesOf(const std::string& path) {
-  FILE* p = popen(("pdfinfo '" + path + "' 2>/dev/null").c_str(), "r");
-  if (!p) return -1;
-  char line[512];
-  int pages = -1;
-  while (fgets(line, sizeof line, p))
-    if (std::sscanf(line, "Pages: %d", &pages) == 1) break;
-  pclose(p);
-  return pages;
-}
-
 Figures measure(const std::string& path, const std::function<bool()>& work) {
   Figures f;
   const auto start = std::chrono::steady_clock::now();

@@ -5,6 +5,7 @@
 
 #include <hpdf.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -19,7 +20,16 @@ struct Figures {
 };
 
 /// pdfinfo's page count of the file; -1 when it cannot be read.
-int pagesOf(const std::string& path);
+inline int pagesOf(const std::string& path) {
+  FILE* p = popen(("pdfinfo '" + path + "' 2>/dev/null").c_str(), "r");
+  if (!p) return -1;
+  char line[512];
+  int pages = -1;
+  while (fgets(line, sizeof line, p))
+    if (std::sscanf(line, "Pages: %d", &pages) == 1) break;
+  pclose(p);
+  return pages;
+}
 /// Runs work in a child; wall time from fork to exit, the child's own peak RSS.
 Figures measure(const std::string& path, const std::function<bool()>& work);
 void print(const char* name, const Figures& f);

@@ -18,6 +18,7 @@
 #include <map>
 #include <string>
 
+#include "folioprint_bench.h"
 #include "main_db.h"
 #include "repman/data_level.h"
 #include "repman/field_catalogue.h"
@@ -78,17 +79,6 @@ std::string templateQuery(const std::string& dbPath, const char* id, const std::
   return folioprint::insertFilter(sql, where);
 }
 
-int pdfPages(const std::string& path) {
-  FILE* p = popen(("pdfinfo '" + path + "' 2>/dev/null").c_str(), "r");
-  if (!p) return -1;
-  char line[512];
-  int pages = -1;
-  while (fgets(line, sizeof line, p))
-    if (std::sscanf(line, "Pages: %d", &pages) == 1) break;
-  pclose(p);
-  return pages;
-}
-
 // One report in one route in a child process: wall time against the anchor, output
 // size, pages (PDF) or the given row count (spreadsheet), peak RSS.
 void runRoute(const Route& r, smdr_test::MainDB& db, const std::string& web, long calls, double sql, long rows) {
@@ -130,7 +120,7 @@ void runRoute(const Route& r, smdr_test::MainDB& db, const std::string& web, lon
   const double wall = seconds(start);
   const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   const long long bytes = fs::exists(out) ? static_cast<long long>(fs::file_size(out)) : -1;
-  const long count = xls ? rows : pdfPages(out);
+  const long count = xls ? rows : fbench::pagesOf(out);
   std::printf("%-24s %-5s %9ld %8.3f %8.3f %7.2f %10lld %7ld %9ld%s\n", name.c_str(), r.route, calls, wall, sql,
               sql > 0 ? wall / sql : 0.0, bytes, count, usage.ru_maxrss, ok ? "" : "  FAILED");
 }
