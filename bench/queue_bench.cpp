@@ -233,6 +233,8 @@ struct Served {
   uintmax_t largestLog = 0;  // bytes of the write-ahead log
   // Arrival of a line to its commit in the durable queue, as rodi logs it at its stop.
   std::string queueLatency = "not logged";
+  // Committed groups of stored lines, as rodi logs them at its stop.
+  std::string groups = "not logged";
 };
 
 // rodi as a program in the database's folder, a TCP port and a File port on the sample driver.
@@ -289,6 +291,7 @@ Served ThroughRodi(MainDB& db, const std::vector<Call>& calls, const std::vector
     std::ifstream log(dir + "/billlog.txt");
     for (std::string line; std::getline(log, line);)
       if (size_t at = line.find("arrival to commit "); at != std::string::npos) out.queueLatency = line.substr(at + 18);
+      else if (size_t at = line.find("Call groups: "); at != std::string::npos) out.groups = line.substr(at + 13);
   }
   return out;
 }
@@ -319,6 +322,8 @@ double Reparse(MainDB& db, int lines, int& reposted) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The anchors run with the settings of the program they are set beside.
+  ConfigureSqlite();
   const int n = argc > 1 ? std::atoi(argv[1]) : 20000;
   const int fileLines = argc > 2 ? std::atoi(argv[2]) : 200000;
   const int reparseLines = argc > 3 ? std::atoi(argv[3]) : 100000;
@@ -355,5 +360,6 @@ int main(int argc, char** argv) {
   std::printf("reads that found the database locked:    %9d\n", served.lockedReads);
   std::printf("largest write-ahead log seen:            %9.1f MiB\n", served.largestLog / 1048576.0);
   std::printf("line arrival to commit in the queue:      %s\n", served.queueLatency.c_str());
+  std::printf("groups of stored lines:                   %s\n", served.groups.c_str());
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "app/rodi_app.h"
 #include "app/rodiapp_startup.h"
 #include "app/service.h"
+#include "storage/main_db.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ int ExitStatus(uint32_t result) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ConfigureSqlite();
   using Info = CNTServiceCommandLineInfo;
   Service* service = GetService();
   Info* info = GetCommandLineInfo();

@@ -452,8 +452,12 @@ bool CFileJob::Pass(bool withCommand) {
     std::sort(candidates.begin(), candidates.end(),
               [](const Candidate& a, const Candidate& b) { return a.look.key < b.look.key; });
 
-  // The second look, a moment later: a file that still changes is being written.
-  if (stop_.Wait(timing_.settleMs) != 0 || Stopping()) {
+  // The second look, a moment later: a file that still changes is being written. Where a
+  // lease tells that nobody holds a file open for writing, the moment proves nothing more.
+  const bool told = timing_.useLease && std::all_of(candidates.begin(), candidates.end(), [&](const Candidate& c) {
+                      return WriterOf(folder_ + c.name) == Writer::kNone;
+                    });
+  if (stop_.Wait(told ? 0 : timing_.settleMs) != 0 || Stopping()) {
     WriteWatermark(newest);
     return false;
   }

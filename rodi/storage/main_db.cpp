@@ -7,6 +7,13 @@
 
 #include "app/rodi_app.h"
 
+void ConfigureSqlite() {
+  // Not SQLITE_CONFIG_STMTJRNL_SPILL: a savepoint journal kept in memory in blocks of
+  // 128 KiB or more fails with "database or disk is full" once it grows past one block,
+  // since SQLite's Unix file layer writes at most 128 KiB at once.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+}
+
 long CMainDB::AddRef() {
   std::lock_guard<std::mutex> guard(lock_);
   return ++refs_;

@@ -15,6 +15,11 @@
 
 class CMainDBPool;
 
+/// The program's process-wide SQLite settings, set before its first connection opens
+/// (later calls change nothing): SQLite's allocations go uncounted, so they take no
+/// process-wide lock (a stored line's savepoint alone allocates about a hundred blocks).
+void ConfigureSqlite();
+
 /// One connection with a reference count and a count of raw references: code that
 /// keeps the bare sqlw::SQLDB* beyond a handle's life takes a raw reference, and
 /// the connection is not closed while one is held.

@@ -263,6 +263,9 @@ bool CStorage::Close() {
     LogMain("%zu call lines wait in the queue for the next start.", waiting);
   if (double median, p99; callQueue_.Latency(median, p99))
     LogMain("Call queue: arrival to commit median %.1f ms, 99th percentile %.1f ms.", median, p99);
+  if (groupsCommitted_ > 0)
+    LogMain("Call groups: %llu committed, %.1f lines each.", static_cast<unsigned long long>(groupsCommitted_),
+            static_cast<double>(groupLines_) / static_cast<double>(groupsCommitted_));
   if (OnEngineThread()) {
     engineDb_.reset();
     pool_->Clear();
@@ -642,6 +645,8 @@ void CStorage::FlushGroup() {
     ReplayGroup(std::move(lines));
     return;
   }
+  ++groupsCommitted_;
+  groupLines_ += lines.size();
   // Pages waiting for new calls are told once the calls can be read.
   if (!lines.empty()) {
     const GroupLine& last = lines.back();

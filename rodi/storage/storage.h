@@ -217,6 +217,8 @@ private:
   int64_t lastRead_ = 0;
   // Processed lines of the open group: freed (and their new-call signal shown) at commit.
   std::vector<GroupLine> group_;
+  // Committed groups and their lines, for the figures logged at the stop.
+  uint64_t groupsCommitted_ = 0, groupLines_ = 0;
 
   std::atomic<int> rawCallCounter_{1};
   std::atomic<bool> engineKnown_{false};

@@ -306,6 +306,17 @@ TEST_F(FilePortTest, FileStillBeingWrittenIsReadOnceItIsStill) {
   EXPECT_FALSE(fs::exists(in_ + "w.txt"));
 }
 
+// The looks ten minutes apart: a file that a lease shows nobody writes is read at once.
+TEST_F(FilePortTest, AFileNobodyWritesIsReadWithoutWaitingForTheSecondLook) {
+  ports::SetFilePortTiming({1000, 600000, 100});
+  Put(in_ + "done.txt", "d1\r\n");
+  CCollectingFrame& frame = Frame(Base("Delete"));
+  ASSERT_TRUE(Start(frame));
+  ASSERT_TRUE(frame.WaitData([](const std::string& d) { return HasAll(d, {"d1\r\n"}); }));
+  EXPECT_TRUE(WaitFor([&] { return Names().empty(); }));
+  EXPECT_TRUE(Stop(frame));
+}
+
 TEST_F(FilePortTest, LinesAppendedWhileReadingAreReadBeforeTheFileIsDeleted) {
   const std::string head(3000, 'h');
   Put(in_ + "grow.txt", head + "\r\n");

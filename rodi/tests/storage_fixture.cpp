@@ -14,6 +14,9 @@ namespace fs = std::filesystem;
 
 namespace rodi_test {
 
+// The tests store lines with the SQLite settings of the program.
+[[maybe_unused]] const bool kSqliteConfigured = (ConfigureSqlite(), true);
+
 void StorageTest::SetUp() {
   db = std::make_unique<smdr_test::MainDB>("rodi_storage");
   dir = db->dir;

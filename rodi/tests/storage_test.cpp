@@ -411,6 +411,28 @@ TEST_F(CallStorageTest, CheckpointsKeepTheLogOfASteadyWriterShort) {
   }
 }
 
+// Under the program's SQLite settings a savepoint of megabytes on a connection of the
+// main database is kept, and rolled back, whole (a savepoint journal kept in memory in
+// blocks of 128 KiB or more fails once it moves to a file).
+TEST_F(CallStorageTest, ASavepointOfMegabytesIsKeptWhole) {
+  CMainDBPtr connection(new CMainDB);
+  connection->Open(db->path.c_str(), 1);
+  connection->UseWal();
+  connection->ExecSQL(
+      "create table pages(ID integer primary key, Body blob); "
+      "with recursive n(i) as (select 1 union all select i + 1 from n where i < 2000) "
+      "insert into pages select i, randomblob(3000) from n");
+  const std::string digest = "select group_concat(substr(hex(Body), 1, 8)) from pages";
+  const std::string before = db->value(digest);
+  connection->ExecSQL("begin");
+  connection->ExecSQL("savepoint line");
+  EXPECT_NO_THROW(connection->ExecSQL("update pages set Body = randomblob(3000)"));  // about 6 MB of pages
+  connection->ExecSQL("rollback to line");
+  connection->ExecSQL("release line");
+  connection->ExecSQL("commit");
+  EXPECT_EQ(db->value(digest), before);
+}
+
 TEST_F(CallStorageTest, EmptyLinesAreNeverQueued) {
   ASSERT_TRUE(InitStorage());
   EXPECT_EQ(storage->AddCall("", 0, nullptr), 0);
