@@ -19,13 +19,21 @@ function parse_call(row) {
   var duration = splitClock(f[2]);
   if (!date || !time || !duration || !isDigits(f[3]) || f[4] == "") return false;
 
-  setFields(row, [
-    [F_DDAY, date[0]], [F_DMONTH, date[1]], [F_DYEAR, date[2]],
-    [F_THOUR, time[0]], [F_TMIN, time[1]], [F_TSEC, time[2]],
-    [F_DUHOUR, duration[0]], [F_DUMIN, duration[1]], [F_DUSEC, duration[2]],
-    [F_RING, f[3]], [F_EXT, f[4]],
-    [F_INCOMING, f[5].toUpperCase() == "I" ? "TRUE" : "FALSE"],
-    [F_NUMBER, f[6]], [F_CODE, f[7]], [F_CO, f[8]]
-  ]);
+  // One call per field: a list of pairs would cost the script more than the calls.
+  SetField(row, F_DDAY, date[0]);
+  SetField(row, F_DMONTH, date[1]);
+  SetField(row, F_DYEAR, date[2]);
+  SetField(row, F_THOUR, time[0]);
+  SetField(row, F_TMIN, time[1]);
+  SetField(row, F_TSEC, time[2]);
+  SetField(row, F_DUHOUR, duration[0]);
+  SetField(row, F_DUMIN, duration[1]);
+  SetField(row, F_DUSEC, duration[2]);
+  SetField(row, F_RING, f[3]);
+  SetField(row, F_EXT, f[4]);
+  SetField(row, F_INCOMING, f[5].toUpperCase() == "I" ? "TRUE" : "FALSE");
+  SetField(row, F_NUMBER, f[6]);
+  SetField(row, F_CODE, f[7]);
+  SetField(row, F_CO, f[8]);
   return PostRow(row);
 }
