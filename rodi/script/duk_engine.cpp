@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "script/dispatch.h"
 #include "script/heap_arena.h"
@@ -195,6 +196,11 @@ struct CDukEngine::Impl {
   unsigned serial = 0;
   std::unordered_map<const DispatchMap*, void*> handlers;  // class -> handler (kept)
   void* finalizer = nullptr;
+  // The interned strings of the wrapper keys (kept with the heap's names): a member
+  // call reads its properties by them rather than interning the key text every time.
+  void* ptrKey = nullptr;
+  void* mapKey = nullptr;
+  void* boundKey = nullptr;
   void* dateCtor = nullptr;
   void* getTime = nullptr;
   std::map<std::string, std::string> sources;  // source name -> text, for error lines
@@ -493,7 +499,7 @@ int PushError(duk_context* ctx, duk_errcode_t type, const char* message, int32_t
 // The C++ object of a wrapper, null for any other value.
 CDispObject* WrappedAt(duk_context* ctx, duk_idx_t idx) {
   if (!duk_is_object(ctx, idx)) return nullptr;
-  duk_get_prop_string(ctx, idx, kPtrKey);
+  duk_get_prop_heapptr(ctx, idx, ImplOf(ctx)->ptrKey);
   void* p = duk_get_pointer(ctx, -1);
   duk_pop(ctx);
   return static_cast<CDispObject*>(p);
@@ -808,6 +814,26 @@ bool PlainArgs(duk_context* ctx, const std::vector<ParamHint>& hints, duk_idx_t 
   return true;
 }
 
+// The Variant of a value that PlainArgs let through: read as it stands, nothing pushed.
+// What ToVariant gives for it.
+Variant PlainValue(duk_context* ctx, duk_idx_t idx, ParamHint hint) {
+  switch (duk_get_type(ctx, idx)) {
+    case DUK_TYPE_STRING: {
+      duk_size_t len = 0;
+      const char* s = duk_get_lstring(ctx, idx, &len);
+      return Variant(std::string(s, len));
+    }
+    case DUK_TYPE_BOOLEAN:
+      return Variant(duk_get_boolean(ctx, idx) != 0);
+    default:
+      break;
+  }
+  const double d = duk_get_number(ctx, idx);
+  if (hint == ParamHint::Int) return Variant(DoubleToInt32(d));
+  if (hint == ParamHint::Double) return Variant(d);
+  return NumberVariant(d);
+}
+
 // Calls one accessor of a member with the argc script values from first on.
 // 1 with the result pushed, or -1 with an error pushed.
 int Invoke(Impl* impl, duk_context* ctx, CDispObject* obj, const DispMember& m, Access access, duk_idx_t first,
@@ -830,7 +856,7 @@ int Invoke(Impl* impl, duk_context* ctx, CDispObject* obj, const DispMember& m, 
     // dozen of these calls for every call line).
     for (duk_idx_t i = 0; i < argc; ++i) {
       auto at = static_cast<size_t>(i);
-      ToVariant(impl, ctx, first + i, at < sig.hints.size() ? sig.hints[at] : ParamHint::Value, &args[at], 0);
+      args[at] = PlainValue(ctx, first + i, at < sig.hints.size() ? sig.hints[at] : ParamHint::Value);
     }
   } else {
     for (duk_idx_t i = 0; i < argc; ++i) duk_dup(ctx, first + i);
@@ -909,10 +935,10 @@ int MemberBody(duk_context* ctx, Access access) {
   Impl* impl = ImplOf(ctx);
   duk_idx_t argc = duk_get_top(ctx);
   duk_push_current_function(ctx);
-  duk_get_prop_string(ctx, argc, kMapKey);
+  duk_get_prop_heapptr(ctx, argc, impl->mapKey);
   auto* map = static_cast<const DispatchMap*>(duk_get_pointer(ctx, -1));
   duk_pop(ctx);
-  if (!duk_get_prop_string(ctx, argc, kBoundKey)) {
+  if (!duk_get_prop_heapptr(ctx, argc, impl->boundKey)) {
     duk_pop(ctx);
     duk_push_this(ctx);
   }
@@ -1093,8 +1119,11 @@ duk_ret_t InitHeap(duk_context* ctx, void* udata) {
   // interned now: while a heap is made in advance rather than while a page waits.
   duk_push_array(ctx);
   duk_uarridx_t names = 0;
-  for (const char* key : {kPtrKey, kMapKey, kBoundKey}) {
+  const std::pair<const char*, void**> keys[] = {
+      {kPtrKey, &impl->ptrKey}, {kMapKey, &impl->mapKey}, {kBoundKey, &impl->boundKey}};
+  for (const auto& [key, interned] : keys) {
     duk_push_string(ctx, key);
+    *interned = duk_get_heapptr(ctx, -1);
     duk_put_prop_index(ctx, -2, names++);
   }
   for (const MapInfoPtr& map : impl->internedMaps) {
