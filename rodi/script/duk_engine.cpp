@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,7 +46,7 @@ constexpr char kPtrKey[] =
     "ptr";  // wrapper target: the CDispObject*
 constexpr char kMapKey[] =
     "\xFF"
-    "map";  // member function: its DispatchMap*
+    "map";  // member function: its MemberFunction*
 constexpr char kBoundKey[] =
     "\xFF"
     "bound";  // global member function: the item's wrapper
@@ -201,6 +202,15 @@ struct CDukEngine::Impl {
   void* ptrKey = nullptr;
   void* mapKey = nullptr;
   void* boundKey = nullptr;
+  // What a member function calls: the member's class and, for a function bound to a
+  // global item, the item's object. The function keeps the item's wrapper (kBoundKey),
+  // so the object lives as long as the function. One per function made, for the
+  // heap's life; a deque keeps their addresses.
+  struct MemberFunction {
+    const DispatchMap* map;
+    CDispObject* bound;
+  };
+  std::deque<MemberFunction> memberFunctions;
   void* dateCtor = nullptr;
   void* getTime = nullptr;
   std::map<std::string, std::string> sources;  // source name -> text, for error lines
@@ -922,8 +932,9 @@ void PushMemberFunction(duk_context* ctx, const DispatchMap& map, size_t index) 
   duk_pop(ctx);
   duk_push_c_function(ctx, Native<CallMemberBody>, DUK_VARARGS);
   duk_set_magic(ctx, -1, static_cast<duk_int_t>(index));
-  duk_push_pointer(ctx, const_cast<DispatchMap*>(&map));
-  duk_put_prop_string(ctx, -2, kMapKey);
+  Impl* impl = ImplOf(ctx);
+  duk_push_pointer(ctx, &impl->memberFunctions.emplace_back(Impl::MemberFunction{&map, nullptr}));
+  duk_put_prop_heapptr(ctx, -2, impl->mapKey);
   duk_dup_top(ctx);
   duk_put_prop_string(ctx, -3, key);
   duk_remove(ctx, -2);
@@ -936,14 +947,15 @@ int MemberBody(duk_context* ctx, Access access) {
   duk_idx_t argc = duk_get_top(ctx);
   duk_push_current_function(ctx);
   duk_get_prop_heapptr(ctx, argc, impl->mapKey);
-  auto* map = static_cast<const DispatchMap*>(duk_get_pointer(ctx, -1));
-  duk_pop(ctx);
-  if (!duk_get_prop_heapptr(ctx, argc, impl->boundKey)) {
-    duk_pop(ctx);
-    duk_push_this(ctx);
-  }
-  CDispObject* obj = WrappedAt(ctx, -1);
+  const auto* fn = static_cast<const Impl::MemberFunction*>(duk_get_pointer(ctx, -1));
   duk_pop_2(ctx);
+  const DispatchMap* map = fn ? fn->map : nullptr;
+  CDispObject* obj = fn ? fn->bound : nullptr;
+  if (!obj) {
+    duk_push_this(ctx);
+    obj = WrappedAt(ctx, -1);
+    duk_pop(ctx);
+  }
   auto index = static_cast<size_t>(duk_get_current_magic(ctx));
   // A member function applied to an object of another class (f.call(other)).
   if (!map || !obj || index >= map->Members().size() || !obj->GetDispatchMap().DerivesFrom(*map))
@@ -1258,12 +1270,14 @@ struct ItemJob {
 
 void PushBoundFunction(duk_context* ctx, duk_c_function fn, duk_idx_t nargs, const DispatchMap& map, size_t index,
                        duk_idx_t wrapper) {
+  Impl* impl = ImplOf(ctx);
+  CDispObject* object = WrappedAt(ctx, wrapper);
   duk_push_c_function(ctx, fn, nargs);
   duk_set_magic(ctx, -1, static_cast<duk_int_t>(index));
-  duk_push_pointer(ctx, const_cast<DispatchMap*>(&map));
-  duk_put_prop_string(ctx, -2, kMapKey);
+  duk_push_pointer(ctx, &impl->memberFunctions.emplace_back(Impl::MemberFunction{&map, object}));
+  duk_put_prop_heapptr(ctx, -2, impl->mapKey);
   duk_dup(ctx, wrapper);
-  duk_put_prop_string(ctx, -2, kBoundKey);
+  duk_put_prop_heapptr(ctx, -2, impl->boundKey);
 }
 
 // Defines accessors on the object at target for the members of map that neither the
