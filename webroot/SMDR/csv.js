@@ -22,15 +22,14 @@ var PLAIN_CALL = new RegExp(
     "([0-9]+),(" + PLAIN + "+),(" + PLAIN + "*)," +  // ring, extension, direction
     "(" + PLAIN + "*),(" + PLAIN + "*),(" + PLAIN + "*)(?:,|$)");  // number, code, trunk
 
-// The call's texts: day, month, year, hour, minute, second, the duration's hours,
-// minutes and seconds, ring, extension, direction, number, account code and trunk;
-// null when the line is no call.
+// The call's texts from index 1 on, as in a match of the expression: day, month, year,
+// hour, minute, second, the duration's hours, minutes and seconds, ring, extension,
+// direction, number, account code and trunk; null when the line is no call.
 function callTexts(line) {
   var m = PLAIN_CALL.exec(line);
   if (m) {
     if (!m[4]) m[4] = "0";
     if (!m[7]) m[7] = "0";
-    m.shift();
     return m;
   }
   var f = splitCsv(line);
@@ -39,27 +38,27 @@ function callTexts(line) {
   var time = splitClock(f[1]);
   var duration = splitClock(f[2]);
   if (!date || !time || !duration || !isDigits(f[3]) || f[4] == "") return null;
-  return date.concat(time, duration, f.slice(3, 9));
+  return [line].concat(date, time, duration, f.slice(3, 9));
 }
 
 function parse_call(row) {
   var t = callTexts(GetField(row, F_RAW));
   if (!t) return false;
   // One call per field: a list of [field, text] pairs made for every line costs more.
-  SetField(row, F_DDAY, t[0]);
-  SetField(row, F_DMONTH, t[1]);
-  SetField(row, F_DYEAR, t[2]);
-  SetField(row, F_THOUR, t[3]);
-  SetField(row, F_TMIN, t[4]);
-  SetField(row, F_TSEC, t[5]);
-  SetField(row, F_DUHOUR, t[6]);
-  SetField(row, F_DUMIN, t[7]);
-  SetField(row, F_DUSEC, t[8]);
-  SetField(row, F_RING, t[9]);
-  SetField(row, F_EXT, t[10]);
-  SetField(row, F_INCOMING, t[11].toUpperCase() == "I" ? "TRUE" : "FALSE");
-  SetField(row, F_NUMBER, t[12]);
-  SetField(row, F_CODE, t[13]);
-  SetField(row, F_CO, t[14]);
+  SetField(row, F_DDAY, t[1]);
+  SetField(row, F_DMONTH, t[2]);
+  SetField(row, F_DYEAR, t[3]);
+  SetField(row, F_THOUR, t[4]);
+  SetField(row, F_TMIN, t[5]);
+  SetField(row, F_TSEC, t[6]);
+  SetField(row, F_DUHOUR, t[7]);
+  SetField(row, F_DUMIN, t[8]);
+  SetField(row, F_DUSEC, t[9]);
+  SetField(row, F_RING, t[10]);
+  SetField(row, F_EXT, t[11]);
+  SetField(row, F_INCOMING, t[12].toUpperCase() == "I" ? "TRUE" : "FALSE");
+  SetField(row, F_NUMBER, t[13]);
+  SetField(row, F_CODE, t[14]);
+  SetField(row, F_CO, t[15]);
   return PostRow(row);
 }
