@@ -5,6 +5,7 @@
 #include <smdr/fields.h>
 #include <smdr/row.h>
 
+#include <iterator>
 #include <string>
 
 #include "som/dial_server_proxy.h"
@@ -95,8 +96,9 @@ TEST_F(SampleDriverTest, FieldsOfEachShapeOfLine) {
       {"04/03/2024,10:00:05,00:01:35,5,201,O,0044,1,01\t,x",
        "04|03|2024|10|00|05|00|01|35|5|201|FALSE|0044|1|01"},
   };
-  const int order[] = {fld::DDay,  fld::DMonth, fld::DYear, fld::THour,      fld::TMin,   fld::TSec, fld::DuHour, fld::DuMin,
-                       fld::DuSec, fld::Ring,   fld::Ext,   fld::IsIncoming, fld::Number, fld::Code, fld::CO};
+  const int order[] = {fld::DDay,  fld::DMonth,     fld::DYear,  fld::THour, fld::TMin,
+                       fld::TSec,  fld::DuHour,     fld::DuMin,  fld::DuSec, fld::Ring,
+                       fld::Ext,   fld::IsIncoming, fld::Number, fld::Code,  fld::CO};
   for (const auto& c : cases) {
     CallRow* row = ::CreateRow();
     ::SetField(row, fld::PostMode, "0");  // rated, not stored
@@ -105,9 +107,9 @@ TEST_F(SampleDriverTest, FieldsOfEachShapeOfLine) {
     scr::Variant result;
     EXPECT_EQ(parser->CallFunction("parse_call", {scr::Variant(id)}, &result), scr::S_OK) << c.line;
     std::string fields, untouched;
-    for (int index : order) {
-      fields += std::string(fields.empty() ? "" : "|") + ::GetField(row, index);
-      untouched += untouched.empty() ? "null" : "|null";
+    for (size_t i = 0; i < std::size(order); ++i) {
+      fields += std::string(i ? "|" : "") + ::GetField(row, order[i]);
+      untouched += i ? "|null" : "null";
     }
     EXPECT_EQ(fields, c.fields ? c.fields : untouched) << c.line;
     EXPECT_EQ(result.Type() == scr::VarType::Bool && result.ToBool(), c.fields != nullptr) << c.line;
