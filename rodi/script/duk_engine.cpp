@@ -21,12 +21,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "script/dispatch.h"
 #include "script/heap_arena.h"
@@ -44,7 +46,7 @@ constexpr char kPtrKey[] =
     "ptr";  // wrapper target: the CDispObject*
 constexpr char kMapKey[] =
     "\xFF"
-    "map";  // member function: its DispatchMap*
+    "map";  // member function: its MemberFunction*
 constexpr char kBoundKey[] =
     "\xFF"
     "bound";  // global member function: the item's wrapper
@@ -195,6 +197,20 @@ struct CDukEngine::Impl {
   unsigned serial = 0;
   std::unordered_map<const DispatchMap*, void*> handlers;  // class -> handler (kept)
   void* finalizer = nullptr;
+  // The interned strings of the wrapper keys (kept with the heap's names): a member
+  // call reads its properties by them rather than interning the key text every time.
+  void* ptrKey = nullptr;
+  void* mapKey = nullptr;
+  void* boundKey = nullptr;
+  // What a member function calls: the member's class and, for a function bound to a
+  // global item, the item's object. The function keeps the item's wrapper (kBoundKey),
+  // so the object lives as long as the function. One per function made, for the
+  // heap's life; a deque keeps their addresses.
+  struct MemberFunction {
+    const DispatchMap* map;
+    CDispObject* bound;
+  };
+  std::deque<MemberFunction> memberFunctions;
   void* dateCtor = nullptr;
   void* getTime = nullptr;
   std::map<std::string, std::string> sources;  // source name -> text, for error lines
@@ -493,7 +509,7 @@ int PushError(duk_context* ctx, duk_errcode_t type, const char* message, int32_t
 // The C++ object of a wrapper, null for any other value.
 CDispObject* WrappedAt(duk_context* ctx, duk_idx_t idx) {
   if (!duk_is_object(ctx, idx)) return nullptr;
-  duk_get_prop_string(ctx, idx, kPtrKey);
+  duk_get_prop_heapptr(ctx, idx, ImplOf(ctx)->ptrKey);
   void* p = duk_get_pointer(ctx, -1);
   duk_pop(ctx);
   return static_cast<CDispObject*>(p);
@@ -808,6 +824,26 @@ bool PlainArgs(duk_context* ctx, const std::vector<ParamHint>& hints, duk_idx_t 
   return true;
 }
 
+// The Variant of a value that PlainArgs let through: read as it stands, nothing pushed.
+// What ToVariant gives for it.
+Variant PlainValue(duk_context* ctx, duk_idx_t idx, ParamHint hint) {
+  switch (duk_get_type(ctx, idx)) {
+    case DUK_TYPE_STRING: {
+      duk_size_t len = 0;
+      const char* s = duk_get_lstring(ctx, idx, &len);
+      return Variant(std::string(s, len));
+    }
+    case DUK_TYPE_BOOLEAN:
+      return Variant(duk_get_boolean(ctx, idx) != 0);
+    default:
+      break;
+  }
+  const double d = duk_get_number(ctx, idx);
+  if (hint == ParamHint::Int) return Variant(DoubleToInt32(d));
+  if (hint == ParamHint::Double) return Variant(d);
+  return NumberVariant(d);
+}
+
 // Calls one accessor of a member with the argc script values from first on.
 // 1 with the result pushed, or -1 with an error pushed.
 int Invoke(Impl* impl, duk_context* ctx, CDispObject* obj, const DispMember& m, Access access, duk_idx_t first,
@@ -830,7 +866,7 @@ int Invoke(Impl* impl, duk_context* ctx, CDispObject* obj, const DispMember& m, 
     // dozen of these calls for every call line).
     for (duk_idx_t i = 0; i < argc; ++i) {
       auto at = static_cast<size_t>(i);
-      ToVariant(impl, ctx, first + i, at < sig.hints.size() ? sig.hints[at] : ParamHint::Value, &args[at], 0);
+      args[at] = PlainValue(ctx, first + i, at < sig.hints.size() ? sig.hints[at] : ParamHint::Value);
     }
   } else {
     for (duk_idx_t i = 0; i < argc; ++i) duk_dup(ctx, first + i);
@@ -896,8 +932,9 @@ void PushMemberFunction(duk_context* ctx, const DispatchMap& map, size_t index) 
   duk_pop(ctx);
   duk_push_c_function(ctx, Native<CallMemberBody>, DUK_VARARGS);
   duk_set_magic(ctx, -1, static_cast<duk_int_t>(index));
-  duk_push_pointer(ctx, const_cast<DispatchMap*>(&map));
-  duk_put_prop_string(ctx, -2, kMapKey);
+  Impl* impl = ImplOf(ctx);
+  duk_push_pointer(ctx, &impl->memberFunctions.emplace_back(Impl::MemberFunction{&map, nullptr}));
+  duk_put_prop_heapptr(ctx, -2, impl->mapKey);
   duk_dup_top(ctx);
   duk_put_prop_string(ctx, -3, key);
   duk_remove(ctx, -2);
@@ -909,15 +946,16 @@ int MemberBody(duk_context* ctx, Access access) {
   Impl* impl = ImplOf(ctx);
   duk_idx_t argc = duk_get_top(ctx);
   duk_push_current_function(ctx);
-  duk_get_prop_string(ctx, argc, kMapKey);
-  auto* map = static_cast<const DispatchMap*>(duk_get_pointer(ctx, -1));
-  duk_pop(ctx);
-  if (!duk_get_prop_string(ctx, argc, kBoundKey)) {
-    duk_pop(ctx);
-    duk_push_this(ctx);
-  }
-  CDispObject* obj = WrappedAt(ctx, -1);
+  duk_get_prop_heapptr(ctx, argc, impl->mapKey);
+  const auto* fn = static_cast<const Impl::MemberFunction*>(duk_get_pointer(ctx, -1));
   duk_pop_2(ctx);
+  const DispatchMap* map = fn ? fn->map : nullptr;
+  CDispObject* obj = fn ? fn->bound : nullptr;
+  if (!obj) {
+    duk_push_this(ctx);
+    obj = WrappedAt(ctx, -1);
+    duk_pop(ctx);
+  }
   auto index = static_cast<size_t>(duk_get_current_magic(ctx));
   // A member function applied to an object of another class (f.call(other)).
   if (!map || !obj || index >= map->Members().size() || !obj->GetDispatchMap().DerivesFrom(*map))
@@ -1093,8 +1131,11 @@ duk_ret_t InitHeap(duk_context* ctx, void* udata) {
   // interned now: while a heap is made in advance rather than while a page waits.
   duk_push_array(ctx);
   duk_uarridx_t names = 0;
-  for (const char* key : {kPtrKey, kMapKey, kBoundKey}) {
+  const std::pair<const char*, void**> keys[] = {
+      {kPtrKey, &impl->ptrKey}, {kMapKey, &impl->mapKey}, {kBoundKey, &impl->boundKey}};
+  for (const auto& [key, interned] : keys) {
     duk_push_string(ctx, key);
+    *interned = duk_get_heapptr(ctx, -1);
     duk_put_prop_index(ctx, -2, names++);
   }
   for (const MapInfoPtr& map : impl->internedMaps) {
@@ -1229,12 +1270,14 @@ struct ItemJob {
 
 void PushBoundFunction(duk_context* ctx, duk_c_function fn, duk_idx_t nargs, const DispatchMap& map, size_t index,
                        duk_idx_t wrapper) {
+  Impl* impl = ImplOf(ctx);
+  CDispObject* object = WrappedAt(ctx, wrapper);
   duk_push_c_function(ctx, fn, nargs);
   duk_set_magic(ctx, -1, static_cast<duk_int_t>(index));
-  duk_push_pointer(ctx, const_cast<DispatchMap*>(&map));
-  duk_put_prop_string(ctx, -2, kMapKey);
+  duk_push_pointer(ctx, &impl->memberFunctions.emplace_back(Impl::MemberFunction{&map, object}));
+  duk_put_prop_heapptr(ctx, -2, impl->mapKey);
   duk_dup(ctx, wrapper);
-  duk_put_prop_string(ctx, -2, kBoundKey);
+  duk_put_prop_heapptr(ctx, -2, impl->boundKey);
 }
 
 // Defines accessors on the object at target for the members of map that neither the

@@ -77,7 +77,7 @@ TEST_F(MethodsTest, WriteCommQueuesOnlyOnAKnownConnection) {
 TEST_F(MethodsTest, ReparseCallsFromAScriptPostsTheCallsAgain) {
   AddPabx(1, "Asterisk", "csv.js", "7");
   ASSERT_TRUE(InitStorage());
-  WriteVariant("csv9.js", "[F_EXT, f[4]]", "[F_EXT, '9' + f[4]]");
+  WriteVariant("csv9.js", "SetField(row, F_EXT, t[11])", "SetField(row, F_EXT, '9' + t[11])");
   StoreThreeCalls(*Page());
 
   // By a new driver: every call is posted again under its old id.
