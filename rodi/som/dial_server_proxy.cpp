@@ -3,6 +3,7 @@
 #include "som/dial_server_proxy.h"
 
 #include "som/page_text.h"
+#include "som/query_memo.h"
 
 #include <platform/profile.h>
 #include <smdr/rating.h>
@@ -110,6 +111,7 @@ const scr::DispatchMap& CDialServerProxy::ClassDispatchMap() {
           .Method("CommitTrans", &P::CommitTrans)
           .Method("RollbackTrans", &P::RollbackTrans)
           .Method("RunSQLScript", &P::RunSQLScript)
+          .Method("SQLMemoValue", &P::SQLMemoValue)
           .Method("IncludeScript", &P::IncludeScript)
           .Method("WriteLog", &P::WriteLog)
           .Method("FlushLog", &P::FlushLog)
@@ -424,6 +426,19 @@ int32_t CDialServerProxy::CommitTrans() {
 int32_t CDialServerProxy::RollbackTrans() {
   Database();
   return access_.RollbackTrans();
+}
+
+std::string CDialServerProxy::SQLMemoValue(const std::string& sql) {
+  if (!Database()) {
+    if (lastSQLError_.empty()) lastSQLError_ = "No connection to the main database.";
+    return "";
+  }
+  try {
+    return querymemo::Value(*db_.get(), sql);
+  } catch (sqlw::CSQLError& e) {
+    lastSQLError_ = e.getDescription();
+    return "";
+  }
 }
 
 bool CDialServerProxy::RunSQLScript(const std::string& scriptPath, const std::string& outputPath) {

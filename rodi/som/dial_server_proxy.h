@@ -24,7 +24,8 @@
 // (slot 10 for the members without a slot number): SQLCompile, SQLNext, SQLDone,
 //   SQLColCount, SQLValue(column), SQLName(column), the same with a "2" suffix and a
 //   slot first, ExecSQL, BeginTrans, CommitTrans, RollbackTrans, RunSQLScript,
-//   LastSQLError.
+//   LastSQLError; SQLMemoValue(sql), a read-only query's value kept from one request to
+//   the next while the database is unchanged (som/query_memo.h).
 //
 // Failures come back as results (false, "", a status number) with the message in
 // LastSQLError or LastScriptError; only IncludeScript and Transfer raise.
@@ -221,6 +222,10 @@ public:
   int32_t CommitTrans();
   int32_t RollbackTrans();
   bool RunSQLScript(const std::string& scriptPath, const std::string& outputPath);
+  /// The first column of the first row of a read-only query ("" for none or NULL, and
+  /// on failure, with the message in LastSQLError), kept with the connection while the
+  /// database is unchanged.
+  std::string SQLMemoValue(const std::string& sql);
   const std::string& GetLastSQLError() {
     Database();  // a connection that cannot be opened is this property's error
     return lastSQLError_;

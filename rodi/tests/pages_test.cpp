@@ -21,6 +21,7 @@
 #include "http/listener.h"
 #include "http/page_processor.h"
 #include "som/dial_server_proxy.h"
+#include "som/query_memo.h"
 #include "som/report_libs.h"
 #include "som/sess_man_obj.h"
 #include "command_output.h"
@@ -555,6 +556,101 @@ TEST_F(PagesTest, CallListLinksAndPageNumbersShowTheSameRows) {
     EXPECT_EQ(ListedNumbers(Get(std::string("/calls.html?page=2&before=") + before, cookie).body),
               ListedNumbers(Get("/calls.html?page=2", cookie).body))
         << before;
+}
+
+// A page asked for by its number alone starts below the call a kept count found; after
+// every kind of change to the calls it still shows the rows the list's query gives,
+// whoever made the change: another connection, a page, a page whose transaction was
+// rolled back.
+TEST_F(PagesTest, CallListPageNumbersFollowChangesToTheCalls) {
+  UseShippedWebRoot();
+  const long base = 1704110400;
+  for (int i = 1; i <= 70; ++i)
+    db->exec("insert into calls3(ID, NUMBER, PABX_DATETIME) values(" + std::to_string(i) + ", 'N" +
+             std::to_string(i) + "x', " + std::to_string(base + i * 60) + ")");
+  auto session = scr::MakeRef<CSessManObj>(storage);
+  ASSERT_TRUE(session->Start("admin", "admin", "test"));
+  const std::string cookie = "Cookie: RODISESSID=" + session->GetSessID() + "\r\n";
+  session = nullptr;
+  // A page that runs one statement, in a transaction it rolls back when undo is set.
+  auto viaPage = [&](const std::string& sql, bool undo = false) {
+    Page("change.html", "<% var sql = \"" + sql + "\", undo = " + (undo ? "true" : "false") +
+                            ";\nif (undo) BeginTrans();\nWrite(ExecSQL(sql) ? 'done' : LastSQLError);\n"
+                            "if (undo) { Write(' ' + SQLMemoValue('select count(*) from calls3')); RollbackTrans(); } %>");
+    return Get("/change.html").body;
+  };
+  auto check = [&](const std::string& after) {
+    for (int n = 2; n <= 3; ++n) {
+      const std::string expected =
+          db->value("select ifnull(group_concat(NUMBER, ' '), '') from (select NUMBER from calls3 "
+                    "order by PABX_DATETIME desc, ID desc limit 20 offset " + std::to_string((n - 1) * 20) + ")");
+      EXPECT_EQ(ListedNumbers(Get("/calls.html?page=" + std::to_string(n), cookie).body), expected)
+          << after << ", page " << n;
+    }
+  };
+  check("at first");
+  check("again, from what was kept");
+  db->exec("insert into calls3(ID, NUMBER, PABX_DATETIME) values(100, 'N100x', " + std::to_string(base + 9999) + ")");
+  check("a newer call from another connection");
+  db->exec("delete from calls3 where ID in (100, 45)");
+  check("calls deleted by another connection");
+  EXPECT_EQ(viaPage("update calls3 set PABX_DATETIME = PABX_DATETIME + 600 where ID = 30"), "done");
+  check("a call moved by a page");
+  EXPECT_EQ(viaPage("insert into calls3(ID, NUMBER, PABX_DATETIME) values(101, 'N101x', " +
+                    std::to_string(base + 9999) + ")"),
+            "done");
+  check("a call inserted by a page");
+  EXPECT_EQ(viaPage("delete from calls3 where ID > 60", true), "done 59");
+  check("a page's deletion rolled back");
+}
+
+// The kept value of a query is the value the query gives, whatever changed between two
+// looks and whoever changed it; statements that write run every time.
+TEST(QueryMemo, KeptValuesAreNeverStale) {
+  const std::string path = (fs::temp_directory_path() / ("query_memo_" + std::to_string(getpid()) + ".db")).string();
+  fs::remove(path);
+  sqlw::SQLDB reader, writer;
+  reader.Open(path.c_str(), 2);
+  writer.Open(path.c_str(), 2);
+  reader.UseWal();
+  writer.ExecSQL("create table t(x); create table u(x); insert into t values(1); insert into u values(7)");
+  const std::string all = "select group_concat(x) from (select x from t order by x)";
+  struct Step {
+    const char* change;
+    bool byReader;
+    const char* expected;
+  } steps[] = {
+      {"", false, "1"},
+      {"", false, "1"},
+      {"insert into t values(2)", false, "1,2"},
+      {"update t set x = 3 where x = 2", false, "1,3"},
+      {"insert into t values(4)", true, "1,3,4"},
+      {"delete from t where x = 1", true, "3,4"},
+      {"begin; insert into t values(5)", true, "3,4,5"},
+      {"rollback", true, "3,4"},
+      {"begin", true, "3,4"},
+      {"commit", true, "3,4"},
+      {"alter table t rename to v; alter table u rename to t", true, "7"},
+      {"drop table t; alter table v rename to t", false, "3,4"},
+  };
+  for (const Step& step : steps) {
+    try {
+      if (*step.change) (step.byReader ? reader : writer).ExecSQL(step.change);
+      EXPECT_EQ(querymemo::Value(reader, all), step.expected) << step.change;
+    } catch (sqlw::CSQLError& e) {
+      ADD_FAILURE() << step.change << ": " << e.getDescription();
+    }
+  }
+  // A statement that writes is not kept: it inserts every time it is given.
+  querymemo::Value(reader, "insert into t values(9) returning x");
+  querymemo::Value(reader, "insert into t values(9) returning x");
+  EXPECT_EQ(querymemo::Value(reader, "select count(*) from t where x = 9"), "2");
+  EXPECT_THROW(querymemo::Value(reader, "select nothing from nowhere"), sqlw::CSQLError);
+  reader.Close();
+  writer.Close();
+  fs::remove(path);
+  fs::remove(path + "-wal");
+  fs::remove(path + "-shm");
 }
 
 // The call list finds its rows through the index and writes them with the native
