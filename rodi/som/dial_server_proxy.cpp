@@ -42,6 +42,24 @@ std::string HeaderSafe(const std::string& text) {
   return out;
 }
 
+// A page helper on a number: a number, or a text that is a plain decimal numeral, goes
+// through it; null for any other value, which the page's script converts with Number()
+// and hands over again (the engine's conversion of text is slow, and pages hand over
+// the texts of database columns).
+template <class Helper>
+scr::Variant OnNumber(const scr::Variant& value, Helper helper) {
+  switch (value.Type()) {
+    case scr::VarType::Int:
+    case scr::VarType::Double:
+      return helper(value.ToDouble());
+    case scr::VarType::String:
+      if (std::optional<double> number = pagetext::PlainNumber(value.GetString())) return helper(*number);
+      return scr::Variant::Null();
+    default:
+      return scr::Variant::Null();
+  }
+}
+
 std::string Replaced(std::string text, char from, char to) {
   std::replace(text.begin(), text.end(), from, to);
   return text;
@@ -125,8 +143,10 @@ const scr::DispatchMap& CDialServerProxy::ClassDispatchMap() {
           .Method("Compress", &P::Compress)
           .Method("Decompress", &P::Decompress)
           .Method("HtmlText", [](P&, const std::string& text) { return pagetext::HtmlText(text); })
-          .Method("LocalDateTimeText", [](P&, double seconds) { return pagetext::LocalDateTimeText(seconds); })
-          .Method("DurationText", [](P&, double seconds) { return pagetext::DurationText(seconds); })
+          .Method("LocalDateTimeText",
+                  [](P&, const scr::Variant& seconds) { return OnNumber(seconds, pagetext::LocalDateTimeText); })
+          .Method("DurationText",
+                  [](P&, const scr::Variant& seconds) { return OnNumber(seconds, pagetext::DurationText); })
           .ParamProperty("QueryString", &P::GetQueryString)
           .ParamProperty("Form", &P::GetForm, &P::SetForm)
           .ParamProperty("Header", &P::GetHeader)

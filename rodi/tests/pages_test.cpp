@@ -2,6 +2,7 @@
 // in a working folder with a main database, pages written by the tests and the
 // shipped web root. Also the session manager on its own.
 #include <arpa/inet.h>
+#include <duktape.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <platform/profile.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -21,6 +23,7 @@
 #include "http/listener.h"
 #include "http/page_processor.h"
 #include "som/dial_server_proxy.h"
+#include "som/page_text.h"
 #include "som/query_memo.h"
 #include "som/report_libs.h"
 #include "som/sess_man_obj.h"
@@ -710,6 +713,44 @@ SQLDone();
   compare(14);
 }
 
+// The native helpers read plain decimal texts themselves: bit for bit what the script
+// engine's own Number() reads, for numerals of every length they take; every other
+// text is left to the engine.
+TEST(PageText, PlainNumbersReadAsTheEngineReadsThem) {
+  duk_context* ctx = duk_create_heap_default();
+  ASSERT_NE(ctx, nullptr);
+  auto engine = [&](const std::string& text) {
+    duk_push_lstring(ctx, text.data(), text.size());
+    const double value = duk_to_number(ctx, -1);
+    duk_pop(ctx);
+    return value;
+  };
+  auto bits = [](double value) {
+    uint64_t b;
+    std::memcpy(&b, &value, sizeof b);
+    return b;
+  };
+  std::mt19937 random(7);
+  for (int i = 0; i < 100000; ++i) {
+    std::string text = random() % 3 == 0 ? "-" : "";
+    const int digits = 1 + static_cast<int>(random() % 15);
+    const int point = random() % 2 ? 1 + static_cast<int>(random() % digits) : digits;
+    for (int d = 0; d < digits; ++d) {
+      if (d == point) text += '.';
+      text += static_cast<char>('0' + random() % 10);
+    }
+    std::optional<double> mine = pagetext::PlainNumber(text);
+    ASSERT_TRUE(mine.has_value()) << text;
+    ASSERT_EQ(bits(*mine), bits(engine(text))) << text;
+  }
+  for (const char* text : {"-0", "-0.000", "0042", "000000000000001", "999999999999999", "0.00000000000001"})
+    EXPECT_EQ(bits(pagetext::PlainNumber(text).value_or(1.5)), bits(engine(text))) << text;
+  for (const char* text : {"", "-", ".", "12.", ".5", "-.5", "+1", " 1", "1 ", "1e3", "0x10", "1.2.3", "--1",
+                           "Infinity", "NaN", "1,5", "1234567890123456", "0.000000000000001"})
+    EXPECT_FALSE(pagetext::PlainNumber(text).has_value()) << text;
+  duk_destroy_heap(ctx);
+}
+
 // The shipped pages' helpers are native; they must write what the script versions
 // they replaced wrote, in a zone with summer time too. The old versions run beside
 // them over a table of values and a few thousand drawn ones.
@@ -736,7 +777,8 @@ var values = ["", " ", "0", "-0", "1", "9", "59", "60", "3599", "3600", "86399",
   "-Infinity", "NaN", "1e21", "-1e21", "2.5e25", "8.64e12", "8640000000001", "-8.64e12", "-62135596800",
   "253402300799", "1.005", "0.125", "0.375", "2.5", "0.5", "1.45", "-0.125", "-0.001", "-2.5", "123456789.125",
   "1e-7", "5e-324", "1e20", "9.995", "99.995", "0.045", "1152921504606846976", "1e15", "9007199254740993",
-  "<b>&'\"", "a&b", null, undefined, true, 1.5, -7];
+  "<b>&'\"", "a&b", null, undefined, true, 1.5, -7, "-0", "-0.000", "0042", "12.", ".5", "-.5", "1.2.3", "--1",
+  "123456789012345", "1234567890123456", "0.00000000000001", "99999999999999.9", "1.0000000000000001", "-", "1,5"];
 var seed = 12345;
 function next() { seed = (seed * 1103515245 + 12345) % 2147483648; return seed / 2147483648; }
 for (var i = 0; i < 3000; i++) {
