@@ -147,6 +147,8 @@ const scr::DispatchMap& CDialServerProxy::ClassDispatchMap() {
                   [](P&, const scr::Variant& seconds) { return OnNumber(seconds, pagetext::LocalDateTimeText); })
           .Method("DurationText",
                   [](P&, const scr::Variant& seconds) { return OnNumber(seconds, pagetext::DurationText); })
+          .Method("DecimalNumber",
+                  [](P&, const scr::Variant& value) { return OnNumber(value, [](double n) { return n; }); })
           .ParamProperty("QueryString", &P::GetQueryString)
           .ParamProperty("Form", &P::GetForm, &P::SetForm)
           .ParamProperty("Header", &P::GetHeader)

@@ -13,8 +13,8 @@
 //   Compress(path, mode), Decompress(path), CreateObject(progId) / CreateActiveX,
 //   IncludeScript(path), LastScriptError, RestartComm(), RestartParser(), RestartWeb()
 // Page text (som/page_text.h): HtmlText(text), LocalDateTimeText(seconds),
-//   DurationText(seconds); the last two take a number or a plain decimal text and give
-//   null for any other value
+//   DurationText(seconds), DecimalNumber(value); the last three take a number or a
+//   plain decimal text and give null for any other value
 // Calls and state: ReparseCalls(first, count, condition), WriteComm(port, line, len),
 //   ReadSMDR(path, mode), SendNotification(target, what), Init/Set/Get/KillProgressBar,
 //   Init/Set/Get/KillSyncObj

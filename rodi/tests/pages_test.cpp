@@ -797,6 +797,9 @@ for (var i = 0; i < values.length; i++) {
   same("HtmlEncode", v, OldHtmlEncode(v), HtmlEncode(v));
   same("FormatDateTime", v, OldFormatDateTime(v), FormatDateTime(v));
   same("FormatDuration", v, OldFormatDuration(v), FormatDuration(v));
+  var number = Number(v), mine = ToNumber(v);
+  if (!(number === mine ? 1 / number === 1 / mine : number !== number && mine !== mine) && bad.length < 20)
+    bad.push("ToNumber(" + JSON.stringify(v) + "): " + number + " | " + mine);
 }
 Write(bad.length ? bad.join("\n") : "same");
 %>)JS";
