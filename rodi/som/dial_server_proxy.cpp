@@ -121,9 +121,11 @@ const scr::DispatchMap& CDialServerProxy::ClassDispatchMap() {
           .Method("SQLCompile", [](P& p, const std::string& sql) { return p.SQLCompile2(kDefaultSlot, sql); })
           .Method("SQLNext", [](P& p) { return p.SQLNext2(kDefaultSlot); })
           .Method("SQLDone", [](P& p) { return p.SQLDone2(kDefaultSlot); })
+          .Method("SQLValues", [](P& p) { return p.GetSQLValues2(kDefaultSlot); })
           .Method("SQLCompile2", &P::SQLCompile2)
           .Method("SQLNext2", &P::SQLNext2)
           .Method("SQLDone2", &P::SQLDone2)
+          .Method("SQLValues2", &P::GetSQLValues2)
           .Method("ExecSQL", &P::ExecSQL)
           .Method("BeginTrans", &P::BeginTrans)
           .Method("CommitTrans", &P::CommitTrans)
@@ -424,6 +426,19 @@ int32_t CDialServerProxy::GetSQLColCount2(int16_t slot) {
 std::string CDialServerProxy::GetSQLValue2(int16_t slot, int32_t column) {
   const char* value = SlotMember([&] { return access_.GetSQLValue2(slot, column); });
   return value ? value : "";
+}
+
+std::vector<scr::Variant> CDialServerProxy::GetSQLValues2(int16_t slot) {
+  return SlotMember([&] {
+    std::vector<scr::Variant> values;
+    const int columns = access_.GetSQLColCount2(slot);
+    values.reserve(static_cast<size_t>(std::max(columns, 0)));
+    for (int column = 0; column < columns; ++column) {
+      const char* value = access_.GetSQLValue2(slot, column);
+      values.emplace_back(value ? value : "");
+    }
+    return values;
+  });
 }
 
 std::string CDialServerProxy::GetSQLName2(int16_t slot, int32_t column) {

@@ -23,7 +23,8 @@
 //   CollectSysInfo(target, mode), SendRequest(host, port, path, file, text, text)
 // SQL on the proxy's own main-database connection, through statement slots 0 to 10
 // (slot 10 for the members without a slot number): SQLCompile, SQLNext, SQLDone,
-//   SQLColCount, SQLValue(column), SQLName(column), the same with a "2" suffix and a
+//   SQLColCount, SQLValue(column), SQLValues() (the row's values as an array),
+//   SQLName(column), the same with a "2" suffix and a
 //   slot first, ExecSQL, BeginTrans, CommitTrans, RollbackTrans, RunSQLScript,
 //   LastSQLError; SQLMemoValue(sql), a read-only query's value kept from one request to
 //   the next while the database is unchanged (som/query_memo.h).
@@ -218,6 +219,9 @@ public:
   /// "" for NULL or a column out of range.
   std::string GetSQLValue2(int16_t slot, int32_t column);
   std::string GetSQLName2(int16_t slot, int32_t column);
+  /// The current row's values as GetSQLValue2 gives them, one per column: a page of
+  /// many rows reads each row in one call.
+  std::vector<scr::Variant> GetSQLValues2(int16_t slot);
   bool ExecSQL(const std::string& sql);
   int32_t BeginTrans();
   int32_t CommitTrans();

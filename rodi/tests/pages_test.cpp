@@ -346,6 +346,10 @@ TEST_F(PagesTest, SqlOnTheMainDatabase) {
        "<%=SQLName(1)%>|<%=SQLValue(0)%>|<%=SQLValue(1)%>|<%=SQLNext()%>",
        "true|2|Name|7|Sales|false"},
       {"<%=SQLCompile('select nothing from nowhere')%>|<%=LastSQLError != ''%>", "false|true"},
+      // A row's values in one array, as SQLValue gives them one by one.
+      {"<% SQLCompile(\"select ID, Name, null, 1.5 from departments where ID = 7\"); SQLNext(); "
+       "var v = SQLValues(); %><%=v.length%>|<%=v.join('|')%>|<%=typeof v[0]%>|<%=SQLValues2(11).length%>",
+       "4|7|Sales||1.5|string|0"},
       {"<%=ExecSQL(\"insert into departments(ID, Name) values(8, 'Stock')\")%>|"
        "<%=SQLCompile2(3, 'select count(*) from departments')%><%=SQLNext2(3)%>|<%=SQLValue2(3, 0)%>|"
        "<%=SQLName2(3, 0)%>|<%=SQLColCount2(3)%>|<%=SQLDone2(3)%>",
