@@ -586,8 +586,9 @@ TEST_F(PagesTest, CallListPageNumbersFollowChangesToTheCalls) {
                             "if (undo) { Write(' ' + SQLMemoValue('select count(*) from calls3')); RollbackTrans(); } %>");
     return Get("/change.html").body;
   };
+  // Pages 2 and 3, and page 5, past the end of the list until calls are added.
   auto check = [&](const std::string& after) {
-    for (int n = 2; n <= 3; ++n) {
+    for (int n : {2, 3, 5}) {
       const std::string expected =
           db->value("select ifnull(group_concat(NUMBER, ' '), '') from (select NUMBER from calls3 "
                     "order by PABX_DATETIME desc, ID desc limit 20 offset " + std::to_string((n - 1) * 20) + ")");
@@ -609,6 +610,11 @@ TEST_F(PagesTest, CallListPageNumbersFollowChangesToTheCalls) {
   check("a call inserted by a page");
   EXPECT_EQ(viaPage("delete from calls3 where ID > 60", true), "done 59");
   check("a page's deletion rolled back");
+  for (int i = 1; i <= 15; ++i)
+    db->exec("insert into calls3(ID, NUMBER, PABX_DATETIME) values(" + std::to_string(1000 + i) + ", 'N" +
+             std::to_string(1000 + i) + "x', " + std::to_string(base - i * 60) + ")");
+  check("older calls added, the list reaching page 5");
+  EXPECT_NE(Get("/calls.html?page=6", cookie).body.find("id=\"empty\""), std::string::npos);
 }
 
 // The kept value of a query is the value the query gives, whatever changed between two
