@@ -22,37 +22,43 @@ struct Stamp {
   bool operator==(const Stamp&) const = default;
 };
 
-// The connection's last error; call before anything else touches the connection.
-[[noreturn]] void Fail(sqlw::SQLDB& db, const char* sql, sqlite3_stmt* finalize = nullptr) {
+// The connection's last error, for the statement sql.
+sqlw::CSQLError LastError(sqlw::SQLDB& db, const char* sql) {
   const int code = sqlite3_errcode(db.handle());
-  char* message = sqlite3_mprintf("%s", sqlite3_errmsg(db.handle()));
-  sqlite3_finalize(finalize);
-  throw sqlw::CSQLError(&db, code, message, sql);
+  return sqlw::CSQLError(&db, code, sqlite3_mprintf("%s", sqlite3_errmsg(db.handle())), sql);
 }
 
 class Memo final : public sqlw::SQLDB::Extension {
 public:
   ~Memo() override { sqlite3_finalize(stamp_); }
 
-  // Empties the memo when the database may have changed since the last look.
-  void Check(sqlw::SQLDB& conn) {
+  // Empties the memo when the database may have changed since the last look. False
+  // while the connection has temporary tables or views of its own: what it does to
+  // them shows in no stamp.
+  bool Check(sqlw::SQLDB& conn) {
     sqlite3* db = conn.handle();
     static constexpr char kStamp[] =
-        "select data_version, schema_version from pragma_data_version, pragma_schema_version";
+        "select data_version, schema_version, (select count(*) from temp.sqlite_master) "
+        "from pragma_data_version, pragma_schema_version";
     if (!stamp_ && sqlite3_prepare_v3(db, kStamp, -1, SQLITE_PREPARE_PERSISTENT, &stamp_, nullptr) != SQLITE_OK)
-      Fail(conn, kStamp);
-    Stamp now;
-    const int rc = sqlite3_step(stamp_);
-    if (rc == SQLITE_ROW) {
-      now.data = sqlite3_column_int64(stamp_, 0);
-      now.schema = sqlite3_column_int64(stamp_, 1);
+      throw LastError(conn, kStamp);
+    if (sqlite3_step(stamp_) != SQLITE_ROW) {
+      sqlw::CSQLError error = LastError(conn, kStamp);
+      sqlite3_reset(stamp_);
+      throw error;
     }
-    if (rc != SQLITE_ROW) Fail(conn, kStamp);
+    Stamp now;
+    now.data = sqlite3_column_int64(stamp_, 0);
+    now.schema = sqlite3_column_int64(stamp_, 1);
+    const bool temporary = sqlite3_column_int64(stamp_, 2) != 0;
     sqlite3_reset(stamp_);
     now.changes = sqlite3_total_changes64(db);
-    if (now == seen_) return;
-    values_.clear();
-    seen_ = now;
+    if (temporary) now = Stamp();
+    if (now != seen_) {
+      values_.clear();
+      seen_ = now;
+    }
+    return !temporary;
   }
   const std::string* Find(const std::string& sql) const {
     auto it = values_.find(sql);
@@ -73,7 +79,7 @@ private:
 std::string Run(sqlw::SQLDB& db, const std::string& sql, bool& readOnly) {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db.handle(), sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK)
-    Fail(db, sql.c_str());
+    throw LastError(db, sql.c_str());
   readOnly = stmt == nullptr || sqlite3_stmt_readonly(stmt);
   std::string value;
   int rc = stmt ? sqlite3_step(stmt) : SQLITE_DONE;
@@ -82,7 +88,11 @@ std::string Run(sqlw::SQLDB& db, const std::string& sql, bool& readOnly) {
       value.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
     rc = SQLITE_DONE;
   }
-  if (rc != SQLITE_DONE) Fail(db, sql.c_str(), stmt);
+  if (rc != SQLITE_DONE) {
+    sqlw::CSQLError error = LastError(db, sql.c_str());
+    sqlite3_finalize(stmt);
+    throw error;
+  }
   sqlite3_finalize(stmt);
   return value;
 }
@@ -95,14 +105,17 @@ std::string Value(sqlw::SQLDB& db, const std::string& sql) {
   static const char kKey = 0;
   auto* memo = static_cast<Memo*>(db.GetExtension(&kKey));
   if (!memo) memo = static_cast<Memo*>(db.SetExtension(&kKey, std::make_unique<Memo>()));
-  const bool writing = sqlite3_txn_state(handle, nullptr) == SQLITE_TXN_WRITE;
-  if (!writing) {
-    memo->Check(db);
+  // What a connection reads while its own changes may yet be rolled back is never
+  // kept; nor what it reads with other databases attached, whose commits the stamp
+  // does not see, or with temporary objects.
+  const bool keep =
+      sqlite3_txn_state(handle, nullptr) != SQLITE_TXN_WRITE && !sqlite3_db_name(handle, 2) && memo->Check(db);
+  if (keep) {
     if (const std::string* kept = memo->Find(sql)) return *kept;
   }
   bool readOnly = false;
   std::string value = Run(db, sql, readOnly);
-  if (!writing && readOnly) memo->Keep(sql, value);
+  if (keep && readOnly) memo->Keep(sql, value);
   return value;
 }
 

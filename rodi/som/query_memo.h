@@ -8,7 +8,9 @@
 //   - the connection has changed no row itself (sqlite3_total_changes64),
 //   - the schema is the same (PRAGMA schema_version),
 // and never while the connection has a write transaction of its own open (what it
-// reads then may yet be rolled back). Statements that write are run, never kept.
+// reads then may yet be rolled back), other databases attached (their commits are
+// not seen) or temporary tables or views (its changes to them may show in no stamp).
+// Statements that write are run, never kept.
 // A value kept this way is as fresh as one the query gives: the query's result can
 // only have changed through a commit or a change that the checks see.
 #pragma once

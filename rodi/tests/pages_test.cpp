@@ -659,11 +659,24 @@ TEST(QueryMemo, KeptValuesAreNeverStale) {
   querymemo::Value(reader, "insert into t values(9) returning x");
   EXPECT_EQ(querymemo::Value(reader, "select count(*) from t where x = 9"), "2");
   EXPECT_THROW(querymemo::Value(reader, "select nothing from nowhere"), sqlw::CSQLError);
+  // What no stamp shows: a temporary table remade empty, a commit to an attached file.
+  reader.ExecSQL("create temp table w(x); insert into w values(1)");
+  EXPECT_EQ(querymemo::Value(reader, "select count(*) from w"), "1");
+  reader.ExecSQL("drop table w; create temp table w(x)");
+  EXPECT_EQ(querymemo::Value(reader, "select count(*) from w"), "0");
+  reader.ExecSQL("drop table w");
+  const std::string other = path + ".other";
+  sqlw::SQLDB otherWriter;
+  otherWriter.Open(other.c_str(), 2);
+  otherWriter.ExecSQL("create table o(x)");
+  reader.ExecSQL(("attach '" + other + "' as other").c_str());
+  EXPECT_EQ(querymemo::Value(reader, "select count(*) from other.o"), "0");
+  otherWriter.ExecSQL("insert into o values(1)");
+  EXPECT_EQ(querymemo::Value(reader, "select count(*) from other.o"), "1");
   reader.Close();
   writer.Close();
-  fs::remove(path);
-  fs::remove(path + "-wal");
-  fs::remove(path + "-shm");
+  otherWriter.Close();
+  for (const std::string& file : {path, path + "-wal", path + "-shm", other}) fs::remove(file);
 }
 
 // The call list finds its rows through the index and writes them with the native
