@@ -6,8 +6,8 @@
 # is of like with like. Then a small script page against rodi's own static rate, and
 # the shipped calls.html, logged in, over a main database of many calls: the first
 # page, a page deep in the list (reached by its Older link, and by its number alone),
-# a page number past the end of the list and a one-day filter, each beside the script page's rate measured just before it and
-# the target.
+# a page number past the end of the list and a one-day filter, each beside the script
+# page's rate measured just before it and the target.
 #
 #   bench/http_bench.sh [seconds] [connections] [calls]   (default 10 s, 50 connections, 100000 calls)
 #
