@@ -5,9 +5,9 @@
 # response (rodi speaks HTTP/1.0, one request per connection), so that the comparison
 # is of like with like. Then a small script page against rodi's own static rate, and
 # the shipped calls.html, logged in, over a main database of many calls: the first
-# page, a page deep in the list (reached by its Older link, and by its number alone)
-# and a one-day filter, each beside the script page's rate measured just before it and
-# the target.
+# page, a page deep in the list (reached by its Older link, and by its number alone),
+# a page number past the end of the list and a one-day filter, each beside the script
+# page's rate measured just before it and the target.
 #
 #   bench/http_bench.sh [seconds] [connections] [calls]   (default 10 s, 50 connections, 100000 calls)
 #
@@ -161,7 +161,7 @@ if [ -z "$older" ]; then
   exit 1
 fi
 echo "calls.html, logged in, $calls calls stored (target 1000 requests/s); each case beside the script page measured just before it:"
-for query in "" "$older" "?page=$deep" "?from=$day&to=$day"; do
+for query in "" "$older" "?page=$deep" "?page=$((calls / 20 + 100))" "?from=$day&to=$day"; do
   if ! curl -s -H "Cookie: $cookie" "http://127.0.0.1:$rodi_port/calls.html$query" | grep -q 'id="calls"'; then
     echo "http_bench.sh: calls.html$query shows no call table" >&2
     exit 1

@@ -50,6 +50,13 @@ function ParseDate(text, addDays) {
   return isNaN(d.getTime()) ? null : Math.floor(d.getTime() / 1000);
 }
 
+// Number(value); the engine reads decimal texts slowly, the native helper reads the
+// plain ones a database gives.
+function ToNumber(value) {
+  var n = DecimalNumber(value);
+  return n != null ? n : Number(value);
+}
+
 function Pad2(n) {
   return n < 10 ? "0" + n : String(n);
 }
@@ -57,10 +64,11 @@ function Pad2(n) {
 // Seconds since 1970 as local "YYYY-MM-DD hh:mm:ss"; "" for what is no date. The
 // native helper covers the years 1971 to 2037.
 function FormatDateTime(seconds) {
-  var n = Number(seconds);
-  var text = LocalDateTimeText(n);
+  // The native helpers read numbers and plain decimal texts; null asks for Number().
+  var text = LocalDateTimeText(seconds);
+  if (text == null) text = LocalDateTimeText(Number(seconds));
   if (text != "") return text;
-  var d = new Date(n * 1000);
+  var d = new Date(Number(seconds) * 1000);
   if (isNaN(d.getTime())) return "";
   return d.getFullYear() + "-" + Pad2(d.getMonth() + 1) + "-" + Pad2(d.getDate()) + " " +
     Pad2(d.getHours()) + ":" + Pad2(d.getMinutes()) + ":" + Pad2(d.getSeconds());
@@ -68,5 +76,6 @@ function FormatDateTime(seconds) {
 
 // Seconds as "h:mm:ss".
 function FormatDuration(seconds) {
-  return DurationText(Number(seconds));
+  var text = DurationText(seconds);
+  return text != null ? text : DurationText(Number(seconds));
 }

@@ -3,6 +3,7 @@
 #include "som/dial_server_proxy.h"
 
 #include "som/page_text.h"
+#include "som/query_memo.h"
 
 #include <platform/profile.h>
 #include <smdr/rating.h>
@@ -39,6 +40,24 @@ std::string HeaderSafe(const std::string& text) {
   for (char c : text)
     if (c != '\r' && c != '\n' && c != '\0') out += c;
   return out;
+}
+
+// A page helper on a number: a number, or a text that is a plain decimal numeral, goes
+// through it; null for any other value, which the page's script converts with Number()
+// and hands over again (the engine's conversion of text is slow, and pages hand over
+// the texts of database columns).
+template <class Helper>
+scr::Variant OnNumber(const scr::Variant& value, Helper helper) {
+  switch (value.Type()) {
+    case scr::VarType::Int:
+    case scr::VarType::Double:
+      return helper(value.ToDouble());
+    case scr::VarType::String:
+      if (std::optional<double> number = pagetext::PlainNumber(value.GetString())) return helper(*number);
+      return scr::Variant::Null();
+    default:
+      return scr::Variant::Null();
+  }
 }
 
 std::string Replaced(std::string text, char from, char to) {
@@ -102,14 +121,17 @@ const scr::DispatchMap& CDialServerProxy::ClassDispatchMap() {
           .Method("SQLCompile", [](P& p, const std::string& sql) { return p.SQLCompile2(kDefaultSlot, sql); })
           .Method("SQLNext", [](P& p) { return p.SQLNext2(kDefaultSlot); })
           .Method("SQLDone", [](P& p) { return p.SQLDone2(kDefaultSlot); })
+          .Method("SQLValues", [](P& p) { return p.GetSQLValues2(kDefaultSlot); })
           .Method("SQLCompile2", &P::SQLCompile2)
           .Method("SQLNext2", &P::SQLNext2)
           .Method("SQLDone2", &P::SQLDone2)
+          .Method("SQLValues2", &P::GetSQLValues2)
           .Method("ExecSQL", &P::ExecSQL)
           .Method("BeginTrans", &P::BeginTrans)
           .Method("CommitTrans", &P::CommitTrans)
           .Method("RollbackTrans", &P::RollbackTrans)
           .Method("RunSQLScript", &P::RunSQLScript)
+          .Method("SQLMemoValue", &P::SQLMemoValue)
           .Method("IncludeScript", &P::IncludeScript)
           .Method("WriteLog", &P::WriteLog)
           .Method("FlushLog", &P::FlushLog)
@@ -123,8 +145,12 @@ const scr::DispatchMap& CDialServerProxy::ClassDispatchMap() {
           .Method("Compress", &P::Compress)
           .Method("Decompress", &P::Decompress)
           .Method("HtmlText", [](P&, const std::string& text) { return pagetext::HtmlText(text); })
-          .Method("LocalDateTimeText", [](P&, double seconds) { return pagetext::LocalDateTimeText(seconds); })
-          .Method("DurationText", [](P&, double seconds) { return pagetext::DurationText(seconds); })
+          .Method("LocalDateTimeText",
+                  [](P&, const scr::Variant& seconds) { return OnNumber(seconds, pagetext::LocalDateTimeText); })
+          .Method("DurationText",
+                  [](P&, const scr::Variant& seconds) { return OnNumber(seconds, pagetext::DurationText); })
+          .Method("DecimalNumber",
+                  [](P&, const scr::Variant& value) { return OnNumber(value, [](double n) { return n; }); })
           .ParamProperty("QueryString", &P::GetQueryString)
           .ParamProperty("Form", &P::GetForm, &P::SetForm)
           .ParamProperty("Header", &P::GetHeader)
@@ -402,6 +428,19 @@ std::string CDialServerProxy::GetSQLValue2(int16_t slot, int32_t column) {
   return value ? value : "";
 }
 
+std::vector<scr::Variant> CDialServerProxy::GetSQLValues2(int16_t slot) {
+  return SlotMember([&] {
+    std::vector<scr::Variant> values;
+    const int columns = access_.GetSQLColCount2(slot);
+    values.reserve(static_cast<size_t>(std::max(columns, 0)));
+    for (int column = 0; column < columns; ++column) {
+      const char* value = access_.GetSQLValue2(slot, column);
+      values.emplace_back(value ? value : "");
+    }
+    return values;
+  });
+}
+
 std::string CDialServerProxy::GetSQLName2(int16_t slot, int32_t column) {
   const char* name = SlotMember([&] { return access_.GetSQLName2(slot, column); });
   return name ? name : "";
@@ -424,6 +463,19 @@ int32_t CDialServerProxy::CommitTrans() {
 int32_t CDialServerProxy::RollbackTrans() {
   Database();
   return access_.RollbackTrans();
+}
+
+std::string CDialServerProxy::SQLMemoValue(const std::string& sql) {
+  if (!Database()) {
+    if (lastSQLError_.empty()) lastSQLError_ = "No connection to the main database.";
+    return "";
+  }
+  try {
+    return querymemo::Value(*db_.get(), sql);
+  } catch (sqlw::CSQLError& e) {
+    lastSQLError_ = e.getDescription();
+    return "";
+  }
 }
 
 bool CDialServerProxy::RunSQLScript(const std::string& scriptPath, const std::string& outputPath) {

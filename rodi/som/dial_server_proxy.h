@@ -13,7 +13,8 @@
 //   Compress(path, mode), Decompress(path), CreateObject(progId) / CreateActiveX,
 //   IncludeScript(path), LastScriptError, RestartComm(), RestartParser(), RestartWeb()
 // Page text (som/page_text.h): HtmlText(text), LocalDateTimeText(seconds),
-//   DurationText(seconds)
+//   DurationText(seconds), DecimalNumber(value); the last three take a number or a
+//   plain decimal text and give null for any other value
 // Calls and state: ReparseCalls(first, count, condition), WriteComm(port, line, len),
 //   ReadSMDR(path, mode), SendNotification(target, what), Init/Set/Get/KillProgressBar,
 //   Init/Set/Get/KillSyncObj
@@ -22,9 +23,11 @@
 //   CollectSysInfo(target, mode), SendRequest(host, port, path, file, text, text)
 // SQL on the proxy's own main-database connection, through statement slots 0 to 10
 // (slot 10 for the members without a slot number): SQLCompile, SQLNext, SQLDone,
-//   SQLColCount, SQLValue(column), SQLName(column), the same with a "2" suffix and a
+//   SQLColCount, SQLValue(column), SQLValues() (the row's values as an array),
+//   SQLName(column), the same with a "2" suffix and a
 //   slot first, ExecSQL, BeginTrans, CommitTrans, RollbackTrans, RunSQLScript,
-//   LastSQLError.
+//   LastSQLError; SQLMemoValue(sql), a read-only query's value kept from one request to
+//   the next while the database is unchanged (som/query_memo.h).
 //
 // Failures come back as results (false, "", a status number) with the message in
 // LastSQLError or LastScriptError; only IncludeScript and Transfer raise.
@@ -216,11 +219,18 @@ public:
   /// "" for NULL or a column out of range.
   std::string GetSQLValue2(int16_t slot, int32_t column);
   std::string GetSQLName2(int16_t slot, int32_t column);
+  /// The current row's values as GetSQLValue2 gives them, one per column: a page of
+  /// many rows reads each row in one call.
+  std::vector<scr::Variant> GetSQLValues2(int16_t slot);
   bool ExecSQL(const std::string& sql);
   int32_t BeginTrans();
   int32_t CommitTrans();
   int32_t RollbackTrans();
   bool RunSQLScript(const std::string& scriptPath, const std::string& outputPath);
+  /// The first column of the first row of a read-only query ("" for none or NULL, and
+  /// on failure, with the message in LastSQLError), kept with the connection while the
+  /// database is unchanged.
+  std::string SQLMemoValue(const std::string& sql);
   const std::string& GetLastSQLError() {
     Database();  // a connection that cannot be opened is this property's error
     return lastSQLError_;

@@ -48,6 +48,28 @@ std::string NumberText(double value) {
   return digits.substr(0, 1) + (k > 1 ? "." + digits.substr(1) : "") + "e" + exponent;
 }
 
+std::optional<double> PlainNumber(std::string_view text) {
+  static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  constexpr int kMaxDigits = 15;
+  const bool negative = !text.empty() && text[0] == '-';
+  int64_t digits = 0;
+  int count = 0, fraction = -1;  // digits after the point; -1 without a point
+  for (size_t i = negative ? 1 : 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.' && fraction < 0 && count > 0) {
+      fraction = 0;
+      continue;
+    }
+    if (c < '0' || c > '9' || ++count > kMaxDigits) return std::nullopt;
+    digits = digits * 10 + (c - '0');
+    if (fraction >= 0) ++fraction;
+  }
+  if (count == 0 || fraction == 0) return std::nullopt;
+  const double value = static_cast<double>(digits) / kPowersOfTen[fraction < 0 ? 0 : fraction];
+  return negative ? -value : value;
+}
+
 std::string MarkupText(const std::string& text, const char* apostrophe) {
   std::string out;
   out.reserve(text.size() + 16);

@@ -4,6 +4,7 @@
 // for gives for the same value, numbers as the script engine prints them.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,14 @@ namespace pagetext {
 /// A number as the script language's String(number) writes it: the shortest digits
 /// that read back to the same value, "1e+21" above 1e21, "NaN", "Infinity".
 std::string NumberText(double value);
+
+/// What the script engine's Number(text) gives for a short plain decimal numeral: an
+/// optional minus, then at most 15 digits in all, with an optional fraction of at least
+/// one digit ("-12.5", "0042"), as a database writes numbers. nullopt for any other text:
+/// the engine reads those by rules of its own. (Such a numeral is its digits as a whole
+/// number divided by a power of ten, both exact doubles, so the one rounding of the
+/// division is the engine's rounding too.)
+std::optional<double> PlainNumber(std::string_view text);
 
 /// & < > " as &amp; &lt; &gt; &quot; and ' as apostrophe; everything else unchanged.
 std::string MarkupText(const std::string& text, const char* apostrophe);

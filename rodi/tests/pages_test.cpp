@@ -2,6 +2,7 @@
 // in a working folder with a main database, pages written by the tests and the
 // shipped web root. Also the session manager on its own.
 #include <arpa/inet.h>
+#include <duktape.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <platform/profile.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -21,6 +23,8 @@
 #include "http/listener.h"
 #include "http/page_processor.h"
 #include "som/dial_server_proxy.h"
+#include "som/page_text.h"
+#include "som/query_memo.h"
 #include "som/report_libs.h"
 #include "som/sess_man_obj.h"
 #include "command_output.h"
@@ -342,6 +346,10 @@ TEST_F(PagesTest, SqlOnTheMainDatabase) {
        "<%=SQLName(1)%>|<%=SQLValue(0)%>|<%=SQLValue(1)%>|<%=SQLNext()%>",
        "true|2|Name|7|Sales|false"},
       {"<%=SQLCompile('select nothing from nowhere')%>|<%=LastSQLError != ''%>", "false|true"},
+      // A row's values in one array, as SQLValue gives them one by one.
+      {"<% SQLCompile(\"select ID, Name, null, 1.5 from departments where ID = 7\"); SQLNext(); "
+       "var v = SQLValues(); %><%=v.length%>|<%=v.join('|')%>|<%=typeof v[0]%>|<%=SQLValues2(11).length%>",
+       "4|7|Sales||1.5|string|0"},
       {"<%=ExecSQL(\"insert into departments(ID, Name) values(8, 'Stock')\")%>|"
        "<%=SQLCompile2(3, 'select count(*) from departments')%><%=SQLNext2(3)%>|<%=SQLValue2(3, 0)%>|"
        "<%=SQLName2(3, 0)%>|<%=SQLColCount2(3)%>|<%=SQLDone2(3)%>",
@@ -557,6 +565,120 @@ TEST_F(PagesTest, CallListLinksAndPageNumbersShowTheSameRows) {
         << before;
 }
 
+// A page asked for by its number alone starts below the call a kept count found; after
+// every kind of change to the calls it still shows the rows the list's query gives,
+// whoever made the change: another connection, a page, a page whose transaction was
+// rolled back.
+TEST_F(PagesTest, CallListPageNumbersFollowChangesToTheCalls) {
+  UseShippedWebRoot();
+  const long base = 1704110400;
+  for (int i = 1; i <= 70; ++i)
+    db->exec("insert into calls3(ID, NUMBER, PABX_DATETIME) values(" + std::to_string(i) + ", 'N" +
+             std::to_string(i) + "x', " + std::to_string(base + i * 60) + ")");
+  auto session = scr::MakeRef<CSessManObj>(storage);
+  ASSERT_TRUE(session->Start("admin", "admin", "test"));
+  const std::string cookie = "Cookie: RODISESSID=" + session->GetSessID() + "\r\n";
+  session = nullptr;
+  // A page that runs one statement, in a transaction it rolls back when undo is set.
+  auto viaPage = [&](const std::string& sql, bool undo = false) {
+    Page("change.html", "<% var sql = \"" + sql + "\", undo = " + (undo ? "true" : "false") +
+                            ";\nif (undo) BeginTrans();\nWrite(ExecSQL(sql) ? 'done' : LastSQLError);\n"
+                            "if (undo) { Write(' ' + SQLMemoValue('select count(*) from calls3')); RollbackTrans(); } %>");
+    return Get("/change.html").body;
+  };
+  // Pages 2 and 3, and page 5, past the end of the list until calls are added.
+  auto check = [&](const std::string& after) {
+    for (int n : {2, 3, 5}) {
+      const std::string expected =
+          db->value("select ifnull(group_concat(NUMBER, ' '), '') from (select NUMBER from calls3 "
+                    "order by PABX_DATETIME desc, ID desc limit 20 offset " + std::to_string((n - 1) * 20) + ")");
+      EXPECT_EQ(ListedNumbers(Get("/calls.html?page=" + std::to_string(n), cookie).body), expected)
+          << after << ", page " << n;
+    }
+  };
+  check("at first");
+  check("again, from what was kept");
+  db->exec("insert into calls3(ID, NUMBER, PABX_DATETIME) values(100, 'N100x', " + std::to_string(base + 9999) + ")");
+  check("a newer call from another connection");
+  db->exec("delete from calls3 where ID in (100, 45)");
+  check("calls deleted by another connection");
+  EXPECT_EQ(viaPage("update calls3 set PABX_DATETIME = PABX_DATETIME + 600 where ID = 30"), "done");
+  check("a call moved by a page");
+  EXPECT_EQ(viaPage("insert into calls3(ID, NUMBER, PABX_DATETIME) values(101, 'N101x', " +
+                    std::to_string(base + 9999) + ")"),
+            "done");
+  check("a call inserted by a page");
+  EXPECT_EQ(viaPage("delete from calls3 where ID > 60", true), "done 59");
+  check("a page's deletion rolled back");
+  for (int i = 1; i <= 15; ++i)
+    db->exec("insert into calls3(ID, NUMBER, PABX_DATETIME) values(" + std::to_string(1000 + i) + ", 'N" +
+             std::to_string(1000 + i) + "x', " + std::to_string(base - i * 60) + ")");
+  check("older calls added, the list reaching page 5");
+  EXPECT_NE(Get("/calls.html?page=6", cookie).body.find("id=\"empty\""), std::string::npos);
+}
+
+// The kept value of a query is the value the query gives, whatever changed between two
+// looks and whoever changed it; statements that write run every time.
+TEST(QueryMemo, KeptValuesAreNeverStale) {
+  const std::string path = (fs::temp_directory_path() / ("query_memo_" + std::to_string(getpid()) + ".db")).string();
+  fs::remove(path);
+  sqlw::SQLDB reader, writer;
+  reader.Open(path.c_str(), 2);
+  writer.Open(path.c_str(), 2);
+  reader.UseWal();
+  writer.ExecSQL("create table t(x); create table u(x); insert into t values(1); insert into u values(7)");
+  const std::string all = "select group_concat(x) from (select x from t order by x)";
+  struct Step {
+    const char* change;
+    bool byReader;
+    const char* expected;
+  } steps[] = {
+      {"", false, "1"},
+      {"", false, "1"},
+      {"insert into t values(2)", false, "1,2"},
+      {"update t set x = 3 where x = 2", false, "1,3"},
+      {"insert into t values(4)", true, "1,3,4"},
+      {"delete from t where x = 1", true, "3,4"},
+      {"begin; insert into t values(5)", true, "3,4,5"},
+      {"rollback", true, "3,4"},
+      {"begin", true, "3,4"},
+      {"commit", true, "3,4"},
+      {"alter table t rename to v; alter table u rename to t", true, "7"},
+      {"drop table t; alter table v rename to t", false, "3,4"},
+  };
+  for (const Step& step : steps) {
+    try {
+      if (*step.change) (step.byReader ? reader : writer).ExecSQL(step.change);
+      EXPECT_EQ(querymemo::Value(reader, all), step.expected) << step.change;
+    } catch (sqlw::CSQLError& e) {
+      ADD_FAILURE() << step.change << ": " << e.getDescription();
+    }
+  }
+  // A statement that writes is not kept: it inserts every time it is given.
+  querymemo::Value(reader, "insert into t values(9) returning x");
+  querymemo::Value(reader, "insert into t values(9) returning x");
+  EXPECT_EQ(querymemo::Value(reader, "select count(*) from t where x = 9"), "2");
+  EXPECT_THROW(querymemo::Value(reader, "select nothing from nowhere"), sqlw::CSQLError);
+  // What no stamp shows: a temporary table remade empty, a commit to an attached file.
+  reader.ExecSQL("create temp table w(x); insert into w values(1)");
+  EXPECT_EQ(querymemo::Value(reader, "select count(*) from w"), "1");
+  reader.ExecSQL("drop table w; create temp table w(x)");
+  EXPECT_EQ(querymemo::Value(reader, "select count(*) from w"), "0");
+  reader.ExecSQL("drop table w");
+  const std::string other = path + ".other";
+  sqlw::SQLDB otherWriter;
+  otherWriter.Open(other.c_str(), 2);
+  otherWriter.ExecSQL("create table o(x)");
+  reader.ExecSQL(("attach '" + other + "' as other").c_str());
+  EXPECT_EQ(querymemo::Value(reader, "select count(*) from other.o"), "0");
+  otherWriter.ExecSQL("insert into o values(1)");
+  EXPECT_EQ(querymemo::Value(reader, "select count(*) from other.o"), "1");
+  reader.Close();
+  writer.Close();
+  otherWriter.Close();
+  for (const std::string& file : {path, path + "-wal", path + "-shm", other}) fs::remove(file);
+}
+
 // The call list finds its rows through the index and writes them with the native
 // helpers; they read as the plain query's rows written by the script, whatever the
 // columns hold.
@@ -614,6 +736,44 @@ SQLDone();
   compare(14);
 }
 
+// The native helpers read plain decimal texts themselves: bit for bit what the script
+// engine's own Number() reads, for numerals of every length they take; every other
+// text is left to the engine.
+TEST(PageText, PlainNumbersReadAsTheEngineReadsThem) {
+  duk_context* ctx = duk_create_heap_default();
+  ASSERT_NE(ctx, nullptr);
+  auto engine = [&](const std::string& text) {
+    duk_push_lstring(ctx, text.data(), text.size());
+    const double value = duk_to_number(ctx, -1);
+    duk_pop(ctx);
+    return value;
+  };
+  auto bits = [](double value) {
+    uint64_t b;
+    std::memcpy(&b, &value, sizeof b);
+    return b;
+  };
+  std::mt19937 random(7);
+  for (int i = 0; i < 100000; ++i) {
+    std::string text = random() % 3 == 0 ? "-" : "";
+    const int digits = 1 + static_cast<int>(random() % 15);
+    const int point = random() % 2 ? 1 + static_cast<int>(random() % digits) : digits;
+    for (int d = 0; d < digits; ++d) {
+      if (d == point) text += '.';
+      text += static_cast<char>('0' + random() % 10);
+    }
+    std::optional<double> mine = pagetext::PlainNumber(text);
+    ASSERT_TRUE(mine.has_value()) << text;
+    ASSERT_EQ(bits(*mine), bits(engine(text))) << text;
+  }
+  for (const char* text : {"-0", "-0.000", "0042", "000000000000001", "999999999999999", "0.00000000000001"})
+    EXPECT_EQ(bits(pagetext::PlainNumber(text).value_or(1.5)), bits(engine(text))) << text;
+  for (const char* text : {"", "-", ".", "12.", ".5", "-.5", "+1", " 1", "1 ", "1e3", "0x10", "1.2.3", "--1",
+                           "Infinity", "NaN", "1,5", "1234567890123456", "0.000000000000001"})
+    EXPECT_FALSE(pagetext::PlainNumber(text).has_value()) << text;
+  duk_destroy_heap(ctx);
+}
+
 // The shipped pages' helpers are native; they must write what the script versions
 // they replaced wrote, in a zone with summer time too. The old versions run beside
 // them over a table of values and a few thousand drawn ones.
@@ -640,7 +800,8 @@ var values = ["", " ", "0", "-0", "1", "9", "59", "60", "3599", "3600", "86399",
   "-Infinity", "NaN", "1e21", "-1e21", "2.5e25", "8.64e12", "8640000000001", "-8.64e12", "-62135596800",
   "253402300799", "1.005", "0.125", "0.375", "2.5", "0.5", "1.45", "-0.125", "-0.001", "-2.5", "123456789.125",
   "1e-7", "5e-324", "1e20", "9.995", "99.995", "0.045", "1152921504606846976", "1e15", "9007199254740993",
-  "<b>&'\"", "a&b", null, undefined, true, 1.5, -7];
+  "<b>&'\"", "a&b", null, undefined, true, 1.5, -7, "-0", "-0.000", "0042", "12.", ".5", "-.5", "1.2.3", "--1",
+  "123456789012345", "1234567890123456", "0.00000000000001", "99999999999999.9", "1.0000000000000001", "-", "1,5"];
 var seed = 12345;
 function next() { seed = (seed * 1103515245 + 12345) % 2147483648; return seed / 2147483648; }
 for (var i = 0; i < 3000; i++) {
@@ -659,6 +820,9 @@ for (var i = 0; i < values.length; i++) {
   same("HtmlEncode", v, OldHtmlEncode(v), HtmlEncode(v));
   same("FormatDateTime", v, OldFormatDateTime(v), FormatDateTime(v));
   same("FormatDuration", v, OldFormatDuration(v), FormatDuration(v));
+  var number = Number(v), mine = ToNumber(v);
+  if (!(number === mine ? 1 / number === 1 / mine : number !== number && mine !== mine) && bad.length < 20)
+    bad.push("ToNumber(" + JSON.stringify(v) + "): " + number + " | " + mine);
 }
 Write(bad.length ? bad.join("\n") : "same");
 %>)JS";
