@@ -105,7 +105,17 @@ measure() {
   url=$1
   shift
   wrk -t2 -c"$connections" -d"${seconds}s" --latency -H 'Connection: close' "$@" "$url" |
-    awk '/^Requests\/sec:/ { rps = $2 } $1 == "99%" { p99 = $2 } END { print rps, p99 }'
+    awk '/^Requests\/sec:/ { rps = $2 } $1 == "99%" { p99 = $2 } / requests in / { n = $1 } END { print rps, p99, n }'
+}
+
+# CPU time (user and system, all threads) a process has used, in clock ticks.
+cpu_ticks() {
+  awk '{ print $14 + $15 }' "/proc/$1/stat"
+}
+
+# Microseconds of a server's CPU per request, from its ticks before and after a run.
+cpu_per_request() {
+  awk -v a="$1" -v b="$2" -v n="$3" -v hz="$(getconf CLK_TCK)" 'BEGIN { if (n > 0) printf "%.1f", (b - a) * 1000000 / hz / n; else print "-" }'
 }
 
 # Both must serve the file before they are measured.
@@ -120,14 +130,19 @@ ratio() {
   awk -v r="$1" -v n="$2" 'BEGIN { if (n > 0) printf "%.2f", r / n; else print "-" }'
 }
 
+# Besides the rates, each server's CPU time per request: what the machine's other load
+# shifts least.
+nginx_worker=$(pgrep -P "$(cat "$work/nginx/nginx.pid")" | head -n 1)
+before=$(cpu_ticks "$rodi_pid")
 set -- $(measure "http://127.0.0.1:$rodi_port$file")
-rodi_rps=$1 rodi_p99=$2
+rodi_rps=$1 rodi_p99=$2 rodi_cpu=$(cpu_per_request "$before" "$(cpu_ticks "$rodi_pid")" "$3")
+before=$(cpu_ticks "$nginx_worker")
 set -- $(measure "http://127.0.0.1:$nginx_port$file")
-nginx_rps=$1 nginx_p99=$2
+nginx_rps=$1 nginx_p99=$2 nginx_cpu=$(cpu_per_request "$before" "$(cpu_ticks "$nginx_worker")" "$3")
 echo "static file $file (4096 bytes), $connections connections, ${seconds} s each:"
-echo "  rodi:  $rodi_rps requests/s, p99 $rodi_p99"
-echo "  nginx: $nginx_rps requests/s, p99 $nginx_p99 (one worker)"
-echo "  rodi/nginx: $(ratio "$rodi_rps" "$nginx_rps")"
+echo "  rodi:  $rodi_rps requests/s, p99 $rodi_p99, CPU $rodi_cpu us/request"
+echo "  nginx: $nginx_rps requests/s, p99 $nginx_p99, CPU $nginx_cpu us/request (one worker)"
+echo "  rodi/nginx: $(ratio "$rodi_rps" "$nginx_rps"); in CPU per request, nginx/rodi: $(ratio "$nginx_cpu" "$rodi_cpu")"
 
 # A small script page: two blocks and an expression, no database work.
 printf '<html><body><%% var n = 6 * 7; %%><p><%%= n %%></p><%%= 1 + 1 %%></body></html>\n' >"$work/rodi/HTML/small.html"
