@@ -364,13 +364,23 @@ void CRequestSocket::Close() {
 }
 
 void CRequestSocket::ArmTimer() {
-  timer_.expires_after(settings_.idleTimeout);
+  // Activity moves the deadline only: the one wait in flight looks at it when it ends,
+  // so a request costs one wait instead of one per read and write.
+  idleDeadline_ = asio::steady_timer::clock_type::now() + settings_.idleTimeout;
+  if (!idleWaiting_) WaitForDeadline();
+}
+
+void CRequestSocket::WaitForDeadline() {
+  idleWaiting_ = true;
+  timer_.expires_at(idleDeadline_);
   timer_.async_wait([weak = weak_from_this()](const std::error_code& error) {
-    if (error) return;
+    if (error) return;  // cancelled: closed, or the linger wait took the timer over
     auto self = weak.lock();
-    // A wait that had already expired when the timer was armed anew is stale.
-    if (!self || self->timer_.expiry() > asio::steady_timer::clock_type::now()) return;
-    self->Close();
+    if (!self || self->closed_) return;
+    if (asio::steady_timer::clock_type::now() < self->idleDeadline_)
+      self->WaitForDeadline();
+    else
+      self->Close();
   });
 }
 
@@ -439,6 +449,7 @@ void CRequestSocket::Flush() {
     std::error_code ignored;
     socket_.shutdown(asio::socket_base::shutdown_send, ignored);
     sendShut_ = !ignored;
+    idleWaiting_ = false;
     timer_.expires_after(kLingerTime);
     timer_.async_wait([weak = weak_from_this()](const std::error_code& e) {
       if (auto self = weak.lock(); self && !e) self->Close();

@@ -156,6 +156,7 @@ public:
 
 private:
   void ArmTimer();
+  void WaitForDeadline();
   void Read();
   void OnRead(const std::error_code& error, size_t count);
   void Dispatch();
@@ -177,6 +178,8 @@ private:
   CHttpSettings settings_;
   asio::ip::tcp::socket socket_;
   asio::steady_timer timer_;
+  asio::steady_timer::time_point idleDeadline_{};  // closed when idle past it
+  bool idleWaiting_ = false;                       // a wait for the deadline is in flight
   std::string scriptOutput_;
   std::shared_ptr<CRequest> request_;
   CRequestParser parser_;

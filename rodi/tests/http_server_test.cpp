@@ -515,6 +515,24 @@ TEST_F(HttpServerTest, IdleConnectionIsClosed) {
   close(fd);
 }
 
+TEST_F(HttpServerTest, EachArrivalRestartsTheIdleTime) {
+  // Sent in pieces, each well within the idle time of the one before, a request takes
+  // longer than the idle time in all: the connection must not be closed under it.
+  Configure([](CHttpSettings& s) { s.idleTimeout = std::chrono::seconds(2); });
+  WriteFile(root + "/a.txt", "a");
+  int fd = Connect();
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET /a.txt HTTP/1.0\r\nHost: h\r\nX-Slow: 0123456789\r\n\r\n";
+  const size_t pieces = 12;
+  for (size_t i = 0; i < pieces; ++i) {
+    const size_t from = request.size() * i / pieces, to = request.size() * (i + 1) / pieces;
+    SendAll(fd, request.substr(from, to - from));
+    if (i + 1 < pieces) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_EQ(ReadToEnd(fd).substr(0, 15), "HTTP/1.0 200 OK");
+  close(fd);
+}
+
 TEST_F(HttpServerTest, ScriptPagesWithoutAProcessorAre500) {
   WriteFile(root + "/page.html", "<% secret code %>");
   Response r = Get("/page.html");
