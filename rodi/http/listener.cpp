@@ -61,6 +61,24 @@ uint16_t CListenSocket::Port() const {
   return error ? 0 : endpoint.port();
 }
 
+namespace {
+
+// The dotted form of an IPv4 address without inet_ntop's formatted printing, which
+// cost more than the rest of an accept; other addresses as asio writes them.
+std::string AddressText(const asio::ip::address& address) {
+  if (!address.is_v4()) return address.to_string();
+  const auto bytes = address.to_v4().to_bytes();
+  std::string text;
+  text.reserve(15);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) text += '.';
+    text += std::to_string(bytes[i]);
+  }
+  return text;
+}
+
+}  // namespace
+
 void CListenSocket::Accept() {
   // The peer's address comes with the accept: no system call to ask for it later.
   acceptor_.async_accept(peer_, [self = shared_from_this()](const std::error_code& error, asio::ip::tcp::socket socket) {
@@ -71,7 +89,7 @@ void CListenSocket::Accept() {
         CRequestSocket::Refuse(socket);
       else
         std::make_shared<CRequestSocket>(std::move(socket), self->services_)
-            ->Start(std::move(settings), self->peer_.address().to_string());
+            ->Start(std::move(settings), AddressText(self->peer_.address()));
       self->Accept();
       return;
     }

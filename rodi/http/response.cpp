@@ -2,6 +2,7 @@
 #include "http/response.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace http {
 
@@ -83,10 +84,29 @@ const char* StatusText(int code) {
 std::string FormatHttpDate(time_t time) {
   struct tm t {};
   gmtime_r(&time, &t);
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday % 7], t.tm_mday,
-                kMonths[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-  return buffer;
+  const int year = t.tm_year + 1900;
+  if (year < 0 || year > 9999) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday % 7], t.tm_mday,
+                  kMonths[t.tm_mon % 12], year, t.tm_hour, t.tm_min, t.tm_sec);
+    return buffer;
+  }
+  // Written by hand: every response carries one or two, and snprintf cost more than
+  // the rest of a small file's head.
+  char text[] = "Day, 00 Mon 0000 00:00:00 GMT";
+  auto two = [&](size_t at, int value) {
+    text[at] = static_cast<char>('0' + value / 10);
+    text[at + 1] = static_cast<char>('0' + value % 10);
+  };
+  std::memcpy(text, kDays[t.tm_wday % 7], 3);
+  two(5, t.tm_mday);
+  std::memcpy(text + 8, kMonths[t.tm_mon % 12], 3);
+  two(12, year / 100);
+  two(14, year % 100);
+  two(17, t.tm_hour);
+  two(20, t.tm_min);
+  two(23, t.tm_sec);
+  return std::string(text, sizeof text - 1);
 }
 
 bool ParseHttpDate(std::string_view text, time_t& time) {

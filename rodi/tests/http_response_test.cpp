@@ -1,6 +1,10 @@
 // Response heads, HTTP dates and content types.
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <random>
+#include <vector>
+
 #include "http/mime_types.h"
 #include "http/response.h"
 
@@ -47,6 +51,20 @@ TEST(HttpResponse, HeadOrderAndUnsafeValues) {
 TEST(HttpDates, FormatAndParseInUtc) {
   EXPECT_EQ(http::FormatHttpDate(kNov1994), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(http::FormatHttpDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
+  // Whatever the time, what strftime writes in the C locale: before 1970, at the turn
+  // of years and past 9999.
+  std::mt19937_64 random(20261212);
+  std::vector<time_t> times = {0, -1, 59, 86399, 946684799, 946684800, 253402300799, 253402300800, -62135596800};
+  for (int i = 0; i < 5000; ++i)
+    times.push_back(static_cast<time_t>(random() % 400000000000ULL) - 100000000000LL);
+  for (time_t time : times) {
+    struct tm t {};
+    ASSERT_NE(gmtime_r(&time, &t), nullptr);
+    char expected[64];
+    strftime(expected, sizeof expected, "%a, %d %b %Y %H:%M:%S GMT", &t);
+    if (t.tm_year + 1900 < 1000) continue;  // strftime writes no leading zeros in the year
+    EXPECT_EQ(http::FormatHttpDate(time), expected) << time;
+  }
   struct Case {
     const char* text;
     time_t expected;
