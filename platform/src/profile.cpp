@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -14,6 +15,8 @@
 
 namespace platform {
 namespace {
+
+std::atomic<uint64_t> g_changes{0};
 
 std::recursive_mutex& profileMutex() {
   static std::recursive_mutex m;
@@ -123,6 +126,7 @@ int GetPrivateProfileInt(const std::string& section, const std::string& key, int
 bool WritePrivateProfileString(const std::string& section, const char* key, const char* value,
                                const std::string& file) {
   std::lock_guard<std::recursive_mutex> lock(profileMutex());
+  ++g_changes;
   std::vector<std::string> lines = readLines(file);
   std::string name, k, v;
   // Locate the section: its header line and the end of its body.
@@ -205,7 +209,10 @@ void SetProfilePath(const std::string& path) {
   std::lock_guard<std::recursive_mutex> lock(profileMutex());
   std::error_code ec;
   processProfile() = std::filesystem::absolute(path, ec).string();
+  ++g_changes;
 }
+
+uint64_t ProfileChangeCount() { return g_changes.load(); }
 
 std::string GetProfileString(const std::string& section, const std::string& key, const std::string& def) {
   return GetPrivateProfileString(section, key, def, GetProfilePath());

@@ -250,6 +250,8 @@ struct SettingsSource {
   off_t size = -1;
   struct timespec modified {};
   std::chrono::steady_clock::time_point readAt;
+  std::chrono::steady_clock::time_point lookedAt;  // the last stat of the file
+  uint64_t changes = 0;                            // the process's own profile writes then
 };
 
 }  // namespace
@@ -258,14 +260,24 @@ CHttpSettings ReadHttpSettings() {
   // Reading the profile costs a dozen file reads; a connection takes the settings
   // of the one before while the file is unchanged, and never older than a second,
   // so a change that left no trace in the file's attributes still takes effect.
+  // The file is looked at every tenth of a second at most; sooner only when this
+  // process wrote a profile since, which it counts.
   static std::mutex lock;
   static SettingsSource source;
   static CHttpSettings cached;
   constexpr auto kMaxAge = std::chrono::seconds(1);
+  constexpr auto kLookEvery = std::chrono::milliseconds(100);
 
+  const uint64_t changes = platform::ProfileChangeCount();
+  const auto clock = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (source.size >= 0 && changes == source.changes && clock - source.lookedAt < kLookEvery) return cached;
+  }
   SettingsSource now;
   now.path = platform::GetProfilePath();
-  now.readAt = std::chrono::steady_clock::now();
+  now.readAt = now.lookedAt = clock;
+  now.changes = changes;
   struct stat st {};
   if (::stat(now.path.c_str(), &st) == 0) {
     now.device = st.st_dev;
@@ -276,8 +288,11 @@ CHttpSettings ReadHttpSettings() {
   std::lock_guard<std::mutex> guard(lock);
   if (now.size >= 0 && now.path == source.path && now.device == source.device && now.inode == source.inode &&
       now.size == source.size && now.modified.tv_sec == source.modified.tv_sec &&
-      now.modified.tv_nsec == source.modified.tv_nsec && now.readAt - source.readAt < kMaxAge)
+      now.modified.tv_nsec == source.modified.tv_nsec && now.readAt - source.readAt < kMaxAge) {
+    source.lookedAt = clock;
+    source.changes = changes;
     return cached;
+  }
   cached = ReadSettingsNow();
   source = now;
   return cached;

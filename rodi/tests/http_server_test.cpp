@@ -737,6 +737,13 @@ TEST_F(HttpListenStepTest, SettingsFollowTheProfile) {
   EXPECT_EQ(s.port, 81);
   EXPECT_EQ(s.limits.maxBodySize, http::HttpLimits().maxBodySize);
   EXPECT_EQ(s.idleTimeout, std::chrono::seconds(60));
+
+  // A change another program makes to the file reaches a connection soon after.
+  std::ofstream(platform::GetProfilePath()) << "[Web]\nPort=82\n";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ReadHttpSettings().port != 82 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ReadHttpSettings().port, 82);
 }
 
 }  // namespace

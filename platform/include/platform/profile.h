@@ -9,6 +9,7 @@
 
 #include <platform/export.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,11 @@ PLATFORM_API std::string GetProfilePath();
 /// Points the process-wide profile at another file (an absolute path is kept as it is,
 /// a relative one is resolved against the working folder now).
 PLATFORM_API void SetProfilePath(const std::string& path);
+
+/// How many times this process has written a profile file or moved the process-wide
+/// profile: a reader that keeps what it read can tell that the process changed nothing
+/// since, without looking at the file.
+PLATFORM_API uint64_t ProfileChangeCount();
 
 PLATFORM_API std::string GetProfileString(const std::string& section, const std::string& key,
                                           const std::string& def = std::string());
