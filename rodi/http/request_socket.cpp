@@ -391,7 +391,8 @@ void CRequestSocket::WaitForDeadline() {
   timer_.async_wait([weak = weak_from_this()](const std::error_code& error) {
     if (error) return;  // cancelled: closed, or the linger wait took the timer over
     auto self = weak.lock();
-    if (!self || self->closed_) return;
+    // A wait that ended just as the linger wait took the timer over must leave it be.
+    if (!self || self->closed_ || !self->idleWaiting_) return;
     if (asio::steady_timer::clock_type::now() < self->idleDeadline_)
       self->WaitForDeadline();
     else
