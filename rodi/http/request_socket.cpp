@@ -151,9 +151,29 @@ public:
     if (enabled_) {
       std::lock_guard<std::mutex> guard(lock_);
       if (entries_.size() >= kMaxEntries) entries_.clear();
-      entries_[path] = Entry{real, now};
+      entries_[path] = Entry{real, now, false};
     }
     return true;
+  }
+  // A path whose stat found a regular file when it was resolved: it is opened without
+  // a stat of its own while the entry lasts, and the open tells whether it still is one.
+  void MarkRegular(const std::string& path) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = entries_.find(path);
+    if (it != entries_.end()) it->second.regular = true;
+  }
+  bool KnownRegular(const std::string& path, std::string& real) {
+    if (!enabled_) return false;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = entries_.find(path);
+    if (it == entries_.end() || !it->second.regular || now - it->second.at >= kMaxAge) return false;
+    real = it->second.real;
+    return true;
+  }
+  void Forget(const std::string& path) {
+    std::lock_guard<std::mutex> guard(lock_);
+    entries_.erase(path);
   }
   void Clear() {
     std::lock_guard<std::mutex> guard(lock_);
@@ -168,6 +188,7 @@ private:
   struct Entry {
     std::string real;
     std::chrono::steady_clock::time_point at;
+    bool regular;
   };
   static constexpr auto kMaxAge = std::chrono::seconds(1);
   static constexpr size_t kMaxEntries = 1024;
@@ -180,9 +201,9 @@ private:
 // symbolic link since, the path is resolved again and must still lie under root.
 // kOutsideRoot when it no longer does; -1 when it cannot be opened.
 constexpr int kOutsideRoot = -2;
-int OpenResolved(const std::string& path, const std::string& realRoot) {
+int OpenResolved(const std::string& path, const std::string& realRoot, int flags = 0) {
   struct open_how how {};
-  how.flags = O_RDONLY | O_CLOEXEC;
+  how.flags = O_RDONLY | O_CLOEXEC | flags;
   how.resolve = RESOLVE_NO_SYMLINKS;
   int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
   if (fd >= 0 || (errno != ELOOP && errno != ENOSYS && errno != EPERM && errno != EINVAL)) return fd;
@@ -194,7 +215,7 @@ int OpenResolved(const std::string& path, const std::string& realRoot) {
   char real[PATH_MAX];
   if (!realpath(path.c_str(), real)) return -1;
   if (!IsUnder(real, realRoot)) return kOutsideRoot;
-  return ::open(real, O_RDONLY | O_CLOEXEC);
+  return ::open(real, O_RDONLY | O_CLOEXEC | flags);
 }
 
 bool FileInfoOf(const struct stat& st, CRequestFileInfo& info) {
@@ -566,6 +587,10 @@ int CRequestSocket::ResolvePath() {
     std::string realRoot;
     if (root.empty() || !RealPathCache::Get().Resolve(root, realRoot)) return 404;
 
+    std::string full = root;
+    for (const std::string& name : names) full += "/" + name;
+    if (int status = OpenKnownFile(full, realRoot, names); status >= 0) return status;
+
     // The longest leading part of the path that exists; the rest is path info.
     size_t found = names.size() + 1;
     std::string candidate;
@@ -583,11 +608,16 @@ int CRequestSocket::ResolvePath() {
     std::string real;
     if (!RealPathCache::Get().Resolve(candidate, real)) return 404;
     // Nothing outside the web root is served, whatever symbolic link leads there.
-    if (!IsUnder(real, realRoot)) return 403;
+    if (!IsUnder(real, realRoot)) {
+      // Not kept: a link put right again must not stay refused for the cache's time.
+      RealPathCache::Get().Forget(candidate);
+      return 403;
+    }
     // Devices and pipes are refused: opening a pipe would stall the whole server. The
     // stat of the path asked for followed its links to the same file.
     if (!FileInfoOf(st, info)) return 403;
     realRoot_ = realRoot;
+    if (found == names.size() && S_ISREG(st.st_mode)) RealPathCache::Get().MarkRegular(candidate);
 
     std::string urlPath;
     for (size_t i = 0; i < found; ++i) urlPath += "/" + names[i];
@@ -628,11 +658,41 @@ int CRequestSocket::ResolvePath() {
 
   request_->SetFile(file, info);
   // A log is text whatever its file is called; the logo is what its file is.
-  extension_ = http::FileExtension(virtualFile && !isLog ? Lowered(file) : lower);
+  SetFileKind(http::FileExtension(virtualFile && !isLog ? Lowered(file) : lower), virtualFile != nullptr);
+  return 0;
+}
+
+void CRequestSocket::SetFileKind(std::string extension, bool virtualFile) {
+  extension_ = std::move(extension);
   const std::string& ext = extension_;
   scriptPage_ = !virtualFile && (ext == ".html" || ext == ".asp" || ext == ".xmls");
   noCache_ = ext == ".pdf" || ext == ".xls";
   cacheableImage_ = ext == ".gif" || ext == ".jpg" || ext == ".png";
+}
+
+int CRequestSocket::OpenKnownFile(const std::string& full, const std::string& realRoot,
+                                  const std::vector<std::string>& names) {
+  std::string real;
+  if (!RealPathCache::Get().KnownRegular(full, real) || !IsUnder(real, realRoot)) return -1;
+  // Non-blocking: had a pipe taken the file's place since, the open would stall the server.
+  const int fd = OpenResolved(real, realRoot, O_NONBLOCK);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // Gone or no longer a file: found afresh, as any other path.
+    if (fd >= 0) ::close(fd);
+    RealPathCache::Get().Forget(full);
+    return -1;
+  }
+  CloseFile();
+  file_ = fd;
+  fileStat_ = st;
+  realRoot_ = realRoot;
+  CRequestFileInfo info;
+  FileInfoOf(st, info);
+  request_->SetFile(real, info);
+  std::string urlPath;
+  for (const std::string& name : names) urlPath += "/" + name;
+  SetFileKind(http::FileExtension(Lowered(urlPath)), false);
   return 0;
 }
 
@@ -644,19 +704,22 @@ void CRequestSocket::SendHead() {
     SendStatusOnly(500);
     return;
   }
-  file_ = realRoot_.empty() ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : OpenResolved(path, realRoot_);
+  // A file found through the path cache is open already.
   if (file_ < 0) {
-    const bool outside = file_ == kOutsideRoot;
-    file_ = -1;
-    SendStatusOnly(outside ? 403 : 503);
-    return;
+    file_ = realRoot_.empty() ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : OpenResolved(path, realRoot_);
+    if (file_ < 0) {
+      const bool outside = file_ == kOutsideRoot;
+      file_ = -1;
+      SendStatusOnly(outside ? 403 : 503);
+      return;
+    }
+    if (::fstat(file_, &fileStat_) != 0 || !S_ISREG(fileStat_.st_mode)) {
+      CloseFile();
+      SendStatusOnly(403);
+      return;
+    }
   }
-  struct stat st {};
-  if (::fstat(file_, &st) != 0 || !S_ISREG(st.st_mode)) {
-    CloseFile();
-    SendStatusOnly(403);
-    return;
-  }
+  const struct stat& st = fileStat_;
   CRequestFileInfo info;
   info.exists = true;
   info.size = static_cast<uint64_t>(st.st_size);

@@ -21,6 +21,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include "http/request.h"
 
@@ -163,6 +166,10 @@ private:
   void DispatchMethod();
   /// 0 when a file was resolved (or a response was written), else the status.
   int ResolvePath();
+  /// Opens a path the path cache knows as a regular file under the root: 0 when it is
+  /// open and ready to send, -1 when it must be found afresh.
+  int OpenKnownFile(const std::string& full, const std::string& realRoot, const std::vector<std::string>& names);
+  void SetFileKind(std::string extension, bool virtualFile);
   void SendHead();
   void ReadChunk();
   void Flush();
@@ -186,6 +193,7 @@ private:
   std::array<char, 16384> readBuffer_;
   std::string out_;        // the response waiting to be sent
   int file_ = -1;          // the file being sent
+  struct stat fileStat_ {};  // its stat when it was opened
   uint64_t fileOffset_ = 0;
   bool fileSuspended_ = false;
   bool closed_ = false;

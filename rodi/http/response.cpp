@@ -140,14 +140,6 @@ bool ParseHttpDate(std::string_view text, time_t& time) {
   return true;
 }
 
-std::string HeaderValue(std::string_view value) {
-  std::string clean;
-  clean.reserve(value.size());
-  for (char c : value)
-    if (c != '\r' && c != '\n' && c != '\0') clean += c;
-  return clean;
-}
-
 CResponseHead::CResponseHead(int status, std::string_view cookie, time_t now) {
   text_.reserve(256);
   text_ += "HTTP/1.0 ";
@@ -161,7 +153,13 @@ CResponseHead::CResponseHead(int status, std::string_view cookie, time_t now) {
 void CResponseHead::Add(std::string_view name, std::string_view value) {
   text_ += name;
   text_ += ": ";
-  text_ += HeaderValue(value);
+  // Appended in runs between the characters a value may not carry.
+  for (size_t start = 0; start <= value.size();) {
+    size_t end = value.find_first_of(std::string_view("\r\n\0", 3), start);
+    if (end == std::string_view::npos) end = value.size();
+    text_.append(value.data() + start, end - start);
+    start = end + 1;
+  }
   text_ += "\r\n";
 }
 

@@ -34,10 +34,6 @@ std::string FormatHttpDate(time_t time);
 /// text, is not a number or month name, or is out of range.
 bool ParseHttpDate(std::string_view text, time_t& time);
 
-/// value without CR, LF and NUL, so that a value taken from a request or a script
-/// cannot end its header line and start another one.
-std::string HeaderValue(std::string_view value);
-
 /// A response head under construction.
 class CResponseHead {
 public:
@@ -45,7 +41,8 @@ public:
   /// text, left out when empty. now: the Date header's time.
   CResponseHead(int status, std::string_view cookie, time_t now);
 
-  /// "name: value\r\n"; CR and LF are taken out of the value.
+  /// "name: value\r\n"; CR, LF and NUL are taken out of the value, so that a value from
+  /// a request or a script cannot end its line and start another header.
   void Add(std::string_view name, std::string_view value);
   void Add(std::string_view name, int64_t value);
   /// Cache-control "no-cache", Pragma "no-cache", Cache-control "no-store" and an

@@ -462,6 +462,37 @@ TEST_F(HttpServerTest, FolderSwappedForALinkRightAfterARequest) {
   EXPECT_EQ(Get("/sub/a.txt").body, "other");
 }
 
+// A file served a moment ago is opened again without a look at its path first: whatever
+// took its place since must be answered as if it had been asked for the first time.
+TEST_F(HttpServerTest, AFileReplacedRightAfterARequestIsFoundAfresh) {
+  WriteFile(dir + "/outside/secret.txt", "SECRET");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> replace;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"removed", [](const std::string& p) { fs::remove(p); }, 404, nullptr},
+      {"rewritten", [](const std::string& p) { WriteFile(p, "new"); }, 200, "new"},
+      {"a pipe", [](const std::string& p) { fs::remove(p); mkfifo(p.c_str(), 0600); }, 403, nullptr},
+      {"an empty folder", [](const std::string& p) { fs::remove(p); fs::create_directories(p); }, 403, nullptr},
+      {"a link outside", [&](const std::string& p) { fs::remove(p); fs::create_symlink(dir + "/outside/secret.txt", p); },
+       403, nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "/f" + std::to_string(n++) + ".txt";
+    WriteFile(root + name, "old");
+    ASSERT_EQ(Get(name).body, "old");
+    c.replace(root + name);
+    Response r = Get(name);
+    EXPECT_EQ(r.Status(), c.status);
+    if (c.body) EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.raw.find("SECRET"), std::string::npos);
+  }
+}
+
 TEST_F(HttpServerTest, MethodsOtherThanGetHeadPostGet501) {
   WriteFile(root + "/a.txt", "hello");
   const char* requests[] = {
