@@ -12,6 +12,7 @@
 
 #include <sqlite3.h>
 
+#include <bitset>
 #include <map>
 #include <string_view>
 #include <vector>
@@ -99,48 +100,61 @@ bool bindBare(sqlite3_stmt* stmt, int index, std::string_view v, PostingStatemen
   return read && sqlite3_bind_double(stmt, index, minus ? -value : value) == SQLITE_OK;
 }
 
-// Writes the values of one insert: as SQL text, as "?" placeholders (the prepared text),
-// or bound to the prepared statement.
+using FieldSet = std::bitset<kRowFields>;
+
+// Walks the values of one insert: writes them as SQL text or as "?" placeholders (the
+// prepared text), binds them to the prepared statement, only checks the bare ones, or
+// notes which fields the insert reads.
 class ValueList {
 public:
-  ValueList(const CallRow& row, std::string& sql) : row_(row), sql_(&sql) {}
-  ValueList(const CallRow& row, std::string& sql, bool placeholders) : row_(row), sql_(&sql), marks_(placeholders) {}
-  ValueList(const CallRow& row, sqlite3_stmt* stmt, PostingStatements& cache, sqlite3* db)
-      : row_(row), stmt_(stmt), cache_(&cache), db_(db) {}
+  enum class Mode { Text, Placeholders, Bind, Check, Reads };
+
+  ValueList(const CallRow& row, Mode mode, const KeptInserts* oper = nullptr) : row_(row), mode_(mode), oper_(oper) {}
+  ValueList(const CallRow& row, std::string& sql, bool placeholders, const KeptInserts* oper = nullptr)
+      : row_(row), mode_(placeholders ? Mode::Placeholders : Mode::Text), oper_(oper), sql_(&sql) {}
+  ValueList(const CallRow& row, sqlite3_stmt* stmt, PostingStatements& cache, sqlite3* db, const KeptInserts* oper)
+      : row_(row), mode_(Mode::Bind), oper_(oper), stmt_(stmt), cache_(&cache), db_(db) {}
+  ValueList(const CallRow& row, FieldSet& reads) : row_(row), mode_(Mode::Reads), reads_(&reads) {}
 
   void bare(int field) {
-    const std::string& v = row_.get(field);
-    if (stmt_) {
+    if (mode_ == Mode::Reads) return note(field);
+    const std::string& v = value(field);
+    if (mode_ == Mode::Bind) {
       if (!bindBare(stmt_, ++index_, v, *cache_, db_)) ok_ = false;
       return;
     }
     // A word here would be a column name or SQL of the driver's making.
     if (!isBareValue(v)) ok_ = false;
+    if (mode_ == Mode::Check) return;
     sep();
-    *sql_ += marks_ ? "?" : v;
+    *sql_ += mode_ == Mode::Placeholders ? std::string_view("?") : std::string_view(v);
   }
   void quoted(int field) {
-    if (stmt_) {
-      const int rc = row_.isNull(field) ? sqlite3_bind_null(stmt_, ++index_)
-                                        : sqlite3_bind_text(stmt_, ++index_, row_.c(field), -1, SQLITE_STATIC);
+    if (mode_ == Mode::Reads) return note(field);
+    if (mode_ == Mode::Check) return;
+    const std::string& v = value(field);
+    const bool null = v == "null";
+    if (mode_ == Mode::Bind) {
+      const int rc = null ? sqlite3_bind_null(stmt_, ++index_)
+                          : sqlite3_bind_text(stmt_, ++index_, v.c_str(), -1, SQLITE_STATIC);
       if (rc != SQLITE_OK) ok_ = false;
       return;
     }
     sep();
-    if (marks_) {
+    if (mode_ == Mode::Placeholders) {
       *sql_ += "?";
-    } else if (row_.isNull(field)) {
+    } else if (null) {
       *sql_ += " null ";
     } else {
       *sql_ += ' ';
-      appendQuoted(*sql_, row_.c(field));
+      appendQuoted(*sql_, v.c_str());
       *sql_ += ' ';
     }
   }
   /// Quoted, but null when the field is empty.
   void quotedOrNull(int field) {
-    if (!row_.get(field).empty() || marks_) return quoted(field);
-    if (stmt_) {
+    if (mode_ == Mode::Reads || mode_ == Mode::Placeholders || !value(field).empty()) return quoted(field);
+    if (mode_ == Mode::Bind) {
       if (sqlite3_bind_null(stmt_, ++index_) != SQLITE_OK) ok_ = false;
       return;
     }
@@ -148,23 +162,31 @@ public:
   }
   /// A constant of the statement itself.
   void literal(const char* text) {
-    if (stmt_) return;
+    if (mode_ != Mode::Text && mode_ != Mode::Placeholders) return;
     sep();
     *sql_ += text;
   }
   bool ok() const { return ok_; }
 
 private:
+  const std::string& value(int field) const {
+    if (oper_ && field == fld::OperID) return oper_->operId;
+    if (oper_ && field == fld::OperType) return oper_->operType;
+    return row_.get(field);
+  }
+  void note(int field) { reads_->set(static_cast<size_t>(field)); }
   void sep() {
     if (!first_) *sql_ += ", ";
     first_ = false;
   }
   const CallRow& row_;
+  Mode mode_;
+  const KeptInserts* oper_ = nullptr;  // where calls3 takes the operator from
   std::string* sql_ = nullptr;
-  bool marks_ = false;
   sqlite3_stmt* stmt_ = nullptr;
   PostingStatements* cache_ = nullptr;
   sqlite3* db_ = nullptr;
+  FieldSet* reads_ = nullptr;
   int index_ = 0;
   bool first_ = true;
   bool ok_ = true;
@@ -236,9 +258,10 @@ void flatValues(ValueList& v) {
 
 // The text of an insert with its values, or with placeholders for them.
 template <class Values>
-bool buildText(const CallRow& row, std::string head, Values values, std::string& sql, bool placeholders) {
+bool buildText(const CallRow& row, std::string head, Values values, std::string& sql, bool placeholders,
+               const KeptInserts* oper = nullptr) {
   sql = std::move(head);
-  ValueList v(row, sql, placeholders);
+  ValueList v(row, sql, placeholders, oper);
   values(v);
   sql += ")";
   return v.ok();
@@ -247,7 +270,7 @@ bool buildText(const CallRow& row, std::string head, Values values, std::string&
 // Prepares (once per connection) and runs one insert with the row's values bound.
 template <class Values>
 bool runPrepared(sqlw::SQLDB& database, const CallRow& row, sqlite3_stmt* PostingStatements::*slot, int which,
-                 const char* head, const char* columns, Values values) {
+                 const char* head, const char* columns, Values values, const KeptInserts* oper = nullptr) {
   sqlite3* db = database.handle();
   if (!db) return false;
   PostingStatements* cache = &statementsOf(database);
@@ -261,12 +284,28 @@ bool runPrepared(sqlw::SQLDB& database, const CallRow& row, sqlite3_stmt* Postin
       return false;
     }
   }
-  ValueList v(row, stmt, *cache, db);
+  ValueList v(row, stmt, *cache, db, oper);
   values(v);
   const bool done = v.ok() && sqlite3_step(stmt) == SQLITE_DONE;
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
   return done;
+}
+
+std::string flatHead(bool incoming) {
+  return std::string(incoming ? "insert into incoming" : "insert into calls") + kFlatColumns;
+}
+
+// The fields an insert reads from the row. calls3 takes the operator from the kept
+// copy, so changes to those two fields leave it alone.
+template <class Values>
+FieldSet fieldsRead(Values values, std::initializer_list<int> besides = {}) {
+  static const CallRow none;
+  FieldSet reads;
+  ValueList v(none, reads);
+  values(v);
+  for (int f : besides) reads.reset(static_cast<size_t>(f));
+  return reads;
 }
 
 // The literals of a kept insert's values, after its head: quoted texts (quotes undone)
@@ -324,8 +363,7 @@ bool splitLiterals(std::string_view sql, std::vector<Literal>& out) {
 TextRun runInsertText(sqlw::SQLDB& database, const char* sql) {
   sqlite3* db = database.handle();
   if (!db || !sql) return TextRun::NotMine;
-  static const std::string heads[] = {std::string(kCalls3Head), std::string("insert into calls") + kFlatColumns,
-                                      std::string("insert into incoming") + kFlatColumns};
+  static const std::string heads[] = {std::string(kCalls3Head), flatHead(false), flatHead(true)};
   const std::string_view text(sql);
   const std::string* head = nullptr;
   for (const std::string& h : heads)
@@ -370,12 +408,29 @@ bool bindSqlValue(sqlw::SQLDB& database, sqlite3_stmt* stmt, int index, const ch
 
 bool keepsStatements(const CallRow& row) { return row.get(fld::PostMode)[0] == '0'; }
 
-bool buildCalls3Insert(const CallRow& row, std::string& sql) {
-  return buildText(row, kCalls3Head, calls3Values, sql, false);
+bool keepCalls3Insert(CallRow& row) {
+  ValueList check(row, ValueList::Mode::Check);
+  calls3Values(check);
+  if (!check.ok()) return false;
+  row.kept.operId = row.get(fld::OperID);
+  row.kept.operType = row.get(fld::OperType);
+  row.kept.calls3 = true;
+  return true;
 }
 
-bool buildFlatInsert(const CallRow& row, const char* table, std::string& sql) {
-  return buildText(row, std::string("insert into ") + table + kFlatColumns, flatValues, sql, false);
+bool keepFlatInsert(CallRow& row, bool incoming) {
+  ValueList check(row, ValueList::Mode::Check);
+  flatValues(check);
+  if (!check.ok()) return false;
+  row.kept.incoming = incoming;
+  row.kept.flat = true;
+  return true;
+}
+
+bool runKeptInsert(sqlw::SQLDB& database, const CallRow& row, int field) {
+  if (field == fld::Calls3SQL)
+    return runPrepared(database, row, &PostingStatements::calls3, 0, kCalls3Head, "", calls3Values, &row.kept);
+  return runFlatInsert(database, row, row.kept.incoming);
 }
 
 bool runCalls3Insert(sqlw::SQLDB& database, const CallRow& row) {
@@ -388,3 +443,27 @@ bool runFlatInsert(sqlw::SQLDB& database, const CallRow& row, bool incoming) {
 }
 
 }  // namespace smdr
+
+void CallRow::settleKept(int index) {
+  using namespace smdr;
+  static const FieldSet calls3Reads = fieldsRead(calls3Values, {fld::OperID, fld::OperType});
+  static const FieldSet flatReads = fieldsRead(flatValues);
+  const auto i = static_cast<size_t>(index);
+  // The field's own insert is replaced by whatever the caller writes.
+  if (index == fld::Calls3SQL) kept.calls3 = false;
+  if (index == fld::CallsSQL) kept.flat = false;
+  if (kept.calls3 && calls3Reads.test(i)) writeKept(fld::Calls3SQL);
+  if (kept.flat && flatReads.test(i)) writeKept(fld::CallsSQL);
+}
+
+void CallRow::writeKept(int field) {
+  using namespace smdr;
+  std::string sql;
+  // The values were checked when the insert was kept and have not changed since.
+  if (field == fld::Calls3SQL)
+    buildText(*this, kCalls3Head, calls3Values, sql, false, &kept);
+  else
+    buildText(*this, flatHead(kept.incoming), flatValues, sql, false);
+  fields[field] = std::move(sql);
+  (field == fld::Calls3SQL ? kept.calls3 : kept.flat) = false;
+}

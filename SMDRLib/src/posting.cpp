@@ -99,10 +99,8 @@ int PostRow(sqlw::SQLDB* database, CallRow* row) {
     const bool keep = smdr::keepsStatements(*row);
     bool stored = false;
     if (keep) {
-      std::string sql;
-      stored = smdr::buildFlatInsert(*row, table, sql);
       // An unsafe statement is not handed on: the caller would run it elsewhere.
-      if (stored) row->set(fld::CallsSQL, sql);
+      stored = smdr::keepFlatInsert(*row, incoming);
     } else {
       stored = database && smdr::runFlatInsert(*database, *row, incoming);
     }

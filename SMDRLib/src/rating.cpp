@@ -472,12 +472,7 @@ int rateCall(sqlw::SQLDB* database, CallRow* rowPtr) {
     row.set(fld::grand, "null");
     resolveOperator(row, list, 1);
   }
-  if (keepsStatements(row)) {
-    std::string sql;
-    if (!buildCalls3Insert(row, sql)) return 0;
-    row.set(fld::Calls3SQL, sql);
-    return 1;
-  }
+  if (keepsStatements(row)) return keepCalls3Insert(row) ? 1 : 0;
   return database && runCalls3Insert(*database, row) ? 1 : 0;
 }
 

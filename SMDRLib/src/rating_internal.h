@@ -17,10 +17,14 @@ int rateCall(sqlw::SQLDB* database, CallRow* row);
 /// Mode "0" (field 30 begins with "0"): statements are built, not executed.
 bool keepsStatements(const CallRow& row);
 
-/// The two inserts of a call. False, with sql left unusable, when a field written bare
+/// Mode "0": checks an insert and keeps it in the row (CallRow::kept) for its field to
+/// show as text when read. False, the field left as it was, when a field written bare
 /// is neither a number nor "null": such text would otherwise run as SQL.
-bool buildCalls3Insert(const CallRow& row, std::string& sql);
-bool buildFlatInsert(const CallRow& row, const char* table, std::string& sql);
+bool keepCalls3Insert(CallRow& row);
+bool keepFlatInsert(CallRow& row, bool incoming);
+/// Runs a kept insert (field 70 or 45) with its values bound: the row its text would
+/// store. False when the database refuses it.
+bool runKeptInsert(sqlw::SQLDB& database, const CallRow& row, int field);
 
 /// Mode "1": the same inserts run as statements prepared once per connection, the
 /// values bound as the text above would have given them. False when a bare field is
@@ -28,7 +32,7 @@ bool buildFlatInsert(const CallRow& row, const char* table, std::string& sql);
 bool runCalls3Insert(sqlw::SQLDB& database, const CallRow& row);
 bool runFlatInsert(sqlw::SQLDB& database, const CallRow& row, bool incoming);
 
-/// Runs an insert text that buildCalls3Insert or buildFlatInsert made (its head, then
+/// Runs an insert text of the library's making (its head, then
 /// literals only) as a statement prepared once per connection, the literals bound as
 /// the SQL parser reads them: the rows are those the text gives, without parsing it
 /// each time. NotMine for any other text, which the caller runs as it is.

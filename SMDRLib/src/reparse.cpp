@@ -82,9 +82,12 @@ struct LineStatements {
   Statement todel{db, "insert into todel values(?1)"};
 };
 
-// One statement the parser left: an insert of the library's own making runs prepared,
-// anything else as the text it is.
-bool runKept(SQLDB& batch, const char* sql) {
+// One statement the parser left in field 70 or 45: an insert the library kept runs
+// with its values bound, the text of one it made runs prepared, and anything else as
+// the text it is.
+bool runKept(SQLDB& batch, CallRow& row, int field) {
+  if (field == fld::Calls3SQL ? row.kept.calls3 : row.kept.flat) return smdr::runKeptInsert(batch, row, field);
+  const char* sql = row.c(field);
   switch (smdr::runInsertText(batch, sql)) {
     case smdr::TextRun::Done:
       return true;
@@ -99,7 +102,7 @@ bool runKept(SQLDB& batch, const char* sql) {
 // Runs the statements the parser left in the row, both or neither.
 bool storeLine(LineStatements& line, CallRow& row) {
   line.begin.step();
-  if (runKept(line.db, row.c(fld::Calls3SQL)) && runKept(line.db, row.c(fld::CallsSQL))) return true;
+  if (runKept(line.db, row, fld::Calls3SQL) && runKept(line.db, row, fld::CallsSQL)) return true;
   // A calls3 record without its flat record would replace the old call by half a call.
   line.rollback.step();
   line.release.step();

@@ -7,7 +7,10 @@
 #include <ctime>
 #include <new>
 
-void CallRow::set(int index, const char* text) { fields[index] = text; }
+void CallRow::set(int index, const char* text) {
+  beforeChange(index);
+  fields[index] = text;
+}
 
 namespace {
 
@@ -35,12 +38,14 @@ void ClearRow(CallRow* row) {
   if (!row) return;
   for (auto& field : row->fields) field = "null";
   row->object = nullptr;
+  row->kept = {};
   row->fields[smdr::fld::CreationTime] = smdr::formatInt(static_cast<long long>(std::time(nullptr)));
 }
 
 void SetField(CallRow* row, int32_t index, const char* text) {
   if (!row || !inRange(index)) return;
   try {
+    row->beforeChange(index);
     row->fields[index] = text ? text : "";
   } catch (const std::bad_alloc&) {
     // The field keeps its old text; nothing may escape through the C border.
@@ -49,7 +54,11 @@ void SetField(CallRow* row, int32_t index, const char* text) {
 
 const char* GetField(CallRow* row, int32_t index) {
   if (!row || !inRange(index)) return "";
-  return row->fields[index].c_str();
+  try {
+    return row->shown(index).c_str();
+  } catch (const std::bad_alloc&) {
+    return "";
+  }
 }
 
 void SetObject(CallRow* row, int32_t index, void* object) {

@@ -1,14 +1,12 @@
 // Numbers in the C locale and the library's SQL quoting.
 #include "textnum.h"
 
-#include <sqlite3.h>
-
 #include <charconv>
 #include <climits>
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <locale.h>
-#include <new>
 
 namespace smdr {
 namespace {
@@ -83,10 +81,18 @@ bool isBareValue(std::string_view s) {
 }
 
 void appendQuoted(std::string& sql, const char* text) {
-  char* q = sqlite3_mprintf("'%q'", text ? text : "");
-  if (!q) throw std::bad_alloc();
-  sql += q;
-  sqlite3_free(q);
+  sql += '\'';
+  for (const char* p = text ? text : "";;) {
+    const char* quote = std::strchr(p, '\'');
+    if (!quote) {
+      sql += p;
+      break;
+    }
+    sql.append(p, static_cast<size_t>(quote - p) + 1);
+    sql += '\'';
+    p = quote + 1;
+  }
+  sql += '\'';
 }
 
 std::string sqlValue(const char* text) {

@@ -34,4 +34,11 @@ inline Row makeCall(const Fields& changes = {}) {
 
 inline std::string field(const Row& row, int index) { return GetField(row.get(), index); }
 
+/// The row's fields in a row of its own.
+inline Row copyOf(CallRow* row) {
+  Row copy(CreateRow());
+  for (int i = 0; i < smdr::kRowFields; ++i) SetField(copy.get(), i, GetField(row, i));
+  return copy;
+}
+
 }  // namespace smdr_test

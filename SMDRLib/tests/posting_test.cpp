@@ -210,6 +210,56 @@ TEST_F(PostingTest, PreparedInsertsStoreWhatTheTextWould) {
   EXPECT_NE(dumpTable(db, "calls3"), "");
 }
 
+TEST_F(PostingTest, KeptTextsAreThoseOfTheirPosting) {
+  // The texts of mode "0" read as they were when the row was posted, whatever changes
+  // afterwards; a text set by the caller replaces its own insert only.
+  const Fields call = {{f::RAW_ID, "45"}, {f::CreationTime, "1700000000"}, {f::Code, "777"}};
+  Row twin = makeCall(call);
+  ASSERT_EQ(post(twin), 1);
+  const std::string calls3Text = field(twin, f::Calls3SQL), flatText = field(twin, f::CallsSQL);
+  ASSERT_NE(flatText.find("insert into calls("), std::string::npos);
+  struct Case {
+    int index;
+    const char* value;
+  } cases[] = {
+      {f::Number, "later"},   {f::OperType, "9"},  {f::OperID, "3"},     {f::IsIncoming, "TRUE"}, {f::PostMode, "1"},
+      {f::ID, "99"},          {f::UserName, "x'y"}, {f::PROP6, "1) --"}, {f::Calls3SQL, "own calls3"},
+      {f::CallsSQL, "own flat"}, {f::AcceptedPath, "elsewhere"},
+  };
+  for (const auto& c : cases) {
+    for (bool readFirst : {false, true}) {
+      Row row = makeCall(call);
+      ASSERT_EQ(post(row), 1);
+      if (readFirst) {
+        EXPECT_EQ(field(row, f::CallsSQL), flatText);
+      }
+      SetField(row.get(), c.index, c.value);
+      EXPECT_EQ(field(row, f::Calls3SQL), c.index == f::Calls3SQL ? c.value : calls3Text) << c.index;
+      EXPECT_EQ(field(row, f::CallsSQL), c.index == f::CallsSQL ? c.value : flatText) << c.index;
+    }
+  }
+
+  // Posted again: the texts of the second posting, or, when it fails, still the first.
+  Row row = makeCall(call);
+  ASSERT_EQ(post(row), 1);
+  SetField(row.get(), f::Number, "0044201");
+  Row second = copyOf(row.get());
+  ASSERT_EQ(post(row), 1);
+  ASSERT_EQ(post(second), 1);
+  EXPECT_EQ(field(row, f::Calls3SQL), field(second, f::Calls3SQL));
+  EXPECT_EQ(field(row, f::CallsSQL), field(second, f::CallsSQL));
+  EXPECT_NE(field(row, f::CallsSQL), flatText);
+  Row failed = makeCall(call);
+  ASSERT_EQ(post(failed), 1);
+  SetField(failed.get(), f::DDay, "abc");
+  EXPECT_EQ(post(failed), 0);
+  EXPECT_EQ(field(failed, f::Calls3SQL), calls3Text);
+  EXPECT_EQ(field(failed, f::CallsSQL), flatText);
+  ClearRow(failed.get());
+  EXPECT_EQ(field(failed, f::Calls3SQL), "null");
+  EXPECT_EQ(field(failed, f::CallsSQL), "null");
+}
+
 TEST_F(PostingTest, HalfStoredCallsAreRemoved) {
   // calls already holds 50: calls3 gets its record, then loses it again.
   db.exec("insert into calls(ID, Number) values(50, 'old')");

@@ -40,13 +40,17 @@ struct Script {
   std::string driver = "NewDrv";
   std::vector<int> percents;
   std::vector<std::string> ports;
-  // By raw id: a field set before posting; with kAsTyped the kept calls3 text gets a
-  // comment after it (text the library did not make).
-  std::map<std::string, std::pair<int, std::string>> fields;
-  std::vector<std::string> kept;  // calls3 and flat texts as the script left them
+  // By raw id: a field set before posting, and what the script does with the kept
+  // inserts afterwards.
+  struct Field {
+    int index;
+    std::string value;
+    enum { Unread, Read, Typed } kept;
+  };
+  std::map<std::string, Field> fields;
+  std::vector<std::string> kept;  // calls3 and flat texts as stored
 };
 
-constexpr int kAsTyped = 1000;
 
 int32_t parseCall(SmdrVariant* args, int32_t argCount, SmdrVariant* result, int32_t percent, ReparseContext* context,
                   const char* commPort) {
@@ -62,13 +66,20 @@ int32_t parseCall(SmdrVariant* args, int32_t argCount, SmdrVariant* result, int3
   fillFromData(row, GetField(row, f::RawData));
   SetField(row, f::DriverName, script->driver.c_str());
   const auto set = script->fields.find(GetField(row, f::RAW_ID));
-  if (set != script->fields.end()) SetField(row, set->second.first % kAsTyped, set->second.second.c_str());
-  if (how != "nopost") PostRow(&script->db->db, row);
   if (set != script->fields.end()) {
-    if (set->second.first >= kAsTyped)
+    const Script::Field& field = set->second;
+    SetField(row, field.index, field.value.c_str());
+    // Unread: the texts come from a twin posted alike, leaving the row's own unread.
+    Row twin = copyOf(row);
+    CallRow* textOf = field.kept == Script::Field::Unread ? twin.get() : row;
+    PostRow(&script->db->db, twin.get());
+    PostRow(&script->db->db, row);
+    if (field.kept == Script::Field::Typed)
       SetField(row, f::Calls3SQL, (std::string(GetField(row, f::Calls3SQL)) + " -- as typed").c_str());
-    script->kept.push_back(GetField(row, f::Calls3SQL));
-    script->kept.push_back(GetField(row, f::CallsSQL));
+    script->kept.push_back(GetField(textOf, f::Calls3SQL));
+    script->kept.push_back(GetField(textOf, f::CallsSQL));
+  } else if (how != "nopost") {
+    PostRow(&script->db->db, row);
   }
   if (how == "badflat") SetField(row, f::CallsSQL, "insert into nowhere values(1)");
   if (how == "fail") {
@@ -230,21 +241,48 @@ TEST_F(ReparseTest, CommittedBatchesStayAfterAFailure) {
 }
 
 TEST_F(ReparseTest, KeptInsertsStoreWhatTheirTextWould) {
-  // Kept inserts of the library's own making run prepared, their literals bound; the rows
-  // must be those the text gives when it runs as it is.
-  const std::pair<int, const char*> cases[] = {
-      {f::Number, "0044'20, 7)"}, {f::Number, "it''s"}, {f::Code, "null"},   {f::Code, "NULL"},
-      {f::Ext, "00201"},          {f::PROP6, "00012"},  {f::PROP6, "1.0"},   {f::PROP6, "\v1"},
-      {f::PROP6, "+3"},           {f::PROP6, "1e400"},  {f::PROP6, " 12 "},  {f::PARENT_CALLID, "-7"},
-      {f::ROOT_CALLID, "9223372036854775808"},          {f::ROOT_CALLID, "-9223372036854775808"},
-      {f::COMMENTS, "caf\xc3\xa9, ( ) '"},             {f::Ring, ""},        {f::Ring, "1.25"},
-      {f::IsIncoming, "TRUE"},    {kAsTyped + f::PROP6, "2.675"},           {kAsTyped + f::Number, "a'b"},
+  // Inserts nobody read run with the row's values bound, texts of the library's making
+  // run prepared with their literals bound, other text runs as it is: the rows must be
+  // those the texts give when they run as they are.
+  using K = Script::Field;
+  const Script::Field cases[] = {
+      {f::Number, "0044'20, 7)", K::Unread},
+      {f::Number, "0044'20, 7)", K::Read},
+      {f::Number, "it''s", K::Unread},
+      {f::Number, "", K::Unread},
+      {f::Code, "null", K::Unread},
+      {f::Code, "NULL", K::Unread},
+      {f::Ext, "00201", K::Unread},
+      {f::grand, "007", K::Unread},
+      {f::grand, "1e2", K::Unread},
+      {f::grand, "-0.0", K::Read},
+      {f::grand, "2.675", K::Unread},
+      {f::PROP6, "00012", K::Unread},
+      {f::PROP6, "1.0", K::Read},
+      {f::PROP6, "\v1", K::Unread},
+      {f::PROP6, "+3", K::Unread},
+      {f::PROP6, "1e400", K::Unread},
+      {f::PROP6, " 12 ", K::Read},
+      {f::PROP6, "1.5E-3", K::Unread},
+      {f::PARENT_CALLID, "-7", K::Unread},
+      {f::ROOT_CALLID, "9223372036854775807", K::Unread},
+      {f::ROOT_CALLID, "9223372036854775808", K::Unread},
+      {f::ROOT_CALLID, "-9223372036854775808", K::Read},
+      {f::ROOT_CALLID, "123456789012345678901234", K::Unread},
+      {f::COMMENTS, "caf\xc3\xa9, ( ) '", K::Unread},
+      {f::CALL_PATH, "null", K::Unread},
+      {f::Ring, "", K::Unread},
+      {f::Ring, "1.25", K::Unread},
+      {f::IsIncoming, "TRUE", K::Unread},
+      {f::IsIncoming, "TRUE", K::Read},
+      {f::PROP6, "2.675", K::Typed},
+      {f::Number, "a'b", K::Typed},
   };
   int id = 1;
   db.exec("begin");
-  for (const auto& [index, value] : cases) {
+  for (const auto& c : cases) {
     addRaw(id, kLondon, false);
-    script.fields[std::to_string(id++)] = {index, value};
+    script.fields[std::to_string(id++)] = c;
   }
   db.exec("commit");
   EXPECT_EQ(reparse(), static_cast<int>(std::size(cases)));

@@ -221,7 +221,8 @@ int32_t CDialServerProxy::CreateRow() {
 
 void CDialServerProxy::DeleteRow(int32_t row) {
   ownRows_.erase(row);
-  ::DeleteRow(CallRowTable().Remove(row));
+  // A row lent to the script by re-parse goes back to the library, not away.
+  ::DeleteRow(CallRowTable().RemoveOwned(row));
 }
 
 void CDialServerProxy::SetField(int32_t row, int32_t field, const std::string& text) {

@@ -9,7 +9,6 @@
 
 #include <cctype>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <memory>
 
@@ -88,28 +87,15 @@ public:
   }
 
 private:
-  // Sets the fields of to that differ from those of from: most fields are "null" in both.
-  static void CopyFields(CallRow* from, CallRow* to) {
-    for (int i = 0; i < smdr::kRowFields; ++i) {
-      const char* text = ::GetField(from, i);
-      if (std::strcmp(text, ::GetField(to, i)) != 0) ::SetField(to, i, text);
-    }
-  }
-
-  // The script gets a row of its own: the library's row lives on after the call, and a
-  // script may delete what it is given.
+  // The script works on the library's own row, lent: deleting it only takes the id
+  // away (the library keeps the row for the next call), and then the call is not
+  // posted.
   static bool CallParser(CDialServerProxy& parser, CallRow* row) {
-    CallRow* own = ::CreateRow();
-    if (!own) return false;
-    CopyFields(row, own);
-    const int32_t id = CallRowTable().Add(own);
+    const int32_t id = CallRowTable().Add(row, true);
     parser.ClearLastErrorText();
     scr::Variant result;
     scr::HRESULT hr = parser.CallFunction("parse_call", {scr::Variant(id)}, &result);
-    CallRow* back = CallRowTable().Remove(id);
-    if (!back) return false;
-    CopyFields(back, row);
-    ::DeleteRow(back);
+    if (!CallRowTable().Remove(id)) return false;
     // Only the boolean true says that the script posted the call.
     return scr::SUCCEEDED(hr) && result.Type() == scr::VarType::Bool && result.ToBool();
   }

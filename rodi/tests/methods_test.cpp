@@ -120,6 +120,43 @@ TEST_F(MethodsTest, ReparseCallsFromAScriptPostsTheCallsAgain) {
   EXPECT_EQ(db->count("calls3", "USER_EXT like '9%'"), 2);
 }
 
+TEST_F(MethodsTest, ReparseStoresTheInsertsAsTheScriptLeftThem) {
+  AddPabx(1, "Asterisk", "csv.js", "7");
+  ASSERT_TRUE(InitStorage());
+  StoreThreeCalls(*Page());
+  // What the driver does after posting. The script works on the library's own row.
+  struct Case {
+    const char* after;
+    int posted;
+    const char* check;  // counted in calls3 joined to calls
+    int count;
+  } cases[] = {
+      // Read: the text as posted, stored as it is.
+      {"if (GetField(row, 70).indexOf(\"'\" + GetField(row, 26) + \"'\") < 0 || "
+       "GetField(row, 45).indexOf('insert into calls(') != 0) return false;",
+       3, "c3.NUMBER = c.Number and c3.DRIVERNAME = 'after.js'", 3},
+      // Changed: the script's text is stored.
+      {"SetField(row, 70, GetField(row, 70).split(\"'after.js'\").join(\"'edited'\"));", 3,
+       "c3.DRIVERNAME = 'edited' and c.DriverName = 'after.js'", 3},
+      {"SetField(row, 45, 'insert into calls(ID, Number) values(' + GetField(row, 53) + \", 'own')\");", 3,
+       "c.Number = 'own' and c.DriverName is null and c3.NUMBER <> 'own'", 3},
+      // A field set after posting changes no insert.
+      {"SetField(row, 26, 'later'); SetField(row, 8, '9');", 3, "c3.NUMBER <> 'later' and c.Number = c3.NUMBER and c.OperType <> 9 and ifnull(c3.OPER_TYPE, 0) <> 9", 3},
+      // A deleted row is not posted: the calls stay as the last case left them.
+      {"DeleteRow(row);", 0, "c3.NUMBER <> 'later' and c.Number = c3.NUMBER", 3},
+  };
+  for (const auto& c : cases) {
+    WriteVariant("after.js", "  return PostRow(row);", std::string("  if (!PostRow(row)) return false;\n  ") + c.after +
+                                                          "\n  return true;");
+    auto page = Page("rbUserDriver=2&NewDriverName=after.js");
+    EXPECT_EQ(Eval(*page, "ReparseCalls(0, 10, '')"), std::to_string(c.posted)) << c.after;
+    EXPECT_EQ(db->count("calls3"), 3) << c.after;
+    EXPECT_EQ(db->value(std::string("select count(*) from calls3 c3 join calls c on c.ID = c3.ID where ") + c.check),
+              std::to_string(c.count))
+        << c.after;
+  }
+}
+
 TEST_F(MethodsTest, ReparseByConnectionSurvivesARestartInsideTheScript) {
   AddPabx(1, "Asterisk", "csv.js", "7");
   ASSERT_TRUE(InitStorage());
