@@ -284,11 +284,11 @@ bool runPrepared(sqlw::SQLDB& database, const CallRow& row, sqlite3_stmt* Postin
       return false;
     }
   }
+  // Every value is bound again for each row: no bindings need clearing.
   ValueList v(row, stmt, *cache, db, oper);
   values(v);
   const bool done = v.ok() && sqlite3_step(stmt) == SQLITE_DONE;
   sqlite3_reset(stmt);
-  sqlite3_clear_bindings(stmt);
   return done;
 }
 

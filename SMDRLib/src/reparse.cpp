@@ -80,6 +80,7 @@ struct LineStatements {
   Statement release{db, "release reparse_line"};
   Statement map{db, "insert into map(RawID, NewCallID, IsIncoming, DriverName) values(?1, ?2, ?3, ?4)"};
   Statement todel{db, "insert into todel values(?1)"};
+  Statement dropCalls3{db, "delete from calls3 where rowid=?1"};
 };
 
 // One statement the parser left in field 70 or 45: an insert the library kept runs
@@ -101,12 +102,22 @@ bool runKept(SQLDB& batch, CallRow& row, int field) {
 
 // Runs the statements the parser left in the row, both or neither.
 bool storeLine(LineStatements& line, CallRow& row) {
+  if (row.kept.calls3 && row.kept.flat) {
+    // Each insert adds one record or, refused, nothing: no savepoint is needed to take
+    // back the calls3 record of a refused flat record.
+    if (!smdr::runKeptInsert(line.db, row, fld::Calls3SQL)) return false;
+    const sqlite3_int64 calls3 = sqlite3_last_insert_rowid(line.db.handle());
+    if (smdr::runKeptInsert(line.db, row, fld::CallsSQL)) return true;
+    sqlite3_bind_int64(line.dropCalls3.stmt, 1, calls3);
+    line.dropCalls3.step();
+    return false;
+  }
   line.begin.step();
-  if (runKept(line.db, row, fld::Calls3SQL) && runKept(line.db, row, fld::CallsSQL)) return true;
+  const bool stored = runKept(line.db, row, fld::Calls3SQL) && runKept(line.db, row, fld::CallsSQL);
   // A calls3 record without its flat record would replace the old call by half a call.
-  line.rollback.step();
+  if (!stored) line.rollback.step();
   line.release.step();
-  return false;
+  return stored;
 }
 
 void reparseBatch(Run& run, long long offset) {
@@ -161,7 +172,6 @@ void reparseBatch(Run& run, long long offset) {
         line.todel.bind(1, oldCall);
         line.todel.step();
       }
-      line.release.step();
       ++batchPosted;
     }
     ++run.processed;

@@ -299,6 +299,21 @@ TEST_F(ReparseTest, KeptInsertsStoreWhatTheirTextWould) {
   EXPECT_EQ(db.count("calls3"), static_cast<long long>(std::size(cases)));
 }
 
+TEST_F(ReparseTest, ACallTheBatchHoldsAlreadyIsNotStoredByHalf) {
+  // The second line of each pair posts under the first one's id: its calls3 record
+  // goes in, its flat record is refused, and the line must leave nothing behind.
+  for (int id = 1; id <= 4; ++id) addRaw(id, kLondon);
+  tariff("1.0");
+  script.fields["2"] = {f::RAW_ID, "1", Script::Field::Unread};
+  script.fields["4"] = {f::RAW_ID, "3", Script::Field::Read};
+  EXPECT_EQ(reparse(), 2);
+  for (int id : {1, 3}) {
+    EXPECT_EQ(db.count("calls3", "ID=" + std::to_string(id)), 1) << id;
+    EXPECT_EQ(grand(id), "2") << id;
+  }
+  for (int id : {2, 4}) EXPECT_EQ(grand(id), "4") << id;  // the old call stays
+}
+
 class ReparseQuotesTest : public ReparseTest {
 protected:
   ReparseQuotesTest() : ReparseTest("smdr'q") {}
