@@ -42,6 +42,9 @@ struct Run {
   SQLDB selection;
   long long total = 0;
   long long processed = 0;
+  // The selection's rows go in batches by rowid (the order they were selected in): an
+  // offset would read every earlier batch's rows again.
+  long long lastRow = 0;
   int posted = 0;
 };
 
@@ -120,7 +123,7 @@ bool storeLine(LineStatements& line, CallRow& row) {
   return stored;
 }
 
-void reparseBatch(Run& run, long long offset) {
+void reparseBatch(Run& run) {
   SQLDB batch;
   batch.Open(":memory:", 2);
   SQLDB::CopyTables(*run.database, batch, "'calls', 'calls3', 'incoming'");
@@ -133,11 +136,13 @@ void reparseBatch(Run& run, long long offset) {
   SQLQuery q(run.selection);
   q.SQLCompileF(
       "select r.ID, r.Data, r.CallID, r.CreationDate, r.IsIncoming, r.CommPort, r.DriverName, r.PBXIndex, "
-      "r.PBXID, c.PROP6, c.COMMENTS from raw_calls r left join c3s c on (r.CallID=c.ID) limit %d offset %lld",
-      run.batchSize, offset);
+      "r.PBXID, c.PROP6, c.COMMENTS, r.rowid from raw_calls r left join c3s c on (r.CallID=c.ID) "
+      "where r.rowid > %lld order by r.rowid limit %d",
+      run.lastRow, run.batchSize);
   CallRow& row = *run.row;
   int batchPosted = 0;
   while (q.SQLNext()) {
+    run.lastRow = smdr::parseWhole(q.SQLValue(11));
     const std::string rawId = text(q, 0);
     const char* oldCall = q.SQLValue(2);
     const std::string port = text(q, 5);
@@ -182,6 +187,7 @@ void reparseBatch(Run& run, long long offset) {
   // A batch's calls land all over the indexes of the call tables: their pages stay in
   // memory until the commit rather than spilling into the log and being read back.
   batch.ExecSQL("PRAGMA calls.cache_size=-65536");
+  batch.ExecSQL("PRAGMA calls.synchronous=NORMAL");
   try {
     batch.ExecSQL("begin");
     batch.ExecSQL(
@@ -235,7 +241,7 @@ int reparseAll(Run& run, int32_t limit, int32_t offset, const char* where) {
 
   // While offset <= total: when total is a multiple of the batch size the last batch is
   // empty and commits nothing.
-  for (long long at = 0; at <= run.total; at += run.batchSize) reparseBatch(run, at);
+  for (long long at = 0; at <= run.total; at += run.batchSize) reparseBatch(run);
   return run.posted;
 }
 
