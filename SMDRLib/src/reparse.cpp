@@ -13,8 +13,12 @@
 #include <platform/profile.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -123,13 +127,126 @@ bool storeLine(LineStatements& line, CallRow& row) {
   return stored;
 }
 
+// The call tables, in the order the swap writes them.
+const char* const kCallTables[] = {"calls", "calls3", "incoming"};
+
+bool sameValue(sqlite3_stmt* q, int a, int b) {
+  const int type = sqlite3_column_type(q, a);
+  if (type != sqlite3_column_type(q, b)) return false;
+  switch (type) {
+    case SQLITE_NULL:
+      return true;
+    case SQLITE_INTEGER:
+      return sqlite3_column_int64(q, a) == sqlite3_column_int64(q, b);
+    case SQLITE_FLOAT: {
+      const double x = sqlite3_column_double(q, a), y = sqlite3_column_double(q, b);
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    default: {
+      const void* x = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(q, a)) : sqlite3_column_blob(q, a);
+      const int size = sqlite3_column_bytes(q, a);
+      const void* y = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(q, b)) : sqlite3_column_blob(q, b);
+      return size == sqlite3_column_bytes(q, b) && (size == 0 || std::memcmp(x, y, static_cast<size_t>(size)) == 0);
+    }
+  }
+}
+
+// Writes the new calls of a batch over the old calls they replace, where both have the
+// same id in the same table: only the columns that differ are set, so the indexes of
+// the columns that stay (most of them) are left alone. The row is the one delete and
+// insert would store. Statements are kept per table and set of columns for the run.
+class CallsInPlace {
+public:
+  explicit CallsInPlace(SQLDB& batch) : batch_(batch) {
+    for (const char* table : kCallTables) {
+      SQLQuery q(batch);
+      q.SQLCompileF("pragma main.table_info(%s)", table);
+      std::vector<std::string>& names = columns_[table];
+      while (q.SQLNext()) names.push_back(text(q, 1));
+    }
+  }
+
+  // The pairs (new row in the batch, old row in the main database) of each table.
+  // False when a new call would be written over an old one that another new call of
+  // the batch takes as well: then every old call goes and every new one comes, as the
+  // unique id of the main database decides.
+  bool pair() {
+    batch_.ExecSQL("delete from main.inplace");
+    for (const char* table : kCallTables)
+      batch_.ExecSQLF(
+          "insert into main.inplace select '%s', n.rowid, o.rowid from main.%s n join calls.%s o on o.ID = n.ID "
+          "where o.ID in (select CallID from main.todel)",
+          table, table, table);
+    SQLQuery twice(batch_);
+    twice.SQLCompile("select 1 from main.inplace group by tbl, orow having count(*) > 1");
+    if (!twice.SQLNext()) return true;
+    twice.Close();
+    batch_.ExecSQL("delete from main.inplace");
+    return false;
+  }
+
+  void write(const char* table) {
+    const std::vector<std::string>& names = columns_[table];
+    const int n = static_cast<int>(names.size());
+    char sql[256];
+    std::snprintf(sql, sizeof sql,
+                  "select i.orow, n.*, o.* from main.inplace i join main.%s n on n.rowid = i.nrow "
+                  "join calls.%s o on o.rowid = i.orow where i.tbl = '%s' order by i.nrow",
+                  table, table, table);
+    Statement pairs(batch_, sql);
+    std::vector<bool> changed(static_cast<size_t>(n));
+    int rc;
+    while ((rc = sqlite3_step(pairs.stmt)) == SQLITE_ROW) {
+      bool any = false;
+      for (int c = 0; c < n; ++c) {
+        changed[static_cast<size_t>(c)] = !sameValue(pairs.stmt, 1 + c, 1 + n + c);
+        any = any || changed[static_cast<size_t>(c)];
+      }
+      if (!any) continue;
+      Statement& update = updateOf(table, changed);
+      int index = 0;
+      for (int c = 0; c < n; ++c)
+        if (changed[static_cast<size_t>(c)]) sqlite3_bind_value(update.stmt, ++index, sqlite3_column_value(pairs.stmt, 1 + c));
+      sqlite3_bind_int64(update.stmt, ++index, sqlite3_column_int64(pairs.stmt, 0));
+      update.step();
+    }
+    sqlite3_reset(pairs.stmt);
+    if (rc != SQLITE_DONE) throw sqlw::CSQLError(rc, sqlite3_errmsg(batch_.handle()));
+  }
+
+private:
+  Statement& updateOf(const char* table, const std::vector<bool>& changed) {
+    auto& slot = updates_[{table, changed}];
+    if (!slot) {
+      const std::vector<std::string>& names = columns_[table];
+      std::string sql = std::string("update calls.") + table + " set ";
+      int index = 0;
+      for (size_t c = 0; c < names.size(); ++c) {
+        if (!changed[c]) continue;
+        if (index) sql += ", ";
+        sql += '"';
+        for (char ch : names[c]) sql += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+        sql += "\"=?" + std::to_string(++index);
+      }
+      sql += " where rowid=?" + std::to_string(++index);
+      slot = std::make_unique<Statement>(batch_, sql.c_str());
+    }
+    return *slot;
+  }
+
+  SQLDB& batch_;
+  std::map<std::string, std::vector<std::string>> columns_;
+  std::map<std::pair<std::string, std::vector<bool>>, std::unique_ptr<Statement>> updates_;
+};
+
 void reparseBatch(Run& run) {
   SQLDB batch;
   batch.Open(":memory:", 2);
   SQLDB::CopyTables(*run.database, batch, "'calls', 'calls3', 'incoming'");
   batch.ExecSQL(
       "create table map(RawID, NewCallID, IsIncoming, DriverName); "
-      "create table todel(CallID);");
+      "create table todel(CallID); "
+      "create table inplace(tbl, nrow, orow);");
   batch.ExecSQL("begin");
   LineStatements line(batch);
 
@@ -190,13 +307,28 @@ void reparseBatch(Run& run) {
   batch.ExecSQL("PRAGMA calls.synchronous=NORMAL");
   try {
     batch.ExecSQL("begin");
-    batch.ExecSQL(
-        "delete from calls.calls3 where ID in (select CallID from main.todel); "
-        "delete from calls.calls where ID in (select CallID from main.todel); "
-        "delete from calls.incoming where ID in (select CallID from main.todel); "
-        "insert into calls.calls select * from main.calls; "
-        "insert into calls.calls3 select * from main.calls3; "
-        "insert into calls.incoming select * from main.incoming;");
+    // Triggers on the call tables would see updates instead of deletes and inserts.
+    SQLQuery triggers(batch);
+    triggers.SQLCompile(
+        "select 1 from calls.sqlite_master where type = 'trigger' and lower(tbl_name) in ('calls', 'calls3', "
+        "'incoming')");
+    const bool triggered = triggers.SQLNext();
+    triggers.Close();
+    CallsInPlace inPlace(batch);
+    if (!triggered && inPlace.pair()) {
+      for (const char* table : kCallTables) inPlace.write(table);
+    }
+    // Old calls not written over go, new calls not written over come.
+    for (const char* table : {"calls3", "calls", "incoming"})
+      batch.ExecSQLF(
+          "delete from calls.%s where ID in (select CallID from main.todel) and rowid not in (select orow from "
+          "main.inplace where tbl = '%s')",
+          table, table);
+    for (const char* table : kCallTables)
+      batch.ExecSQLF(
+          "insert into calls.%s select * from main.%s where rowid not in (select nrow from main.inplace where tbl = "
+          "'%s')",
+          table, table, table);
     SQLQuery m(batch);
     m.SQLCompile("select RawID, ifnull(NewCallID, 'null'), IsIncoming, DriverName from main.map");
     Statement update(batch, "update calls.raw_calls set CallID=?1, DriverName=?2, IsIncoming=?3 where ID=?4");

@@ -7,6 +7,7 @@
 #include "main_db.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <map>
 #include <sstream>
@@ -38,6 +39,7 @@ struct Script {
   MainDB* db = nullptr;
   std::map<std::string, std::string> behaviour;
   std::string driver = "NewDrv";
+  std::string created;  // the creation time of the new calls, when set
   std::vector<int> percents;
   std::vector<std::string> ports;
   // By raw id: a field set before posting, and what the script does with the kept
@@ -65,6 +67,7 @@ int32_t parseCall(SmdrVariant* args, int32_t argCount, SmdrVariant* result, int3
   const std::string how = it == script->behaviour.end() ? "ok" : it->second;
   fillFromData(row, GetField(row, f::RawData));
   SetField(row, f::DriverName, script->driver.c_str());
+  if (!script->created.empty()) SetField(row, f::CreationTime, script->created.c_str());
   const auto set = script->fields.find(GetField(row, f::RAW_ID));
   if (set != script->fields.end()) {
     const Script::Field& field = set->second;
@@ -121,7 +124,10 @@ protected:
   // A raw line; with a call, the call as it was first posted by driver "OldDrv".
   void addRaw(int id, const std::string& data, bool withCall = true) {
     if (withCall) {
-      Row row = makeCall({{f::PostMode, "1"}, {f::RAW_ID, std::to_string(id)}, {f::DriverName, "OldDrv"}});
+      Row row = makeCall({{f::PostMode, "1"},
+                          {f::RAW_ID, std::to_string(id)},
+                          {f::DriverName, "OldDrv"},
+                          {f::CreationTime, "1690000000"}});
       fillFromData(row.get(), data);
       ASSERT_EQ(PostRow(&db.db, row.get()), 1);
     }
@@ -312,6 +318,53 @@ TEST_F(ReparseTest, ACallTheBatchHoldsAlreadyIsNotStoredByHalf) {
     EXPECT_EQ(grand(id), "2") << id;
   }
   for (int id : {2, 4}) EXPECT_EQ(grand(id), "4") << id;  // the old call stays
+}
+
+void copyDatabase(sqlite3* from, sqlite3* to) {
+  sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
+  ASSERT_NE(backup, nullptr) << sqlite3_errmsg(to);
+  EXPECT_EQ(sqlite3_backup_step(backup, -1), SQLITE_DONE);
+  EXPECT_EQ(sqlite3_backup_finish(backup), SQLITE_OK);
+}
+
+TEST_F(ReparseTest, CallsWrittenOverInPlaceAreThoseDeleteAndInsertStore) {
+  // A new call with the id of the old call it replaces, in the same table, is written
+  // over it. The same run with a trigger on calls3 (which makes re-parse delete and
+  // insert every call) must leave the same rows.
+  for (int id = 1; id <= 9; ++id) addRaw(id, kLondon, id != 5);
+  db.exec("update calls3 set PROP6 = 5.5, COMMENTS = 'kept' where ID = 1");
+  db.exec("update calls3 set GRAND = '4' where ID = 7");  // text where a number comes
+  db.exec("update calls set Grand = 4.0 where ID = 8");   // a real where an integer comes
+  tariff("1.0");
+  script.created = "1700000123";
+  script.behaviour = {{"4", "fail"}};
+  script.fields = {{"2", {f::Ext, "209", Script::Field::Unread}},  // an indexed column changes
+                   {"3", {f::IsIncoming, "TRUE", Script::Field::Unread}},  // to the other table
+                   {"6", {f::RAW_ID, "60", Script::Field::Unread}},      // under another id
+                   {"9", {f::Number, "0044 20'7", Script::Field::Read}}};
+  sqlite3* snapshot = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &snapshot), SQLITE_OK);
+  copyDatabase(db.db.handle(), snapshot);
+  const std::string rowidOf1 = db.value("select rowid from calls3 where ID = 1");
+
+  auto dump = [&] {
+    std::string all;
+    for (const char* table : {"calls3", "calls", "incoming", "raw_calls"}) all += table + (":\n" + dumpTable(db, table));
+    return all;
+  };
+  EXPECT_EQ(reparse(), 8);
+  const std::string inPlace = dump();
+  EXPECT_EQ(db.value("select rowid from calls3 where ID = 1"), rowidOf1);
+
+  copyDatabase(snapshot, db.db.handle());
+  sqlite3_close(snapshot);
+  db.exec("create trigger deleted_calls3 after delete on calls3 begin select 1; end");
+  EXPECT_EQ(reparse(), 8);
+  EXPECT_EQ(dump(), inPlace);
+  EXPECT_NE(db.value("select rowid from calls3 where ID = 1"), rowidOf1);
+  EXPECT_EQ(db.value("select USER_EXT from calls3 where ID = 2"), "209");
+  EXPECT_EQ(db.count("incoming", "ID = 3") + db.count("calls", "ID = 60") + db.count("calls3", "ID in (4, 5, 60)"), 5);
+  EXPECT_EQ(db.count("calls3", "ID = 6"), 0);
 }
 
 class ReparseQuotesTest : public ReparseTest {
