@@ -130,23 +130,24 @@ bool storeLine(LineStatements& line, CallRow& row) {
 // The call tables, in the order the swap writes them.
 const char* const kCallTables[] = {"calls", "calls3", "incoming"};
 
-bool sameValue(sqlite3_stmt* q, int a, int b) {
-  const int type = sqlite3_column_type(q, a);
-  if (type != sqlite3_column_type(q, b)) return false;
+// Whether two values would be stored as the same bytes.
+bool sameValue(sqlite3_value* a, sqlite3_value* b) {
+  const int type = sqlite3_value_type(a);
+  if (type != sqlite3_value_type(b)) return false;
   switch (type) {
     case SQLITE_NULL:
       return true;
     case SQLITE_INTEGER:
-      return sqlite3_column_int64(q, a) == sqlite3_column_int64(q, b);
+      return sqlite3_value_int64(a) == sqlite3_value_int64(b);
     case SQLITE_FLOAT: {
-      const double x = sqlite3_column_double(q, a), y = sqlite3_column_double(q, b);
+      const double x = sqlite3_value_double(a), y = sqlite3_value_double(b);
       return std::memcmp(&x, &y, sizeof x) == 0;
     }
     default: {
-      const void* x = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(q, a)) : sqlite3_column_blob(q, a);
-      const int size = sqlite3_column_bytes(q, a);
-      const void* y = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(q, b)) : sqlite3_column_blob(q, b);
-      return size == sqlite3_column_bytes(q, b) && (size == 0 || std::memcmp(x, y, static_cast<size_t>(size)) == 0);
+      const void* x = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(a)) : sqlite3_value_blob(a);
+      const int size = sqlite3_value_bytes(a);
+      const void* y = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(b)) : sqlite3_value_blob(b);
+      return size == sqlite3_value_bytes(b) && (size == 0 || std::memcmp(x, y, static_cast<size_t>(size)) == 0);
     }
   }
 }
@@ -190,16 +191,20 @@ public:
     const int n = static_cast<int>(names.size());
     char sql[256];
     std::snprintf(sql, sizeof sql,
-                  "select i.orow, n.*, o.* from main.inplace i join main.%s n on n.rowid = i.nrow "
-                  "join calls.%s o on o.rowid = i.orow where i.tbl = '%s' order by i.nrow",
+                  // In this order: the old table is looked into, never read through. Each
+                  // pair writes a row of its own: their order does not matter.
+                  "select i.orow, n.*, o.* from main.inplace i cross join main.%s n on n.rowid = i.nrow "
+                  "cross join calls.%s o on o.rowid = i.orow where i.tbl = '%s'",
                   table, table, table);
     Statement pairs(batch_, sql);
-    std::vector<bool> changed(static_cast<size_t>(n));
+    // One byte per column, 1 where the new call differs: the key of its update.
+    std::string changed(static_cast<size_t>(n), '\0');
     int rc;
     while ((rc = sqlite3_step(pairs.stmt)) == SQLITE_ROW) {
       bool any = false;
       for (int c = 0; c < n; ++c) {
-        changed[static_cast<size_t>(c)] = !sameValue(pairs.stmt, 1 + c, 1 + n + c);
+        changed[static_cast<size_t>(c)] =
+            !sameValue(sqlite3_column_value(pairs.stmt, 1 + c), sqlite3_column_value(pairs.stmt, 1 + n + c));
         any = any || changed[static_cast<size_t>(c)];
       }
       if (!any) continue;
@@ -215,7 +220,7 @@ public:
   }
 
 private:
-  Statement& updateOf(const char* table, const std::vector<bool>& changed) {
+  Statement& updateOf(const char* table, const std::string& changed) {
     auto& slot = updates_[{table, changed}];
     if (!slot) {
       const std::vector<std::string>& names = columns_[table];
@@ -236,7 +241,7 @@ private:
 
   SQLDB& batch_;
   std::map<std::string, std::vector<std::string>> columns_;
-  std::map<std::pair<std::string, std::vector<bool>>, std::unique_ptr<Statement>> updates_;
+  std::map<std::pair<const char*, std::string>, std::unique_ptr<Statement>> updates_;
 };
 
 void reparseBatch(Run& run) {
