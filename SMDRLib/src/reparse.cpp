@@ -246,7 +246,7 @@ private:
 
 void reparseBatch(Run& run) {
   SQLDB batch;
-  batch.Open(":memory:", 2);
+  batch.Open(":memory:", 2 | 8);  // this thread's alone
   SQLDB::CopyTables(*run.database, batch, "'calls', 'calls3', 'incoming'");
   batch.ExecSQL(
       "create table map(RawID, NewCallID, IsIncoming, DriverName); "

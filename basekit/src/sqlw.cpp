@@ -148,7 +148,8 @@ void TSQLDB<RSQLite28>::Open(const char* path, int mode, const char* version) {
   }
   Close();
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | ((mode & 8) ? SQLITE_OPEN_NOMUTEX : 0);
+  int rc = sqlite3_open_v2(path, &db, flags, nullptr);
   if (rc != SQLITE_OK || !db) {
     CSQLError err(0, db ? sqlite3_errmsg(db) : "out of memory");
     sqlite3_close(db);

@@ -101,7 +101,8 @@ public:
   TSQLDB& operator=(TSQLDB&& other) noexcept;
 
   /// mode 1: the file must exist ("Database file missing.", code 1); bit 4: delete the
-  /// file first; anything else opens or creates. version must be null.
+  /// file first; anything else opens or creates. Bit 8: only one thread ever uses the
+  /// connection, which then takes no lock of its own. version must be null.
   void Open(const char* path, int mode = 2, const char* version = nullptr);
   void Close();
   bool IsOpened() const { return db_ != nullptr; }
