@@ -13,7 +13,6 @@
 #include <platform/profile.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -160,10 +159,17 @@ class CallsInPlace {
 public:
   explicit CallsInPlace(SQLDB& batch) : batch_(batch) {
     for (const char* table : kCallTables) {
-      SQLQuery q(batch);
-      q.SQLCompileF("pragma main.table_info(%s)", table);
-      std::vector<std::string>& names = columns_[table];
-      while (q.SQLNext()) names.push_back(text(q, 1));
+      // The columns pair up only while the main database has the tables the batch copied.
+      std::vector<std::string> declared[2];  // name and type, in the batch and in the main database
+      for (int i : {0, 1}) {
+        SQLQuery q(batch);
+        q.SQLCompileF("pragma %s.table_info(%s)", i ? "calls" : "main", table);
+        while (q.SQLNext()) {
+          declared[i].push_back(text(q, 1) + '\0' + text(q, 2));
+          if (!i) columns_[table].push_back(text(q, 1));
+        }
+      }
+      same_ = same_ && declared[0] == declared[1];
     }
   }
 
@@ -172,6 +178,7 @@ public:
   // the batch takes as well: then every old call goes and every new one comes, as the
   // unique id of the main database decides.
   bool pair() {
+    if (!same_) return false;
     batch_.ExecSQL("delete from main.inplace");
     for (const char* table : kCallTables)
       batch_.ExecSQLF(
@@ -189,14 +196,13 @@ public:
   void write(const char* table) {
     const std::vector<std::string>& names = columns_[table];
     const int n = static_cast<int>(names.size());
-    char sql[256];
-    std::snprintf(sql, sizeof sql,
-                  // In this order: the old table is looked into, never read through. Each
-                  // pair writes a row of its own: their order does not matter.
-                  "select i.orow, n.*, o.* from main.inplace i cross join main.%s n on n.rowid = i.nrow "
-                  "cross join calls.%s o on o.rowid = i.orow where i.tbl = '%s'",
-                  table, table, table);
-    Statement pairs(batch_, sql);
+    // In this order: the old table is looked into, never read through. Each pair writes
+    // a row of its own: their order does not matter.
+    const std::string t = table;
+    Statement pairs(batch_, ("select i.orow, n.*, o.* from main.inplace i cross join main." + t +
+                             " n on n.rowid = i.nrow cross join calls." + t + " o on o.rowid = i.orow where i.tbl = '" +
+                             t + "'")
+                                .c_str());
     // One byte per column, 1 where the new call differs: the key of its update.
     std::string changed(static_cast<size_t>(n), '\0');
     int rc;
@@ -240,7 +246,8 @@ private:
   }
 
   SQLDB& batch_;
-  std::map<std::string, std::vector<std::string>> columns_;
+  std::map<std::string, std::vector<std::string>> columns_;  // names, by table
+  bool same_ = true;
   std::map<std::pair<const char*, std::string>, std::unique_ptr<Statement>> updates_;
 };
 

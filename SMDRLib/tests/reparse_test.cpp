@@ -85,6 +85,7 @@ int32_t parseCall(SmdrVariant* args, int32_t argCount, SmdrVariant* result, int3
     PostRow(&script->db->db, row);
   }
   if (how == "badflat") SetField(row, f::CallsSQL, "insert into nowhere values(1)");
+  if (how == "alter") script->db->exec("alter table calls3 add column EXTRA");
   if (how == "fail") {
     result->vt = SMDR_VT_BOOL;
     result->boolVal = 0;
@@ -365,6 +366,18 @@ TEST_F(ReparseTest, CallsWrittenOverInPlaceAreThoseDeleteAndInsertStore) {
   EXPECT_EQ(db.value("select USER_EXT from calls3 where ID = 2"), "209");
   EXPECT_EQ(db.count("incoming", "ID = 3") + db.count("calls", "ID = 60") + db.count("calls3", "ID in (4, 5, 60)"), 5);
   EXPECT_EQ(db.count("calls3", "ID = 6"), 0);
+}
+
+TEST_F(ReparseTest, ABatchFailsWhenTheCallTablesChangeUnderIt) {
+  // A column added while the batch is parsed: its calls no longer fit the main tables.
+  for (int id = 1; id <= 2; ++id) addRaw(id, kLondon);
+  tariff("1.0");
+  script.behaviour = {{"1", "alter"}};
+  EXPECT_EQ(reparse(), 0);
+  for (int id = 1; id <= 2; ++id) {
+    EXPECT_EQ(grand(id), "4") << id;
+    EXPECT_EQ(db.value("select EXTRA from calls3 where ID=" + std::to_string(id)), "NULL") << id;
+  }
 }
 
 class ReparseQuotesTest : public ReparseTest {
