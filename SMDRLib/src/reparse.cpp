@@ -364,7 +364,7 @@ void reparseBatch(Run& run) {
 }
 
 int reparseAll(Run& run, int32_t limit, int32_t offset, const char* where) {
-  run.selection.Open(":memory:", 2);
+  run.selection.Open(":memory:", 2 | 8);  // this thread's alone
   SQLDB::CopyTables(*run.database, run.selection, "'raw_calls'");
   run.selection.ExecSQLF("attach database '%q' as calls", run.path.c_str());
   // where is the caller's own SQL by design (a condition of the re-parse page).
