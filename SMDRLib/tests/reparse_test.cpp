@@ -333,20 +333,24 @@ TEST_F(ReparseTest, CallsWrittenOverInPlaceAreThoseDeleteAndInsertStore) {
   // over it. The same run with a trigger on calls3 (which makes re-parse delete and
   // insert every call) must leave the same rows.
   for (int id = 1; id <= 9; ++id) addRaw(id, kLondon, id != 5);
+  script.created = "1700000000";
+  ASSERT_EQ(reparse(), 9);  // the calls as re-parse makes them
   db.exec("update calls3 set PROP6 = 5.5, COMMENTS = 'kept' where ID = 1");
-  db.exec("update calls3 set GRAND = '4' where ID = 7");  // text where a number comes
-  db.exec("update calls set Grand = 4.0 where ID = 8");   // a real where an integer comes
+  db.exec("update calls3 set GRAND = '4' where ID = 7");          // text where a number comes
+  db.exec("update calls set Grand = 4.0 where ID = 8");            // a real where an integer comes
+  db.exec("update calls3 set CALL_TYPE = cast('O' as blob) where ID = 8");  // the same bytes as a blob
   tariff("1.0");
   script.created = "1700000123";
   script.behaviour = {{"4", "fail"}};
-  script.fields = {{"2", {f::Ext, "209", Script::Field::Unread}},  // an indexed column changes
+  script.fields = {{"2", {f::Ext, "209", Script::Field::Unread}},          // an indexed column changes
                    {"3", {f::IsIncoming, "TRUE", Script::Field::Unread}},  // to the other table
-                   {"6", {f::RAW_ID, "60", Script::Field::Unread}},      // under another id
+                   {"6", {f::RAW_ID, "60", Script::Field::Unread}},        // under another id
                    {"9", {f::Number, "0044 20'7", Script::Field::Read}}};
   sqlite3* snapshot = nullptr;
   ASSERT_EQ(sqlite3_open(":memory:", &snapshot), SQLITE_OK);
   copyDatabase(db.db.handle(), snapshot);
-  const std::string rowidOf1 = db.value("select rowid from calls3 where ID = 1");
+  auto rowids = [&] { return db.value("select group_concat(ID || ':' || rowid, ' ') from calls3 where ID in (1, 2, 8)"); };
+  const std::string before = rowids();
 
   auto dump = [&] {
     std::string all;
@@ -355,15 +359,16 @@ TEST_F(ReparseTest, CallsWrittenOverInPlaceAreThoseDeleteAndInsertStore) {
   };
   EXPECT_EQ(reparse(), 8);
   const std::string inPlace = dump();
-  EXPECT_EQ(db.value("select rowid from calls3 where ID = 1"), rowidOf1);
+  EXPECT_EQ(rowids(), before);  // written over
 
   copyDatabase(snapshot, db.db.handle());
   sqlite3_close(snapshot);
   db.exec("create trigger deleted_calls3 after delete on calls3 begin select 1; end");
   EXPECT_EQ(reparse(), 8);
   EXPECT_EQ(dump(), inPlace);
-  EXPECT_NE(db.value("select rowid from calls3 where ID = 1"), rowidOf1);
+  EXPECT_NE(rowids(), before);
   EXPECT_EQ(db.value("select USER_EXT from calls3 where ID = 2"), "209");
+  EXPECT_EQ(db.value("select typeof(CALL_TYPE) from calls3 where ID = 8"), "text");
   EXPECT_EQ(db.count("incoming", "ID = 3") + db.count("calls", "ID = 60") + db.count("calls3", "ID in (4, 5, 60)"), 5);
   EXPECT_EQ(db.count("calls3", "ID = 6"), 0);
 }
