@@ -17,7 +17,7 @@ class CMainDBPool;
 
 /// The program's process-wide SQLite settings, set before its first connection opens
 /// (later calls change nothing): SQLite's allocations go uncounted, so they take no
-/// process-wide lock (a stored line's savepoint alone allocates about a hundred blocks).
+/// process-wide lock.
 void ConfigureSqlite();
 
 /// One connection with a reference count and a count of raw references: code that

@@ -294,8 +294,9 @@ bool CStorage::ComputeRawCallCounter() {
   }
 }
 
-CMainDBPtr CStorage::OpenMainDB() {
+CMainDBPtr CStorage::OpenMainDB(const char* vfs) {
   CMainDBPtr ptr(new CMainDB);
+  ptr->SetVfs(vfs);
   ptr->Open(GetDataPath().c_str(), 1);
   ptr->initEx();
   // Readers (pages, the sqlite3 shell) go on while queued lines are committed.
@@ -341,15 +342,16 @@ int CStorage::OnBusy(void* self, int count) {
 
 CMainDB& CStorage::EngineDB() {
   if (!engineDb_) {
-    engineDb_ = OpenMainDB();
+    // Each line's savepoint keeps the pages it changes for a rollback (about 100 KiB a
+    // line): in one reused buffer of memory, not in a temporary file nor in SQLite's own
+    // memory journal, which allocates and frees it in pieces of 1 KiB line after line.
+    engineDb_ = OpenMainDB(sqlw::MemoryTempVfs());
+    engineDb_->ExecSQL_("PRAGMA temp_store=FILE", nullptr, nullptr, 0);
     // A group touches pages all over the indexes of calls3: kept in memory until the
     // commit, each is written once per group rather than spilled and read back.
     engineDb_->ExecSQL_("PRAGMA cache_size=-65536", nullptr, nullptr, 0);
     // Pages that groups write are copied back to the database by a thread of its own.
     checkpointer_.Attach(*engineDb_.get());
-    // Each line's savepoint keeps the pages it changes for a rollback: in memory, not in a
-    // temporary file that a line's index pages overflow (about 100 KiB a line).
-    engineDb_->ExecSQL_("PRAGMA temp_store=MEMORY", nullptr, nullptr, 0);
   }
   return *engineDb_.get();
 }

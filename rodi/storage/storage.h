@@ -167,7 +167,8 @@ private:
   };
 
   bool OpenWebLog();
-  CMainDBPtr OpenMainDB();
+  /// A new connection on the main database, through the named file layer when given.
+  CMainDBPtr OpenMainDB(const char* vfs = nullptr);
   bool OnEngineThread() const;
   static int OnBusy(void* self, int count);
   CMainDB& EngineDB();

@@ -412,25 +412,40 @@ TEST_F(CallStorageTest, CheckpointsKeepTheLogOfASteadyWriterShort) {
 }
 
 // Under the program's SQLite settings a savepoint of megabytes on a connection of the
-// main database is kept, and rolled back, whole (a savepoint journal kept in memory in
-// blocks of 128 KiB or more fails once it moves to a file).
+// main database is kept, and rolled back, whole: on a connection of its own (a savepoint
+// journal kept in memory in blocks of 128 KiB or more fails once it moves to a file) and
+// on the engine thread's, whose journal is a file of memory that savepoints reuse.
 TEST_F(CallStorageTest, ASavepointOfMegabytesIsKeptWhole) {
-  CMainDBPtr connection(new CMainDB);
-  connection->Open(db->path.c_str(), 1);
-  connection->UseWal();
-  connection->ExecSQL(
+  ASSERT_TRUE(InitStorage());
+  CMainDBPtr own(new CMainDB);
+  own->Open(db->path.c_str(), 1);
+  own->UseWal();
+  own->ExecSQL(
       "create table pages(ID integer primary key, Body blob); "
       "with recursive n(i) as (select 1 union all select i + 1 from n where i < 2000) "
       "insert into pages select i, randomblob(3000) from n");
-  const std::string digest = "select group_concat(substr(hex(Body), 1, 8)) from pages";
-  const std::string before = db->value(digest);
-  connection->ExecSQL("begin");
-  connection->ExecSQL("savepoint line");
-  EXPECT_NO_THROW(connection->ExecSQL("update pages set Body = randomblob(3000)"));  // about 6 MB of pages
-  connection->ExecSQL("rollback to line");
-  connection->ExecSQL("release line");
-  connection->ExecSQL("commit");
-  EXPECT_EQ(db->value(digest), before);
+  const char* digest = "select group_concat(substr(hex(Body), 1, 8)) from pages";
+  CMainDBPtr engine = storage->GetParserDB();
+  sqlite3_vfs* layer = nullptr;
+  sqlite3_file_control(engine->handle(), "main", SQLITE_FCNTL_VFS_POINTER, &layer);
+  EXPECT_EQ(layer, sqlite3_vfs_find(sqlw::MemoryTempVfs()));
+  for (const CMainDBPtr& connection : {own, engine}) {
+    auto seen = [&] {  // what the connection sees inside its transaction
+      sqlw::SQLQuery q(connection.get());
+      q.SQLCompile(digest);
+      return q.SQLNext() && q.SQLValue(0) ? std::string(q.SQLValue(0)) : "";
+    };
+    connection->ExecSQL("begin");
+    // A small savepoint kept, then one of megabytes and a smaller one rolled back.
+    connection->ExecSQL("savepoint line; update pages set Body = randomblob(3000) where ID = 7; release line");
+    const std::string kept = seen();
+    EXPECT_NO_THROW(connection->ExecSQL("savepoint line; update pages set Body = randomblob(3000)"));  // about 6 MB
+    connection->ExecSQL("rollback to line; release line");
+    connection->ExecSQL("savepoint line; delete from pages where ID > 1000; rollback to line; release line");
+    EXPECT_EQ(seen(), kept);
+    connection->ExecSQL("commit");
+    EXPECT_EQ(db->value(digest), kept);
+  }
 }
 
 TEST_F(CallStorageTest, EmptyLinesAreNeverQueued) {

@@ -133,6 +133,8 @@ public:
 
   /// Busy timeout in seconds, applied at Open (900 by default).
   void SetTimeout(int seconds) { timeout_ = seconds; }
+  /// The file layer (SQLite VFS) by name, applied at Open; empty for SQLite's default.
+  void SetVfs(const char* name) { vfs_ = name ? name : ""; }
   int GetTimeout() const { return timeout_; }
 
   /// Copies the CREATE statements of the named objects (a quoted, comma-separated
@@ -160,6 +162,7 @@ private:
   int transCount_ = 0;
   bool owns_ = true;
   int timeout_ = 900;
+  std::string vfs_;
   std::map<const void*, std::unique_ptr<Extension>> extensions_;
 };
 
@@ -240,6 +243,14 @@ private:
 using SQLDB = TSQLDB<RSQLite28>;
 using SQLQuery = TSQLQuery<SQLDB>;
 using DDLQuery = TDDLQuery<SQLDB>;
+
+/// The name of a file layer over SQLite's default one that keeps a connection's
+/// temporary files (savepoint and statement journals, temporary tables, sort runs) in
+/// memory, each in one buffer that grows as needed; named files go to the default layer.
+/// For a connection with temp_store=FILE: with MEMORY SQLite keeps its own in-memory
+/// journal, in blocks of about 1 KiB each allocated apart. Registered at the first call;
+/// null when it cannot be.
+BASEKIT_API const char* MemoryTempVfs();
 
 /// SQLite 2.8's binary-to-text encoding, for blobs kept in text columns.
 /// out needs room for 2 + (257 * n) / 254 bytes; returns the encoded length
