@@ -345,7 +345,8 @@ CMainDB& CStorage::EngineDB() {
     // Each line's savepoint keeps the pages it changes for a rollback (about 100 KiB a
     // line): in one reused buffer of memory, not in a temporary file nor in SQLite's own
     // memory journal, which allocates and frees it in pieces of 1 KiB line after line.
-    engineDb_ = OpenMainDB(sqlw::MemoryTempVfs());
+    // A group's pages go to the log in a few large writes instead of two a page.
+    engineDb_ = OpenMainDB(sqlw::WriterVfs());
     engineDb_->ExecSQL_("PRAGMA temp_store=FILE", nullptr, nullptr, 0);
     // A group touches pages all over the indexes of calls3: kept in memory until the
     // commit, each is written once per group rather than spilled and read back.

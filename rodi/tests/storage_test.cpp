@@ -428,7 +428,7 @@ TEST_F(CallStorageTest, ASavepointOfMegabytesIsKeptWhole) {
   CMainDBPtr engine = storage->GetParserDB();
   sqlite3_vfs* layer = nullptr;
   sqlite3_file_control(engine->handle(), "main", SQLITE_FCNTL_VFS_POINTER, &layer);
-  EXPECT_EQ(layer, sqlite3_vfs_find(sqlw::MemoryTempVfs()));
+  EXPECT_EQ(layer, sqlite3_vfs_find(sqlw::WriterVfs()));
   for (const CMainDBPtr& connection : {own, engine}) {
     auto seen = [&] {  // what the connection sees inside its transaction
       sqlw::SQLQuery q(connection.get());

@@ -244,13 +244,14 @@ using SQLDB = TSQLDB<RSQLite28>;
 using SQLQuery = TSQLQuery<SQLDB>;
 using DDLQuery = TDDLQuery<SQLDB>;
 
-/// The name of a file layer over SQLite's default one that keeps a connection's
-/// temporary files (savepoint and statement journals, temporary tables, sort runs) in
-/// memory, each in one buffer that grows as needed; named files go to the default layer.
-/// For a connection with temp_store=FILE: with MEMORY SQLite keeps its own in-memory
-/// journal, in blocks of about 1 KiB each allocated apart. Registered at the first call;
-/// null when it cannot be.
-BASEKIT_API const char* MemoryTempVfs();
+/// The name of a file layer over SQLite's default one for a connection that stores many
+/// small transactions: its temporary files (savepoint and statement journals, temporary
+/// tables, sort runs) live in memory, each one buffer that grows as needed, and the
+/// frames of its write-ahead log are written together at the commit rather than two
+/// writes a page. For a connection with temp_store=FILE: with MEMORY, SQLite keeps its
+/// own in-memory journal, in blocks of about 1 KiB each allocated apart. Registered at
+/// the first call; null when it cannot be.
+BASEKIT_API const char* WriterVfs();
 
 /// SQLite 2.8's binary-to-text encoding, for blobs kept in text columns.
 /// out needs room for 2 + (257 * n) / 254 bytes; returns the encoded length

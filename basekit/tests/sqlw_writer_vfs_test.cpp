@@ -1,11 +1,16 @@
-// The file layer that keeps temporary files in memory: its files as SQLite reads them,
-// and savepoints, statement journals, temporary tables and sorts that run through it.
+// The file layer for connections that store many small transactions: its temporary
+// files as SQLite reads them; savepoints, statement journals, temporary tables and sorts
+// that run through them; and the write-ahead log it writes in batches, as other
+// connections and a process killed after its commits see it.
 #include <basekit/sqlw.h>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -20,7 +25,7 @@ namespace {
 
 // One temporary file of the layer, opened as SQLite opens a savepoint journal.
 struct TempFile {
-  sqlite3_vfs* vfs = sqlite3_vfs_find(MemoryTempVfs());
+  sqlite3_vfs* vfs = sqlite3_vfs_find(WriterVfs());
   std::unique_ptr<char[]> storage{new char[vfs->szOsFile]()};
   sqlite3_file* file = reinterpret_cast<sqlite3_file*>(storage.get());
   TempFile() {
@@ -51,8 +56,8 @@ std::string Zeros(size_t n) { return std::string(n, '\0'); }
 
 }  // namespace
 
-TEST(MemoryTempFile, ReadsWritesAndTruncatesAsAFile) {
-  ASSERT_NE(MemoryTempVfs(), nullptr);
+TEST(WriterVfsTempFile, ReadsWritesAndTruncatesAsAFile) {
+  ASSERT_NE(WriterVfs(), nullptr);
   TempFile f;
   EXPECT_EQ(f.size(), 0);
 
@@ -103,15 +108,15 @@ TEST(MemoryTempFile, ReadsWritesAndTruncatesAsAFile) {
 
 namespace {
 
-struct MemoryTempDbTest : ::testing::Test {
-  fs::path dir = fs::temp_directory_path() / ("sqlw_memtemp_" + std::to_string(::getpid()) + "_" +
+struct WriterVfsTest : ::testing::Test {
+  fs::path dir = fs::temp_directory_path() / ("sqlw_writer_vfs_" + std::to_string(::getpid()) + "_" +
                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
   std::string path;
   SQLDB db;
   void SetUp() override {
     fs::create_directories(dir);
     path = (dir / "main.db").string();
-    db.SetVfs(MemoryTempVfs());
+    db.SetVfs(WriterVfs());
     db.Open(path.c_str(), 2);
     db.ExecSQL("PRAGMA temp_store=FILE");
   }
@@ -119,15 +124,24 @@ struct MemoryTempDbTest : ::testing::Test {
     db.Close();
     fs::remove_all(dir);
   }
-  std::string value(const char* sql) {
-    SQLQuery q(&db);
+  static std::string Value(SQLDB& on, const char* sql) {
+    SQLQuery q(&on);
     q.SQLCompile(sql);
     return q.SQLNext() && q.SQLValue(0) ? q.SQLValue(0) : "<null>";
   }
+  std::string value(const char* sql) { return Value(db, sql); }
   // Every byte of every row counts.
-  std::string digest() {
-    const std::string all = value("select count(*) || ':' || group_concat(ID || '=' || hex(Body) || Tag, ';') from pages");
+  static std::string Digest(SQLDB& on) {
+    const std::string all =
+        Value(on, "select count(*) || ':' || group_concat(ID || '=' || hex(Body) || Tag, ';') from pages");
     return all.substr(0, all.find(':')) + ":" + std::to_string(std::hash<std::string>{}(all));
+  }
+  std::string digest() { return Digest(db); }
+  // A connection of SQLite's own layer on the same database.
+  std::unique_ptr<SQLDB> Plain() {
+    auto other = std::make_unique<SQLDB>();
+    other->Open(path.c_str(), 2);
+    return other;
   }
 };
 
@@ -136,10 +150,10 @@ struct MemoryTempDbTest : ::testing::Test {
 // The savepoints of one transaction share one journal file, which a released savepoint
 // does not shorten: a rollback must restore exactly its own pages, whatever the file
 // held before, for savepoints of a few bytes up to megabytes.
-TEST_F(MemoryTempDbTest, SavepointsAndStatementsRollBackExactlyTheirOwnChanges) {
+TEST_F(WriterVfsTest, SavepointsAndStatementsRollBackExactlyTheirOwnChanges) {
   sqlite3_vfs* used = nullptr;
   sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_VFS_POINTER, &used);
-  ASSERT_EQ(used, sqlite3_vfs_find(MemoryTempVfs()));
+  ASSERT_EQ(used, sqlite3_vfs_find(WriterVfs()));
   for (const char* mode : {"WAL", "DELETE"}) {
     SCOPED_TRACE(mode);
     db.ExecSQL((std::string("PRAGMA journal_mode=") + mode).c_str());
@@ -192,7 +206,7 @@ TEST_F(MemoryTempDbTest, SavepointsAndStatementsRollBackExactlyTheirOwnChanges) 
 
 // Temporary tables and sorts larger than their page cache spill into the layer's files
 // and read back whole.
-TEST_F(MemoryTempDbTest, TemporaryTablesAndSortsSpillIntoMemory) {
+TEST_F(WriterVfsTest, TemporaryTablesAndSortsSpillIntoMemory) {
   db.ExecSQL("PRAGMA cache_size=10; PRAGMA temp.cache_size=10");
   db.ExecSQL(
       "create temp table big(ID integer primary key, Body text); "
@@ -206,4 +220,87 @@ TEST_F(MemoryTempDbTest, TemporaryTablesAndSortsSpillIntoMemory) {
   std::string descending;
   for (int i = 4000; i >= 1; --i) descending += (descending.empty() ? "" : ",") + std::to_string(i);
   EXPECT_EQ(value("select group_concat(ID) from (select ID from big order by Body desc)"), descending);
+}
+
+// What a transaction wrote is in the log file when its commit returns: another connection
+// (its own file descriptors) reads it at once, for transactions of one page to many times
+// the batch, whether or not frames went out before the commit (a small page cache spills
+// them). A rollback after such a spill drops its frames: written later, they would land
+// on frames another connection wrote after starting the log over.
+TEST_F(WriterVfsTest, EveryCommitIsInTheLogWhenItReturns) {
+  db.UseWal();  // synchronous=NORMAL: a commit syncs nothing, which would write the batch out
+  db.ExecSQL("create table pages(ID integer primary key, Body blob, Tag text)");
+  auto reader = Plain();
+  auto other = Plain();
+  const char* transactions[] = {
+      "insert into pages values(null, randomblob(100), 'one')",
+      "insert into pages select null, randomblob(1000), 'some' from pages limit 1; "
+      "with recursive n(i) as (select 1 union all select i + 1 from n where i < 300) "
+      "insert into pages select null, randomblob(1000), 'batch' from n",  // about 300 KiB
+      "update pages set Body = randomblob(1100)",
+      "with recursive n(i) as (select 1 union all select i + 1 from n where i < 3000) "
+      "insert into pages select null, randomblob(900), 'many' from n",  // about 3 MB
+      "delete from pages where ID % 3 = 0",
+  };
+  for (const char* cacheSize : {"PRAGMA cache_size=-2000", "PRAGMA cache_size=5"}) {
+    SCOPED_TRACE(cacheSize);
+    db.ExecSQL(cacheSize);
+    for (const char* sql : transactions) {
+      SCOPED_TRACE(sql);
+      db.ExecSQL("begin");
+      db.ExecSQL(sql);
+      db.ExecSQL("commit");
+      EXPECT_EQ(Digest(*reader), digest());
+    }
+    // Frames spilled by a transaction that rolls back, then the log started over and
+    // written well past them by another connection, then this one writing again.
+    const std::string before = digest();
+    db.ExecSQL("begin; update pages set Body = randomblob(1000), Tag = 'rolled back'; rollback");
+    other->ExecSQL("PRAGMA wal_checkpoint(TRUNCATE)");
+    other->ExecSQL("begin; update pages set Tag = 'other'; commit");
+    db.ExecSQL("begin; insert into pages values(null, x'00', 'after'); commit");
+    EXPECT_EQ(Digest(*reader), digest());
+    EXPECT_EQ(value("select count(*) from pages where Tag = 'rolled back'"), "0");
+    EXPECT_EQ(Value(*reader, "select count(*) from pages where Tag = 'other'"), before.substr(0, before.find(':')));
+    EXPECT_EQ(Value(*reader, "PRAGMA integrity_check"), "ok");
+  }
+}
+
+// A process killed right after its commits, in the middle of a transaction whose frames
+// went out early, leaves every committed row and nothing of the rest.
+TEST_F(WriterVfsTest, AProcessKilledAfterItsCommitsLosesNone) {
+  db.UseWal();
+  db.ExecSQL("create table pages(ID integer primary key, Body blob, Tag text)");
+  db.Close();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Never back into the test runner: any failure ends the process with its own code.
+    try {
+      SQLDB writer;
+      writer.SetVfs(WriterVfs());
+      writer.Open(path.c_str(), 2);
+      writer.UseWal();
+      writer.ExecSQL("PRAGMA cache_size=5");
+      for (int i = 1; i <= 20; ++i) {
+        writer.ExecSQLF(
+            "begin; with recursive n(i) as (select 1 union all select i + 1 from n where i < %d) "
+            "insert into pages select null, randomblob(1000), 'kept' from n; commit",
+            i * 10);
+      }
+      writer.ExecSQL(
+          "begin; with recursive n(i) as (select 1 union all select i + 1 from n where i < 2000) "
+          "insert into pages select null, randomblob(1000), 'open' from n");
+      ::raise(SIGKILL);
+    } catch (CSQLError& e) {
+      std::fprintf(stderr, "child: %s\n", e.getDescriptionEx());
+    }
+    ::_exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  auto reader = Plain();
+  EXPECT_EQ(Value(*reader, "select count(*) || ',' || sum(Tag = 'kept') from pages"), "2100,2100");
+  EXPECT_EQ(Value(*reader, "PRAGMA integrity_check"), "ok");
 }
