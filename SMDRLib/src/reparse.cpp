@@ -253,7 +253,8 @@ private:
 
 void reparseBatch(Run& run) {
   SQLDB batch;
-  batch.Open(":memory:", 2 | 8);  // this thread's alone
+  batch.SetNoMutex(true);  // this thread's alone
+  batch.Open(":memory:", 2);
   SQLDB::CopyTables(*run.database, batch, "'calls', 'calls3', 'incoming'");
   batch.ExecSQL(
       "create table map(RawID, NewCallID, IsIncoming, DriverName); "
@@ -364,7 +365,8 @@ void reparseBatch(Run& run) {
 }
 
 int reparseAll(Run& run, int32_t limit, int32_t offset, const char* where) {
-  run.selection.Open(":memory:", 2 | 8);  // this thread's alone
+  run.selection.SetNoMutex(true);  // this thread's alone
+  run.selection.Open(":memory:", 2);
   SQLDB::CopyTables(*run.database, run.selection, "'raw_calls'");
   run.selection.ExecSQLF("attach database '%q' as calls", run.path.c_str());
   // where is the caller's own SQL by design (a condition of the re-parse page).

@@ -116,6 +116,7 @@ TSQLDB<RSQLite28>::TSQLDB(TSQLDB&& other) noexcept
       owns_(other.owns_),
       timeout_(other.timeout_),
       vfs_(std::move(other.vfs_)),
+      noMutex_(other.noMutex_),
       extensions_(std::move(other.extensions_)) {}
 
 TSQLDB<RSQLite28>& TSQLDB<RSQLite28>::operator=(TSQLDB&& other) noexcept {
@@ -127,6 +128,7 @@ TSQLDB<RSQLite28>& TSQLDB<RSQLite28>::operator=(TSQLDB&& other) noexcept {
     owns_ = other.owns_;
     timeout_ = other.timeout_;
     vfs_ = std::move(other.vfs_);
+    noMutex_ = other.noMutex_;
     extensions_ = std::move(other.extensions_);
   }
   return *this;
@@ -150,7 +152,7 @@ void TSQLDB<RSQLite28>::Open(const char* path, int mode, const char* version) {
   }
   Close();
   sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | ((mode & 8) ? SQLITE_OPEN_NOMUTEX : 0);
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | (noMutex_ ? SQLITE_OPEN_NOMUTEX : 0);
   int rc = sqlite3_open_v2(path, &db, flags, vfs_.empty() ? nullptr : vfs_.c_str());
   if (rc != SQLITE_OK || !db) {
     CSQLError err(0, db ? sqlite3_errmsg(db) : "out of memory");

@@ -294,10 +294,21 @@ bool CStorage::ComputeRawCallCounter() {
   }
 }
 
-CMainDBPtr CStorage::OpenMainDB(const char* vfs) {
+CMainDBPtr CStorage::OpenMainDB(bool engine) {
   CMainDBPtr ptr(new CMainDB);
-  ptr->SetVfs(vfs);
+  if (engine) {
+    // Each line's savepoint keeps the pages it changes for a rollback (about 100 KiB a
+    // line): in one reused buffer of memory, not in a temporary file nor in SQLite's own
+    // memory journal, which allocates and frees it in pieces of 1 KiB line after line.
+    // A group's pages go to the log in a few large writes instead of two a page.
+    ptr->SetVfs(sqlw::WriterVfs());
+    // Only the engine thread uses it: no mutex in each of the hundred and more SQLite
+    // calls of a line.
+    ptr->SetNoMutex(true);
+  }
   ptr->Open(GetDataPath().c_str(), 1);
+  // Temporary files through the layer: with MEMORY SQLite would keep its own journal.
+  if (engine) ptr->ExecSQL_("PRAGMA temp_store=FILE", nullptr, nullptr, 0);
   ptr->initEx();
   // Readers (pages, the sqlite3 shell) go on while queued lines are committed.
   ptr->UseWal();
@@ -342,12 +353,7 @@ int CStorage::OnBusy(void* self, int count) {
 
 CMainDB& CStorage::EngineDB() {
   if (!engineDb_) {
-    // Each line's savepoint keeps the pages it changes for a rollback (about 100 KiB a
-    // line): in one reused buffer of memory, not in a temporary file nor in SQLite's own
-    // memory journal, which allocates and frees it in pieces of 1 KiB line after line.
-    // A group's pages go to the log in a few large writes instead of two a page.
-    engineDb_ = OpenMainDB(sqlw::WriterVfs());
-    engineDb_->ExecSQL_("PRAGMA temp_store=FILE", nullptr, nullptr, 0);
+    engineDb_ = OpenMainDB(true);
     // A group touches pages all over the indexes of calls3: kept in memory until the
     // commit, each is written once per group rather than spilled and read back.
     engineDb_->ExecSQL_("PRAGMA cache_size=-65536", nullptr, nullptr, 0);

@@ -167,8 +167,9 @@ private:
   };
 
   bool OpenWebLog();
-  /// A new connection on the main database, through the named file layer when given.
-  CMainDBPtr OpenMainDB(const char* vfs = nullptr);
+  /// A new connection on the main database; engine: the engine thread's own, set up for
+  /// storing lines.
+  CMainDBPtr OpenMainDB(bool engine = false);
   bool OnEngineThread() const;
   static int OnBusy(void* self, int count);
   CMainDB& EngineDB();

@@ -101,8 +101,7 @@ public:
   TSQLDB& operator=(TSQLDB&& other) noexcept;
 
   /// mode 1: the file must exist ("Database file missing.", code 1); bit 4: delete the
-  /// file first; anything else opens or creates. Bit 8: only one thread ever uses the
-  /// connection, which then takes no lock of its own. version must be null.
+  /// file first; anything else opens or creates. version must be null.
   void Open(const char* path, int mode = 2, const char* version = nullptr);
   void Close();
   bool IsOpened() const { return db_ != nullptr; }
@@ -135,6 +134,9 @@ public:
   void SetTimeout(int seconds) { timeout_ = seconds; }
   /// The file layer (SQLite VFS) by name, applied at Open; empty for SQLite's default.
   void SetVfs(const char* name) { vfs_ = name ? name : ""; }
+  /// Applied at Open: the connection takes no mutex of its own in each SQLite call
+  /// (SQLITE_OPEN_NOMUTEX), for a connection that only ever one thread uses.
+  void SetNoMutex(bool on) { noMutex_ = on; }
   int GetTimeout() const { return timeout_; }
 
   /// Copies the CREATE statements of the named objects (a quoted, comma-separated
@@ -163,6 +165,7 @@ private:
   bool owns_ = true;
   int timeout_ = 900;
   std::string vfs_;
+  bool noMutex_ = false;
   std::map<const void*, std::unique_ptr<Extension>> extensions_;
 };
 
