@@ -275,7 +275,9 @@ TEST_F(WriterVfsTest, AProcessKilledAfterItsCommitsLosesNone) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // Never back into the test runner: any failure ends the process with its own code.
+    // Never back into the test runner: any failure ends the process with its own code,
+    // and a child that hangs is ended by the alarm.
+    ::alarm(120);
     try {
       SQLDB writer;
       writer.SetVfs(WriterVfs());
