@@ -132,12 +132,12 @@ public:
 
   /// Busy timeout in seconds, applied at Open (900 by default).
   void SetTimeout(int seconds) { timeout_ = seconds; }
+  int GetTimeout() const { return timeout_; }
   /// The file layer (SQLite VFS) by name, applied at Open; empty for SQLite's default.
   void SetVfs(const char* name) { vfs_ = name ? name : ""; }
   /// Applied at Open: the connection takes no mutex of its own in each SQLite call
   /// (SQLITE_OPEN_NOMUTEX), for a connection that only ever one thread uses.
   void SetNoMutex(bool on) { noMutex_ = on; }
-  int GetTimeout() const { return timeout_; }
 
   /// Copies the CREATE statements of the named objects (a quoted, comma-separated
   /// list such as "'calls', 'calls3'") from source to target; schema only.
