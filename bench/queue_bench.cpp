@@ -11,6 +11,7 @@
 //               transaction on a copy of the same database (the library's own figure);
 //   plain:      the calls and calls3 rows that rate+post stored, copied into a fresh
 //               database with prepared inserts in one transaction.
+// Both anchors are the fastest of three runs.
 // The database is on disk, in the temporary folder.
 //
 //   queue_bench [tcp lines] [file lines] [re-parse lines]   (default 20000 200000 100000)
@@ -62,7 +63,11 @@ struct Call {
   }
 };
 
-std::string Two(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+std::string Two(int n) {
+  std::string text = std::to_string(n);
+  if (text.size() < 2) text.insert(text.begin(), '0');
+  return text;
+}
 
 std::vector<Call> MakeCalls(int n) {
   std::mt19937 rng(4242);
@@ -331,10 +336,18 @@ int main(int argc, char** argv) {
   std::vector<Call> tcpCalls(calls.begin(), calls.begin() + n);
   std::vector<Call> fileCalls(calls.begin() + n, calls.end());
 
-  MainDB postDb("queue_bench_post");
-  BuildTariffs(postDb);
-  double ratePost = RatePost(postDb, tcpCalls);
-  double plain = PlainInsert(postDb);
+  // The anchors are timed three times, each on a fresh database, and their fastest runs
+  // count: a large commit's flush to disk varies with what the machine writes meanwhile,
+  // and a slow anchor would flatter the ratios beside it.
+  double ratePost = 0, plain = 0;
+  for (int i = 0; i < 3; ++i) {
+    MainDB postDb("queue_bench_post");
+    BuildTariffs(postDb);
+    const double rp = RatePost(postDb, tcpCalls);
+    const double pl = PlainInsert(postDb);
+    if (i == 0 || rp < ratePost) ratePost = rp;
+    if (i == 0 || pl < plain) plain = pl;
+  }
 
   MainDB rodiDb("queue_bench_rodi");
   BuildTariffs(rodiDb);
