@@ -86,7 +86,7 @@ std::vector<Call> MakeCalls(int n) {
     c.duSec = Two(duration % 60);
     c.ring = std::to_string(pick(0, 20));
     c.ext = std::to_string(200 + pick(0, 49));
-    c.dir = pick(0, 3) == 0 ? "I" : "O";
+    c.dir.assign(1, pick(0, 3) == 0 ? 'I' : 'O');
     int kind = pick(0, 2);
     c.number = kind == 0 ? "00" + std::to_string(30 + pick(0, 9)) + std::to_string(pick(1000000, 9999999))
                          : std::to_string(pick(2000000, 9999999));
