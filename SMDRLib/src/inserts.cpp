@@ -428,13 +428,12 @@ bool keepFlatInsert(CallRow& row, bool incoming) {
 }
 
 bool runKeptInsert(sqlw::SQLDB& database, const CallRow& row, int field) {
-  if (field == fld::Calls3SQL)
-    return runPrepared(database, row, &PostingStatements::calls3, 0, kCalls3Head, "", calls3Values, &row.kept);
+  if (field == fld::Calls3SQL) return runCalls3Insert(database, row, &row.kept);
   return runFlatInsert(database, row, row.kept.incoming);
 }
 
-bool runCalls3Insert(sqlw::SQLDB& database, const CallRow& row) {
-  return runPrepared(database, row, &PostingStatements::calls3, 0, kCalls3Head, "", calls3Values);
+bool runCalls3Insert(sqlw::SQLDB& database, const CallRow& row, const KeptInserts* oper) {
+  return runPrepared(database, row, &PostingStatements::calls3, 0, kCalls3Head, "", calls3Values, oper);
 }
 
 bool runFlatInsert(sqlw::SQLDB& database, const CallRow& row, bool incoming) {

@@ -10,6 +10,8 @@ struct sqlite3_stmt;
 
 namespace smdr {
 
+struct KeptInserts;
+
 /// Locates and prices the row and posts (or, in mode "0", keeps) its calls3 insert.
 /// 1 when rated and stored, 0 on a database error or an unsafe bare field.
 int rateCall(sqlw::SQLDB* database, CallRow* row);
@@ -28,8 +30,9 @@ bool runKeptInsert(sqlw::SQLDB& database, const CallRow& row, int field);
 
 /// Mode "1": the same inserts run as statements prepared once per connection, the
 /// values bound as the text above would have given them. False when a bare field is
-/// unsafe or the database refuses the row.
-bool runCalls3Insert(sqlw::SQLDB& database, const CallRow& row);
+/// unsafe or the database refuses the row. With oper, calls3 takes the operator fields
+/// from there (a kept insert's own copy).
+bool runCalls3Insert(sqlw::SQLDB& database, const CallRow& row, const KeptInserts* oper = nullptr);
 bool runFlatInsert(sqlw::SQLDB& database, const CallRow& row, bool incoming);
 
 /// Runs an insert text of the library's making (its head, then

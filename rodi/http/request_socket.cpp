@@ -587,9 +587,9 @@ int CRequestSocket::ResolvePath() {
     std::string realRoot;
     if (root.empty() || !RealPathCache::Get().Resolve(root, realRoot)) return 404;
 
-    std::string full = root;
-    for (const std::string& name : names) full += "/" + name;
-    if (int status = OpenKnownFile(full, realRoot, names); status >= 0) return status;
+    std::string wholePath;
+    for (const std::string& name : names) wholePath += "/" + name;
+    if (OpenKnownFile(root + wholePath, realRoot, wholePath)) return 0;
 
     // The longest leading part of the path that exists; the rest is path info.
     size_t found = names.size() + 1;
@@ -670,10 +670,9 @@ void CRequestSocket::SetFileKind(std::string extension, bool virtualFile) {
   cacheableImage_ = ext == ".gif" || ext == ".jpg" || ext == ".png";
 }
 
-int CRequestSocket::OpenKnownFile(const std::string& full, const std::string& realRoot,
-                                  const std::vector<std::string>& names) {
+bool CRequestSocket::OpenKnownFile(const std::string& full, const std::string& realRoot, const std::string& urlPath) {
   std::string real;
-  if (!RealPathCache::Get().KnownRegular(full, real) || !IsUnder(real, realRoot)) return -1;
+  if (!RealPathCache::Get().KnownRegular(full, real) || !IsUnder(real, realRoot)) return false;
   // Non-blocking: had a pipe taken the file's place since, the open would stall the server.
   const int fd = OpenResolved(real, realRoot, O_NONBLOCK);
   struct stat st {};
@@ -681,7 +680,7 @@ int CRequestSocket::OpenKnownFile(const std::string& full, const std::string& re
     // Gone or no longer a file: found afresh, as any other path.
     if (fd >= 0) ::close(fd);
     RealPathCache::Get().Forget(full);
-    return -1;
+    return false;
   }
   CloseFile();
   file_ = fd;
@@ -690,10 +689,8 @@ int CRequestSocket::OpenKnownFile(const std::string& full, const std::string& re
   CRequestFileInfo info;
   FileInfoOf(st, info);
   request_->SetFile(real, info);
-  std::string urlPath;
-  for (const std::string& name : names) urlPath += "/" + name;
   SetFileKind(http::FileExtension(Lowered(urlPath)), false);
-  return 0;
+  return true;
 }
 
 void CRequestSocket::SendHead() {

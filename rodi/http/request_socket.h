@@ -21,7 +21,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <sys/stat.h>
 
@@ -166,9 +165,9 @@ private:
   void DispatchMethod();
   /// 0 when a file was resolved (or a response was written), else the status.
   int ResolvePath();
-  /// Opens a path the path cache knows as a regular file under the root: 0 when it is
-  /// open and ready to send, -1 when it must be found afresh.
-  int OpenKnownFile(const std::string& full, const std::string& realRoot, const std::vector<std::string>& names);
+  /// Opens a path the path cache knows as a regular file under the root: true when it is
+  /// open and ready to send, false when it must be found afresh.
+  bool OpenKnownFile(const std::string& full, const std::string& realRoot, const std::string& urlPath);
   void SetFileKind(std::string extension, bool virtualFile);
   void SendHead();
   void ReadChunk();
