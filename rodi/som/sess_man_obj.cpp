@@ -5,11 +5,13 @@
 #include <basekit/sqlw.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <vector>
 
 #include "app/utils.h"
+#include "maint/maint_paths.h"
 #include "som/page_text.h"
 #include "storage/storage.h"
 
@@ -117,6 +119,28 @@ sqlite3* OpenSessions(CSessionDB& s, CStorage* storage) {
   } catch (sqlw::CSQLError&) {
   }
   return s.db.handle();
+}
+
+// Report pages name a session's files "Reports/<session id>-<report>.<ext>" below the
+// web root, which serves them to anyone who knows the name: they go with the session.
+// Only names that begin with one of the ids and a "-" are touched.
+void RemoveReportFiles(const std::vector<std::string>& ids) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path folder = fs::path(maint::WebRoot()) / "Reports";
+  std::vector<fs::path> doomed;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (const std::string& id : ids) {
+      if (id.empty() || name.size() <= id.size() + 1 || name.compare(0, id.size(), id) != 0 || name[id.size()] != '-')
+        continue;
+      // A link goes itself; what it points to stays.
+      const fs::file_status status = it->symlink_status(ec);
+      if (!ec && (fs::is_regular_file(status) || fs::is_symlink(status))) doomed.push_back(it->path());
+      break;
+    }
+  }
+  for (const fs::path& file : doomed) fs::remove(file, ec);
 }
 
 std::string XmlEscaped(const std::string& text) { return pagetext::MarkupText(text, "&apos;"); }
@@ -269,6 +293,7 @@ bool CSessManObj::RemoveSessions(const std::vector<std::string>& ids, CStorage* 
     sqlite3* db = OpenSessions(s, storage);
     for (const std::string& id : ids) CBoundQuery(db, "delete from sessions where ID=?").Bind(id).Step();
   }
+  RemoveReportFiles(ids);
   // The main database's row gives reports their rights: it goes too.
   CMainDBPtr main = storage->GetMainDB();
   main->BeginTrans();

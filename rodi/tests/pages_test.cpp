@@ -1051,6 +1051,34 @@ TEST_F(SessionsTest, IdleSessionsExpire) {
   EXPECT_EQ(db->count("sessions"), 0);
 }
 
+// A session's report files ("Reports/<id>-<report>.<ext>" below the web root) go when
+// it logs out or expires; other sessions' files and files of no session stay.
+TEST_F(SessionsTest, ReportFilesGoWithTheirSession) {
+  auto first = Make(), second = Make();
+  ASSERT_TRUE(first->Start("Clerk", "pw'1", "a"));
+  ASSERT_TRUE(second->Start("Clerk", "pw'1", "b"));
+  const std::string a = first->GetSessID(), b = second->GetSessID();
+  const fs::path reports = "HTML/Reports";
+  fs::create_directories(reports / (a + "-folder"));
+  const std::vector<std::string> ofA = {a + "-UserDetail.pdf", a + "-UserDetail.xls"};
+  const std::vector<std::string> kept = {b + "-UserDetail.pdf", "nightly.pdf", a + ".pdf", a};
+  for (const auto& name : ofA) std::ofstream(reports / name) << "x";
+  for (const auto& name : kept) std::ofstream(reports / name) << "x";
+  std::ofstream("outside.pdf") << "x";
+  fs::create_symlink(fs::absolute("outside.pdf"), reports / (a + "-link.pdf"));
+
+  ASSERT_TRUE(first->Abandon());
+  for (const auto& name : ofA) EXPECT_FALSE(fs::exists(reports / name)) << name;
+  EXPECT_FALSE(fs::is_symlink(reports / (a + "-link.pdf")));
+  EXPECT_TRUE(fs::exists("outside.pdf"));
+  EXPECT_TRUE(fs::is_directory(reports / (a + "-folder")));
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(reports / name)) << name;
+
+  CSessManObj::ExpireSessions(0, storage);
+  EXPECT_FALSE(fs::exists(reports / (b + "-UserDetail.pdf")));
+  EXPECT_TRUE(fs::exists(reports / "nightly.pdf"));
+}
+
 TEST_F(SessionsTest, ToXmlListsEscapedSessions) {
   EXPECT_EQ(Make()->toXML(""), "<sessions></sessions>");
   ASSERT_TRUE(Make()->Start("Clerk", "pw'1", "<a&b>"));

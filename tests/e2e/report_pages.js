@@ -1,0 +1,133 @@
+// Makes every report the report page offers, in every format it has, as a user does:
+// logs in through the form, picks the report and its format, fills the controls the
+// page shows, presses the button, waits for the link and downloads the file through it.
+// Then a few hostile posts, and the log-out.
+//
+//   node report_pages.js CHROMIUM BASE_URL PROFILE_DIR OUT_DIR USER PASSWORD [USER PASSWORD ...]
+//
+// For each login it writes OUT_DIR/<user>/<report>.<pdf|xls> and OUT_DIR/<user>/lists.txt
+// (the texts of every list the page offers) and prints one line per report:
+//   RUN <user> <report> <PDF|XLS> ok <link>      or      RUN <user> <report> <format> failed <text>
+// and, per hostile post, "HOSTILE <user> <case> <outcome text>". Exit code 0 when the
+// pages could be driven; the caller judges what they gave.
+'use strict';
+
+const fs = require('fs');
+const path = require('path');
+const { Browser } = require('./cdp.js');
+
+const [chromium, base, profileDir, outDir, ...logins] = process.argv.slice(2);
+// A guard against a browser or server that never answers, not a timing assertion.
+const GUARD_MS = 1500000;
+
+// The controls' values: a period that holds the fixture's calls, every column of the
+// listing with chosen columns, the first stored template, two periods of the day.
+const FILL = `(() => {
+  const set = (id, value) => { const e = document.getElementById(id); e.value = value; };
+  set('p_date_from', '2024-03-01');
+  set('p_date_to', '2024-03-31');
+  set('p_direction', 'All');
+  for (const o of document.getElementById('p_columns').options) o.selected = true;
+  const template = document.getElementById('p_template');
+  if (template.options.length > 1) template.selectedIndex = 1;
+  const froms = document.querySelectorAll('.period-from'), tos = document.querySelectorAll('.period-to');
+  froms[0].value = '08:00'; tos[0].value = '12:00';
+  froms[1].value = '12:00'; tos[1].value = '18:00';
+})()`;
+
+// Chooses the report and format, presses the button, waits for the page's answer and
+// fetches the file its link names; the file comes back as base64.
+function runExpression(name, format) {
+  return `(async () => {
+    const report = document.getElementById('ReportName');
+    report.value = ${JSON.stringify(name)};
+    report.dispatchEvent(new Event('change'));
+    document.getElementById('fmt').value = ${JSON.stringify(format)};
+    const done = new Promise((resolve) =>
+      document.addEventListener('reportdone', (e) => resolve(e.detail), { once: true }));
+    document.getElementById('run').click();
+    const detail = await done;
+    if (detail.href) {
+      const reply = await fetch(detail.href, { cache: 'no-store' });
+      const bytes = new Uint8Array(await reply.arrayBuffer());
+      let binary = '';
+      for (let i = 0; i < bytes.length; i += 8192) binary += String.fromCharCode(...bytes.subarray(i, i + 8192));
+      detail.status = reply.status;
+      detail.data = btoa(binary);
+    }
+    return detail;
+  })()`;
+}
+
+// Posts that no control of the page makes: the page must refuse them or make the report
+// from its own values.
+const HOSTILE = {
+  extension: { ReportName: 'ExtensionDetail', fmt: 'PDF', p_exts: "7101') or 1=1 --" },
+  where: { ReportName: 'LoadStatistics2', fmt: 'PDF', where: 'where 1; drop table canary--',
+           p_busyinterval: '60; drop table canary' },
+  columns: { ReportName: 'DetailedCustom2', fmt: 'PDF', p_columns: 'CALLTIME,(select passw from logins) as x',
+             colList: '(select passw from logins) as x', fromList: 'logins' },
+  nocolumns: { ReportName: 'DetailedCustom2', fmt: 'PDF', p_columns: '' },
+  number: { ReportName: 'TopNCalls', fmt: 'PDF', p_topn: '5; drop table canary' },
+};
+
+function hostileExpression(body) {
+  return `(async () => {
+    const reply = await fetch('reports.html', { method: 'POST', body: new URLSearchParams(${JSON.stringify(body)}) });
+    const page = new DOMParser().parseFromString(await reply.text(), 'text/html');
+    const result = page.getElementById('result');
+    return result ? result.textContent : 'no result';
+  })()`;
+}
+
+async function session(page, user, password) {
+  const dir = path.join(outDir, user);
+  fs.mkdirSync(dir, { recursive: true });
+  await page.go(base + '/index.html');
+  await page.leadsTo(`document.getElementById('user').value = ${JSON.stringify(user)};
+    document.getElementById('password').value = ${JSON.stringify(password)};
+    document.getElementById('login').click();`);
+  await page.go(base + '/reports.html');
+  const lists = await page.evaluate(`Array.from(document.querySelectorAll('.param select'),
+    (s) => s.id + ': ' + Array.from(s.options, (o) => o.text).join(' | ')).join('\\n')`);
+  fs.writeFileSync(path.join(dir, 'lists.txt'), lists + '\n');
+  const runs = await page.evaluate(`Object.keys(REPORTS).flatMap((n) =>
+    REPORTS[n].xls ? [[n, 'PDF'], [n, 'XLS']] : [[n, 'PDF']])`);
+  await page.evaluate(FILL);
+  for (const [name, format] of runs) {
+    const detail = await page.evaluate(runExpression(name, format));
+    if (detail.href && detail.status === 200) {
+      fs.writeFileSync(path.join(dir, name + '.' + format.toLowerCase()), Buffer.from(detail.data, 'base64'));
+      process.stdout.write(`RUN ${user} ${name} ${format} ok ${detail.href}\n`);
+    } else {
+      process.stdout.write(`RUN ${user} ${name} ${format} failed ${detail.text.replace(/\s+/g, ' ')} ${detail.status || ''}\n`);
+    }
+  }
+  for (const [label, body] of Object.entries(HOSTILE)) {
+    const text = await page.evaluate(hostileExpression(body));
+    process.stdout.write(`HOSTILE ${user} ${label} ${text.replace(/\s+/g, ' ')}\n`);
+  }
+  await page.leadsTo(`document.getElementById('logout').click();`);
+  const after = await page.evaluate('location.pathname');
+  process.stdout.write(`LOGGEDOUT ${user} ${after}\n`);
+}
+
+async function main() {
+  const browser = new Browser(chromium, profileDir);
+  try {
+    const page = await browser.openPage();
+    for (let i = 0; i + 1 < logins.length; i += 2) await session(page, logins[i], logins[i + 1]);
+  } finally {
+    await browser.close();
+  }
+}
+
+setTimeout(() => {
+  console.error('report_pages.js: no answer from the browser');
+  process.exit(2);
+}, GUARD_MS).unref();
+
+main().then(() => process.exit(0), (error) => {
+  console.error('report_pages.js: ' + error.message);
+  process.exit(1);
+});

@@ -1,0 +1,281 @@
+// The report pages of the shipped web root in headless Chromium against the real
+// program: a small office's calls come in through a File port, and report_pages.js
+// makes every report the page offers, in every format, first as the administrator and
+// then as a login restricted to one department, downloading each file through its link.
+// Each file must read back with pdftotext or xlrd; the restricted login's lists and
+// files must name nobody of the other department; after the log-outs no report file is
+// left. Skipped when Chromium, Node, pdftotext or xlrd is not installed.
+#include <gtest/gtest.h>
+#include <platform/profile.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+#include "command_output.h"
+#include "spawn_process.h"
+#include "test_files.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string Find(const char* variable, const char* fallback) {
+  const char* set = getenv(variable);
+  std::string path = set && *set ? set : fallback;
+  return fs::exists(path) ? path : std::string();
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Every report name of the three libraries, and the names that also have a spreadsheet.
+const std::vector<std::string> kFixed = {
+    "DepartmentDetail", "DepartmentTotal",    "UserDetail",        "UserTotal",      "DestinationDetail",
+    "DestinationTotal", "RawData",            "TopNCalls",         "TopNCalls2",     "AccountDetail",
+    "AccountDetailWClass", "AccountTotal",    "UnknownDetail",     "ExtensionDetail", "ExtensionTotal",
+    "DailyStat",        "DailyStatByDept",    "MonthlyStat",       "MonthlyStatByDept", "CustomerGrouped",
+    "CustomerOrdered",  "CustomerOutsideDet", "CustomerTotal",     "OutsideCustomerTotal", "TopContactCalls",
+    "ContactList"};
+const std::set<std::string> kNoSheet = {"RawData", "DailyStat", "DailyStatByDept", "MonthlyStat",
+                                        "MonthlyStatByDept"};
+const std::vector<std::string> kTemplates = {
+    "DetailedUserActivity", "DetailedSumUserActivity", "DetailedRegions", "DetailedCustom", "DetailedCustom2",
+    "DetailedUsers",        "DetailedExtentions",      "DetailedDepts",   "DetailedDeptAcc", "SummaryDeptAcc",
+    "DetailedContacts",     "DetailedContacts1",       "LoadStatistics",  "LoadStatistics2", "DetailedCats",
+    "DetailedTopNNum",      "DetailedTopNUser",        "DetailedAcc",     "DetailedAccClass", "DetailedAccSum",
+    "DetailedDepartsum",    "DetailedUsSum",           "DetailedRegSum",  "rlSummary1"};
+const std::set<std::string> kNoTemplate = {"DetailedUserActivity", "DetailedRegions", "DetailedContacts"};
+
+// "name PDF" and "name XLS" of every report in every format it has.
+std::set<std::string> AllRuns() {
+  std::set<std::string> runs;
+  for (const auto& name : kFixed) {
+    runs.insert(name + " PDF");
+    if (!kNoSheet.count(name)) runs.insert(name + " XLS");
+  }
+  for (const auto& name : kTemplates) {
+    runs.insert(name + " PDF");
+    if (!kNoTemplate.count(name)) runs.insert(name + " XLS");
+  }
+  return runs;
+}
+
+// Of what the people of the other department are known by, what the text holds.
+std::string Foreign(const std::string& text) {
+  for (const char* name : {"8301", "8302", "Otherguy", "Olaf", "Oscar"})
+    if (text.find(name) != std::string::npos) return name;
+  return "";
+}
+
+class ReportPagesTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    chromium_ = Find("CHROMIUM", "/usr/bin/chromium");
+    node_ = Find("NODE", "/usr/bin/node");
+    if (chromium_.empty() || node_.empty()) GTEST_SKIP() << "Chromium or Node is not installed";
+    if (Find("PDFTOTEXT", "/usr/bin/pdftotext").empty()) GTEST_SKIP() << "pdftotext is not installed";
+    int code = -1;
+    CommandOutput("/usr/bin/python3 -c 'import xlrd' 2>/dev/null", &code);
+    if (code != 0) GTEST_SKIP() << "xlrd is not installed";
+    char dir[] = "/tmp/rodi_reports_e2e_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    work_ = dir;
+  }
+
+  void TearDown() override {
+    if (rodi_ > 0) {
+      kill(rodi_, SIGKILL);
+      Wait(rodi_);
+    }
+    std::error_code ec;
+    if (!work_.empty()) fs::remove_all(work_, ec);
+  }
+
+  int Run(std::vector<std::string> args, const std::string& name) {
+    return Wait(test_support::SpawnInto(work_, std::move(args), work_ / name));
+  }
+
+  bool WaitForLog(const std::string& text) {
+    for (int i = 0; i < 3000; ++i) {  // a guard, not a timing assertion
+      if (ReadFile(work_ / "billlog.txt").find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  std::string chromium_, node_;
+  fs::path work_;
+  pid_t rodi_ = -1;
+};
+
+TEST_F(ReportPagesTest, EveryReportInEveryFormatThroughThePages) {
+  std::ofstream(work_ / "rodi.ini") << "[Web]\nPort=0\n[Storage]\nDataPath=calls.dat\n[Settings]\nRunBrowser=0\n";
+  ASSERT_EQ(Run({MKLABEL_PATH, "-o", "vadu.ptl", "AppID={rodi-reports-" + std::to_string(getpid()) + "}"},
+                "mklabel.out"),
+            0);
+  fs::create_directories(work_ / "HTML");
+  for (const auto& entry : fs::directory_iterator(RODI_WEBROOT))
+    if (entry.path().filename() != "SMDR")
+      fs::copy(entry.path(), work_ / "HTML" / entry.path().filename(), fs::copy_options::recursive);
+  fs::copy(fs::path(RODI_WEBROOT) / "SMDR", work_ / "SMDR", fs::copy_options::recursive);
+  fs::create_directories(work_ / "HTML" / "Reports");
+  ASSERT_EQ(Run({RODI_PATH, "setup", "-silent"}, "setup.out"), 0) << ReadFile(work_ / "setup.out");
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((work_ / "calls.dat").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 10000);
+  char* error = nullptr;
+  const std::string fixture = ReadFile(RODI_FIXTURES "/report_pages.sql");
+  ASSERT_EQ(sqlite3_exec(db, fixture.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  fs::create_directories(work_ / "in");
+  fs::copy(RODI_FIXTURES "/report_pages_calls.txt", work_ / "in" / "cdr.txt");
+  const std::string pabx = "insert into pabx(PBXID, PBXName, CommPort, CommDTRDSR, CommXONXOFF, ExProps, "
+                           "CommStopBits, DriverName) values('PBX1', 'Main PBX', 'File1', '" +
+                           (work_ / "in" / "*.txt").string() + "', '1', 'Min', 'Rename', 'csv.js')";
+  ASSERT_EQ(sqlite3_exec(db, pabx.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+
+  rodi_ = test_support::SpawnInto(work_, {RODI_PATH, "-silent"}, work_ / "rodi.out");
+  ASSERT_GT(rodi_, 0);
+  ASSERT_TRUE(WaitForLog("Intialization has been done.")) << ReadFile(work_ / "billlog.txt");
+  const int calls = 14;
+  int stored = 0;
+  for (int i = 0; i < 3000 && stored < calls; ++i) {  // a guard, not a timing assertion
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(db, "select count(*) from calls3", -1, &q, nullptr) == SQLITE_OK &&
+        sqlite3_step(q) == SQLITE_ROW)
+      stored = sqlite3_column_int(q, 0);
+    sqlite3_finalize(q);
+    if (stored < calls) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(stored, calls) << ReadFile(work_ / "billlog.txt");
+  const std::string port = platform::GetPrivateProfileString("Web", "Port", "", (work_ / "rodi.ini").string());
+  ASSERT_FALSE(port.empty());
+
+  const fs::path out = work_ / "out";
+  int browser = Run({node_, E2E_DIR "/report_pages.js", chromium_, "http://127.0.0.1:" + port,
+                     (work_ / "profile").string(), out.string(), "admin", "admin", "clerk", "clerk"},
+                    "browser.out");
+  const std::string shown = ReadFile(work_ / "browser.out");
+  ASSERT_EQ(browser, 0) << shown << ReadFile(work_ / "billlog.txt");
+
+  // Every report in every format, for both logins; a restricted login does not get the
+  // raw lines of the PBX, which hold every extension.
+  std::map<std::string, std::set<std::string>> made, failed;
+  std::istringstream lines(shown);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string tag, user, name, format, outcome;
+    if (!(words >> tag >> user >> name >> format >> outcome) || tag != "RUN") continue;
+    (outcome == "ok" ? made : failed)[user].insert(name + " " + format);
+  }
+  std::set<std::string> clerkRuns = AllRuns();
+  clerkRuns.erase("RawData PDF");
+  EXPECT_EQ(made["admin"], AllRuns()) << shown;
+  EXPECT_EQ(made["clerk"], clerkRuns) << shown;
+  EXPECT_TRUE(failed.empty()) << shown;
+
+  // Each file reads back; the restricted login's files name nobody of the other
+  // department, while the administrator's show them (the search is not blind).
+  std::string xlsFiles;
+  std::map<std::string, std::string> texts;
+  for (const std::string user : {"admin", "clerk"}) {
+    for (const std::string& run : made[user]) {
+      const std::string name = run.substr(0, run.find(' '));
+      const bool xls = run.substr(run.find(' ') + 1) == "XLS";
+      const fs::path file = out / user / (name + (xls ? ".xls" : ".pdf"));
+      if (xls) {
+        xlsFiles += " " + Quoted(file.string());
+        continue;
+      }
+      int code = -1;
+      texts[user + " " + run] = CommandOutput("pdftotext -layout " + Quoted(file.string()) + " - 2>&1", &code);
+      EXPECT_EQ(code, 0) << user << " " << run << ": " << texts[user + " " + run];
+    }
+  }
+  // One xlrd run reads all spreadsheets: "@@ path" and then every cell's text.
+  const std::string reader =
+      "import sys, xlrd\n"
+      "for path in sys.argv[1:]:\n"
+      "    print('@@ ' + path)\n"
+      "    book = xlrd.open_workbook(path)\n"
+      "    for sheet in book.sheets():\n"
+      "        for r in range(sheet.nrows):\n"
+      "            print('\\t'.join(str(c.value) for c in sheet.row(r)))\n";
+  std::ofstream(work_ / "read_xls.py") << reader;
+  int code = -1;
+  const std::string cells =
+      CommandOutput("/usr/bin/python3 " + Quoted((work_ / "read_xls.py").string()) + xlsFiles + " 2>&1", &code);
+  ASSERT_EQ(code, 0) << cells;
+  for (size_t at = cells.find("@@ "); at != std::string::npos;) {
+    const size_t eol = cells.find('\n', at);
+    const fs::path file = cells.substr(at + 3, eol - at - 3);
+    const size_t next = cells.find("\n@@ ", eol);
+    const std::string user = file.parent_path().filename().string();
+    texts[user + " " + file.stem().string() + " XLS"] =
+        cells.substr(eol + 1, next == std::string::npos ? std::string::npos : next - eol);
+    at = next == std::string::npos ? next : next + 1;
+  }
+  for (const auto& [key, text] : texts) {
+    EXPECT_NE(text.find_first_not_of(" \t\r\n\f"), std::string::npos) << key << " reads back empty";
+    if (key.rfind("clerk ", 0) == 0) EXPECT_EQ(Foreign(text), "") << key << ":\n" << text;
+  }
+  EXPECT_NE(Foreign(texts["admin UserDetail PDF"]), "");
+  EXPECT_NE(texts["admin UserDetail PDF"].find("7101"), std::string::npos);
+  EXPECT_NE(texts["clerk UserDetail XLS"].find("7102"), std::string::npos);
+  EXPECT_NE(texts["admin DetailedUsers XLS"].find("8302"), std::string::npos);
+  const std::string clerkLists = ReadFile(out / "clerk" / "lists.txt");
+  EXPECT_EQ(Foreign(clerkLists), "") << clerkLists;
+  EXPECT_NE(clerkLists.find("Alice Able (7101)"), std::string::npos) << clerkLists;
+  EXPECT_NE(Foreign(ReadFile(out / "admin" / "lists.txt")), "");
+
+  // Posts no control makes: refused, or made from the page's own values.
+  for (const std::string user : {"admin", "clerk"}) {
+    for (const char* refused : {"extension", "nocolumns", "number"}) {
+      const std::string tag = "HOSTILE " + user + " " + refused + " Report failed: ";
+      EXPECT_NE(shown.find(tag), std::string::npos) << tag << "\n" << shown;
+    }
+    for (const std::string& answer : {"where LoadStatistics2.pdf", "columns DetailedCustom2.pdf"})
+      EXPECT_NE(shown.find("HOSTILE " + user + " " + answer), std::string::npos) << answer << "\n" << shown;
+  }
+  sqlite3_stmt* q = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "select count(*) from canary", -1, &q, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(q, 0), 1);
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+
+  // Both logged out: their report files are gone.
+  EXPECT_NE(shown.find("LOGGEDOUT admin /index.html"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("LOGGEDOUT clerk /index.html"), std::string::npos) << shown;
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(work_ / "HTML" / "Reports"))
+    left.push_back(entry.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.size() << " files left, first " << (left.empty() ? "" : left[0]);
+
+  kill(rodi_, SIGINT);
+  EXPECT_EQ(Wait(rodi_), 0) << ReadFile(work_ / "rodi.out");
+  rodi_ = -1;
+}
+
+}  // namespace
