@@ -1,7 +1,8 @@
 // reports.js: the report form in the browser. It shows the controls that the chosen
 // report reads, posts the form in the background, shows the report's progress while
 // the server makes it, and then the link to the file or the reason it failed.
-// REPORTS (written by reports.html): name -> {controls, xls, progressPdf, progressXls}.
+// REPORTS (written by reports.html): name -> {controls, controlsXls (where the
+// spreadsheet reads others), xls, progressPdf, progressXls}.
 'use strict';
 
 (function () {
@@ -22,11 +23,11 @@
 
   function showControls() {
     const entry = chosen();
-    for (const block of form.querySelectorAll('.param'))
-      block.hidden = !entry.controls.includes(block.dataset.control);
     const xls = format.querySelector('option[value="XLS"]');
     xls.disabled = !entry.xls;
     if (!entry.xls) format.value = 'PDF';
+    const controls = format.value === 'XLS' && entry.controlsXls ? entry.controlsXls : entry.controls;
+    for (const block of form.querySelectorAll('.param')) block.hidden = !controls.includes(block.dataset.control);
   }
 
   // The form as the server reads it: a list control's choices joined by commas, the
@@ -115,6 +116,7 @@
   }
 
   report.addEventListener('change', showControls);
+  format.addEventListener('change', showControls);
   form.addEventListener('submit', makeReport);
   showControls();
 })();

@@ -867,7 +867,7 @@ TEST_F(PagesTest, ReportsPageMakesAndLinksTheRawDataReport) {
   const std::string cookie = "Cookie: RODISESSID=" + id + "\r\n";
   // A session id in the form is not the page's session: it changes nothing.
   Response made = Post("/reports.html", "application/x-www-form-urlencoded",
-                       "ReportName=RawData&rb=3&last=20&session=forged&sessionId=forged", cookie);
+                       "ReportName=RawData&p_rb=3&p_last=20&session=forged&sessionId=forged", cookie);
   EXPECT_EQ(made.status, 200);
   const std::string link = "Reports/" + id + "-RawData.pdf";
   EXPECT_NE(made.body.find("href=\"" + link + "\""), std::string::npos) << made.body;
@@ -931,7 +931,7 @@ TEST_F(PagesTest, ReportsPageMakesTheFixedReports) {
   for (const auto& [name, title] : reports) {
     SCOPED_TRACE(name);
     Response made = Post("/reports.html", "application/x-www-form-urlencoded",
-                         std::string("ReportName=") + name + "&nrows=5&order=3&numberOfDays=31", cookie);
+                         std::string("ReportName=") + name + "&p_topn=5&p_sortby=3&p_days=31&nrows=forged", cookie);
     EXPECT_EQ(made.status, 200);
     EXPECT_EQ(made.body.find("Report failed"), std::string::npos);
     const std::string link = "Reports/" + id + "-" + name + ".pdf";
@@ -956,7 +956,7 @@ TEST_F(PagesTest, ReportsPageMakesTheTemplateReports) {
   const std::string id = session->GetSessID();
   session = nullptr;
   const std::string cookie = "Cookie: RODISESSID=" + id + "\r\n";
-  const std::string period = "&date_from=2024-03-05&date_to=2024-03-05&where=where+1%3D1&ReportDestFile=..%2Fx.pdf";
+  const std::string period = "&p_date_from=2024-03-05&p_date_to=2024-03-05&where=where+1%3D1&ReportDestFile=..%2Fx.pdf";
   for (const char* name : {"DetailedUserActivity", "DetailedSumUserActivity"}) {
     SCOPED_TRACE(name);
     Response made = Post("/reports.html", "application/x-www-form-urlencoded",

@@ -42,7 +42,9 @@ function runExpression(name, format) {
     const report = document.getElementById('ReportName');
     report.value = ${JSON.stringify(name)};
     report.dispatchEvent(new Event('change'));
-    document.getElementById('fmt').value = ${JSON.stringify(format)};
+    const format = document.getElementById('fmt');
+    format.value = ${JSON.stringify(format)};
+    format.dispatchEvent(new Event('change'));
     const done = new Promise((resolve) =>
       document.addEventListener('reportdone', (e) => resolve(e.detail), { once: true }));
     document.getElementById('run').click();

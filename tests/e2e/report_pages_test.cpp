@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -144,6 +145,7 @@ TEST_F(ReportPagesTest, EveryReportInEveryFormatThroughThePages) {
 
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((work_ / "calls.dat").c_str(), &db), SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> closer(db, sqlite3_close);
   sqlite3_busy_timeout(db, 10000);
   char* error = nullptr;
   const std::string fixture = ReadFile(RODI_FIXTURES "/report_pages.sql");
@@ -177,18 +179,21 @@ TEST_F(ReportPagesTest, EveryReportInEveryFormatThroughThePages) {
                      (work_ / "profile").string(), out.string(), "admin", "admin", "clerk", "clerk"},
                     "browser.out");
   const std::string shown = ReadFile(work_ / "browser.out");
-  ASSERT_EQ(browser, 0) << shown << ReadFile(work_ / "billlog.txt");
+  ASSERT_EQ(browser, 0) << shown << ReadFile(work_ / "rodi.out");
 
   // Every report in every format, for both logins; a restricted login does not get the
   // raw lines of the PBX, which hold every extension.
   std::map<std::string, std::set<std::string>> made, failed;
+  std::set<std::string> sessions;  // the session ids the links carry
   std::istringstream lines(shown);
   for (std::string line; std::getline(lines, line);) {
     std::istringstream words(line);
-    std::string tag, user, name, format, outcome;
+    std::string tag, user, name, format, outcome, link;
     if (!(words >> tag >> user >> name >> format >> outcome) || tag != "RUN") continue;
     (outcome == "ok" ? made : failed)[user].insert(name + " " + format);
+    if (outcome == "ok" && words >> link && link.rfind("Reports/", 0) == 0) sessions.insert(link.substr(8, 36));
   }
+  EXPECT_EQ(sessions.size(), 2u) << shown;
   std::set<std::string> clerkRuns = AllRuns();
   clerkRuns.erase("RawData PDF");
   EXPECT_EQ(made["admin"], AllRuns()) << shown;
@@ -238,7 +243,9 @@ TEST_F(ReportPagesTest, EveryReportInEveryFormatThroughThePages) {
   }
   for (const auto& [key, text] : texts) {
     EXPECT_NE(text.find_first_not_of(" \t\r\n\f"), std::string::npos) << key << " reads back empty";
-    if (key.rfind("clerk ", 0) == 0) EXPECT_EQ(Foreign(text), "") << key << ":\n" << text;
+    if (key.rfind("clerk ", 0) == 0) {
+      EXPECT_EQ(Foreign(text), "") << key << ":\n" << text;
+    }
   }
   EXPECT_NE(Foreign(texts["admin UserDetail PDF"]), "");
   EXPECT_NE(texts["admin UserDetail PDF"].find("7101"), std::string::npos);
@@ -255,22 +262,22 @@ TEST_F(ReportPagesTest, EveryReportInEveryFormatThroughThePages) {
       const std::string tag = "HOSTILE " + user + " " + refused + " Report failed: ";
       EXPECT_NE(shown.find(tag), std::string::npos) << tag << "\n" << shown;
     }
-    for (const std::string& answer : {"where LoadStatistics2.pdf", "columns DetailedCustom2.pdf"})
-      EXPECT_NE(shown.find("HOSTILE " + user + " " + answer), std::string::npos) << answer << "\n" << shown;
+    for (const char* answer : {"where LoadStatistics2.pdf", "columns DetailedCustom2.pdf"})
+      EXPECT_NE(shown.find("HOSTILE " + user + " " + std::string(answer)), std::string::npos) << answer << "\n" << shown;
   }
   sqlite3_stmt* q = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db, "select count(*) from canary", -1, &q, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
   EXPECT_EQ(sqlite3_column_int(q, 0), 1);
   sqlite3_finalize(q);
-  sqlite3_close(db);
 
   // Both logged out: their report files are gone.
   EXPECT_NE(shown.find("LOGGEDOUT admin /index.html"), std::string::npos) << shown;
   EXPECT_NE(shown.find("LOGGEDOUT clerk /index.html"), std::string::npos) << shown;
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(work_ / "HTML" / "Reports"))
-    left.push_back(entry.path().filename().string());
+    for (const std::string& id : sessions)
+      if (entry.path().filename().string().rfind(id, 0) == 0) left.push_back(entry.path().filename().string());
   EXPECT_TRUE(left.empty()) << left.size() << " files left, first " << (left.empty() ? "" : left[0]);
 
   kill(rodi_, SIGINT);

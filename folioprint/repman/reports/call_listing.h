@@ -120,13 +120,18 @@ void storeCallTexts(CLevelCursor& level, const char* table, const std::vector<st
 
 // ---- groups and totals ----
 
-/// One group's sums as its grouping row gives them.
+namespace listing {
+/// One group's sums as its grouping row gives them. Its own namespace: the fixed
+/// reports' GroupRecord lives in the same library, and two classes of one name would
+/// share one inline destructor.
 struct GroupRecord {
   int duration = 0, count = 0, in = 0, out = 0;
   double cost = 0;
   std::string name;
   void add(const GroupRecord& r);
 };
+}  // namespace listing
+using listing::GroupRecord;
 /// DURATION, COUNT, ICOUNT, OCOUNT, COST of the row (missing as 0) and the name column.
 GroupRecord readGroup(sqlw::SQLQuery& q, const char* nameField);
 
