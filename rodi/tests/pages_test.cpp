@@ -884,6 +884,35 @@ TEST_F(PagesTest, ReportsPageMakesAndLinksTheRawDataReport) {
   SetReportLibraryFiles("", "");
 }
 
+// The report page's progress poll answers with what a report library wrote under this
+// session's key, and with nothing for another session's reports or a key that is no
+// report name.
+TEST_F(PagesTest, ReportProgressPollAnswersForTheSessionsOwnReports) {
+  UseShippedWebRoot();
+  auto first = scr::MakeRef<CSessManObj>(storage), second = scr::MakeRef<CSessManObj>(storage);
+  ASSERT_TRUE(first->Start("admin", "admin", "test"));
+  ASSERT_TRUE(second->Start("admin", "admin", "test"));
+  const std::string a = first->GetSessID(), b = second->GetSessID();
+  GetApp()->SetProgressBar(a, "UserDetail", "42");
+  GetApp()->SetProgressBar(b, "UserTotal", "17");
+  auto poll = [this](const std::string& id, const std::string& key) {
+    std::string body = Get("/report_progress.html?key=" + key, id.empty() ? "" : "Cookie: RODISESSID=" + id + "\r\n").body;
+    while (!body.empty() && std::isspace(static_cast<unsigned char>(body.back()))) body.pop_back();
+    return body;
+  };
+  EXPECT_EQ(poll(a, "UserDetail"), "42");
+  EXPECT_EQ(poll(b, "UserTotal"), "17");
+  EXPECT_EQ(poll(a, "UserTotal"), "");
+  EXPECT_EQ(poll(b, "UserDetail"), "");
+  EXPECT_EQ(poll("", "UserDetail"), "");
+  EXPECT_EQ(poll(a, "x"), "");
+  EXPECT_EQ(poll(a, b + "UserTotal"), "");  // no reaching past the own session id
+  EXPECT_EQ(poll(a, "User%20Detail"), "");
+  GetApp()->KillProgressBar(a, "UserDetail");
+  GetApp()->KillProgressBar(b, "UserTotal");
+  EXPECT_EQ(poll(a, "UserDetail"), "");
+}
+
 // The reports through the sample page: each name makes its file, and the file reads
 // back with its title.
 TEST_F(PagesTest, ReportsPageMakesTheFixedReports) {
