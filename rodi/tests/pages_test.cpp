@@ -884,6 +884,32 @@ TEST_F(PagesTest, ReportsPageMakesAndLinksTheRawDataReport) {
   SetReportLibraryFiles("", "");
 }
 
+// A report the library cannot write says so, with no link; the library's reason
+// follows where the page can ask for it.
+TEST_F(PagesTest, ReportsPageSaysAReportFailed) {
+  UseShippedWebRoot();
+  SetReportLibraryFiles(FOLIOPRINT_LIB, "");
+  auto session = scr::MakeRef<CSessManObj>(storage);
+  ASSERT_TRUE(session->Start("admin", "admin", "test"));
+  const std::string cookie = "Cookie: RODISESSID=" + session->GetSessID() + "\r\n";
+  session = nullptr;
+  fs::remove_all(root + "/Reports");
+  Response failed = Post("/reports.html", "application/x-www-form-urlencoded", "ReportName=UserTotal", cookie);
+  EXPECT_EQ(failed.status, 200);
+  EXPECT_NE(failed.body.find(">Report failed"), std::string::npos) << failed.body;
+  EXPECT_EQ(failed.body.find("href=\"Reports/"), std::string::npos) << failed.body;
+  if (Run("<%=typeof GetReportError%>") == "function") {
+    EXPECT_NE(failed.body.find("Report failed: <span id=\"reason\">"), std::string::npos) << failed.body;
+  }
+  // A choice no list offers is refused before any report runs, and says why.
+  Response refused =
+      Post("/reports.html", "application/x-www-form-urlencoded", "ReportName=UserDetail&p_users=1%29+or+1%3D1", cookie);
+  EXPECT_NE(refused.body.find("Report failed: <span id=\"reason\">no such choice among Users</span>"),
+            std::string::npos)
+      << refused.body;
+  SetReportLibraryFiles("", "");
+}
+
 // The report page's progress poll answers with what a report library wrote under this
 // session's key, and with nothing for another session's reports or a key that is no
 // report name.
