@@ -114,8 +114,10 @@ async function session(page, user, password) {
   process.stdout.write(`LOGGEDOUT ${user} ${after}\n`);
 }
 
+let browser = null;
+
 async function main() {
-  const browser = new Browser(chromium, profileDir);
+  browser = new Browser(chromium, profileDir);
   try {
     const page = await browser.openPage();
     for (let i = 0; i + 1 < logins.length; i += 2) await session(page, logins[i], logins[i + 1]);
@@ -126,6 +128,7 @@ async function main() {
 
 setTimeout(() => {
   console.error('report_pages.js: no answer from the browser');
+  if (browser) browser.process.kill('SIGKILL');
   process.exit(2);
 }, GUARD_MS).unref();
 
