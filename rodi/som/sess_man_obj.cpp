@@ -102,6 +102,46 @@ CSessionDB& SessionDB() {
   return sessions;
 }
 
+// Report pages name a session's files "Reports/<session id>-<report>.<ext>" below the
+// web root, which serves them to anyone who knows the name: they go with the session.
+// Only regular files and links whose names begin with an id and a "-" are touched.
+template <class Owned>
+void RemoveReportFiles(Owned owned) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path folder = fs::path(maint::WebRoot()) / "Reports";
+  std::vector<fs::path> doomed;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!owned(it->path().filename().string())) continue;
+    // A link goes itself; what it points to stays.
+    std::error_code statusError;
+    const fs::file_status status = it->symlink_status(statusError);
+    if (!statusError && (fs::is_regular_file(status) || fs::is_symlink(status))) doomed.push_back(it->path());
+  }
+  for (const fs::path& file : doomed) fs::remove(file, ec);
+}
+
+void RemoveReportFiles(const std::vector<std::string>& ids) {
+  RemoveReportFiles([&ids](const std::string& name) {
+    for (const std::string& id : ids)
+      if (!id.empty() && name.size() > id.size() + 1 && name.compare(0, id.size(), id) == 0 && name[id.size()] == '-')
+        return true;
+    return false;
+  });
+}
+
+// Whether the name begins with a session id as sessions get them (a UUID in lower-case
+// text) and a "-".
+bool NamedAfterASession(const std::string& name) {
+  static constexpr char kShape[] = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx-";
+  if (name.size() <= sizeof kShape - 1) return false;
+  for (size_t i = 0; i < sizeof kShape - 1; ++i) {
+    const char c = name[i];
+    if (kShape[i] == '-' ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 // The session database, opened on first use; call with its lock held.
 sqlite3* OpenSessions(CSessionDB& s, CStorage* storage) {
   if (s.db.IsOpened()) return s.db.handle();
@@ -112,35 +152,15 @@ sqlite3* OpenSessions(CSessionDB& s, CStorage* storage) {
   db.ExecSQL(kCreateIndex);
   s.db = std::move(db);
   // Rows a former run left in the main database name sessions that no longer exist;
-  // a report must not take rights from them.
+  // a report must not take rights from them. Their report files go too: no session of
+  // this run exists yet.
   try {
     CMainDBPtr main = storage->GetMainDB();
     main->ExecSQL("delete from sessions");
   } catch (sqlw::CSQLError&) {
   }
+  RemoveReportFiles(NamedAfterASession);
   return s.db.handle();
-}
-
-// Report pages name a session's files "Reports/<session id>-<report>.<ext>" below the
-// web root, which serves them to anyone who knows the name: they go with the session.
-// Only names that begin with one of the ids and a "-" are touched.
-void RemoveReportFiles(const std::vector<std::string>& ids) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::path folder = fs::path(maint::WebRoot()) / "Reports";
-  std::vector<fs::path> doomed;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    for (const std::string& id : ids) {
-      if (id.empty() || name.size() <= id.size() + 1 || name.compare(0, id.size(), id) != 0 || name[id.size()] != '-')
-        continue;
-      // A link goes itself; what it points to stays.
-      const fs::file_status status = it->symlink_status(ec);
-      if (!ec && (fs::is_regular_file(status) || fs::is_symlink(status))) doomed.push_back(it->path());
-      break;
-    }
-  }
-  for (const fs::path& file : doomed) fs::remove(file, ec);
 }
 
 std::string XmlEscaped(const std::string& text) { return pagetext::MarkupText(text, "&apos;"); }

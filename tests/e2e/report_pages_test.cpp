@@ -3,8 +3,8 @@
 // makes every report the page offers, in every format, first as the administrator and
 // then as a login restricted to one department, downloading each file through its link.
 // Each file must read back with pdftotext or xlrd; the restricted login's lists and
-// files must name nobody of the other department; after the log-outs no report file is
-// left. Skipped when Chromium, Node, pdftotext or xlrd is not installed.
+// files must name nobody of the other department; after the log-outs no report file of
+// theirs is left, nor one of a session of a former run. Skipped when Chromium, Node, pdftotext or xlrd is not installed.
 #include <gtest/gtest.h>
 #include <platform/profile.h>
 #include <signal.h>
@@ -140,7 +140,13 @@ TEST_F(ReportPagesTest, EveryReportInEveryFormatThroughThePages) {
     if (entry.path().filename() != "SMDR")
       fs::copy(entry.path(), work_ / "HTML" / entry.path().filename(), fs::copy_options::recursive);
   fs::copy(fs::path(RODI_WEBROOT) / "SMDR", work_ / "SMDR", fs::copy_options::recursive);
-  fs::create_directories(work_ / "HTML" / "Reports");
+  // A report file of a session of a former run, which ended with it, and a file of no
+  // session.
+  const fs::path reports = work_ / "HTML" / "Reports";
+  fs::create_directories(reports);
+  const std::string stale = "0123abcd-0000-4000-8000-00000000abcd-UserDetail.pdf";
+  std::ofstream(reports / stale) << "%PDF-";
+  std::ofstream(reports / "nightly.pdf") << "%PDF-";
   ASSERT_EQ(Run({RODI_PATH, "setup", "-silent"}, "setup.out"), 0) << ReadFile(work_ / "setup.out");
 
   sqlite3* db = nullptr;
@@ -274,8 +280,10 @@ TEST_F(ReportPagesTest, EveryReportInEveryFormatThroughThePages) {
   // Both logged out: their report files are gone.
   EXPECT_NE(shown.find("LOGGEDOUT admin /index.html"), std::string::npos) << shown;
   EXPECT_NE(shown.find("LOGGEDOUT clerk /index.html"), std::string::npos) << shown;
+  EXPECT_FALSE(fs::exists(reports / stale));
+  EXPECT_TRUE(fs::exists(reports / "nightly.pdf"));
   std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(work_ / "HTML" / "Reports"))
+  for (const auto& entry : fs::directory_iterator(reports))
     for (const std::string& id : sessions)
       if (entry.path().filename().string().rfind(id, 0) == 0) left.push_back(entry.path().filename().string());
   EXPECT_TRUE(left.empty()) << left.size() << " files left, first " << (left.empty() ? "" : left[0]);
