@@ -67,10 +67,12 @@ const HOSTILE = {
   extension: { ReportName: 'ExtensionDetail', fmt: 'PDF', p_exts: "7101') or 1=1 --" },
   where: { ReportName: 'LoadStatistics2', fmt: 'PDF', where: 'where 1; drop table canary--',
            p_busyinterval: '60; drop table canary' },
-  columns: { ReportName: 'DetailedCustom2', fmt: 'PDF', p_columns: 'CALLTIME,(select passw from logins) as x',
+  columns: { ReportName: 'DetailedCustom2', fmt: 'PDF', p_columns: 'CALLTIME,(select passw from logins) as x' },
+  collist: { ReportName: 'DetailedCustom2', fmt: 'PDF', p_columns: 'CALLTIME',
              colList: '(select passw from logins) as x', fromList: 'logins' },
   nocolumns: { ReportName: 'DetailedCustom2', fmt: 'PDF', p_columns: '' },
   number: { ReportName: 'TopNCalls', fmt: 'PDF', p_topn: '5; drop table canary' },
+  rawdata: { ReportName: 'RawData', fmt: 'PDF' },
 };
 
 function hostileExpression(body) {

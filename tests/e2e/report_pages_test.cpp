@@ -264,13 +264,16 @@ TEST_F(ReportPagesTest, EveryReportInEveryFormatThroughThePages) {
 
   // Posts no control makes: refused, or made from the page's own values.
   for (const std::string user : {"admin", "clerk"}) {
-    for (const char* refused : {"extension", "nocolumns", "number"}) {
+    for (const char* refused : {"extension", "columns", "nocolumns", "number"}) {
       const std::string tag = "HOSTILE " + user + " " + refused + " Report failed: ";
       EXPECT_NE(shown.find(tag), std::string::npos) << tag << "\n" << shown;
     }
-    for (const char* answer : {"where LoadStatistics2.pdf", "columns DetailedCustom2.pdf"})
+    for (const char* answer : {"where LoadStatistics2.pdf", "collist DetailedCustom2.pdf"})
       EXPECT_NE(shown.find("HOSTILE " + user + " " + std::string(answer)), std::string::npos) << answer << "\n" << shown;
   }
+  // The raw lines of the PBX hold every extension: not for a restricted login.
+  EXPECT_NE(shown.find("HOSTILE admin rawdata RawData.pdf"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("HOSTILE clerk rawdata Report failed: "), std::string::npos) << shown;
   sqlite3_stmt* q = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db, "select count(*) from canary", -1, &q, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
