@@ -3,8 +3,10 @@
 //
 // The parser knows nothing of sockets: it takes any run of bytes, however the
 // network split them, and says whether the request is complete, needs more, or is
-// refused with a status code. Forms, queries and uploads are parsed from the request
-// on first use. Paths are decoded here and checked (http::SplitRequestPath) before
+// refused with a status code. Queries and multipart forms are parsed from the request
+// on first use; a url-encoded form is indexed as its body arrives, and each value is
+// read from the body when it is asked for, so that a large form costs no more memory
+// than the values a page reads. Paths are decoded here and checked (http::SplitRequestPath) before
 // anything touches the disk.
 #pragma once
 
@@ -114,11 +116,12 @@ private:
 /// The fields of a url-encoded body by name, found as its bytes arrive. Only names and
 /// the places of values are kept, so that the memory a form takes does not grow with
 /// its values: a value is read from the body, which may be a file, when it is asked
-/// for. The names take at most budget bytes; the fields beyond are looked for in the
-/// body again at each look-up (a form of that many fields is not a browser's).
+/// for. The names take at most budget bytes, as much as a body may hold in memory;
+/// the fields beyond are looked for in the body again at each look-up (a form of
+/// that many fields is not a browser's).
 class CUrlEncodedForm {
 public:
-  static constexpr size_t kBudget = 256 * 1024;
+  static constexpr size_t kBudget = CRequestBody::kMemoryLimit;
   /// Names longer than this are not kept either.
   static constexpr size_t kNameLimit = 4096;
 
@@ -194,11 +197,12 @@ public:
   // ---- Query, form and uploads, parsed on first use.
   /// A query field; "+" turned into blanks, not percent-decoded. "" when absent.
   std::string GetQueryField(const std::string& name);
-  /// A form field of the body (url-encoded or multipart); "" when absent.
+  /// A form field of the body (url-encoded or multipart); "" when absent. A
+  /// url-encoded value is read from the body, which may be a file, at each call.
   std::string GetFormField(const std::string& name);
   /// Replaces a form field, so that later reads and the reports see the new value.
   void SetFormField(const std::string& name, const std::string& value);
-  /// The whole form, for the report parameter maps.
+  /// The whole form, for the report parameter maps: every value in memory.
   CMapStringToString& GetFormMap();
   /// The body with "+" turned into blanks and every CR LF removed.
   const std::string& GetBodyText();
