@@ -90,7 +90,8 @@ void CListenSocket::Accept() {
           CRequestSocket::OpenCountOf(peer) >= settings.maxConnectionsPerHost)
         CRequestSocket::Refuse(socket);
       else
-        std::make_shared<CRequestSocket>(std::move(socket), self->services_)->Start(std::move(settings), std::move(peer));
+        std::make_shared<CRequestSocket>(std::move(socket), self->services_)
+            ->Start(std::move(settings), std::move(peer));
       self->Accept();
       return;
     }
