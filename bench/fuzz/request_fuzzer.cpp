@@ -56,6 +56,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckNames(request.GetPath());
   CheckNames(http::DecodeRequestPath(std::string(text, length)));
   request.GetQueryField("a");
+  // A url-encoded form read through its index, field by field and whole, gives what
+  // the whole text parses to.
+  if (!request.IsMultipart()) {
+    CMapStringToString whole;
+    http::ParseUrlEncoded(request.GetBody().Read(0, request.GetBody().Size()), true, whole);
+    for (const auto& [name, value] : whole)
+      if (request.GetFormField(name) != value) std::abort();
+    if (request.GetFormField("a") != (whole.Find("a") ? *whole.Find("a") : std::string())) std::abort();
+    if (request.GetFormMap().GetCount() != whole.GetCount()) std::abort();
+    for (const auto& [name, value] : request.GetFormMap())
+      if (!whole.Find(name) || *whole.Find(name) != value) std::abort();
+  }
   request.GetFormMap();
   request.GetBodyText();
   time_t when = 0;

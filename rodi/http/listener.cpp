@@ -85,11 +85,13 @@ void CListenSocket::Accept() {
     if (error == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
     if (!error) {
       CHttpSettings settings = self->services_->readSettings ? self->services_->readSettings() : CHttpSettings();
-      if (CRequestSocket::OpenCount() >= settings.maxConnections)
+      std::string peer = AddressText(self->peer_.address());
+      if (CRequestSocket::OpenCount() >= settings.maxConnections ||
+          CRequestSocket::OpenCountOf(peer) >= settings.maxConnectionsPerHost)
         CRequestSocket::Refuse(socket);
       else
         std::make_shared<CRequestSocket>(std::move(socket), self->services_)
-            ->Start(std::move(settings), AddressText(self->peer_.address()));
+            ->Start(std::move(settings), std::move(peer));
       self->Accept();
       return;
     }

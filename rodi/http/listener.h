@@ -1,7 +1,8 @@
 // http/listener.h: the web server's listening socket.
 //
 // CListenSocket accepts connections on an io_context and hands each to a new
-// CRequestSocket. OpenListenSocket is the open step of the HTTP engine thread: it
+// CRequestSocket; one beyond MaxConnections, or beyond MaxConnectionsPerHost of its
+// peer's address, is answered 503 and closed. OpenListenSocket is the open step of the HTTP engine thread: it
 // binds key Port of section Web, falls back once to any free port when that fails,
 // and writes the bound port back to the key, so that a port the system chose is
 // kept for the next start. The engine thread plugs it in as its listener hooks:

@@ -177,13 +177,231 @@ void ParseUrlEncoded(std::string_view text, bool decode, CMapStringToString& map
   splitter.Finish();
 }
 
-void ParseUrlEncoded(const CRequestBody& body, bool decode, CMapStringToString& map) {
-  UrlEncodedSplitter splitter(decode, map);
-  body.ForEachPiece({0, body.Size()}, [&](std::string_view piece) {
-    splitter.Feed(piece);
+// ---- Url-encoded forms in pieces ----------------------------------------------------
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+// Two stages, as DecodeFormValue has them: a "%%" pair becomes "%25", then "+" becomes
+// a blank and "%" with its digits the byte, as UrlDecode decodes (one hex digit and
+// another character still count as an escape; one that gives 0 does not).
+void CFormValueDecoder::Feed(std::string_view raw, std::string& out) {
+  for (char c : raw) {
+    if (c == '\r' || c == '\n') continue;
+    if (percent_) {
+      percent_ = false;
+      if (c == '%') {
+        Put('%', out);
+        Put('2', out);
+        Put('5', out);
+        continue;
+      }
+      Put('%', out);
+    }
+    if (c == '%')
+      percent_ = true;
+    else
+      Put(c, out);
+  }
+}
+
+void CFormValueDecoder::Finish(std::string& out) {
+  if (percent_) Put('%', out);
+  percent_ = false;
+  Drain(true, out);
+}
+
+void CFormValueDecoder::Put(char c, std::string& out) {
+  if (heldCount_ == 0 && c != '%') {
+    out += c == '+' ? ' ' : c;
+    return;
+  }
+  held_[heldCount_++] = c == '+' ? ' ' : c;
+  Drain(false, out);
+}
+
+void CFormValueDecoder::Drain(bool atEnd, std::string& out) {
+  auto drop = [&](size_t count) {
+    for (size_t i = count; i < heldCount_; ++i) held_[i - count] = held_[i];
+    heldCount_ -= count;
+  };
+  while (heldCount_ > 0) {
+    if (held_[0] != '%') {
+      out += held_[0];
+      drop(1);
+      continue;
+    }
+    if (heldCount_ < 3) {
+      // A "%" too near the end to be an escape stays as it is.
+      if (!atEnd) return;
+      out += held_[0];
+      drop(1);
+      continue;
+    }
+    const int high = HexValue(held_[1]);
+    const int low = HexValue(held_[2]);
+    const int value = high < 0 ? 0 : (low < 0 ? high : high * 16 + low);
+    if (value != 0) {
+      out += static_cast<char>(value);
+      heldCount_ = 0;
+    } else {
+      out += '%';
+      drop(1);
+    }
+  }
+}
+
+CUrlEncodedScanner::CUrlEncodedScanner(size_t nameLimit, uint64_t offset) : nameLimit_(nameLimit), at_(offset) {
+  field_.start = offset;
+}
+
+void CUrlEncodedScanner::FeedName(std::string_view raw) {
+  if (!field_.nameWhole || raw.empty()) return;
+  nameDecoder_.Feed(raw, field_.name);
+  if (field_.name.size() > nameLimit_) {
+    // The rest of a long name is not wanted: the field is only told to be one.
+    field_.name.resize(nameLimit_);
+    field_.nameWhole = false;
+  }
+}
+
+void CUrlEncodedScanner::NextField(uint64_t start) {
+  field_.start = start;
+  field_.name.clear();
+  field_.nameWhole = true;
+  field_.value = BodyRange{};
+  inValue_ = false;
+  nameDecoder_ = CFormValueDecoder();
+}
+
+bool CUrlEncodedScanner::EndField(uint64_t end, const OnField& onField) {
+  field_.value = BodyRange{valueStart_, end - valueStart_};
+  if (!onField(field_)) return false;
+  NextField(end + 1);
+  return true;
+}
+
+bool CUrlEncodedScanner::Feed(std::string_view piece, const OnField& onField) {
+  const uint64_t base = at_;
+  at_ += piece.size();
+  size_t i = 0;
+  while (i < piece.size()) {
+    if (inValue_) {
+      // A value is only passed over: it is read when it is wanted.
+      const size_t amp = piece.find('&', i);
+      if (amp == std::string_view::npos) break;
+      if (!EndField(base + amp, onField)) return false;
+      i = amp + 1;
+      continue;
+    }
+    const size_t stop = piece.find_first_of("&=", i);
+    FeedName(piece.substr(i, (stop == std::string_view::npos ? piece.size() : stop) - i));
+    if (stop == std::string_view::npos) break;
+    if (piece[stop] == '=') {
+      if (field_.nameWhole) {
+        nameDecoder_.Finish(field_.name);
+        if (field_.name.size() > nameLimit_) {
+          field_.name.resize(nameLimit_);
+          field_.nameWhole = false;
+        }
+      }
+      inValue_ = true;
+      valueStart_ = base + stop + 1;
+    } else {
+      NextField(base + stop + 1);  // a field without "=" is skipped
+    }
+    i = stop + 1;
+  }
+  return true;
+}
+
+bool CUrlEncodedScanner::Finish(const OnField& onField) {
+  const bool more = !inValue_ || EndField(at_, onField);
+  NextField(at_);
+  return more;
+}
+
+CUrlEncodedForm::CUrlEncodedForm(size_t budget) : budget_(budget), scanner_(kNameLimit) {}
+
+bool CUrlEncodedForm::Take(const CUrlEncodedScanner::Field& field) {
+  // What a name costs in the index, about: its text and the table's node.
+  const size_t cost = field.name.size() + sizeof(BodyRange) + 64;
+  auto it = fields_.find(field.name);
+  if (it != fields_.end()) {
+    it->second = field.value;
+    return true;
+  }
+  if (!field.nameWhole || used_ + cost > budget_) {
+    full_ = true;
+    rest_ = field.start;
+    return false;
+  }
+  used_ += cost;
+  fields_.emplace(field.name, field.value);
+  return true;
+}
+
+void CUrlEncodedForm::Feed(std::string_view piece) {
+  if (!full_) scanner_.Feed(piece, [this](const CUrlEncodedScanner::Field& field) { return Take(field); });
+}
+
+void CUrlEncodedForm::Finish() {
+  if (!full_) scanner_.Finish([this](const CUrlEncodedScanner::Field& field) { return Take(field); });
+}
+
+void CUrlEncodedForm::ScanRest(const CRequestBody& body, size_t nameLimit,
+                               const CUrlEncodedScanner::OnField& onField) const {
+  CUrlEncodedScanner scanner(nameLimit, rest_);
+  body.ForEachPiece({rest_, body.Size() - std::min(rest_, body.Size())},
+                    [&](std::string_view piece) { return scanner.Feed(piece, onField); });
+  scanner.Finish(onField);
+}
+
+bool CUrlEncodedForm::Find(const CRequestBody& body, const std::string& name, BodyRange& value) const {
+  bool found = false;
+  if (full_) {
+    // The fields past the index come later in the body: their value wins.
+    ScanRest(body, name.size(), [&](const CUrlEncodedScanner::Field& field) {
+      if (field.nameWhole && field.name == name) {
+        value = field.value;
+        found = true;
+      }
+      return true;
+    });
+    if (found) return true;
+  }
+  auto it = fields_.find(name);
+  if (it == fields_.end()) return false;
+  value = it->second;
+  return true;
+}
+
+void CUrlEncodedForm::ReadAll(const CRequestBody& body, CMapStringToString& map) const {
+  for (const auto& [name, range] : fields_) map.SetAt(name, Value(body, range));
+  if (!full_) return;
+  ScanRest(body, std::string::npos, [&](const CUrlEncodedScanner::Field& field) {
+    map.SetAt(field.name, Value(body, field.value));
     return true;
   });
-  splitter.Finish();
+}
+
+std::string CUrlEncodedForm::Value(const CRequestBody& body, BodyRange range) {
+  std::string out;
+  CFormValueDecoder decoder;
+  body.ForEachPiece(range, [&](std::string_view piece) {
+    decoder.Feed(piece, out);
+    return true;
+  });
+  decoder.Finish(out);
+  return out;
 }
 
 void ParseMultipart(CBodyView& body, std::string_view contentType, CMapStringToString& form,
@@ -274,34 +492,75 @@ std::string CRequest::GetQueryField(const std::string& name) {
   return value ? *value : std::string();
 }
 
-void CRequest::ParseForm() {
-  if (formParsed_) return;
-  formParsed_ = true;
+bool CRequest::IsMultipartType() const {
   std::string contentType = GetHeader("content-type");
   std::string_view media = std::string_view(contentType).substr(0, contentType.find(';'));
   media = http::TrimLeft(http::TrimRight(media));
-  multipart_ = media.size() == 19 && http::StartsWithNoCase(media, "multipart/form-data");
+  return media.size() == 19 && http::StartsWithNoCase(media, "multipart/form-data");
+}
+
+bool CRequest::BeginBody(uint64_t length, const std::string& folder, std::string& error, uint64_t memoryLimit) {
+  // The fields of a url-encoded body are found as it arrives, so that a large form is
+  // not read again, at once, when a page first asks for a field.
+  if (length > 0 && !formParsed_ && !IsMultipartType()) urlForm_ = std::make_unique<http::CUrlEncodedForm>();
+  return body_.Begin(length, folder, error, memoryLimit);
+}
+
+bool CRequest::AppendBody(const char* data, size_t size, std::string& error) {
+  const uint64_t before = body_.Size();
+  const bool stored = body_.Append(data, size, error);
+  if (urlForm_ && !formParsed_) urlForm_->Feed(std::string_view(data, static_cast<size_t>(body_.Size() - before)));
+  return stored;
+}
+
+void CRequest::ParseForm() {
+  if (formParsed_) return;
+  formParsed_ = true;
+  multipart_ = IsMultipartType();
   if (multipart_) {
+    urlForm_.reset();
+    std::string contentType = GetHeader("content-type");
     http::CBodyView view(body_);
     http::ParseMultipart(view, contentType, formMap_, uploads_);
-  } else {
-    http::ParseUrlEncoded(body_, true, formMap_);
+    formMapMade_ = true;
+    return;
   }
+  if (!urlForm_) {
+    // A body that came without BeginBody: indexed now.
+    urlForm_ = std::make_unique<http::CUrlEncodedForm>();
+    body_.ForEachPiece({0, body_.Size()}, [&](std::string_view piece) {
+      urlForm_->Feed(piece);
+      return true;
+    });
+  }
+  urlForm_->Finish();
+}
+
+void CRequest::MakeFormMap() {
+  ParseForm();
+  if (formMapMade_) return;
+  urlForm_->ReadAll(body_, formMap_);
+  for (const auto& [name, value] : formSet_) formMap_.SetAt(name, value);
+  formSet_.RemoveAll();
+  formMapMade_ = true;
 }
 
 std::string CRequest::GetFormField(const std::string& name) {
   ParseForm();
-  const std::string* value = formMap_.Find(name);
-  return value ? *value : std::string();
+  const std::string* value = formMapMade_ ? formMap_.Find(name) : formSet_.Find(name);
+  if (value) return *value;
+  http::BodyRange range;
+  if (formMapMade_ || !urlForm_->Find(body_, name, range)) return std::string();
+  return http::CUrlEncodedForm::Value(body_, range);
 }
 
 void CRequest::SetFormField(const std::string& name, const std::string& value) {
   ParseForm();
-  formMap_.SetAt(name, value);
+  (formMapMade_ ? formMap_ : formSet_).SetAt(name, value);
 }
 
 CMapStringToString& CRequest::GetFormMap() {
-  ParseForm();
+  MakeFormMap();
   return formMap_;
 }
 

@@ -3,8 +3,10 @@
 //
 // The parser knows nothing of sockets: it takes any run of bytes, however the
 // network split them, and says whether the request is complete, needs more, or is
-// refused with a status code. Forms, queries and uploads are parsed from the request
-// on first use. Paths are decoded here and checked (http::SplitRequestPath) before
+// refused with a status code. Queries and multipart forms are parsed from the request
+// on first use; a url-encoded form is indexed as its body arrives, and each value is
+// read from the body when it is asked for, so that a large form costs no more memory
+// than the values a page reads. Paths are decoded here and checked (http::SplitRequestPath) before
 // anything touches the disk.
 #pragma once
 
@@ -14,9 +16,12 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -52,8 +57,100 @@ int SplitRequestPath(std::string_view path, std::vector<std::string>& names);
 /// name keeps its last value. decode: percent-decode names and values ("+" always
 /// becomes a blank).
 void ParseUrlEncoded(std::string_view text, bool decode, CMapStringToString& map);
-/// The same over a body, read piece by piece.
-void ParseUrlEncoded(const CRequestBody& body, bool decode, CMapStringToString& map);
+
+/// DecodeFormValue over text that comes in pieces, with CR and LF dropped as a
+/// url-encoded body has them dropped: the pieces of a value, fed one after another,
+/// give what DecodeFormValue gives for the whole, however they are cut.
+class CFormValueDecoder {
+public:
+  /// Appends to out what the raw bytes decode to; an escape cut at the piece's end
+  /// waits for the next piece.
+  void Feed(std::string_view raw, std::string& out);
+  /// The end of the value: what still waits goes to out, and the decoder is ready
+  /// for the next value.
+  void Finish(std::string& out);
+
+private:
+  void Put(char c, std::string& out);
+  void Drain(bool atEnd, std::string& out);
+
+  bool percent_ = false;  // a "%" that a second "%" would make a literal one
+  char held_[3] = {};     // the start of an escape, waiting for its digits
+  size_t heldCount_ = 0;
+};
+
+/// Walks url-encoded text fed in pieces and tells where each field lies: its name,
+/// decoded (kept up to a limit), and the raw bytes of its value, to be decoded when
+/// they are wanted. A field without "=" is skipped, as the parsers skip it.
+class CUrlEncodedScanner {
+public:
+  struct Field {
+    uint64_t start = 0;      ///< the offset of the field's first byte
+    std::string name;        ///< decoded; cut at the limit when nameWhole is false
+    bool nameWhole = true;   ///< the decoded name is no longer than the limit
+    BodyRange value;         ///< the raw value (CR and LF still in it)
+  };
+  /// Returns false to stop the scan.
+  using OnField = std::function<bool(const Field&)>;
+
+  /// offset: where the first byte fed lies; nameLimit: the longest name kept.
+  explicit CUrlEncodedScanner(size_t nameLimit, uint64_t offset = 0);
+  /// The next bytes. False when onField stopped the scan; the scanner is done then.
+  bool Feed(std::string_view piece, const OnField& onField);
+  /// The end of the text: the last field is told.
+  bool Finish(const OnField& onField);
+
+private:
+  void FeedName(std::string_view raw);
+  bool EndField(uint64_t end, const OnField& onField);
+  void NextField(uint64_t start);
+
+  size_t nameLimit_;
+  uint64_t at_;          // the offset of the next byte
+  bool inValue_ = false;
+  uint64_t valueStart_ = 0;
+  Field field_;
+  CFormValueDecoder nameDecoder_;
+};
+
+/// The fields of a url-encoded body by name, found as its bytes arrive. Only names and
+/// the places of values are kept, so that the memory a form takes does not grow with
+/// its values: a value is read from the body, which may be a file, when it is asked
+/// for. The names take at most budget bytes, as much as a body may hold in memory;
+/// the fields beyond are looked for in the body again at each look-up (a form of
+/// that many fields is not a browser's).
+class CUrlEncodedForm {
+public:
+  static constexpr size_t kBudget = CRequestBody::kMemoryLimit;
+  /// Names longer than this are not kept either.
+  static constexpr size_t kNameLimit = 4096;
+
+  explicit CUrlEncodedForm(size_t budget = kBudget);
+  /// The body's next bytes.
+  void Feed(std::string_view piece);
+  /// The end of the body.
+  void Finish();
+  /// Where the value of the last field called name lies; false when there is none.
+  bool Find(const CRequestBody& body, const std::string& name, BodyRange& value) const;
+  /// Every field with its decoded value (a repeated name keeps its last one).
+  void ReadAll(const CRequestBody& body, CMapStringToString& map) const;
+  /// The decoded value of the raw bytes at range.
+  static std::string Value(const CRequestBody& body, BodyRange range);
+  /// True when every field is known by name without reading the body again.
+  bool WhollyIndexed() const { return !full_; }
+
+private:
+  bool Take(const CUrlEncodedScanner::Field& field);
+  /// Scans the fields past what is indexed.
+  void ScanRest(const CRequestBody& body, size_t nameLimit, const CUrlEncodedScanner::OnField& onField) const;
+
+  size_t budget_;
+  size_t used_ = 0;
+  bool full_ = false;   // the budget ran out: the fields from rest_ on are not indexed
+  uint64_t rest_ = 0;
+  std::unordered_map<std::string, BodyRange> fields_;
+  CUrlEncodedScanner scanner_;
+};
 
 /// The parts of a multipart/form-data body. A part with a file name puts the file
 /// name under "<name>[0]" into form and where its bytes lie under name into uploads
@@ -100,11 +197,12 @@ public:
   // ---- Query, form and uploads, parsed on first use.
   /// A query field; "+" turned into blanks, not percent-decoded. "" when absent.
   std::string GetQueryField(const std::string& name);
-  /// A form field of the body (url-encoded or multipart); "" when absent.
+  /// A form field of the body (url-encoded or multipart); "" when absent. A
+  /// url-encoded value is read from the body, which may be a file, at each call.
   std::string GetFormField(const std::string& name);
   /// Replaces a form field, so that later reads and the reports see the new value.
   void SetFormField(const std::string& name, const std::string& value);
-  /// The whole form, for the report parameter maps.
+  /// The whole form, for the report parameter maps: every value in memory.
   CMapStringToString& GetFormMap();
   /// The body with "+" turned into blanks and every CR LF removed.
   const std::string& GetBodyText();
@@ -134,16 +232,15 @@ public:
   void SetRequestLine(std::string method, std::string path, std::string version, std::string query);
   void SetHeader(const std::string& lowerName, const std::string& value);
   /// Prepares the body for length bytes (a file when they are many); false, with
-  /// error set, when its file cannot be made.
+  /// error set, when its file cannot be made. Call it once the headers are set: a
+  /// url-encoded form is indexed as its bytes arrive.
   bool BeginBody(uint64_t length, const std::string& folder, std::string& error,
-                 uint64_t memoryLimit = http::CRequestBody::kMemoryLimit) {
-    return body_.Begin(length, folder, error, memoryLimit);
-  }
+                 uint64_t memoryLimit = http::CRequestBody::kMemoryLimit);
   /// False, with error set, when the body's file cannot take the bytes.
-  bool AppendBody(const char* data, size_t size, std::string& error) { return body_.Append(data, size, error); }
+  bool AppendBody(const char* data, size_t size, std::string& error);
   void AppendBody(const char* data, size_t size) {
     std::string ignored;
-    body_.Append(data, size, ignored);
+    AppendBody(data, size, ignored);
   }
   void SetContentLength(int64_t length) { contentLength_ = length; }
   void SetPath(std::string path) { path_ = std::move(path); }
@@ -162,6 +259,9 @@ public:
 
 private:
   void ParseForm();
+  /// Makes formMap_ hold the whole form.
+  void MakeFormMap();
+  bool IsMultipartType() const;
 
   std::string pathInfo_;
   std::string pathTranslated_;
@@ -178,8 +278,14 @@ private:
   bool released_ = false;
   CMapStringToString queryMap_;
   bool queryParsed_ = false;
+  // A url-encoded form is looked up in its index, and its values read from the body,
+  // until something wants the whole form: then formMap_ is made and holds it. A
+  // multipart form is parsed into formMap_ at once.
   CMapStringToString formMap_;
   bool formParsed_ = false;
+  bool formMapMade_ = false;
+  std::unique_ptr<http::CUrlEncodedForm> urlForm_;
+  CMapStringToString formSet_;  // fields set before formMap_ was made
   std::string bodyText_;
   bool bodyTextMade_ = false;
   std::map<std::string, http::BodyRange> uploads_;
@@ -209,6 +315,8 @@ public:
   /// saying how). Feeding after either is a no-op.
   std::pair<Result, size_t> Parse(CRequest& request, const char* data, size_t size);
   int ErrorStatus() const { return errorStatus_; }
+  /// True until the request line and the headers have all come.
+  bool InHead() const { return state_ == State::kRequestLine || state_ == State::kHeaders; }
   const std::string& ErrorText() const { return errorText_; }
 
 private:

@@ -41,6 +41,9 @@ std::mutex g_liveLock;
 std::set<CRequestSocket*> g_live;
 // Connections made and not yet closed.
 std::atomic<size_t> g_open{0};
+// The same by peer address, for those whose address is known.
+std::mutex g_peersLock;
+std::unordered_map<std::string, size_t> g_peers;
 
 std::string Lowered(std::string_view text) {
   std::string out(text);
@@ -252,8 +255,12 @@ CHttpSettings ReadSettingsNow() {
   }
   int idle = platform::GetProfileInt("Web", "IdleTimeout", 60);
   if (idle > 0) s.idleTimeout = std::chrono::seconds(idle);
+  int head = platform::GetProfileInt("Web", "HeadTimeout", 10);
+  if (head > 0) s.headTimeout = std::chrono::seconds(head);
   int maxConnections = platform::GetProfileInt("Web", "MaxConnections", 1024);
   if (maxConnections > 0) s.maxConnections = static_cast<size_t>(maxConnections);
+  int perHost = platform::GetProfileInt("Web", "MaxConnectionsPerHost", 256);
+  if (perHost > 0) s.maxConnectionsPerHost = static_cast<size_t>(perHost);
   s.bodyFolder = GetApp()->GetWorkingDir();
   s.webLogPath = SlashPath(platform::GetProfileString("Current_Session", "WebLogPath"));
   s.logPath = SlashPath(platform::GetProfileString("Current_Session", "LogPath"));
@@ -345,6 +352,7 @@ CRequestSocket::CRequestSocket(asio::ip::tcp::socket socket, std::shared_ptr<CHt
 
 CRequestSocket::~CRequestSocket() {
   if (!closed_) --g_open;
+  LeavePeer();
   {
     std::lock_guard<std::mutex> guard(g_liveLock);
     g_live.erase(this);
@@ -361,6 +369,20 @@ size_t CRequestSocket::LiveCount() {
 }
 
 size_t CRequestSocket::OpenCount() { return g_open; }
+
+size_t CRequestSocket::OpenCountOf(const std::string& peer) {
+  std::lock_guard<std::mutex> guard(g_peersLock);
+  auto it = g_peers.find(peer);
+  return it == g_peers.end() ? 0 : it->second;
+}
+
+void CRequestSocket::LeavePeer() {
+  if (!peerCounted_) return;
+  peerCounted_ = false;
+  std::lock_guard<std::mutex> guard(g_peersLock);
+  auto it = g_peers.find(peer_);
+  if (it != g_peers.end() && --it->second == 0) g_peers.erase(it);
+}
 
 void CRequestSocket::Refuse(asio::ip::tcp::socket& socket) {
   // The head fits the empty send buffer of a new socket: it goes without waiting.
@@ -383,7 +405,18 @@ void CRequestSocket::Refuse(asio::ip::tcp::socket& socket) {
 void CRequestSocket::Start(CHttpSettings settings, std::string peer) {
   settings_ = std::move(settings);
   peer_ = std::move(peer);
+  if (peer_.empty()) {
+    std::error_code error;
+    auto endpoint = socket_.remote_endpoint(error);
+    if (!error) peer_ = endpoint.address().to_string();
+  }
+  if (!peer_.empty() && !closed_) {
+    std::lock_guard<std::mutex> guard(g_peersLock);
+    ++g_peers[peer_];
+    peerCounted_ = true;
+  }
   parser_ = CRequestParser(settings_.limits, settings_.bodyFolder);
+  headDeadline_ = asio::steady_timer::clock_type::now() + settings_.headTimeout;
   Read();
 }
 
@@ -391,6 +424,7 @@ void CRequestSocket::Close() {
   if (closed_) return;
   closed_ = true;
   --g_open;
+  LeavePeer();
   std::error_code ignored;
   // After the response our side is shut already, and the peer's end is all that is left.
   if (!sendShut_) socket_.shutdown(asio::socket_base::shutdown_both, ignored);
@@ -406,15 +440,20 @@ void CRequestSocket::ArmTimer() {
   if (!idleWaiting_) WaitForDeadline();
 }
 
+asio::steady_timer::time_point CRequestSocket::Deadline() const {
+  // A head must come whole in its time, or slow senders could hold every place.
+  return parser_.InHead() ? std::min(idleDeadline_, headDeadline_) : idleDeadline_;
+}
+
 void CRequestSocket::WaitForDeadline() {
   idleWaiting_ = true;
-  timer_.expires_at(idleDeadline_);
+  timer_.expires_at(Deadline());
   timer_.async_wait([weak = weak_from_this()](const std::error_code& error) {
     if (error) return;  // cancelled: closed, or the linger wait took the timer over
     auto self = weak.lock();
     // A wait that ended just as the linger wait took the timer over must leave it be.
     if (!self || self->closed_ || !self->idleWaiting_) return;
-    if (asio::steady_timer::clock_type::now() < self->idleDeadline_)
+    if (asio::steady_timer::clock_type::now() < self->Deadline())
       self->WaitForDeadline();
     else
       self->Close();

@@ -41,9 +41,16 @@ struct CHttpSettings {
   /// Key IdleTimeout of section Web (seconds): a connection that moves no byte for
   /// this long is closed.
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
+  /// Key HeadTimeout of section Web (seconds): a connection whose request line and
+  /// headers have not all come this long after it was accepted is closed, however
+  /// steadily they trickle in.
+  std::chrono::milliseconds headTimeout{std::chrono::seconds(10)};
   /// Key MaxConnections of section Web: connections held at once; one more is
   /// answered 503 and closed.
   size_t maxConnections = 1024;
+  /// Key MaxConnectionsPerHost of section Web: connections one peer address may hold
+  /// at once, so that one host cannot take every place; one more is answered 503.
+  size_t maxConnectionsPerHost = 256;
   /// Where bodies too long for memory are gathered: the working folder ("" is the
   /// current folder).
   std::string bodyFolder;
@@ -152,6 +159,8 @@ public:
   static size_t LiveCount();
   /// The number of connections whose socket is open (the ones MaxConnections counts).
   static size_t OpenCount();
+  /// The number of them that peer (an address as the listener writes it) holds.
+  static size_t OpenCountOf(const std::string& peer);
   /// Answers a connection beyond MaxConnections with a status-only 503 and closes it,
   /// without reading its request.
   static void Refuse(asio::ip::tcp::socket& socket);
@@ -159,6 +168,11 @@ public:
 private:
   void ArmTimer();
   void WaitForDeadline();
+  /// When the connection is closed unless something happens: idle for too long, or
+  /// still without its whole head.
+  asio::steady_timer::time_point Deadline() const;
+  /// The connection no longer counts against its peer's places.
+  void LeavePeer();
   void Read();
   void OnRead(const std::error_code& error, size_t count);
   void Dispatch();
@@ -185,6 +199,7 @@ private:
   asio::ip::tcp::socket socket_;
   asio::steady_timer timer_;
   asio::steady_timer::time_point idleDeadline_{};  // closed when idle past it
+  asio::steady_timer::time_point headDeadline_{};  // closed when the head is not in by then
   bool idleWaiting_ = false;                       // a wait for the deadline is in flight
   std::string scriptOutput_;
   std::shared_ptr<CRequest> request_;
@@ -199,6 +214,7 @@ private:
   bool sendShut_ = false;  // the response is complete and our side shut
   bool readExactly_ = false;  // a request without a body ended the bytes received
   std::string peer_;
+  bool peerCounted_ = false;  // counted in its peer's open connections
   bool writing_ = false;
   bool headOnly_ = false;
   bool scriptPage_ = false;

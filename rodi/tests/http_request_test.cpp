@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <sstream>
 
 #include "http/request.h"
@@ -478,6 +482,143 @@ TEST(HttpRequestBody, FormsReadTheSameFromAFileAsFromMemory) {
       }
     }
   }
+}
+
+TEST(HttpForms, AValueDecodesTheSameHoweverItIsCut) {
+  // Escapes, "%%" pairs, pluses, line ends and stray "%" in every arrangement, cut into
+  // pieces anywhere: the pieces decode to what the whole does.
+  const std::string alphabet = "%%%2545aFz+\r\n0x";
+  std::mt19937 random(34);
+  for (int round = 0; round < 20000; ++round) {
+    std::string raw(random() % 12, ' ');
+    for (char& c : raw) c = alphabet[random() % alphabet.size()];
+    std::string whole;
+    for (char c : raw)
+      if (c != '\r' && c != '\n') whole += c;
+    std::string out;
+    http::CFormValueDecoder decoder;
+    for (size_t at = 0; at < raw.size();) {
+      const size_t length = std::min<size_t>(random() % 4, raw.size() - at);
+      decoder.Feed(std::string_view(raw).substr(at, length), out);
+      at += length;
+    }
+    decoder.Finish(out);
+    ASSERT_EQ(out, http::DecodeFormValue(whole)) << "raw \"" << raw << "\"";
+  }
+}
+
+// A url-encoded form of many fields with every kind of escape, and values longer than
+// the window a body is read through.
+std::string LargeForm() {
+  const char* values[] = {"plain", "a+b", "%41%42", "100%%", "%e2%82%ac+%2B", "cut%4", "%zz%4z", "x\r\ny", "", "%"};
+  std::string form;
+  for (int i = 0; i < 10000; ++i) {
+    if (i > 0) form += '&';
+    if (i % 1000 == 7) form += "nofield" + std::to_string(i) + "&";
+    form += (i % 3 == 0 ? "n%41me+" : "f") + std::to_string(i % 9000) + "=" + values[i % 10] + std::to_string(i);
+    if (i % 2500 == 0) {
+      form += "&big" + std::to_string(i) + "=";
+      for (int k = 0; k < 30000; ++k) form += "%41+%%b";
+    }
+  }
+  return form;
+}
+
+TEST(HttpRequestBody, ALargeFormReadFromItsFileGivesEveryFieldExactly) {
+  TempFolder folder;
+  const std::string form = LargeForm();
+  CMapStringToString expected;
+  http::ParseUrlEncoded(form, true, expected);
+  ASSERT_GT(expected.GetCount(), 9000u);
+  // Pieces of an odd size, so that escapes, names and "=" fall across them.
+  auto feed = [&](const std::function<void(std::string_view)>& take) {
+    for (size_t at = 0; at < form.size(); at += 7919) take(std::string_view(form).substr(at, 7919));
+  };
+
+  // Through a request, fed as the parser feeds it, with the default index; and through
+  // indexes too small for all the names (the rest is found in the body at each look-up).
+  CRequest request;
+  request.SetHeader("content-type", "application/x-www-form-urlencoded");
+  std::string error;
+  ASSERT_TRUE(request.BeginBody(form.size(), folder.path, error, 0)) << error;
+  feed([&](std::string_view piece) { request.AppendBody(piece.data(), piece.size()); });
+  ASSERT_TRUE(request.GetBody().InFile());
+  size_t checked = 0;
+  for (const auto& [name, value] : expected) {
+    if (checked++ % 97 != 0 && name.rfind("big", 0) != 0) continue;
+    ASSERT_EQ(request.GetFormField(name), value) << name;
+  }
+  EXPECT_EQ(request.GetFormField("nofield7"), "");
+  EXPECT_EQ(request.GetFormField("missing"), "");
+  request.SetFormField("f5", "set");
+  EXPECT_EQ(request.GetFormField("f5"), "set");
+  CMapStringToString withSet = expected;
+  withSet.SetAt("f5", "set");
+  EXPECT_EQ(AsMap(request.GetFormMap()), AsMap(withSet));
+
+  for (size_t budget : {size_t{0}, size_t{5000}, size_t{1} << 30}) {
+    SCOPED_TRACE("budget " + std::to_string(budget));
+    http::CUrlEncodedForm index(budget);
+    feed([&](std::string_view piece) { index.Feed(piece); });
+    index.Finish();
+    EXPECT_EQ(index.WhollyIndexed(), budget > form.size());
+    size_t n = 0;
+    for (const auto& [name, value] : expected) {
+      if (n++ % 211 != 0 && name.rfind("big", 0) != 0) continue;
+      http::BodyRange range;
+      ASSERT_TRUE(index.Find(request.GetBody(), name, range)) << name;
+      ASSERT_EQ(http::CUrlEncodedForm::Value(request.GetBody(), range), value) << name;
+    }
+    http::BodyRange range;
+    EXPECT_FALSE(index.Find(request.GetBody(), "nofield7", range));
+    CMapStringToString all;
+    index.ReadAll(request.GetBody(), all);
+    EXPECT_EQ(AsMap(all), AsMap(expected));
+  }
+}
+
+long StatusKb(const char* key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key) + 1);
+  return -1;
+}
+
+TEST(HttpRequestBody, ALargeFormTakesTheMemoryOfWhatIsReadOnly) {
+  TempFolder folder;
+  // 64 MB of form, most of it one value, sent to the request as the network would.
+  const std::string head = "a=1&big=";
+  const std::string tail = "&z=last%21";
+  const std::string unit = "%41+%%";
+  constexpr size_t kUnits = (64u << 20) / 6;
+  CRequest request;
+  request.SetHeader("content-type", "application/x-www-form-urlencoded");
+  std::string error;
+  ASSERT_TRUE(request.BeginBody(head.size() + kUnits * unit.size() + tail.size(), folder.path, error)) << error;
+  request.AppendBody(head.data(), head.size());
+  std::string piece;
+  for (size_t i = 0; i < 16384 / unit.size(); ++i) piece += unit;
+  const size_t perPiece = piece.size() / unit.size();
+  for (size_t units = 0; units < kUnits; units += perPiece) {
+    const size_t n = std::min(perPiece, kUnits - units);
+    ASSERT_TRUE(request.AppendBody(piece.data(), n * unit.size(), error)) << error;
+  }
+  request.AppendBody(tail.data(), tail.size());
+
+  // The peak from here on: the fields around the large value cost next to nothing.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = StatusKb("VmRSS");
+  EXPECT_EQ(request.GetFormField("a"), "1");
+  EXPECT_EQ(request.GetFormField("z"), "last!");
+  const long peak = StatusKb("VmHWM");
+  ASSERT_GT(before, 0);
+  EXPECT_LT(peak - before, 16 * 1024) << "VmRSS before " << before << " kB, peak " << peak << " kB";
+
+  // The large value itself is all there when it is asked for.
+  const std::string big = request.GetFormField("big");
+  ASSERT_EQ(big.size(), kUnits * 3);
+  EXPECT_EQ(big.substr(0, 6), "A %A %");
+  EXPECT_EQ(big.substr(big.size() - 3), "A %");
 }
 
 }  // namespace

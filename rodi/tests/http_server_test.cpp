@@ -750,6 +750,8 @@ TEST_F(HttpListenStepTest, SettingsFollowTheProfile) {
   platform::WriteProfileString("Web", "Logging", "1");
   platform::WriteProfileString("Web", "MaxBodySize", "1000");
   platform::WriteProfileString("Web", "IdleTimeout", "5");
+  platform::WriteProfileString("Web", "HeadTimeout", "3");
+  platform::WriteProfileString("Web", "MaxConnectionsPerHost", "7");
   platform::WriteProfileString("Current_Session", "SMDRLogPath", "/var/log/smdr.txt");
   CHttpSettings s = ReadHttpSettings();
   EXPECT_EQ(s.webRoot, "C:/web/root/");
@@ -757,6 +759,8 @@ TEST_F(HttpListenStepTest, SettingsFollowTheProfile) {
   EXPECT_TRUE(s.logging);
   EXPECT_EQ(s.limits.maxBodySize, 1000u);
   EXPECT_EQ(s.idleTimeout, std::chrono::seconds(5));
+  EXPECT_EQ(s.headTimeout, std::chrono::seconds(3));
+  EXPECT_EQ(s.maxConnectionsPerHost, 7u);
   EXPECT_EQ(s.smdrLogPath, "/var/log/smdr.txt");
   EXPECT_EQ(s.webLogPath, "");
 
@@ -764,10 +768,14 @@ TEST_F(HttpListenStepTest, SettingsFollowTheProfile) {
   platform::WriteProfileString("Web", "Port", "81");
   platform::WriteProfileString("Web", "MaxBodySize", nullptr);
   platform::WriteProfileString("Web", "IdleTimeout", "x");
+  platform::WriteProfileString("Web", "HeadTimeout", "0");
+  platform::WriteProfileString("Web", "MaxConnectionsPerHost", nullptr);
   s = ReadHttpSettings();
   EXPECT_EQ(s.port, 81);
   EXPECT_EQ(s.limits.maxBodySize, http::HttpLimits().maxBodySize);
   EXPECT_EQ(s.idleTimeout, std::chrono::seconds(60));
+  EXPECT_EQ(s.headTimeout, std::chrono::seconds(10));
+  EXPECT_EQ(s.maxConnectionsPerHost, 256u);
 
   // A change another program makes to the file reaches a connection soon after.
   std::ofstream(platform::GetProfilePath()) << "[Web]\nPort=82\n";

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -119,6 +120,33 @@ protected:
 
   int Connect() { return test_support::ConnectLoopback(port_); }
 
+  /// A connection from a loopback address of its own (127.x.y.z), standing for
+  /// another host; -1 when it cannot be made.
+  int ConnectFrom(const char* source) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &a.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port_));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  /// The response to a whole request sent from source.
+  std::string ExchangeFrom(const char* source, const std::string& request) {
+    int fd = ConnectFrom(source);
+    if (fd < 0) return std::string();
+    SendAll(fd, request);
+    return ReadAll(fd);
+  }
+
   static bool SendAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -135,6 +163,12 @@ protected:
     for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) out.append(buffer, static_cast<size_t>(n));
     close(fd);
     return out;
+  }
+
+  /// True when the server has answered or closed fd (it has something to read).
+  static bool Answered(int fd) {
+    char c;
+    return recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
   }
 
   static std::string PostHead(const std::string& path, const std::string& type, size_t length) {
@@ -300,6 +334,85 @@ TEST_F(WebLimitsTest, ConnectionsBeyondMaxConnectionsAreAnswered503) {
   })) << response;
   EXPECT_EQ(BodyOfResponse(response), "static");
   for (int fd : held) close(fd);
+}
+
+TEST_F(WebLimitsTest, OneHostTricklingHeadersLeavesRoomForOthers) {
+  // A head deadline far away: the host keeps its connections for as long as it trickles.
+  ASSERT_NO_FATAL_FAILURE(Start("MaxConnections=12\nMaxConnectionsPerHost=4\nHeadTimeout=3600\n"));
+  // More connections from one host than the whole server holds, each sending its head
+  // a byte at a time.
+  std::vector<int> flood;
+  for (int i = 0; i < 20; ++i) {
+    int fd = ConnectFrom("127.0.0.2");
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    SendAll(fd, "GET /a.txt HTTP/1.0\r\nX-Slow: ");
+    flood.push_back(fd);
+  }
+  // The host holds four places; the rest of its connections are answered 503.
+  ASSERT_TRUE(WaitUntil([&] { return std::count_if(flood.begin(), flood.end(), Answered) == 16; }));
+  std::vector<int> held;
+  for (int fd : flood) {
+    if (Answered(fd))
+      EXPECT_EQ(ReadAll(fd).rfind("HTTP/1.0 503", 0), 0u);
+    else
+      held.push_back(fd);
+  }
+  // While they trickle on, another host is served.
+  std::string response;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (int fd : held) SendAll(fd, "x");
+    response = ExchangeFrom("127.0.0.3", "GET /a.txt HTTP/1.0\r\n\r\n");
+    return response.rfind("HTTP/1.0 200", 0) == 0;
+  })) << response;
+  EXPECT_EQ(BodyOfResponse(response), "static");
+  for (int fd : held) {
+    // A held one still gets its answer once its head is whole.
+    EXPECT_FALSE(Answered(fd));
+    ASSERT_TRUE(SendAll(fd, "\r\n\r\n"));
+    EXPECT_EQ(BodyOfResponse(ReadAll(fd)), "static");
+  }
+}
+
+TEST_F(WebLimitsTest, AHeadThatTricklesIsCutOffAtItsDeadline) {
+  ASSERT_NO_FATAL_FAILURE(Start("HeadTimeout=1\n"));
+  // A byte at a time, never idle for long, never done: closed once its time is up.
+  int slow = ConnectFrom("127.0.0.4");
+  ASSERT_GE(slow, 0);
+  ASSERT_TRUE(SendAll(slow, "GET /a.txt HTTP/1.0\r\nX-Slow: "));
+  ASSERT_TRUE(WaitUntil([&] {
+    if (Answered(slow) || !SendAll(slow, "x")) return true;
+    std::this_thread::sleep_for(50ms);
+    return false;
+  }));
+  char buffer[256];
+  EXPECT_LE(recv(slow, buffer, sizeof buffer, 0), 0) << "the slow head was answered";
+  close(slow);
+  // A head that comes whole is served as ever.
+  EXPECT_EQ(BodyOfResponse(ExchangeFrom("127.0.0.4", "GET /a.txt HTTP/1.0\r\n\r\n")), "static");
+}
+
+TEST_F(WebLimitsTest, ALargeFormToAScriptPageTakesTheMemoryOfWhatItReads) {
+  ASSERT_NO_FATAL_FAILURE(Start(""));
+  std::ofstream(dir_ + "/HTML/form.html") << "a=<%=Form('a')%>|f=<%=Form('f77')%>|z=<%=Form('z')%>";
+  const std::string type = "application/x-www-form-urlencoded";
+  // A small form first, so that what serving a page takes is in the starting figure.
+  const std::string small = "a=1&z=2";
+  ASSERT_EQ(BodyOfResponse(Exchange(PostHead("/form.html", type, small.size()) + small)), "a=1|f=|z=2");
+  const long before = StatusKb("VmHWM");
+  ASSERT_GT(before, 0);
+
+  std::string form = "a=J%C3%B6rg+M&big=";
+  form.reserve(50u << 20);
+  while (form.size() < (48u << 20)) form += "%41+%%";
+  for (int i = 0; i < 100; ++i) form += "&f" + std::to_string(i) + "=v" + std::to_string(i);
+  form += "&z=end%21";
+  const std::string response = Exchange(PostHead("/form.html", type, form.size()) + form);
+  EXPECT_EQ(BodyOfResponse(response), "a=J\xC3\xB6rg M|f=v77|z=end!") << response.substr(0, 400);
+
+  // Reading a form whole would raise the peak by its size at least.
+  const long after = StatusKb("VmHWM");
+  std::printf("rodi's peak memory (VmHWM) before the 48 MB form %ld kB, after %ld kB\n", before, after);
+  EXPECT_LT(after - before, 20 * 1024) << "VmHWM before " << before << " kB, after " << after << " kB";
 }
 
 }  // namespace
