@@ -92,4 +92,21 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
   return text;
 }
 
+namespace {
+// The tail of every owner condition; ownersWithin widens its "having".
+constexpr std::string_view kSoleHolder = "in (select AccCode from users group by AccCode having count(*)=1)";
+}  // namespace
+
+std::string codeOwnerJoin(std::string_view code, std::string_view alias) {
+  const std::string a(alias);
+  return "(" + std::string(code) + "=" + a + ".AccCode and " + a + ".AccCode<>'' and " + a + ".AccCode " +
+         std::string(kSoleHolder) + ")";
+}
+
+std::string ownersWithin(std::string sql, std::string_view exts) {
+  // One holder: min(Ext) is that holder's extension.
+  return replaceAll(std::move(sql), "having count(*)=1)",
+                    "having count(*)=1 and min(Ext) in (" + std::string(exts) + "))");
+}
+
 }  // namespace folioprint

@@ -106,7 +106,7 @@ private:
       "select ifnull(u.Name, 'unknown') as 'USER_NAME', ifnull(c3.USER_EXT, 'unknown') as 'USER_EXT', "
       "DURATION_DATETIME,  PABX_DATETIME, r3.Name as REGION_NAME, NUMBER, GRAND, r3.DispPath as REGION_FULLNAME, "
       "c3.COUNT_ID, r3.FullCode as REGION_CODE, c3.REGION_ID, r3.ParentID, r3.Path from calls3 c3 left join users u "
-      "on (c3.USER_EXT=u.Ext) left join regions3 r3 on (c3.REGION_ID=r3.ID) %s order by c3.COUNT_ID, r3.Level, "
+      "on (c3.USER_EXT=u.Ext and u.Ext<>'') left join regions3 r3 on (c3.REGION_ID=r3.ID) %s order by c3.COUNT_ID, r3.Level, "
       "c3.REGION_ID, c3.PABX_DATETIME desc";
 
   void buildRegionSet(sqlw::SQLDB& db, int mode) {
