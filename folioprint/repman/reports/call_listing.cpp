@@ -165,20 +165,12 @@ std::string sessionCalls(const std::string& sql, const CRepContext& ctx) {
                       exts);
 }
 
-void execOne(sqlw::SQLDB& db, const std::string& sql) {
-  sqlw::SQLQuery q(&db);
-  compileOne(q, sql);
-  while (q.SQLNext()) {
-  }
-  q.Close();
-}
-
 void buildGroupTable(sqlw::SQLDB& db, sqlw::SQLQuery& query, const CRepContext& ctx, const std::string& create,
                      bool logErrors, const std::string& readBack) {
   db.Open(":memory:", 2);
   db.initEx();
   try {
-    db.ExecSQLF("attach database '%q' as calls", ctx.mainDBPath().c_str());
+    attachMainReadOnly(db, ctx);
     execOne(db, sessionCalls(create, ctx));
     db.ExecSQL("detach database calls");
   } catch (sqlw::CSQLError& e) {
@@ -192,7 +184,7 @@ void buildGroupTable(sqlw::SQLDB& db, sqlw::SQLQuery& query, const CRepContext& 
 void buildGroupLevel(CLevelCursor& level, const CRepContext& ctx, const std::string& create, bool logErrors,
                      const std::string& readBack) {
   try {
-    level.db.ExecSQLF("attach database '%q' as calls", ctx.mainDBPath().c_str());
+    attachMainReadOnly(level.db, ctx);
     execOne(level.db, sessionCalls(create, ctx));
     level.db.ExecSQL("detach database calls");
   } catch (sqlw::CSQLError& e) {

@@ -93,8 +93,6 @@ std::string countOf(const std::string& query, const std::string& order);
 /// The query with every "from calls3 c3 " bounded to the session's extensions when
 /// the request is restricted.
 std::string sessionCalls(const std::string& sql, const CRepContext& ctx);
-/// Runs exactly one statement (compileOne's rule) on db.
-void execOne(sqlw::SQLDB& db, const std::string& sql);
 
 /// A private ":memory:" database with the system's functions, in which create runs
 /// with the main database attached as "calls"; then "select * from g1" (or readBack)

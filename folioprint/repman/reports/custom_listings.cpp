@@ -264,7 +264,7 @@ public:
   void fillFirst(CLevelCursor& level, sqlw::SQLDB&, CRepContext& ctx) const override {
     auto* rep = static_cast<CDetailedCustom2*>(ctx.object("thisRep"));
     if (!rep) throw rl::CRepError(gridcore::E_INVALIDARG, "No report pointer provied in Intialize method");
-    level.db.ExecSQLF("attach database '%q' as calls", ctx.mainDBPath().c_str());
+    attachMainReadOnly(level.db, ctx);
     sqlw::SQLQuery q(&level.db);
     compileOne(q, custom2Query(ctx, true));
     rep->names.clear();

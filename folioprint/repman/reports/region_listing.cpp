@@ -124,8 +124,8 @@ private:
     }
     db.Open(":memory:", 2);
     db.initEx();
-    db.ExecSQLF("attach database '%q' as calls", ctx_->mainDBPath().c_str());
-    db.ExecSQL(create.c_str());
+    attachMainReadOnly(db, *ctx_);
+    execOne(db, create);
     db.ExecSQL("create index IX_CREGIONS3_ID on cregions3(ID)");
     db.ExecSQL("create index IX_CREGIONS3_LEVEL on cregions3(Level)");
     db.ExecSQL("detach database calls");
