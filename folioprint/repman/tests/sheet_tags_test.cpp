@@ -1,6 +1,8 @@
 // Every template report's spreadsheet, made from the web root's own template, holds no
-// tag and no format label once filled, as xlrd reads it.
+// tag and no format label once filled, as xlrd reads it; the listings print on A4
+// with every column beside its row, as LibreOffice prints them.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -73,6 +75,42 @@ TEST(SheetTags, EveryTemplateReportFillsItsTags) {
     ASSERT_EQ(env.run(params), 0) << name << " " << ::testing::PrintToString(env.newLogLines());
     EXPECT_EQ(leftTags(env.webPath("Reports/t.xls")), "") << name;
   }
+}
+
+// Enough calls for several pages: a page cut off from the dates of its rows would hold
+// the right-hand columns alone.
+TEST(SheetTags, ListingsPrintOnA4WithAllColumns) {
+  TemplateEnv env;
+  env.fillFixture();
+  for (int i = 0; i < 240; ++i) env.addCall3(Call3(100 + i, i % 2 ? "101" : "102", "O", 61, 9 * 3600 + i, 1.25));
+  fs::create_directories(env.webPath("templates"));
+  const std::string profile = fs::temp_directory_path() / ("folioprint_lo_" + std::to_string(getpid()));
+  for (const char* name : {"DetailedUsers", "DetailedExtentions"}) {
+    SCOPED_TRACE(name);
+    const std::string tpl = std::string("templates/") + name + ".xls";
+    fs::copy_file(std::string(REPMAN_TEMPLATES) + "/" + name + ".xls", env.webPath(tpl),
+                  fs::copy_options::overwrite_existing);
+    fs::remove(env.webPath("Reports/t.xls"));
+    ASSERT_EQ(env.run({{"ReportName", name}, {"ReportFormat", "GRIDCORE"}, {"TemplateFile", tpl},
+                       {"ReportDestFile", "Reports/t.pdf"}, {"ReportCaption", "Pages"}}),
+              0);
+    int code = -1;
+    runCommand("soffice --headless -env:UserInstallation=file://" + profile + " --convert-to pdf --outdir " +
+                   shellQuote(env.outDir + "/pdf") + " " + shellQuote(env.webPath("Reports/t.xls")) + " 2>&1",
+               &code);
+    ASSERT_EQ(code, 0);
+    const std::string pdf = env.outDir + "/pdf/t.pdf";
+    const int pages = pdfPages(pdf);
+    EXPECT_GT(pages, 1);
+    EXPECT_NE(pdfinfo(pdf).find("(A4)"), std::string::npos);
+    for (int p = 1; p <= pages; ++p) {
+      const std::string text = runCommand("pdftotext -layout -f " + std::to_string(p) + " -l " + std::to_string(p) +
+                                          " " + shellQuote(pdf) + " -");
+      EXPECT_NE(text.find("2024"), std::string::npos) << "page " << p << "\n" << text;
+    }
+    fs::remove(pdf);
+  }
+  fs::remove_all(profile);
 }
 
 }  // namespace folioprint_test
