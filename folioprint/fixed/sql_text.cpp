@@ -98,15 +98,18 @@ constexpr std::string_view kSoleHolder = "in (select AccCode from users group by
 }  // namespace
 
 std::string codeOwnerJoin(std::string_view code, std::string_view alias) {
-  const std::string a(alias);
-  return "(" + std::string(code) + "=" + a + ".AccCode and " + a + ".AccCode<>'' and " + a + ".AccCode " +
-         std::string(kSoleHolder) + ")";
+  std::string text = "(";
+  text.append(code).append("=").append(alias).append(".AccCode and ");
+  text.append(alias).append(".AccCode<>'' and ").append(alias).append(".AccCode ");
+  text.append(kSoleHolder).append(")");
+  return text;
 }
 
 std::string ownersWithin(std::string sql, std::string_view exts) {
   // One holder: min(Ext) is that holder's extension.
-  return replaceAll(std::move(sql), "having count(*)=1)",
-                    "having count(*)=1 and min(Ext) in (" + std::string(exts) + "))");
+  std::string within = "having count(*)=1 and min(Ext) in (";
+  within.append(exts).append("))");
+  return replaceAll(std::move(sql), "having count(*)=1)", within);
 }
 
 }  // namespace folioprint
