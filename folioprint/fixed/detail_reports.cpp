@@ -11,6 +11,9 @@ namespace folioprint {
 
 namespace {
 
+// Every join to users matches one user at most: an account code joins its sole
+// holder only (codeOwnerJoin), so a call is listed once whatever the users table holds.
+
 // Positions 0 to 11 of the user, department and destination listings.
 const char* const kDateTime =
     "date_to_str(DDay, DMonth, DYear, '%s') as '0', "
@@ -238,7 +241,7 @@ const char* const kAccountSelect =
 
 std::string accountCode(const ListingRow& row, bool masked) { return masked ? "****" : row.text(8); }
 
-ListingSpec accountSpec(const char* classColumn, std::vector<std::string> captions, const char* from) {
+ListingSpec accountSpec(const char* classColumn, std::vector<std::string> captions, const std::string& from) {
   ListingSpec s;
   s.captions = std::move(captions);
   s.select = replaceAll(kAccountSelect, "%CLASS%", classColumn);
@@ -288,7 +291,7 @@ const ListingSpec& AccountDetail::spec() const {
   static const ListingSpec sp =
       accountSpec("c.OperTypeName",
                   {"Call Date", "Start Time", "Duration", "Dial Number", "Destination", "Cost", "Call Type", "Extension"},
-                  "calls c left join users u on (c.Code=u.AccCode)");
+                  "calls c left join users u on " + codeOwnerJoin("c.Code", "u"));
   return sp;
 }
 
@@ -297,7 +300,7 @@ const ListingSpec& AccountDetailWClass::spec() const {
   static const ListingSpec sp = accountSpec(
       "case when wl.Name is null then 'P' else 'B' end",
       {"Call Date", "Start Time", "Duration", "Dial Number", "Destination", "Cost", "Class"},
-      "calls c left join users u on (c.Code=u.AccCode) left join whiteList wl on (c.Number=wl.Phone)");
+      "calls c left join users u on " + codeOwnerJoin("c.Code", "u") + " left join whiteList wl on (c.Number=wl.Phone)");
   return sp;
 }
 

@@ -382,6 +382,8 @@ void CGroupedListing::drawSummaryTable(const ListingSpec& sp, const std::vector<
 CGroupedListing::ListingQuery CGroupedListing::buildQuery(const ListingSpec& sp) const {
   ListingQuery q;
   q.from = fromClause(sp);
+  // A restricted login reads account-code owners among its own users only.
+  if (getParam("_privs") == "1") q.from = ownersWithin(q.from, sqlIdList(getParam("_exts")));
   q.filter = makeFilter(sp);
   q.filter->buildWhere();
   q.listing = "select " + fillSelect(sp) + " from " + q.from + " " + q.filter->where() + sp.order;

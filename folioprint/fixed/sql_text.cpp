@@ -92,4 +92,24 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
   return text;
 }
 
+namespace {
+// The tail of every owner condition; ownersWithin widens its "having".
+constexpr std::string_view kSoleHolder = "in (select AccCode from users group by AccCode having count(*)=1)";
+}  // namespace
+
+std::string codeOwnerJoin(std::string_view code, std::string_view alias) {
+  std::string text = "(";
+  text.append(code).append("=").append(alias).append(".AccCode and ");
+  text.append(alias).append(".AccCode<>'' and ").append(alias).append(".AccCode ");
+  text.append(kSoleHolder).append(")");
+  return text;
+}
+
+std::string ownersWithin(std::string sql, std::string_view exts) {
+  // One holder: min(Ext) is that holder's extension.
+  std::string within = "having count(*)=1 and min(Ext) in (";
+  within.append(exts).append("))");
+  return replaceAll(std::move(sql), "having count(*)=1)", within);
+}
+
 }  // namespace folioprint

@@ -31,4 +31,14 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
 /// The value without leading and trailing blanks and tabs.
 std::string_view trimBlanks(std::string_view value);
 
+/// The join condition of a call's account code with its owner (alias "u" or "ua"):
+/// the one user who holds the code. An empty code, or one that several users share
+/// (a database older than the rule against it), names nobody, so that a call is
+/// never repeated once per user.
+std::string codeOwnerJoin(std::string_view code, std::string_view alias);
+
+/// The SQL with every code owner of codeOwnerJoin limited to the users of exts (the
+/// quoted extensions a restricted session may see): no name comes from outside them.
+std::string ownersWithin(std::string sql, std::string_view exts);
+
 }  // namespace folioprint

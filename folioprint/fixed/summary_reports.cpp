@@ -4,6 +4,7 @@
 
 #include "fixed/catalogue.h"
 #include "fixed/report_numbers.h"
+#include "fixed/sql_text.h"
 #include "fixed/summary_engine.h"
 
 namespace folioprint {
@@ -122,7 +123,8 @@ const SummaryDescriptor kAccountTotal = {
     "select  c.Code  as '0' ,         time_from_int(sum(time_to_int(c.DuHour,c.DuMin,c.DuSec, '')), '2s') as '1',     "
     "   to_money(sum(c.Grand)) as '2',        count(*) as '3',        sum(time_to_int(c.DuHour,c.DuMin,c.DuSec, '')) "
     "as sum_time,        date_to_int(c.DDay, c.DMonth, c.DYear) as date,        time_to_int(c.THour, c.TMin, c.TSec, "
-    "c.TPart) as 'time'       ,u.Name as '7'  from calls c left join users u on (c.Code=u.AccCode) ",
+    "c.TPart) as 'time'       ,u.Name as '7'  from calls c left join users u on (c.Code=u.AccCode and u.AccCode<>'' "
+    "and u.AccCode in (select AccCode from users group by AccCode having count(*)=1)) ",
     false,
     Condition::Account,
     " group by c.Code order by u.Name; ",
@@ -189,6 +191,8 @@ public:
     for (int c = 0; c < 4; ++c) run.captions[c] = c == 2 ? moneyCaption(d_.captions[c]) : d_.captions[c];
     const std::string source = d_.directional ? callDir.table() : "calls";
     run.query = d_.directional ? fillQuery(d_.query, {callDir.costSum(), source}) : d_.query;
+    // A code's owner is its sole holder, among the session's own users when restricted.
+    if (getParam("_privs") == "1") run.query = ownersWithin(run.query, sqlIdList(getParam("_exts")));
     run.condition = d_.condition;
     run.tail = d_.tail;
     run.countQuery = d_.countClose ? d_.countQuery + source + d_.countClose : d_.countQuery;

@@ -20,8 +20,8 @@ struct JoinClause {
 
 constexpr JoinClause kJoins[] = {
     {kJoinRegions, " join regions3 r3 on (c3.REGION_ID=r3.ID)"},
-    {kJoinUsers, " left join users u on (c3.USER_EXT=u.Ext)"},
-    {kJoinAccUsers, " left join users ua on (c3.ACCODE=ua.AccCode and ua.AccCode<>'')"},
+    {kJoinUsers, " left join users u on (c3.USER_EXT=u.Ext and u.Ext<>'')"},
+    {kJoinAccUsers, " left join users ua on (c3.ACCODE=ua.AccCode and ua.AccCode<>'' and ua.AccCode in (select AccCode from users group by AccCode having count(*)=1))"},
     {kJoinDepts, " left join departments d on (u.DeptID=d.ID)"},
     {kJoinAccDepts, " left join departments da on (ifnull(ua.DeptID, u.DeptID)=da.ID)"},
     {kJoinWhiteList, " left join whitelist wl on (c3.NUMBER=wl.Phone)"},

@@ -3,6 +3,7 @@
 #include "repman/folioprint_rep.h"
 
 #include <platform/profile.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cctype>
@@ -69,6 +70,38 @@ void compileOne(sqlw::SQLQuery& query, const std::string& sql) {
       query.Close();
       throw rl::CRepError(0, "Only one SQL statement is allowed in a report query");
     }
+  }
+}
+
+void execOne(sqlw::SQLDB& db, const std::string& sql) {
+  sqlw::SQLQuery q(&db);
+  compileOne(q, sql);
+  while (q.SQLNext()) {
+  }
+  q.Close();
+}
+
+void attachMainReadOnly(sqlw::SQLDB& db, const CRepContext& ctx) {
+  // A URI names the file: "%", "?" and "#" are escaped, an absolute path gets an
+  // empty authority.
+  const std::string path = ctx.mainDBPath();
+  std::string uri = path.rfind('/', 0) == 0 ? "file://" : "file:";
+  for (const char ch : path) {
+    if (ch == '%' || ch == '?' || ch == '#') {
+      static const char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[static_cast<unsigned char>(ch) >> 4];
+      uri += kHex[ch & 15];
+    } else {
+      uri += ch;
+    }
+  }
+  uri += "?mode=ro";
+  db.ExecSQLF("attach database '%q' as calls", uri.c_str());
+  // A library built without URI names would have made a new file of that name.
+  if (sqlite3_db_readonly(db.handle(), "calls") != 1) {
+    db.ExecSQL("detach database calls");
+    throw rl::CRepError(0, "The main database could not be attached read-only");
   }
 }
 

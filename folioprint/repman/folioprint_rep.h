@@ -44,6 +44,11 @@ protected:
 /// Compiles exactly one statement of sql into query; a text that holds more than
 /// blanks after the first statement is refused before anything runs.
 void compileOne(sqlw::SQLQuery& query, const std::string& sql);
+/// Runs exactly one statement (compileOne's rule) on db.
+void execOne(sqlw::SQLDB& db, const std::string& sql);
+/// Attaches the main database ("MainDBPath") to a private database as "calls",
+/// read-only, so that no statement run there, page text included, can write to it.
+void attachMainReadOnly(sqlw::SQLDB& db, const CRepContext& ctx);
 /// text with its single "%s" replaced by insert, as plain text.
 std::string insertClause(const std::string& text, const std::string& insert);
 /// A path named by a page or a setting, resolved under root ("\" as "/", relative

@@ -49,13 +49,15 @@ TEST(ListingSql, RestrictionsAndDirectionTexts) {
       {sqlOf<ExtensionDetail>({{"_privs", "1"}, {"_exts", "'0102','201'"}, {"lst_ids", "%27201%27%2C-1"}}),
        {"get_dest(OperID, CityName)||get_city_part(OperID,CountName) as '4'",
         "from calls c left join users u on (u.AccCode <> '' and (not u.AccCode is null) and c.Code=u.AccCode and "
-        "u.AccCode in (select AccCode from users group by AccCode having count(*)=1)) where  c.Ext in ('0102','201')  "
+        "u.AccCode in (select AccCode from users group by AccCode having count(*)=1 and min(Ext) in ('0102','201'))) "
+        "where  c.Ext in ('0102','201')  "
         "and (c.Ext in ('201',-1)  or (c.Ext is null or UserName is null)  )  order by c.Ext, UserName, date desc, "
         "time desc; "}},
       {sqlOf<AccountDetail>({{"_privs", "1"}, {"_exts", "'0102'"}}),
        {"c.grand '14'",
-        "from calls c left join users u on (c.Code=u.AccCode) where  c.Ext in ('0102')  and  (Code is not null and "
-        "Code<>'')  order by u.Name, c.Code, date desc, time  desc; "}},
+        "from calls c left join users u on (c.Code=u.AccCode and u.AccCode<>'' and u.AccCode in (select AccCode from "
+        "users group by AccCode having count(*)=1 and min(Ext) in ('0102'))) where  c.Ext in ('0102')  and  (Code is "
+        "not null and Code<>'')  order by u.Name, c.Code, date desc, time  desc; "}},
       {sqlOf<AccountDetailWClass>({{"lst_ids", "111%2C-1"}}),
        {"case when wl.Name is null then 'P' else 'B' end as '6'",
         "left join whiteList wl on (c.Number=wl.Phone) where (Code in (111,-1)  or Code is null or Code=''  )  order "

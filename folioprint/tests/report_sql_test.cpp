@@ -44,7 +44,9 @@ TEST(ReportSql, SummaryAndTopNTexts) {
   q = queriesOf(env, "AccountTotal", {}, "clerk");
   ASSERT_EQ(q.size(), 2u);
   const std::string accountWhere = " c.Ext in ('101') ";
-  EXPECT_NE(q[0].find("from calls c left join users u on (c.Code=u.AccCode) where " + accountWhere +
+  EXPECT_NE(q[0].find("from calls c left join users u on (c.Code=u.AccCode and u.AccCode<>'' and u.AccCode in "
+                      "(select AccCode from users group by AccCode having count(*)=1 and min(Ext) in ('101'))) "
+                      "where " + accountWhere +
                       " and (c.Code is not null and c.Code <>'')  group by c.Code order by u.Name; "),
             std::string::npos)
       << q[0];

@@ -276,8 +276,8 @@ void CSheetRepDetail::writeSummary(int first, const std::vector<Accum>& groups) 
 
 void CSheetRepDetail::prePass(SQLAccess* db, const std::string& where) {
   const SqlTexts& sql = sqlTexts(name_);
-  const std::string text = formatSql(sql.query, {costNumber(), followsDirection() ? sourceTable() : "calls"}) + where +
-                           sql.tail;
+  const std::string text = ownersInSession(
+      formatSql(sql.query, {costNumber(), followsDirection() ? sourceTable() : "calls"}) + where + sql.tail);
   int row = currentRow;
   std::vector<Accum> finished;
   Accum outer, inner;
@@ -430,7 +430,7 @@ void CSheetRepDetail::generate(SQLAccess* db) {
       break;
     default: mainText = formatSql(sql.mainQuery, {dc, tc}); break;
   }
-  mainText += where + sql.orderTail;
+  mainText = ownersInSession(mainText + where + sql.orderTail);
   if (!db->SQLCompile2(2, mainText.c_str())) {
     db->SQLDone2(2);
     return;

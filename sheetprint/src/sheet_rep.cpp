@@ -292,6 +292,14 @@ bool CSheetRep::applySheetSessionAcl(CMapStringToString* p, const char* sid, CMa
   return true;
 }
 
+std::string CSheetRep::ownersInSession(std::string sql) const {
+  if (getParam("_privs") != "1") return sql;
+  const std::string exts = getParam("_exts");
+  requireValid(isIdList(exts, true), "_exts");
+  // One holder: min(Ext) is that holder's extension.
+  return replaceAll(std::move(sql), "having count(*)=1)", "having count(*)=1 and min(Ext) in (" + exts + "))");
+}
+
 std::string CSheetRep::getParam(const std::string& key) const {
   std::string value;
   if (params) params->Lookup(key, value);

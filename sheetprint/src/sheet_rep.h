@@ -88,6 +88,9 @@ public:
   std::string costColumnText() const;
   std::string costNumber() const;
   std::string directionColumn() const;
+  /// The statement with every account-code owner (the sole holder of a code) limited
+  /// to the extensions of a restricted session, so no name comes from outside them.
+  std::string ownersInSession(std::string sql) const;
 
   std::string currencySymbol();
   std::string moneyText(double amount);

@@ -117,7 +117,7 @@ void CSheetRepSummary::generate(SQLAccess* db) {
   if (db->SQLCompile2(5, countText.c_str()) && db->SQLNext2(5)) count = static_cast<long long>(columnNumber(db, 5, 0));
   db->SQLDone2(5);
 
-  const std::string text = formatSql(sql.query, {costNumber(), table}) + where + tail;
+  const std::string text = ownersInSession(formatSql(sql.query, {costNumber(), table}) + where + tail);
   if (!db->SQLCompile2(2, text.c_str())) {
     db->SQLDone2(2);
     return;

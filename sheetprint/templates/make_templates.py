@@ -67,6 +67,14 @@ def make(cfg, name, path):
     ncols = max(len(columns), len(widths), 6 if sec["family"] == "detail" else len(columns))
     wb = xlwt.Workbook(encoding="utf-8")
     ws = wb.add_sheet("Report")
+    if sec["family"] == "detail":
+        # A detail sheet is wider than a portrait page: printed on A4, its columns are
+        # fitted to the page width, with as many pages down as the rows need.
+        ws.paper_size_code = 9
+        ws.portrait = True
+        ws.fit_num_pages = 1
+        ws.fit_width_to_pages = 1
+        ws.fit_height_to_pages = 0
     for i, w in enumerate(widths):
         ws.col(i).width = w * 256
     put(ws, 1, 1, sec["title"], TITLE)

@@ -391,16 +391,18 @@ TEST_F(ReportsTest, AccountTotalCountsASharedCodeOnce) {
   RunResult r = env.run("AccountTotal", {}, "boss");
   ASSERT_EQ(r.result, 0);
   Sheet s = ReadSheet(r.path);
-  EXPECT_EQ(Text(s, 8, 1), "0042/Anna");
+  // A shared code names neither holder; its row comes first, without a name.
+  EXPECT_EQ(Text(s, 8, 1), "A1");
+  EXPECT_EQ(Text(s, 8, 3), "13");
   EXPECT_EQ(Text(s, 8, 4), "2");
-  EXPECT_EQ(Text(s, 9, 1), "A1/Bob");
-  EXPECT_EQ(Text(s, 9, 3), "13");
+  EXPECT_EQ(Text(s, 9, 1), "0042/Anna");
   EXPECT_EQ(Text(s, 9, 4), "2");
   EXPECT_EQ(Text(s, 10, 3), "16.75$");  // 1.5 + 2.25 + 3 + 10
   EXPECT_EQ(Text(s, 10, 4), "4");
   RunResult clerk = env.run("AccountTotal", {}, "clerk", "clerk.xls");
   ASSERT_EQ(clerk.result, 0);
-  EXPECT_EQ(Text(ReadSheet(clerk.path), 8, 1), "****/Anna");
+  EXPECT_EQ(Text(ReadSheet(clerk.path), 8, 1), "****");
+  EXPECT_EQ(Text(ReadSheet(clerk.path), 9, 1), "****/Anna");
 }
 
 TEST_F(ReportsTest, ContactsAndUnknownCosts) {

@@ -62,7 +62,7 @@ std::string accountTable(const CRepContext& ctx, bool classes) {
                              "sum(DURATION_DATETIME) as DURATION, sum(GRAND) as COST, c3.ACCODE as "
                              "ACCODE,c3.PBX_TIME as STARTTIME,c3.PABX_DATETIME as CALLTIME") +
                      (classes ? ", case when wl.Name is null then 'P' else 'B' end as CLASS" : "") +
-                     " from calls3 c3 left join users u on (c3.ACCODE = u.ACCCODE) left join regions3 r3 on "
+                     " from calls3 c3 left join users u on (c3.ACCODE=u.AccCode and u.AccCode<>'' and u.AccCode in (select AccCode from users group by AccCode having count(*)=1)) left join regions3 r3 on "
                      "(c3.REGION_ID=r3.ID) " +
                      (classes ? "left join whiteList wl on (c3.Number=wl.Phone) " : "") + "%s group by ACCODE %s",
                  {filter, ctx.parameter("order")});
@@ -77,7 +77,7 @@ std::string accountCalls(const CRepContext& ctx, bool classes, bool hasRow, cons
                   "NUMBER, GRAND, r3.DispPath as REGION_FULLNAME, c3.COUNT_ID, r3.FullCode as REGION_CODE, "
                   "c3.REGION_ID, c3.CO, c3.CALL_TYPE") +
           (classes ? ",case when wl.Name is null then 'P' else 'B' end as CLASS" : "") +
-          " from calls3 c3 left join users u on (c3.ACCODE=u.ACCCODE) left join regions3 r3 on (c3.REGION_ID=r3.ID) " +
+          " from calls3 c3 left join users u on (c3.ACCODE=u.AccCode and u.AccCode<>'' and u.AccCode in (select AccCode from users group by AccCode having count(*)=1)) left join regions3 r3 on (c3.REGION_ID=r3.ID) " +
           (classes ? "left join whiteList wl on (c3.Number=wl.Phone) " : "") + where + " " + ctx.parameter("order"),
       ctx);
 }

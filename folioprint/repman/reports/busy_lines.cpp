@@ -80,8 +80,9 @@ std::string sourceEventQuery(const std::string& where, const std::string& pbxId,
 // and the table is left missing, so that reading it fails with its own error.
 void buildSourceGroups(sqlw::SQLDB& db, CRepContext& ctx) {
   try {
-    db.ExecSQLF("attach database '%q' as calls", ctx.mainDBPath().c_str());
-    db.ExecSQL(restrictCalls(insertClause(kSourceGroups, ctx.parameter("where")), ctx).c_str());
+    attachMainReadOnly(db, ctx);
+    // The page's "where" runs as one statement only.
+    execOne(db, restrictCalls(insertClause(kSourceGroups, ctx.parameter("where")), ctx));
     db.ExecSQL("detach database calls");
   } catch (sqlw::CSQLError& e) {
     CRepMan::log(e.getDescriptionEx());

@@ -151,53 +151,6 @@ std::string idFilter(const std::string& column, const std::string& id, const cha
 
 std::string extFilter(const std::string& ext) { return "c3.USER_EXT=" + sqlQuote(ext); }
 
-std::vector<std::string> parsePhoneList(const std::string& list) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  const size_t n = list.size();
-  auto blank = [&](size_t k) { return k < n && std::isspace(static_cast<unsigned char>(list[k])); };
-  while (i <= n) {
-    while (blank(i)) ++i;
-    std::string value;
-    bool quoted = false;
-    if (i < n && list[i] == '\'') {
-      quoted = true;
-      for (++i; i < n; ++i) {
-        if (list[i] == '\'') {
-          if (i + 1 < n && list[i + 1] == '\'') {
-            value += '\'';
-            ++i;
-          } else {
-            ++i;
-            break;
-          }
-        } else {
-          value += list[i];
-        }
-      }
-      // Anything between the closing quote and the comma belongs to no literal.
-      while (i < n && list[i] != ',') ++i;
-    } else {
-      const size_t end = list.find(',', i);
-      value = list.substr(i, (end == std::string::npos ? n : end) - i);
-      while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.pop_back();
-      i = end == std::string::npos ? n : end;
-    }
-    if (quoted || !value.empty()) out.push_back(value);
-    ++i;  // past the comma
-  }
-  return out;
-}
-
-std::string phoneFilter(const char* list) {
-  if (!list) return "0";
-  const std::vector<std::string> numbers = parsePhoneList(list);
-  if (numbers.empty()) return "0";
-  std::string in;
-  for (const std::string& v : numbers) in += (in.empty() ? "" : ",") + sqlQuote(v);
-  return "c3.NUMBER in (" + in + ")";
-}
-
 std::string countOf(const std::string& query, const std::string& order) {
   std::string q = query;
   if (!order.empty() && q.size() >= order.size() && q.compare(q.size() - order.size(), order.size(), order) == 0)
@@ -208,15 +161,8 @@ std::string countOf(const std::string& query, const std::string& order) {
 std::string sessionCalls(const std::string& sql, const CRepContext& ctx) {
   const std::string& exts = ctx.extensionRestriction();
   if (exts.empty()) return sql;
-  return replaceAll(sql, "from calls3 c3 ", "from (select * from calls3 where USER_EXT in (" + exts + ")) c3 ");
-}
-
-void execOne(sqlw::SQLDB& db, const std::string& sql) {
-  sqlw::SQLQuery q(&db);
-  compileOne(q, sql);
-  while (q.SQLNext()) {
-  }
-  q.Close();
+  return ownersWithin(replaceAll(sql, "from calls3 c3 ", "from (select * from calls3 where USER_EXT in (" + exts + ")) c3 "),
+                      exts);
 }
 
 void buildGroupTable(sqlw::SQLDB& db, sqlw::SQLQuery& query, const CRepContext& ctx, const std::string& create,
@@ -224,7 +170,7 @@ void buildGroupTable(sqlw::SQLDB& db, sqlw::SQLQuery& query, const CRepContext& 
   db.Open(":memory:", 2);
   db.initEx();
   try {
-    db.ExecSQLF("attach database '%q' as calls", ctx.mainDBPath().c_str());
+    attachMainReadOnly(db, ctx);
     execOne(db, sessionCalls(create, ctx));
     db.ExecSQL("detach database calls");
   } catch (sqlw::CSQLError& e) {
@@ -238,7 +184,7 @@ void buildGroupTable(sqlw::SQLDB& db, sqlw::SQLQuery& query, const CRepContext& 
 void buildGroupLevel(CLevelCursor& level, const CRepContext& ctx, const std::string& create, bool logErrors,
                      const std::string& readBack) {
   try {
-    level.db.ExecSQLF("attach database '%q' as calls", ctx.mainDBPath().c_str());
+    attachMainReadOnly(level.db, ctx);
     execOne(level.db, sessionCalls(create, ctx));
     level.db.ExecSQL("detach database calls");
   } catch (sqlw::CSQLError& e) {

@@ -88,19 +88,11 @@ std::string sqlIdValue(const std::string& id);
 std::string idFilter(const std::string& column, const std::string& id, const char* nullForm = " is null");
 /// "c3.USER_EXT=" and the extension as a quoted literal.
 std::string extFilter(const std::string& ext);
-/// A stored phone list read as comma-separated literals, each quoted ('...' with
-/// doubled quotes) or bare; blanks around a literal are dropped, empty items skipped.
-std::vector<std::string> parsePhoneList(const std::string& list);
-/// "c3.NUMBER in (...)" with every number of the list quoted anew; "0" when the list
-/// is null or holds none.
-std::string phoneFilter(const char* list);
 /// "select count(*) from (" the query without its final " order by ..." ")".
 std::string countOf(const std::string& query, const std::string& order);
 /// The query with every "from calls3 c3 " bounded to the session's extensions when
 /// the request is restricted.
 std::string sessionCalls(const std::string& sql, const CRepContext& ctx);
-/// Runs exactly one statement (compileOne's rule) on db.
-void execOne(sqlw::SQLDB& db, const std::string& sql);
 
 /// A private ":memory:" database with the system's functions, in which create runs
 /// with the main database attached as "calls"; then "select * from g1" (or readBack)

@@ -19,7 +19,7 @@ constexpr char kCustomQuery[] =
     "select ifnull(u.Name, 'unknown') as 'USER_NAME', ifnull(c3.USER_EXT, 'unknown') as 'USER_EXT', "
     "DURATION_DATETIME,  PABX_DATETIME, r3.Name as REGION_NAME, NUMBER, GRAND, r3.DispPath as REGION_FULLNAME, "
     "c3.COUNT_ID, r3.FullCode as REGION_CODE, c3.REGION_ID, c3.CO, c3.CALL_TYPE from calls3 c3 left join users u on "
-    "(c3.USER_EXT=u.Ext) left join regions3 r3 on (c3.REGION_ID=r3.ID) %s %s";
+    "(c3.USER_EXT=u.Ext and u.Ext<>'') left join regions3 r3 on (c3.REGION_ID=r3.ID) %s %s";
 
 std::vector<CallColumn> customColumns() {
   return {cols::callDate(95),
@@ -264,7 +264,7 @@ public:
   void fillFirst(CLevelCursor& level, sqlw::SQLDB&, CRepContext& ctx) const override {
     auto* rep = static_cast<CDetailedCustom2*>(ctx.object("thisRep"));
     if (!rep) throw rl::CRepError(gridcore::E_INVALIDARG, "No report pointer provied in Intialize method");
-    level.db.ExecSQLF("attach database '%q' as calls", ctx.mainDBPath().c_str());
+    attachMainReadOnly(level.db, ctx);
     sqlw::SQLQuery q(&level.db);
     compileOne(q, custom2Query(ctx, true));
     rep->names.clear();

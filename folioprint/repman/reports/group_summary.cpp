@@ -16,6 +16,7 @@
 
 #include "fixed/charts.h"
 #include "fixed/doc_drv.h"
+#include "fixed/sql_text.h"
 #include "repman/data_level.h"
 #include "repman/folioprint_rep.h"
 #include "repman/rep_error.h"
@@ -51,7 +52,7 @@ struct GroupReport {
 constexpr char kUserCalls[] =
     "select ifnull(u.Name, 'unknown') as 'Name', ifnull(c3.USER_EXT, 'unknown') as 'Ext', DURATION_DATETIME as "
     "'Dur', CALL_TYPE, PBX_TIME, c3.Grand as 'Cost', PABX_DATETIME from calls3 c3 left join users u on "
-    "(c3.USER_EXT=u.Ext) %s order by c3.USER_EXT";
+    "(c3.USER_EXT=u.Ext and u.Ext<>'') %s order by c3.USER_EXT";
 constexpr char kNumberCalls[] =
     "select NUMBER, DURATION_DATETIME as 'Dur', CALL_TYPE, PBX_TIME, c3.Grand as 'Cost', PABX_DATETIME from calls3 c3 "
     "%s order by c3.NUMBER";
@@ -61,26 +62,26 @@ constexpr char kNumberCheck[] =
 constexpr char kNumberFirst[] =
     "select ifnull(u.Name, 'unknown') as 'Name', ifnull(c3.USER_EXT, 'unknown') as 'Ext', NUMBER,DURATION_DATETIME "
     "as 'Dur', CALL_TYPE, PBX_TIME, c3.Grand as 'Cost', PABX_DATETIME from calls3 c3 left join users u on "
-    "(c3.USER_EXT=u.Ext) %s order by c3.NUMBER";
+    "(c3.USER_EXT=u.Ext and u.Ext<>'') %s order by c3.NUMBER";
 constexpr char kNumberSecond[] =
     "select NUMBER, DURATION_DATETIME as 'Dur',  Grand as 'Cost', CALL_TYPE, PBX_TIME, PABX_DATETIME from calls3 c3 "
     "%s order by c3.NUMBER, c3.PABX_DATETIME";
 constexpr char kAccountCalls[] =
     "select ifnull(u.Name, 'unknown') AS USERNAME,ACCODE, DURATION_DATETIME as 'Dur', CALL_TYPE, PBX_TIME, c3.Grand "
-    "as 'Cost', PABX_DATETIME from calls3 c3 left join users u on (c3.ACCODE = u.ACCCODE) %s order by c3.ACCODE";
+    "as 'Cost', PABX_DATETIME from calls3 c3 left join users u on (c3.ACCODE=u.AccCode and u.AccCode<>'' and u.AccCode in (select AccCode from users group by AccCode having count(*)=1)) %s order by c3.ACCODE";
 constexpr char kDeptCalls[] =
     "select ifnull(d.Name, 'unknown') as USER,u.DeptID as DEPTID, count(*) as COUNT, xcount(CALL_TYPE='O') as "
     "OCOUNT, xcount(CALL_TYPE='I') as ICOUNT, sum(DURATION_DATETIME) as DURATION, sum(GRAND) as COST,CALL_TYPE, "
-    "PBX_TIME,USER_EXT, u.DeptID as DEPT_ID from calls3 c3 left join users u on (c3.USER_EXT = u.EXT) left join "
+    "PBX_TIME,USER_EXT, u.DeptID as DEPT_ID from calls3 c3 left join users u on (c3.USER_EXT = u.EXT and u.EXT<>'') left join "
     "departments d on (u.DeptID=d.ID)  left join regions3 r3 on (c3.REGION_ID=r3.ID) %s group by u.DeptID order by "
     "USER";
 constexpr char kUsSumCalls[] =
     "select ifnull(u.Name, 'unknown') AS USERNAME, DURATION_DATETIME as 'Dur', CALL_TYPE, PBX_TIME, c3.Grand as "
-    "'Cost', PABX_DATETIME, c3.USER_EXT as USER from calls3 c3 left join users u on (c3.USER_EXT=u.Ext) %s order by "
+    "'Cost', PABX_DATETIME, c3.USER_EXT as USER from calls3 c3 left join users u on (c3.USER_EXT=u.Ext and u.Ext<>'') %s order by "
     "USERNAME, USER";
 constexpr char kUsSumFirst[] =
     "select ifnull(u.Name, 'unknown') AS USERNAME, DURATION_DATETIME as 'Dur', CALL_TYPE, PBX_TIME, c3.Grand as "
-    "'Cost', PABX_DATETIME,c3.USER_EXT as USER from calls3 c3 left join users u on (c3.USER_EXT=u.Ext) %s order by "
+    "'Cost', PABX_DATETIME,c3.USER_EXT as USER from calls3 c3 left join users u on (c3.USER_EXT=u.Ext and u.Ext<>'') %s order by "
     "USERNAME,USER";
 constexpr char kRegionCalls[] =
     "select ifnull(r3.Name, 'unknown') as USER,r3.ID as REGID, count(*) as COUNT, xcount(CALL_TYPE='O') as OCOUNT, "
@@ -91,7 +92,7 @@ constexpr char kDeptAccCalls[] =
     "select ifnull(d.Name, 'unknown') as USER,u.DeptID as DEPTID, count(*) as COUNT, xcount(CALL_TYPE='O') as "
     "OCOUNT, xcount(CALL_TYPE='I') as ICOUNT, sum(DURATION_DATETIME) as DURATION, to_money(sum(to_money(GRAND))) as "
     "COST,CALL_TYPE, PBX_TIME,USER_EXT, ifnull(ua.DeptID, u.DeptID) as DEPT_ID from calls3 c3 left join users u on "
-    "(c3.USER_EXT = u.EXT) left join users ua on (c3.ACCODE=ua.AccCode and ua.AccCode<>'') left join departments d "
+    "(c3.USER_EXT = u.EXT and u.EXT<>'') left join users ua on (c3.ACCODE=ua.AccCode and ua.AccCode<>'' and ua.AccCode in (select AccCode from users group by AccCode having count(*)=1)) left join departments d "
     "on (ifnull(ua.DeptID, u.DeptID)=d.ID) %s group by DEPT_ID order by USER";
 
 constexpr GroupReport kReports[] = {
@@ -484,7 +485,8 @@ std::string restrictCalls(const std::string& sql, const CRepContext& ctx) {
   std::string out = sql;
   for (size_t at = out.find(from); at != std::string::npos; at = out.find(from, at + bounded.size()))
     out.replace(at, from.size(), bounded);
-  return out;
+  // Nor does an account code name a user outside them.
+  return ownersWithin(std::move(out), exts);
 }
 
 gridcore::HRESULT createGroupSummaryProv(const std::string& report, const gridcore::GUID& iid, void** out) {

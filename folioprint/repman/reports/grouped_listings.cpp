@@ -56,25 +56,27 @@ struct GroupedSpec {
 constexpr char kUserTable[] =
     "create table g1 as select ifnull(u.Name, 'unknown')||'/'||USER_EXT as USER, count(*) as COUNT, "
     "xcount(CALL_TYPE='O') as OCOUNT, xcount(CALL_TYPE='I') as ICOUNT, sum(DURATION_DATETIME) as DURATION, "
-    "sum(GRAND) as COST, USER_EXT from calls3 c3 left join users u on (c3.USER_EXT = u.EXT) left join regions3 r3 on "
+    "sum(GRAND) as COST, USER_EXT from calls3 c3 left join users u on (c3.USER_EXT = u.EXT and u.EXT<>'') left join regions3 r3 on "
     "(c3.REGION_ID=r3.ID) %s group by USER_EXT %s";
 constexpr char kUserDetail[] =
     "select ifnull(u.Name, 'unknown') as 'USER_NAME', ifnull(c3.USER_EXT, 'unknown') as 'USER_EXT', "
     "DURATION_DATETIME,  PABX_DATETIME, r3.Name as REGION_NAME, NUMBER, GRAND, r3.DispPath as REGION_FULLNAME, "
     "c3.COUNT_ID, r3.FullCode as REGION_CODE, c3.REGION_ID, c3.CO, c3.CALL_TYPE from calls3 c3 left join users u on "
-    "(c3.USER_EXT=u.Ext) left join regions3 r3 on (c3.REGION_ID=r3.ID) %s %s";
+    "(c3.USER_EXT=u.Ext and u.Ext<>'') left join regions3 r3 on (c3.REGION_ID=r3.ID) %s %s";
 constexpr char kContactTable[] =
     "create table g1 as select ifnull(wl.Name, 'unknown') as USER, count(*) as COUNT, xcount(CALL_TYPE='O') as OCOUNT, "
     "xcount(CALL_TYPE='I') as ICOUNT, sum(DURATION_DATETIME) as DURATION, sum(GRAND) as COST, wl.NAME as "
     "CONTACT_NAME, wl.PhoneList as PHONE_LIST from calls3 c3 join WhiteList wl on (c3.NUMBER=wl.Phone) left join users "
-    "u on (c3.USER_EXT = u.EXT) left join regions3 r3 on (c3.REGION_ID=r3.ID) %s group by wl.Name %s";
+    "u on (c3.USER_EXT = u.EXT and u.EXT<>'') left join regions3 r3 on (c3.REGION_ID=r3.ID) %s group by wl.Name %s";
 
 std::string order(const CRepContext& ctx) { return ctx.parameter("order"); }
 
 std::string userFilter(const RowGet& g) { return extFilter(g("USER_EXT")); }
+// The calls to the phones of the group's contacts, the calls its totals count: a
+// number in a contact's free-text phone list may be another contact's phone or
+// nobody's, and a call is listed under one contact at most.
 std::string contactFilter(const RowGet& g) {
-  const std::string list = g("PHONE_LIST");
-  return phoneFilter(list.c_str());
+  return "c3.NUMBER in (select Phone from WhiteList where ifnull(Name, '')=" + sqlQuote(g("CONTACT_NAME")) + ")";
 }
 
 auto withOrder(const char* sql) {
@@ -129,7 +131,7 @@ const GroupedSpec kExtentions = {
     {{withOrder("create table g1 as select ifnull(u.Name, 'unknown') AS USER_NAME, USER_EXT as USER, count(*) as COUNT, "
                 "xcount(CALL_TYPE='O') as OCOUNT, xcount(CALL_TYPE='I') as ICOUNT, sum(DURATION_DATETIME) as DURATION, "
                 "sum(GRAND) as COST, USER_EXT,c3.ACCODE as ACCODE from calls3 c3 left join users u on (c3.USER_EXT = "
-                "u.EXT) left join regions3 r3 on (c3.REGION_ID=r3.ID) %s group by USER_EXT %s"),
+                "u.EXT and u.EXT<>'') left join regions3 r3 on (c3.REGION_ID=r3.ID) %s group by USER_EXT %s"),
       userFilter, "Extension: ", "USER", 45, 420, {{1, 130}, {0, 45}, {1, 170}, {1, 50}}}},
     // The extension's user name is the default for calls whose account code names no
     // user; it goes in as a quoted literal.
@@ -137,7 +139,7 @@ const GroupedSpec kExtentions = {
       return "select ifnull(u.Name, " + sqlQuote(g("USER_NAME")) +
              ") as 'USER_NAME', ifnull(c3.USER_EXT, 'unknown') as 'USER_EXT', DURATION_DATETIME,  PABX_DATETIME, "
              "r3.Name as REGION_NAME, NUMBER, GRAND, r3.DispPath as REGION_FULLNAME, c3.COUNT_ID, r3.FullCode as "
-             "REGION_CODE, c3.REGION_ID, c3.CO, c3.CALL_TYPE from calls3 c3 left join users u on (c3.ACCODE=u.ACCCODE) "
+             "REGION_CODE, c3.REGION_ID, c3.CO, c3.CALL_TYPE from calls3 c3 left join users u on (c3.ACCODE=u.AccCode and u.AccCode<>'' and u.AccCode in (select AccCode from users group by AccCode having count(*)=1)) "
              "left join regions3 r3 on (c3.REGION_ID=r3.ID) " +
              where + " " + order(ctx);
     },
@@ -151,14 +153,14 @@ const GroupedSpec kDepts = {
     {{withoutOrder("create table g1 as select ifnull(d.Name, 'unknown') as USER, count(*) as COUNT, "
                    "xcount(CALL_TYPE='O') as OCOUNT, xcount(CALL_TYPE='I') as ICOUNT, sum(DURATION_DATETIME) as "
                    "DURATION, sum(GRAND) as COST, USER_EXT, u.DeptID as DEPT_ID from calls3 c3 left join users u on "
-                   "(c3.USER_EXT = u.EXT) left join departments d on (u.DeptID=d.ID)  left join regions3 r3 on "
+                   "(c3.USER_EXT = u.EXT and u.EXT<>'') left join departments d on (u.DeptID=d.ID)  left join regions3 r3 on "
                    "(c3.REGION_ID=r3.ID) %s group by u.DeptID"),
       [](const RowGet& g) { return idFilter("u.DeptID", g("DEPT_ID")); }, "Department: ", "USER", 66, 400, kTotals},
      userLevel("User Name/Ext: ",
                withoutOrder("create table g1 as select ifnull(u.Name, 'unknown')||'/'||USER_EXT as USER, count(*) as "
                             "COUNT, xcount(CALL_TYPE='O') as OCOUNT, xcount(CALL_TYPE='I') as ICOUNT, "
                             "sum(DURATION_DATETIME) as DURATION, sum(GRAND) as COST, USER_EXT from calls3 c3 left join "
-                            "users u on (c3.USER_EXT = u.EXT) left join regions3 r3 on (c3.REGION_ID=r3.ID) %s group "
+                            "users u on (c3.USER_EXT = u.EXT and u.EXT<>'') left join regions3 r3 on (c3.REGION_ID=r3.ID) %s group "
                             "by USER_EXT order by 1"))},
     detailWithOrder(kUserDetail),
     "Department", kSummaryWidths, "Departments Summary", "Departments",
@@ -184,8 +186,8 @@ const GroupedSpec kDeptAcc = {
     {{withoutOrder("create table g1 as select ifnull(d.Name, 'unknown') as USER, count(*) as COUNT, "
                    "xcount(CALL_TYPE='O') as OCOUNT, xcount(CALL_TYPE='I') as ICOUNT, sum(DURATION_DATETIME) as "
                    "DURATION, to_money(sum(to_money(GRAND))) as COST, USER_EXT, ifnull(ua.DeptID, u.DeptID) as DEPT_ID "
-                   "from calls3 c3 left join users u on (c3.USER_EXT = u.EXT) left join users ua on "
-                   "(c3.ACCODE=ua.AccCode and ua.AccCode<>'') left join departments d on (ifnull(ua.DeptID, "
+                   "from calls3 c3 left join users u on (c3.USER_EXT = u.EXT and u.EXT<>'') left join users ua on "
+                   "(c3.ACCODE=ua.AccCode and ua.AccCode<>'' and ua.AccCode in (select AccCode from users group by AccCode having count(*)=1)) left join departments d on (ifnull(ua.DeptID, "
                    "u.DeptID)=d.ID) %s group by DEPT_ID order by 1"),
       [](const RowGet& g) { return idFilter("ifnull(ua.DeptID, u.DeptID)", g("DEPT_ID")); }, "Department: ", "USER",
       66, 400, {{1, 130}, {0, 45}, {1, 235}, {1, 50}}},
@@ -194,8 +196,9 @@ const GroupedSpec kDeptAcc = {
                        "u.Ext), 'Unknown')||'/'||ifnull(%s, ifnull(u.AccCode, 'null')) as USER, count(*) as COUNT, "
                        "xcount(CALL_TYPE='O') as OCOUNT, xcount(CALL_TYPE='I') as ICOUNT, sum(DURATION_DATETIME) as "
                        "DURATION, to_money(sum(to_money(GRAND))) as COST, ifnull(ua.ID, u.ID) as USERID from calls3 c3 "
-                       "left join users u on (c3.USER_EXT = u.EXT) left join users ua on (c3.ACCODE=ua.AccCode and "
-                       "ua.AccCode<>'') %s group by USERID order by USER",
+                       "left join users u on (c3.USER_EXT = u.EXT and u.EXT<>'') left join users ua on (c3.ACCODE=ua.AccCode and "
+                       "ua.AccCode<>'' and ua.AccCode in (select AccCode from users group by AccCode having count(*)=1)) "
+                       "%s group by USERID order by USER",
                        {accountCode(ctx, "ua.AccCode"), where});
       },
       [](const RowGet& g) { return idFilter("ifnull(ua.ID, u.ID)", g("USERID"), " is null "); }, "User/Ext/Code: ",
@@ -205,8 +208,9 @@ const GroupedSpec kDeptAcc = {
                      "REGION_NAME, NUMBER, to_money(GRAND) as GRAND, r3.DispPath as REGION_FULLNAME, c3.COUNT_ID, "
                      "r3.FullCode as REGION_CODE, c3.REGION_ID, c3.CO, c3.CALL_TYPE, ifempty(c3.USER_EXT, "
                      "'Unk')||'/'||ifempty(%s, 'null') as EXT_CODE from calls3 c3 left join users u on (c3.USER_EXT = "
-                     "u.EXT) left join users ua on (c3.ACCODE=ua.AccCode and ua.AccCode<>'') left join regions3 r3 on "
-                     "(c3.REGION_ID=r3.ID) %s %s",
+                     "u.EXT and u.EXT<>'') left join users ua on (c3.ACCODE=ua.AccCode and ua.AccCode<>'' and "
+                     "ua.AccCode in (select AccCode from users group by AccCode having count(*)=1)) left join regions3 r3 "
+                     "on (c3.REGION_ID=r3.ID) %s %s",
                      {accountCode(ctx, "c3.ACCODE"), where, order(ctx)});
     },
     "Department", kSummaryWidths, "Departments Summary", "Departments",
@@ -226,7 +230,7 @@ const GroupedSpec kContacts1 = {
         "select ifnull(u.Name, 'unknown') as 'USER_NAME', ifnull(c3.USER_EXT, 'unknown') as 'USER_EXT', "
         "DURATION_DATETIME,  PABX_DATETIME, r3.Name as REGION_NAME, ifnull(u.Name, 'unknown')||'/'||c3.USER_EXT as  "
         "NUMBER, GRAND, r3.DispPath as REGION_FULLNAME, c3.COUNT_ID, r3.FullCode as REGION_CODE, c3.REGION_ID, c3.CO, "
-        "c3.CALL_TYPE from calls3 c3 left join users u on (c3.USER_EXT=u.Ext) left join regions3 r3 on "
+        "c3.CALL_TYPE from calls3 c3 left join users u on (c3.USER_EXT=u.Ext and u.Ext<>'') left join regions3 r3 on "
         "(c3.REGION_ID=r3.ID) %s %s"),
     "Contact", kSummaryWidths, "Contacts Summary", "Contacts",
     true, kGroupFields, "select * from g1", kCallFields, false};
@@ -259,7 +263,7 @@ const GroupedSpec kCats = {
         "select ifnull(u.Name, 'unknown')||'/'||ifnull(c3.USER_EXT, 'unknown') as 'USER_NAME', DURATION_DATETIME,  "
         "PABX_DATETIME, r3.Name as REGION_NAME, ifnull(NUMBER, 'unknown')||'/'||ifnull(CALL_TYPE, 'unknown') as NUMBER, "
         "GRAND, r3.DispPath as REGION_FULLNAME, c3.CO as CO, COMMENTS from calls3 c3 left join users u on "
-        "(c3.USER_EXT=u.Ext) left join regions3 r3 on (c3.REGION_ID=r3.ID) %s %s"),
+        "(c3.USER_EXT=u.Ext and u.Ext<>'') left join regions3 r3 on (c3.REGION_ID=r3.ID) %s %s"),
     "Category", kSummaryWidths, "Categories Summary", "Categories",
     true, {"CATEGORY", "DURATION", "OCOUNT", "ICOUNT", "COUNT", "COST"}, "select * from g1",
     {"CALLTIME", "CALLDURATION", "CALLREGION", "NUMBERDIALED", "USERNAME", "CALLCOST", "COMMENTS"}, false};
@@ -276,7 +280,7 @@ const GroupedSpec kContacts = {
     detailWithOrder(
         "select 'unknown' as 'USER_NAME', 'unknown' as 'USER_EXT', DURATION_DATETIME,  PABX_DATETIME, r3.Name as "
         "REGION_NAME, NUMBER, GRAND, r3.DispPath as REGION_FULLNAME, c3.COUNT_ID, r3.FullCode as REGION_CODE, "
-        "c3.REGION_ID, c3.CO, c3.CALL_TYPE from calls3 c3 left join users u on (c3.USER_EXT = u.EXT) left join regions3 "
+        "c3.REGION_ID, c3.CO, c3.CALL_TYPE from calls3 c3 left join users u on (c3.USER_EXT = u.EXT and u.EXT<>'') left join regions3 "
         "r3 on (c3.REGION_ID=r3.ID) %s %s"),
     "Contact", kSummaryWidths, "Contacts Summary", "Contacts",
     false, {}, "", {}, false};

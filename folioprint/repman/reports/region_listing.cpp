@@ -23,7 +23,8 @@ std::optional<std::string> integerList(const std::string& text) {
     const std::string_view item = trimBlanks(std::string_view(text).substr(from, end - from));
     const std::optional<int> n = sqlCount(item);
     if (!n) return std::nullopt;
-    out += (out.empty() ? "" : ",") + std::to_string(*n);
+    if (!out.empty()) out += ',';
+    out += std::to_string(*n);
     from = end + 1;
   }
   return out;
@@ -106,7 +107,7 @@ private:
       "select ifnull(u.Name, 'unknown') as 'USER_NAME', ifnull(c3.USER_EXT, 'unknown') as 'USER_EXT', "
       "DURATION_DATETIME,  PABX_DATETIME, r3.Name as REGION_NAME, NUMBER, GRAND, r3.DispPath as REGION_FULLNAME, "
       "c3.COUNT_ID, r3.FullCode as REGION_CODE, c3.REGION_ID, r3.ParentID, r3.Path from calls3 c3 left join users u "
-      "on (c3.USER_EXT=u.Ext) left join regions3 r3 on (c3.REGION_ID=r3.ID) %s order by c3.COUNT_ID, r3.Level, "
+      "on (c3.USER_EXT=u.Ext and u.Ext<>'') left join regions3 r3 on (c3.REGION_ID=r3.ID) %s order by c3.COUNT_ID, r3.Level, "
       "c3.REGION_ID, c3.PABX_DATETIME desc";
 
   void buildRegionSet(sqlw::SQLDB& db, int mode) {
@@ -124,8 +125,8 @@ private:
     }
     db.Open(":memory:", 2);
     db.initEx();
-    db.ExecSQLF("attach database '%q' as calls", ctx_->mainDBPath().c_str());
-    db.ExecSQL(create.c_str());
+    attachMainReadOnly(db, *ctx_);
+    execOne(db, create);
     db.ExecSQL("create index IX_CREGIONS3_ID on cregions3(ID)");
     db.ExecSQL("create index IX_CREGIONS3_LEVEL on cregions3(Level)");
     db.ExecSQL("detach database calls");

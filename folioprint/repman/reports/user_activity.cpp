@@ -25,7 +25,7 @@ namespace {
 constexpr char kCallQuery[] =
     "select ifnull(u.Name, 'unknown') as 'Name', ifnull(c3.USER_EXT, 'unknown') as 'Ext', DURATION_DATETIME as "
     "'Dur',  Grand as 'Cost', CALL_TYPE, PBX_TIME, PABX_DATETIME from calls3 c3 left join users u on "
-    "(c3.USER_EXT=u.Ext) %s order by c3.USER_EXT, u.Name, c3.PABX_DATETIME";
+    "(c3.USER_EXT=u.Ext and u.Ext<>'') %s order by c3.USER_EXT, u.Name, c3.PABX_DATETIME";
 constexpr char kSummary[] = "Report Summary: ";
 
 int toInt(const char* text) { return text ? static_cast<int>(std::strtol(text, nullptr, 10)) : 0; }

@@ -57,7 +57,7 @@ TEST(Catalogue, GoldenQueriesOfTheStoredTemplates) {
   TemplateEnv env;
   Built b(env);
   const std::string userExt = "ifnull(u.Name, 'Unknown')||'/'||ifnull(c3.USER_EXT, 'Unknown') as sUSERNAMEEXT";
-  const std::string usersJoin = " left join users u on (c3.USER_EXT=u.Ext)";
+  const std::string usersJoin = " left join users u on (c3.USER_EXT=u.Ext and u.Ext<>'')";
   struct Case {
     const char* id;
     std::string sql;
@@ -80,7 +80,8 @@ TEST(Catalogue, GoldenQueriesOfTheStoredTemplates) {
       {"-122", "select ifnull(da.Name, 'Unknown') as sDEPTACNAME, " + std::string(kCounts) +
                    "sum(c3.DURATION_DATETIME) as dTDURATION, to_money(sum(to_money(c3.GRAND))) as mCOST from calls3 c3" +
                    usersJoin +
-                   " left join users ua on (c3.ACCODE=ua.AccCode and ua.AccCode<>'') left join departments da on "
+                   " left join users ua on (c3.ACCODE=ua.AccCode and ua.AccCode<>'' and ua.AccCode in (select AccCode "
+                   "from users group by AccCode having count(*)=1)) left join departments da on "
                    "(ifnull(ua.DeptID, u.DeptID)=da.ID) %s  group by sDEPTACNAME order by sDEPTACNAME asc"},
   };
   for (const Case& c : cases) {

@@ -210,13 +210,14 @@ TEST(ReportTemplates, BandsOfTheTenTemplates) {
       "import sys, xlrd\n"
       "b = xlrd.open_workbook(sys.argv[1])\n"
       "for n in b.name_obj_list: print(n.name, n.area2d()[1:])\n";
-  const std::string twoLevels = "__ReportBody__ (2, 4, 0, 4)\n__SubBody1__ (3, 4, 0, 4)\n";
+  // The heading rows stand in a page band over the body, so that its tags are filled.
+  const std::string twoLevels = "__Page__ (0, 4, 0, 4)\n__ReportBody__ (2, 4, 0, 4)\n__SubBody1__ (3, 4, 0, 4)\n";
   const std::map<std::string, std::string> bands = {
       {"DetailedTopNNum", twoLevels}, {"DetailedTopNUser", twoLevels}, {"DetailedAccSum", twoLevels},
       {"DetailedDepartsum", twoLevels}, {"DetailedUsSum", twoLevels}, {"DetailedRegSum", twoLevels},
       {"SummaryDeptAcc", twoLevels},
-      {"LoadStatistics", "__ReportBody__ (2, 3, 0, 4)\n"},
-      {"LoadStatistics2", "__ReportBody__ (2, 4, 0, 5)\n__SubBody1__ (3, 4, 0, 5)\n"},
+      {"LoadStatistics", "__Page__ (0, 3, 0, 4)\n__ReportBody__ (2, 3, 0, 4)\n"},
+      {"LoadStatistics2", "__Page__ (0, 4, 0, 5)\n__ReportBody__ (2, 4, 0, 5)\n__SubBody1__ (3, 4, 0, 5)\n"},
       // Whole-data-set blocks inside one band over the one-record column set.
       {"rlSummary1", "__FieldsNames__ (0, 19, 0, 2)\n"},
   };

@@ -232,8 +232,8 @@ TEST(ListingReports, GroupedPdfTotals) {
   }
 }
 
-// A contact's totals count the calls to its phone; its listed calls are those of its
-// whole list (5559 besides 5551).
+// A contact lists the calls its totals count, those to its phones: 5559 stands in
+// Acme's phone list but is no contact's phone, and a call is listed once at most.
 TEST(ListingReports, ContactTotalsAgainstListedCalls) {
   TemplateEnv env;
   fillListings(env);
@@ -241,7 +241,7 @@ TEST(ListingReports, ContactTotalsAgainstListedCalls) {
   ASSERT_EQ(r.result, 0);
   EXPECT_EQ(countLines(r.lines, "Summary: "), 2);
   EXPECT_NE(r.text.find("Ann/101"), std::string::npos);
-  // Acme lists calls 1, 2 and 4, counts 1 and 4.
+  // Acme lists and counts calls 1 and 4.
   int acmeCalls = 0;
   bool inAcme = false;
   for (const std::string& l : r.lines) {
@@ -249,7 +249,7 @@ TEST(ListingReports, ContactTotalsAgainstListedCalls) {
     if (inAcme && l.find("/1") != std::string::npos && l.find("$") == std::string::npos && l.rfind("Summary", 0) != 0)
       ++acmeCalls;
   }
-  EXPECT_EQ(acmeCalls, 3) << r.text;
+  EXPECT_EQ(acmeCalls, 2) << r.text;
   EXPECT_TRUE(hasLine(r.lines, groupLine(sums([](const Call& c) { return c.number == "5551"; }))));
 }
 
@@ -448,10 +448,6 @@ TEST(ListingFaults, PhoneListsAndRegionLists) {
     EXPECT_TRUE(hasHeader(r.lines, "Contact: Empty"));
   }
   EXPECT_EQ(env.db.value("select count(*) from users"), "3");
-  EXPECT_EQ(parsePhoneList("'5551', '55''9',bare , ,'a,b'"), (std::vector<std::string>{"5551", "55'9", "bare", "a,b"}));
-  EXPECT_EQ(phoneFilter(nullptr), "0");
-  EXPECT_EQ(phoneFilter(""), "0");
-  EXPECT_EQ(phoneFilter("1); drop table users; --"), "c3.NUMBER in ('1); drop table users; --')");
 
   auto params = pdfParams("DetailedRegions");
   params["Prop1"] = "TheseRegions";
@@ -608,7 +604,8 @@ TEST(ListingSpreadsheets, GroupsAndTheirCalls) {
       {"DetailedExtentions", {"records 4", "1:102|00:02:10|1|1|2|3|O'Brien", "sub 2"}},
       {"DetailedDepts", {"records 4", "1:Sales|00:03:00|2|1|3|3.75", "sub 0", "1:Support|00:02:10|1|1|2|3", "sub 0"}},
       {"DetailedDeptAcc", {"1:Sales|00:03:45|3|1|4|4.50", "sub 0"}},
-      {"DetailedContacts1", {"records 2", "1:Acme|00:01:10|1|1|2|1.25", "sub 3", "1:Bolt|00:01:50|2|0|2|3.0", "sub 2"}},
+      // Acme's two calls under its row: its second-level set agrees with its totals.
+      {"DetailedContacts1", {"records 2", "1:Acme|00:01:10|1|1|2|1.25", "sub 2", "1:Bolt|00:01:50|2|0|2|3.0", "sub 2"}},
       {"DetailedCats",
        {"records 3", "1:unknown|00:01:00|1|2|3|0.5", "sub 3",
         "2:01/01/2024 09:07|00:00:20|Zenda(Ruritania/Strelsau)|5553/O|unknown/201|0.50|note7",
@@ -701,7 +698,7 @@ TEST(ListingSpreadsheets, GeneratedWorkbooks) {
       {"DetailedExtentions", {{"101", 3}, {"102", 2}}},
       {"DetailedDepts", {{"Sales", 0}, {"Support", 0}}},
       {"DetailedDeptAcc", {{"Sales", 0}}},
-      {"DetailedContacts1", {{"Acme", 3}, {"Bolt", 2}}},
+      {"DetailedContacts1", {{"Acme", 2}, {"Bolt", 2}}},
       {"DetailedCats", {{"unknown", 3}, {"Business", 2}, {"Personal", 2}}},
       {"DetailedAcc", {{"Code: B7   User Name: O'Brien   Extension: 102", 1}}},
       {"DetailedAccClass", {{"Code: Z9   User Name: unknown   Extension: 201", 1}}},
