@@ -237,7 +237,7 @@ bool CPBXListener::Stop() {
   stopped_.store(true);
   FreeParser();
   const bool stopped = StopWorker();
-  // A last line without its line end in the listener's own buffer (Telnet, UDP, serial)
+  // A last line without its line end left in the listener's own buffer (a serial port's)
   // is whole at the stop, as when a peer closes; a File port's is read again from its mark.
   if (GetPortType() != ports::kPortFile) OnEndOfData(nullptr);
   // Lines of a file not yet recorded are read again from the file's last mark.

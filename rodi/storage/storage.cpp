@@ -575,8 +575,11 @@ int CStorage::IdleProcessing(int) {
   }
   app->SetProgressBar("CALLPROCESSOR", "COUNT", std::to_string(remaining));
   if (remaining == 0) app->SetProgressBar("CALLPROCESSOR", "SOURCE", "");
-  if (groupOpen_ && (remaining == 0 || group_.size() >= kGroupLines || callQueue_.WriterWaiting() ||
-                     std::chrono::steady_clock::now() - groupStart_ >= kGroupTime))
+  // A writer that waits gets its turn once the group has had a slice: yielding after each
+  // line, a flood would leave the engine one line per (synced) commit of the writer.
+  const auto running = std::chrono::steady_clock::now() - groupStart_;
+  if (groupOpen_ && (remaining == 0 || group_.size() >= kGroupLines || running >= kGroupTime ||
+                     (running >= kYieldSlice && callQueue_.WriterWaiting())))
     FlushGroup();
   return static_cast<int>(remaining);
 }

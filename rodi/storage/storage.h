@@ -119,10 +119,13 @@ public:
   /// On the HTTP engine thread: processes at most one line; the number still queued.
   /// Lines are stored in groups: each in a savepoint of its own, so that a failing line
   /// rolls back alone, and the group is committed when the queue is empty, after
-  /// kGroupLines lines or after kGroupTime, whichever comes first.
+  /// kGroupLines lines or after kGroupTime, whichever comes first, or after kYieldSlice
+  /// when the queue's writer waits for the write lock.
   int IdleProcessing(int counter = 0);
   static constexpr size_t kGroupLines = 500;
   static constexpr std::chrono::milliseconds kGroupTime{50};
+  /// The least a group runs before it ends for the queue's writer waiting to commit.
+  static constexpr std::chrono::milliseconds kYieldSlice{10};
 
   /// Opens the SMDR log and makes one started listener per live pabx row.
   bool LoadListeners();

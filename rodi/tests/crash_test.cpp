@@ -1,6 +1,7 @@
 // The real rodi, killed with SIGKILL at several points of its intake and started again:
 // every line it took is stored once, none twice, the database is sound, and no call is
-// stored without its raw row. And a clean stop keeps the lines it did not process.
+// stored without its raw row. A clean stop keeps the lines it did not process, and the
+// half line a sender had not ended; a disk that fills and frees again loses nothing.
 //
 // rodi runs as a program in a folder of its own with a TCP port and a File port on the
 // sample driver (csv.js). Every line is told apart by its number.
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -50,6 +52,25 @@ std::string ReadFile(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// SQLite's own layer follows symbolic links in a database's path, and /proc/<pid>/root
+// is one that would lead back to this process's own root: this layer takes paths as given.
+const char* PathAsGivenVfs() {
+  static sqlite3_vfs vfs = [] {
+    sqlite3_initialize();
+    sqlite3_vfs copy = *sqlite3_vfs_find(nullptr);
+    copy.zName = "path-as-given";
+    copy.pNext = nullptr;
+    copy.xFullPathname = [](sqlite3_vfs*, const char* name, int size, char* out) {
+      if (static_cast<int>(std::strlen(name)) >= size) return SQLITE_CANTOPEN;
+      std::strcpy(out, name);
+      return SQLITE_OK;
+    };
+    return copy;
+  }();
+  static const bool registered = sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+  return registered ? vfs.zName : nullptr;
 }
 
 bool WaitUntil(const std::function<bool()>& check) {
@@ -158,7 +179,8 @@ protected:
   std::vector<std::string> Rows(const std::string& sql) {
     std::vector<std::string> rows;
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2((root_ + db_->path).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    if (sqlite3_open_v2((root_ + db_->path).c_str(), &db, SQLITE_OPEN_READONLY,
+                        root_.empty() ? nullptr : PathAsGivenVfs()) == SQLITE_OK) {
       sqlite3_busy_timeout(db, 10000);
       sqlite3_stmt* stmt = nullptr;
       if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK)
