@@ -56,6 +56,7 @@ constexpr uint64_t kEpochOffset = 116444736000000000ULL;
 std::mutex g_testLock;
 CFilePortTiming g_timing;
 std::function<void(const std::string&)> g_lookHook;
+std::function<void(const std::string&)> g_disposeHook;
 
 CFilePortTiming Timing() {
   std::lock_guard<std::mutex> guard(g_testLock);
@@ -505,6 +506,9 @@ bool CFileJob::ReadWhole(const std::string& path, Look& look) {
     if (errno != ENOENT) Report(&path, errno);
     return false;
   }
+  // A read of an earlier file that ended at a mark left its last line unfinished: that
+  // line is read again with that file, and may not begin this one.
+  link_.DropPartialLine(nullptr);
   if (total > 0 && lseek(fd, static_cast<off_t>(total), SEEK_SET) < 0) {
     Report(&path, errno);
     close(fd);
@@ -589,6 +593,12 @@ bool CFileJob::Dispose(const std::string& path, const Look& look) {
   // a writer opened meanwhile is left to it: renamed or deleted, what it writes is lost.
   if (!LookAt(path).SameAs(look)) return false;
   if (timing_.useLease && WriterOf(path) == Writer::kPresent) return false;
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> guard(g_testLock);
+    hook = g_disposeHook;
+  }
+  if (hook) hook(path);
   if (act_ == kRename) {
     // The whole path is kept: cut at 200 characters it could name another file or folder.
     const std::string target = path + ".done_" + std::to_string(static_cast<long long>(time(nullptr)));
@@ -786,6 +796,11 @@ void SetFilePortTiming(const CFilePortTiming& timing) {
 void SetFilePortLookHook(std::function<void(const std::string& path)> hook) {
   std::lock_guard<std::mutex> guard(g_testLock);
   g_lookHook = std::move(hook);
+}
+
+void SetFilePortDisposeHook(std::function<void(const std::string& path)> hook) {
+  std::lock_guard<std::mutex> guard(g_testLock);
+  g_disposeHook = std::move(hook);
 }
 
 std::unique_ptr<CPortWorker> MakeFileWorker() {

@@ -23,8 +23,9 @@
 //     its line end is complete at the end of its file, not glued to the next file's;
 //   - how far a file was taken is committed with its lines (every 256 KiB and at its
 //     end); a restart, after a stop or a crash, resumes the file there;
-//   - rename or delete follow only a whole read whose lines are all committed, and only
-//     when the file is still the one that was read; a stop ends a read at a mark;
+//   - rename or delete follow only a whole read whose lines are all committed, synced
+//     to disk, and only when the file is still the one that was read; a stop ends a
+//     read at a mark, which always falls where a line begins;
 //   - with the watermark, files are read oldest first and the watermark is written
 //     after each file, so a stop in the middle of a pass resumes after the last file
 //     read, without loss or duplication;
@@ -77,6 +78,9 @@ struct CFilePortTiming {
 void SetFilePortTiming(const CFilePortTiming& timing);
 /// Called between the two looks at each file about to be read (tests change the file there).
 void SetFilePortLookHook(std::function<void(const std::string& path)> hook);
+/// Called just before a file that was read is renamed or deleted (tests record the order
+/// of that and the database's writes).
+void SetFilePortDisposeHook(std::function<void(const std::string& path)> hook);
 
 /// The worker of a "File" port.
 std::unique_ptr<CPortWorker> MakeFileWorker();

@@ -22,6 +22,9 @@ namespace {
 constexpr int kDefaultPort = 9000;
 constexpr size_t kDatagramSize = 2048;
 constexpr size_t kStreamReceiveSize = 1023;
+// At a stop, at most so much of what a sender still sends is read: a sender that never
+// pauses may not hold the stop up.
+constexpr size_t kMaxStopDrain = 1 << 20;
 // Room for several PBXs that connect at the same moment; a full queue drops SYNs,
 // which then wait a second for their retry.
 constexpr int kListenBacklog = 16;
@@ -89,6 +92,8 @@ protected:
       source.SetAddress(from);
       link_.OnData(buffer, static_cast<size_t>(n), &source);
     }
+    // A datagram's line without its line end waits for the next datagram; at a stop it is whole.
+    link_.OnEndOfData(&source);
     Finish();
   }
 };
@@ -162,6 +167,18 @@ protected:
         if (length >= sizeof peer) connection->source.SetAddress(peer);
         connections.push_back(std::move(connection));
       }
+    }
+    // A stop keeps what each sender sent: what the system holds for it is read, and a
+    // last line without its line end is whole, as when the sender closes.
+    for (auto& c : connections) {
+      for (size_t taken = 0; taken < kMaxStopDrain;) {
+        const ssize_t got = recv(c->socket.Fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        link_.OnData(buffer, static_cast<size_t>(got), &c->source);
+        taken += static_cast<size_t>(got);
+      }
+      link_.OnEndOfData(&c->source);
     }
     connections.clear();
     listener.Close();

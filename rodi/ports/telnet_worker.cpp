@@ -221,16 +221,14 @@ private:
                          [this](const char* bytes, size_t count) { link_.OnData(bytes, count, &source_); });
     char buffer[kReceiveSize];
     while (link_.IsRunning()) {
-      if (WaitSocket(fd, POLLIN, stop_) != kWaitReady) return;
+      if (WaitSocket(fd, POLLIN, stop_) != kWaitReady) break;
       ssize_t n = recv(fd, buffer, sizeof buffer, 0);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n <= 0) {
-        // A last line without its line end is whole when the PBX closes.
-        link_.OnEndOfData(&source_);
-        return;
-      }
+      if (n <= 0) break;
       parser.Feed(buffer, static_cast<size_t>(n));
     }
+    // A last line without its line end is whole when the PBX closes, and at a stop.
+    link_.OnEndOfData(&source_);
   }
 
   /// Waits for ms; false when the worker is to end (stop event or a failed wait).

@@ -78,6 +78,11 @@ bool CFrameLink::OnEndOfData(CDataSource* source) {
   return true;
 }
 
+void CFrameLink::DropPartialLine(CDataSource* source) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (frame_) frame_->DropPartialLine(source);
+}
+
 bool CFrameLink::MarkFile(CFileMark& mark) {
   std::lock_guard<std::mutex> guard(lock_);
   return frame_ && frame_->MarkFile(mark);

@@ -56,6 +56,7 @@ public:
   bool OnData(const char* bytes, size_t count, CDataSource* source);
   /// The frame's end-of-data, file marks and their records; false (or nothing) once cut.
   bool OnEndOfData(CDataSource* source);
+  void DropPartialLine(CDataSource* source);
   bool MarkFile(CFileMark& mark);
   bool ReadFileMark(const std::string& port, const std::string& path, CFileMark& mark);
   void ForgetFile(const std::string& port, const std::string& path);

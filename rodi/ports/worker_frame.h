@@ -64,6 +64,9 @@ struct CLineBuffer {
   size_t count = 0;
   /// The line outgrew the buffer: the rest of it, up to its delimiter, is dropped.
   bool overflowed = false;
+  /// Bytes of the line dropped so far by the overflow: with count, how far back the
+  /// line began.
+  uint64_t dropped = 0;
 };
 
 /// Where received bytes came from: the sender's address and, for a stream
@@ -141,8 +144,12 @@ public:
   /// The peer of source (null: the worker's only peer) has ended its data: a last line
   /// without its line end is complete.
   virtual void OnEndOfData(CDataSource* source) {}
+  /// Forgets the line gathered so far for source (null: the worker's only peer) without
+  /// queuing it: its bytes are handed again, or belong to no line (a file read afresh).
+  virtual void DropPartialLine(CDataSource* source) {}
   /// Records, with every line queued before, how far a file was taken (the offset is
-  /// brought back to the end of the last whole line); false when it could not be.
+  /// brought back to the end of the last whole line, also from inside an overlong line
+  /// being dropped); false when it could not be.
   virtual bool MarkFile(CFileMark& mark) { return true; }
   /// The recorded progress of a file; false when there is none.
   virtual bool ReadFileMark(const std::string& port, const std::string& path, CFileMark& mark) { return false; }

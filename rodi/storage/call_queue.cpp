@@ -269,6 +269,20 @@ std::unique_ptr<CCallDef> CCallQueue::TakeKept(int64_t id) {
   return entry;
 }
 
+void CCallQueue::GiveBack(std::vector<std::pair<int64_t, std::unique_ptr<CCallDef>>> lines) {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (auto& [id, entry] : lines) {
+    ++waiting_;
+    if (entry) kept_[id] = std::move(entry);
+  }
+}
+
+void CCallQueue::NotifyAt(std::chrono::steady_clock::time_point at) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (at < notifyAt_) notifyAt_ = at;
+  changed_.notify_all();
+}
+
 bool CCallQueue::Latency(double& median, double& p99) const {
   std::vector<float> samples;
   {
@@ -291,8 +305,24 @@ void CCallQueue::Run() {
   std::vector<Pending>& batch = batch_;
   std::unique_lock<std::mutex> guard(lock_);
   for (;;) {
-    changed_.wait(guard, [&] { return stopping_ || !pending_.empty() || !batch.empty(); });
-    if (pending_.empty() && batch.empty()) break;
+    auto ready = [&] {
+      return stopping_ || !pending_.empty() || !batch.empty() || std::chrono::steady_clock::now() >= notifyAt_;
+    };
+    if (notifyAt_ == std::chrono::steady_clock::time_point::max())
+      changed_.wait(guard, ready);
+    else
+      changed_.wait_until(guard, notifyAt_, ready);
+    if (std::chrono::steady_clock::now() >= notifyAt_) {
+      notifyAt_ = std::chrono::steady_clock::time_point::max();
+      guard.unlock();
+      if (committed_) committed_();
+      guard.lock();
+      continue;
+    }
+    if (pending_.empty() && batch.empty()) {
+      if (stopping_) break;
+      continue;
+    }
     // Everything that waits goes into one transaction: while a commit runs, the next
     // group gathers.
     for (Pending& entry : pending_) batch.push_back(std::move(entry));
@@ -302,7 +332,7 @@ void CCallQueue::Run() {
     guard.unlock();
     bool ok = false;
     try {
-      if (!db) db = open_();
+      if (!db) db = OpenWriter();
       ok = Commit(*db.get(), batch);
     } catch (sqlw::CSQLError& e) {
       LogMain("%s", e.getDescription());
@@ -332,9 +362,16 @@ void CCallQueue::Run() {
   changed_.notify_all();
 }
 
+CMainDBPtr CCallQueue::OpenWriter() {
+  CMainDBPtr db = open_();
+  // A commit returns once its group is on disk: one sync of the log per group.
+  if (db) db->ExecSQL(synced_ ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+  return db;
+}
+
 bool CCallQueue::CommitHere(std::vector<Pending>& batch) {
   try {
-    CMainDBPtr db = open_ ? open_() : CMainDBPtr();
+    CMainDBPtr db = open_ ? OpenWriter() : CMainDBPtr();
     if (db && Commit(*db.get(), batch)) return true;
   } catch (sqlw::CSQLError& e) {
     LogMain("%s", e.getDescription());

@@ -12,6 +12,12 @@
 // A File port also records, in the same transaction as its lines, how far it has taken
 // a file (table call_queue_files), so that a restart resumes the file where it stopped.
 //
+// The writer's commits are what make a line durable: its connection runs with
+// synchronous=FULL, so a commit (one sync per group) is on disk when it returns, also
+// across a power loss. A File port renames or deletes a file only after the commit that
+// marks it done has returned. The engine thread's storing transactions may stay NORMAL:
+// one that a power loss takes leaves its lines in the table.
+//
 // Threads: Add and Mark from any thread; the writer thread commits; the engine thread
 // reads and deletes through its own connection.
 #pragma once
@@ -51,6 +57,9 @@ public:
 
   /// Counts the lines waiting from an earlier run and starts the writer.
   void Start(Opener open, Committed committed);
+  /// Whether the writer's commits are synced to disk (synchronous=FULL, the default).
+  /// Off (NORMAL) only for figures set beside the synced ones. Before Start.
+  void SetSyncedCommits(bool on) { synced_ = on; }
   /// Commits whatever is pending and ends the writer; later lines are committed by the
   /// thread that adds them. Lines added before Start wait in memory for it.
   void Stop();
@@ -91,6 +100,12 @@ public:
   std::unique_ptr<CCallDef> TakeUnstarted();
   /// The kept entry of a line, if it has one.
   std::unique_ptr<CCallDef> TakeKept(int64_t id);
+  /// Lines the engine had taken whose transaction was rolled back: they are still in the
+  /// table and are read again; their entries (with their listeners) are kept for then.
+  void GiveBack(std::vector<std::pair<int64_t, std::unique_ptr<CCallDef>>> lines);
+  /// Once at is reached, the writer notifies as after a commit (the engine thread then
+  /// looks at the queue again); an earlier request stands.
+  void NotifyAt(std::chrono::steady_clock::time_point at);
   /// Arrival to commit, in ms, of the lines committed so far: median and 99th percentile.
   bool Latency(double& median, double& p99) const;
 
@@ -103,6 +118,8 @@ private:
     bool forget = false;              // with mark: drop the record instead
   };
   void Run();
+  /// A connection for the writer's commits, synced as synced_ says.
+  CMainDBPtr OpenWriter();
   static int OnBusy(void*, int count);
   static constexpr std::chrono::milliseconds kMaxYield{2000};
   /// One transaction for the batch; false when it was rolled back (the batch is kept).
@@ -126,5 +143,7 @@ private:
   size_t waiting_ = 0;
   std::vector<float> latencies_;
   std::atomic<bool> writing_{false};
+  bool synced_ = true;
+  std::chrono::steady_clock::time_point notifyAt_ = std::chrono::steady_clock::time_point::max();
   std::thread writer_;
 };

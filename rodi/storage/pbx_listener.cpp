@@ -237,6 +237,9 @@ bool CPBXListener::Stop() {
   stopped_.store(true);
   FreeParser();
   const bool stopped = StopWorker();
+  // A last line without its line end left in the listener's own buffer (a serial port's)
+  // is whole at the stop, as when a peer closes; a File port's is read again from its mark.
+  if (GetPortType() != ports::kPortFile) OnEndOfData(nullptr);
   // Lines of a file not yet recorded are read again from the file's last mark.
   storage_->DropStaged(this);
   return stopped;
@@ -276,6 +279,7 @@ void CPBXListener::OnData(const char* bytes, size_t count, CDataSource* source) 
     if (buffer->count > kMaxLine) {
       // Logged once per overlong line; its tail would otherwise pass for a line of its own.
       LogMain("Buffer overflow for %.32s. Data truncated.", portName_.c_str());
+      buffer->dropped += buffer->count;
       buffer->count = 0;
       buffer->overflowed = true;
     }
@@ -285,8 +289,11 @@ void CPBXListener::OnData(const char* bytes, size_t count, CDataSource* source) 
       if (buffer->count > 0 && !buffer->overflowed) QueueLine(buffer->data, buffer->count, source);
       buffer->count = 0;
       buffer->overflowed = false;
+      buffer->dropped = 0;
     } else if (!buffer->overflowed) {
       buffer->data[buffer->count++] = c;
+    } else {
+      ++buffer->dropped;
     }
   }
 }
@@ -294,13 +301,21 @@ void CPBXListener::OnData(const char* bytes, size_t count, CDataSource* source) 
 void CPBXListener::OnEndOfData(CDataSource* source) {
   CLineBuffer* buffer = source && source->GetLineBuffer() ? source->GetLineBuffer() : &buffer_;
   if (buffer->count > 0 && !buffer->overflowed) QueueLine(buffer->data, buffer->count, source);
+  DropPartialLine(source);
+}
+
+void CPBXListener::DropPartialLine(CDataSource* source) {
+  CLineBuffer* buffer = source && source->GetLineBuffer() ? source->GetLineBuffer() : &buffer_;
   buffer->count = 0;
   buffer->overflowed = false;
+  buffer->dropped = 0;
 }
 
 bool CPBXListener::MarkFile(CFileMark& mark) {
-  // The bytes of a line not yet whole are read again when the file is taken up again.
-  mark.offset -= std::min<uint64_t>(mark.offset, buffer_.count);
+  // A mark falls where the line being gathered began: its bytes are read again when the
+  // file is taken up again. Inside an overlong line that is being dropped, the restart
+  // would otherwise take the line's tail for a line of its own.
+  mark.offset -= std::min<uint64_t>(mark.offset, buffer_.count + buffer_.dropped);
   return storage_->MarkFile(mark, this);
 }
 

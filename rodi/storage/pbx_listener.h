@@ -62,6 +62,7 @@ public:
   void OnData(const char* bytes, size_t count, CDataSource* source) override;
   /// Queues the line left in the buffer of source (a peer closed after it).
   void OnEndOfData(CDataSource* source) override;
+  void DropPartialLine(CDataSource* source) override;
   bool MarkFile(CFileMark& mark) override;
   bool ReadFileMark(const std::string& port, const std::string& path, CFileMark& mark) override;
   void ForgetFile(const std::string& port, const std::string& path) override;

@@ -11,7 +11,9 @@
 #include <smdr/fields.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <new>
@@ -158,6 +160,22 @@ LineStatements& LineStatementsOf(CMainDB& db) {
     if (sqlite3_prepare_v2(db.handle(), sql, -1, stmt, nullptr) != SQLITE_OK)
       throw sqlw::CSQLError(sqlite3_errcode(db.handle()), sqlite3_errmsg(db.handle()));
   return *static_cast<LineStatements*>(db.SetExtension(&kLineStatementsKey, std::move(made)));
+}
+
+// Failures of the database rather than of a line: a full disk, an I/O error, a lock held
+// too long, memory. A line that meets one stays queued and is stored again.
+bool IsPassingFailure(int code) {
+  switch (code & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_CANTOPEN:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Runs one of them; false (and the error in message) when it failed.
@@ -520,20 +538,29 @@ int CStorage::IdleProcessing(int) {
     if (remaining == 0) GetApp()->SetProgressBar("CALLPROCESSOR", "SOURCE", "");
     return static_cast<int>(remaining);
   }
+  // Lines given back after a full disk or an I/O error wait a moment (the queue's writer
+  // says when) rather than fail again at once.
+  if (std::chrono::steady_clock::now() < retryAt_) return 0;
   if (ahead_.empty() && !ReadAhead()) {
     // The open group reads the queue as it was when the group began.
     if (!groupOpen_) return 0;
     FlushGroup();
-    if (!ReadAhead()) return 0;
+    if (std::chrono::steady_clock::now() < retryAt_ || !ReadAhead()) return 0;
   }
   AheadLine line = std::move(ahead_.front());
   ahead_.pop_front();
   std::unique_ptr<CCallDef> done = callQueue_.TakeKept(line.id);
   if (!done) done = std::make_unique<CCallDef>(std::move(line.data), std::move(line.port), std::move(line.pbxIndex));
   const int rawId = ++rawCallCounter_;
-  bool ran = false;
-  const bool stored = StoreLine(*done, line.id, rawId, ran);
+  bool ran = false, kept = false;
+  const bool stored = StoreLine(*done, line.id, rawId, ran, &kept);
   callQueue_.Taken();
+  if (kept) {
+    std::vector<GroupLine> back;
+    back.push_back({std::move(done), line.id, rawId, false, false});
+    GiveBack(std::move(back));
+    return 0;
+  }
   const size_t remaining = callQueue_.Waiting();
 
   CRodiApp* app = GetApp();
@@ -548,14 +575,19 @@ int CStorage::IdleProcessing(int) {
   }
   app->SetProgressBar("CALLPROCESSOR", "COUNT", std::to_string(remaining));
   if (remaining == 0) app->SetProgressBar("CALLPROCESSOR", "SOURCE", "");
-  if (groupOpen_ && (remaining == 0 || group_.size() >= kGroupLines || callQueue_.WriterWaiting() ||
-                     std::chrono::steady_clock::now() - groupStart_ >= kGroupTime))
+  // A writer that waits gets its turn once the group has had a slice: yielding after each
+  // line, a flood would leave the engine one line per (synced) commit of the writer.
+  const auto running = std::chrono::steady_clock::now() - groupStart_;
+  if (groupOpen_ && (remaining == 0 || group_.size() >= kGroupLines || running >= kGroupTime ||
+                     (running >= kYieldSlice && callQueue_.WriterWaiting())))
     FlushGroup();
   return static_cast<int>(remaining);
 }
 
-bool CStorage::StoreLine(CCallDef& entry, int64_t queueId, int rawId, bool& ran) {
+bool CStorage::StoreLine(CCallDef& entry, int64_t queueId, int rawId, bool& ran, bool* kept) {
   std::shared_ptr<CPBXListener> listener = entry.GetListener();
+  // A line of the durable queue stays there when what failed was the database, not the line.
+  const bool mayKeep = kept && queueId > 0;
   sqlite3* handle = nullptr;
   try {
     CMainDB& db = EngineDB();
@@ -578,7 +610,14 @@ bool CStorage::StoreLine(CCallDef& entry, int64_t queueId, int rawId, bool& ran)
     if (!StepLine(db, line.take, &error) || !StepLine(db, line.begin, &error))
       throw sqlw::CSQLError(sqlite3_errcode(handle), error.c_str());
   } catch (sqlw::CSQLError& e) {
-    LogMain("%s", e.getDescription());
+    const bool keep = mayKeep && IsPassingFailure(e.getCode());
+    if (!requeued_ || !keep) LogMain("%s", e.getDescription());
+    if (keep) {
+      // Not taken (or its taking undone with its group): it is stored later, never twice.
+      KeepGroup(handle);
+      *kept = true;
+      return false;
+    }
     // Without a transaction each statement of the line commits on its own.
     if (handle && sqlite3_get_autocommit(handle)) groupOpen_ = false;
   }
@@ -589,19 +628,33 @@ bool CStorage::StoreLine(CCallDef& entry, int64_t queueId, int rawId, bool& ran)
   listener.reset();
   if (!handle) return ok;
 
+  if (!ok && mayKeep && IsPassingFailure(sqlite3_errcode(handle))) {
+    // A full disk or an I/O error failed the line, not its text: nothing of the group
+    // is taken, and all of it is stored again once the database takes writes.
+    KeepGroup(handle);
+    *kept = true;
+    return false;
+  }
   if (groupOpen_ && sqlite3_get_autocommit(handle)) {
     // The transaction ended inside the line: a script committed it, or an error (a
-    // trigger's RAISE(ROLLBACK), a full disk) rolled the whole group back.
+    // trigger's RAISE(ROLLBACK)) rolled the whole group back.
     groupOpen_ = false;
+    if (ok && queueId > 0) {
+      // The line's own records were written after that, each on its own: it leaves the
+      // queue the same way, or it would be stored again when the queue is read again.
+      LineStatements& line = LineStatementsOf(*engineDb_.get());
+      sqlite3_bind_int64(line.take, 1, static_cast<sqlite3_int64>(queueId));
+      StepLine(*engineDb_.get(), line.take);
+    }
     std::vector<GroupLine> earlier;
     earlier.swap(group_);
-    std::erase_if(earlier, [](const GroupLine& line) { return !line.stored; });
     bool lost = false;
     if (!earlier.empty()) {
+      // Rolled back, the group's first line is in the queue again.
       try {
         sqlw::SQLQuery q(engineDb_.get());
-        q.SQLCompileF("select count(*) from raw_calls where ID=%d", earlier.back().rawId);
-        lost = q.SQLNext() && q.SQLValue(0) && std::strcmp(q.SQLValue(0), "0") == 0;
+        q.SQLCompileF("select count(*) from call_queue where ID=%lld", static_cast<long long>(earlier.front().queueId));
+        lost = q.SQLNext() && q.SQLValue(0) && std::strcmp(q.SQLValue(0), "0") != 0;
       } catch (sqlw::CSQLError& e) {
         LogMain("%s", e.getDescription());
       }
@@ -621,24 +674,59 @@ bool CStorage::StoreLine(CCallDef& entry, int64_t queueId, int rawId, bool& ran)
   return ok;
 }
 
+void CStorage::KeepGroup(sqlite3* handle) {
+  if (handle && !sqlite3_get_autocommit(handle)) sqlite3_exec(handle, "rollback", nullptr, nullptr, nullptr);
+  groupOpen_ = false;
+  std::vector<GroupLine> lines;
+  lines.swap(group_);
+  GiveBack(std::move(lines));
+}
+
+void CStorage::GiveBack(std::vector<GroupLine> lines) {
+  std::vector<std::pair<int64_t, std::unique_ptr<CCallDef>>> back;
+  int64_t first = INT64_MAX;
+  for (GroupLine& line : lines) {
+    if (line.queueId <= 0) continue;
+    first = std::min(first, line.queueId);
+    back.emplace_back(line.queueId, std::move(line.entry));
+  }
+  if (back.empty()) return;
+  // Said once until a group is committed again; they are not lost, so never "not stored".
+  if (!requeued_)
+    LogMain("%zu call lines could not be stored now; they stay in the queue and are stored again shortly.",
+            back.size());
+  requeued_ = true;
+  callQueue_.GiveBack(std::move(back));
+  // Read again from the table, in their order, with every line after them.
+  lastRead_ = std::min(lastRead_, first - 1);
+  ahead_.clear();
+  retryAt_ = std::chrono::steady_clock::now() + kRetryWait;
+  callQueue_.NotifyAt(retryAt_);
+}
+
 void CStorage::ReplayGroup(std::vector<GroupLine> lines) {
-  if (groupLost_) {
-    // Lost a second time: whatever fails is not transient, and it is not tried again.
-    for (const GroupLine& line : lines)
-      if (line.stored) LogMain("Raw call %d was not stored: %s", line.rawId, line.entry->GetData());
+  if (groupLost_ || requeued_) {
+    // Lost a second time, or while the database refuses writes: the lines are still in
+    // the queue (their taking went with the group), and are read from there again later.
+    GiveBack(std::move(lines));
     return;
   }
   groupLost_ = true;
   LogMain("The transaction of %zu stored lines was rolled back; they are stored again.", lines.size());
+  std::vector<GroupLine> back;
   for (GroupLine& line : lines) {
-    if (!line.stored) continue;  // rolled back alone and logged already
-    bool ran = false;
-    line.stored = StoreLine(*line.entry, line.queueId, line.rawId, ran);
+    // Lines that failed alone too: their taking went with the group.
+    bool ran = false, kept = false;
+    line.stored = StoreLine(*line.entry, line.queueId, line.rawId, ran, &kept);
     line.ran = ran;
-    if (groupOpen_) group_.push_back(std::move(line));
+    if (kept)
+      back.push_back(std::move(line));
+    else if (groupOpen_)
+      group_.push_back(std::move(line));
   }
   FlushGroup();
   groupLost_ = false;
+  GiveBack(std::move(back));
 }
 
 void CStorage::FlushGroup() {
@@ -649,11 +737,12 @@ void CStorage::FlushGroup() {
   int rc = SQLITE_OK;
   char message[256] = "";
   if (!engineDb_->ExecSQL_("commit", &rc, message, sizeof message)) {
-    LogMain("%s", message);
+    if (!requeued_) LogMain("%s", message);
     if (!sqlite3_get_autocommit(engineDb_->handle())) engineDb_->ExecSQL_("rollback", nullptr, nullptr, 0);
     ReplayGroup(std::move(lines));
     return;
   }
+  requeued_ = false;
   ++groupsCommitted_;
   groupLines_ += lines.size();
   // Pages waiting for new calls are told once the calls can be read.

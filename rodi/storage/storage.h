@@ -39,6 +39,7 @@
 #include "storage/main_db.h"
 #include "storage/wal_checkpointer.h"
 
+struct sqlite3;
 class CPBXListener;
 class CDataSource;
 class CDialServerProxy;
@@ -118,10 +119,13 @@ public:
   /// On the HTTP engine thread: processes at most one line; the number still queued.
   /// Lines are stored in groups: each in a savepoint of its own, so that a failing line
   /// rolls back alone, and the group is committed when the queue is empty, after
-  /// kGroupLines lines or after kGroupTime, whichever comes first.
+  /// kGroupLines lines or after kGroupTime, whichever comes first, or after kYieldSlice
+  /// when the queue's writer waits for the write lock.
   int IdleProcessing(int counter = 0);
   static constexpr size_t kGroupLines = 500;
   static constexpr std::chrono::milliseconds kGroupTime{50};
+  /// The least a group runs before it ends for the queue's writer waiting to commit.
+  static constexpr std::chrono::milliseconds kYieldSlice{10};
 
   /// Opens the SMDR log and makes one started listener per live pabx row.
   bool LoadListeners();
@@ -174,8 +178,16 @@ private:
   static int OnBusy(void* self, int count);
   CMainDB& EngineDB();
   /// Parses and stores one line inside the open group; false when its savepoint was
-  /// rolled back (or the whole group was lost, which groupLost_ then says).
-  bool StoreLine(CCallDef& entry, int64_t queueId, int rawId, bool& ran);
+  /// rolled back (or the whole group was lost, which groupLost_ then says). With kept,
+  /// a line of the durable queue that the database could not take (a full disk, an I/O
+  /// error) sets it: the open group has been rolled back and given back, and the caller
+  /// gives the line back too.
+  bool StoreLine(CCallDef& entry, int64_t queueId, int rawId, bool& ran, bool* kept = nullptr);
+  /// Rolls back the open group and gives its lines back to the queue.
+  void KeepGroup(sqlite3* handle);
+  /// Lines whose taking from the durable queue was rolled back: they are read from the
+  /// table again after kRetryWait, and never reported lost.
+  void GiveBack(std::vector<GroupLine> lines);
   /// Reads the next lines of the durable queue into ahead_; false when none is visible.
   bool ReadAhead();
   void ReplayGroup(std::vector<GroupLine> lines);
@@ -209,6 +221,10 @@ private:
   bool groupOpen_ = false;
   bool inLine_ = false;
   bool groupLost_ = false;
+  // Lines were given back after a failure of the database; cleared by the next commit.
+  bool requeued_ = false;
+  std::chrono::steady_clock::time_point retryAt_{};
+  static constexpr std::chrono::milliseconds kRetryWait{1000};
   std::chrono::steady_clock::time_point groupStart_;
   // Lines read from the durable queue and not yet processed, oldest first.
   struct AheadLine {

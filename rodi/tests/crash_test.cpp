@@ -1,6 +1,7 @@
 // The real rodi, killed with SIGKILL at several points of its intake and started again:
 // every line it took is stored once, none twice, the database is sound, and no call is
-// stored without its raw row. And a clean stop keeps the lines it did not process.
+// stored without its raw row. A clean stop keeps the lines it did not process, and the
+// half line a sender had not ended; a disk that fills and frees again loses nothing.
 //
 // rodi runs as a program in a folder of its own with a TCP port and a File port on the
 // sample driver (csv.js). Every line is told apart by its number.
@@ -14,9 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -49,6 +52,25 @@ std::string ReadFile(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// SQLite's own layer follows symbolic links in a database's path, and /proc/<pid>/root
+// is one that would lead back to this process's own root: this layer takes paths as given.
+const char* PathAsGivenVfs() {
+  static sqlite3_vfs vfs = [] {
+    sqlite3_initialize();
+    sqlite3_vfs copy = *sqlite3_vfs_find(nullptr);
+    copy.zName = "path-as-given";
+    copy.pNext = nullptr;
+    copy.xFullPathname = [](sqlite3_vfs*, const char* name, int size, char* out) {
+      if (static_cast<int>(std::strlen(name)) >= size) return SQLITE_CANTOPEN;
+      std::strcpy(out, name);
+      return SQLITE_OK;
+    };
+    return copy;
+  }();
+  static const bool registered = sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+  return registered ? vfs.zName : nullptr;
 }
 
 bool WaitUntil(const std::function<bool()>& check) {
@@ -92,15 +114,20 @@ protected:
   }
 
   void TearDown() override {
-    if (rodi_ > 0) Stop(SIGKILL);
+    // Read while rodi runs: a disk of its own goes with it.
     if (HasFailure()) {
       for (const std::string& row : Rows("select Port||' '||Path||' '||FileKey||' '||Taken||' '||Done from call_queue_files"))
         std::fprintf(stderr, "file mark: %s\n", row.c_str());
-      for (const auto& entry : fs::directory_iterator(dir_ + "/in")) std::fprintf(stderr, "in: %s\n", entry.path().c_str());
-      std::fprintf(stderr, "--- main log:\n%s\n", ReadFile(dir_ + "/billlog.txt").c_str());
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(dir_ + "/in", ec)) std::fprintf(stderr, "in: %s\n", entry.path().c_str());
+      std::fprintf(stderr, "--- main log:\n%s\n", Log().c_str());
       std::fprintf(stderr, "--- output:\n%s\n", ReadFile(dir_ + "/rodi.out").c_str());
     }
+    if (rodi_ > 0) Stop(SIGKILL);
+    root_.clear();
     db_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_ + "-seed", ec);
   }
 
   /// Starts rodi and waits until its TCP port takes connections.
@@ -152,7 +179,8 @@ protected:
   std::vector<std::string> Rows(const std::string& sql) {
     std::vector<std::string> rows;
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(db_->path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    if (sqlite3_open_v2((root_ + db_->path).c_str(), &db, SQLITE_OPEN_READONLY,
+                        root_.empty() ? nullptr : PathAsGivenVfs()) == SQLITE_OK) {
       sqlite3_busy_timeout(db, 10000);
       sqlite3_stmt* stmt = nullptr;
       if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK)
@@ -210,8 +238,55 @@ protected:
                                                                                                     "from incoming"));
   }
 
+  /// The main log as it stands.
+  std::string Log() { return ReadFile(root_ + dir_ + "/billlog.txt"); }
+
+  /// Starts rodi with its working folder (database, logs) on a file system of its own of
+  /// megabytes, in a mount namespace of its own; the test reaches the folder through
+  /// rodi's root (root_). False (the test is skipped) where user namespaces are not allowed.
+  bool StartOnSmallDisk(int megabytes) {
+    int status = -1;
+    const pid_t probe = test_support::SpawnInto(dir_, {"/usr/bin/unshare", "-Urm", "/bin/true"}, dir_ + "/probe.out");
+    if (probe < 0 || waitpid(probe, &status, 0) != probe || status != 0) return false;
+    // What rodi needs goes aside; the small disk is mounted over the folder and filled from there.
+    const std::string seed = dir_ + "-seed";
+    fs::create_directories(seed);
+    for (const char* name : {"calls.dat", "rodi.ini", "vadu.ptl"}) fs::copy(dir_ + "/" + name, seed + "/" + name);
+    fs::copy(dir_ + "/SMDR", seed + "/SMDR", fs::copy_options::recursive);
+    const std::string script =
+        "mount -t tmpfs -o size=" + std::to_string(megabytes) +
+        "m tmpfs \"$1\" && cp -a \"$2\"/. \"$1\"/ && cd \"$1\" && exec \"$3\" -silent";
+    rodi_ = test_support::SpawnInto(seed, {"/usr/bin/unshare", "-Urm", "/bin/sh", "-c", script, "sh", dir_, seed,
+                                           RODI_PATH},
+                                    seed + "/rodi.out", true);
+    if (rodi_ <= 0) return false;
+    root_ = "/proc/" + std::to_string(rodi_) + "/root";
+    const bool listening = WaitUntil([&] {
+      const int fd = Connect();
+      if (fd < 0) return false;
+      close(fd);
+      return true;
+    });
+    EXPECT_TRUE(listening) << ReadFile(seed + "/rodi.out");
+    return listening;
+  }
+
+  /// Fills rodi's small disk to the last byte.
+  void FillDisk() {
+    const int fd = open((root_ + dir_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    std::vector<char> block(1 << 20, 'f');
+    for (size_t size = block.size(); size > 0; size /= 2)
+      while (write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+      }
+    close(fd);
+  }
+  void FreeDisk() { ASSERT_EQ(unlink((root_ + dir_ + "/filler").c_str()), 0); }
+
   std::unique_ptr<smdr_test::MainDB> db_;
   std::string dir_;
+  // Where rodi's files are seen from here: empty, or rodi's root when it has a disk of its own.
+  std::string root_;
   int port_ = 0;
   pid_t rodi_ = -1;
 };
@@ -307,6 +382,97 @@ TEST_F(CrashTest, KillDuringAFileImport) {
   Stop(SIGKILL);
   ExpectEachOnce(0, kBig + kSmall + 1);
   ExpectSound();
+}
+
+// A File port killed while its mark stands in an overlong line, whose bytes are being
+// dropped: the next run takes the file up again where that line begins, so the line's
+// tail never passes for a line of its own.
+TEST_F(CrashTest, KillWithTheMarkInsideAnOverlongLine) {
+  // How often the port records its progress in a file.
+  constexpr size_t kMarkEvery = 256 * 1024;
+  // Every such point of the file falls inside an overlong line, well past its first
+  // 4,095 bytes: whichever mark the kill finds stands in one.
+  std::string text;
+  std::vector<size_t> overlong;  // where each overlong line begins
+  int lines = 0;
+  for (size_t mark = kMarkEvery; mark <= 40 * kMarkEvery; mark += kMarkEvery) {
+    while (text.size() + Line(lines).size() + 2 < mark - 4300) text += Line(lines++) + "\r\n";
+    overlong.push_back(text.size());
+    text += std::string(mark + 100 - text.size(), 'X') + "\r\n";
+  }
+  for (int i = 0; i < 100; ++i) text += Line(lines++) + "\r\n";
+  {
+    std::ofstream file(dir_ + "/in/big.tmp", std::ios::binary);
+    file << text;
+  }
+  fs::rename(dir_ + "/in/big.tmp", dir_ + "/in/big.txt");
+
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const bool midFile = WaitUntil([&] { return Number("select count(*) from call_queue_files where Done=0") > 0; });
+  Stop(SIGKILL);
+  ASSERT_TRUE(midFile);
+  ASSERT_TRUE(fs::exists(dir_ + "/in/big.txt"));
+  // The mark that the next run starts from is where an overlong line begins.
+  const long long taken = Number("select Taken from call_queue_files where Done=0");
+  EXPECT_NE(std::find(overlong.begin(), overlong.end(), static_cast<size_t>(taken)), overlong.end()) << taken;
+
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(dir_ + "/in/big.txt"); }));
+  ASSERT_TRUE(WaitUntil([&] { return Number("select count(*) from call_queue_files") == 0; }));
+  Stop(SIGKILL);
+  ExpectEachOnce(0, lines);
+  EXPECT_EQ(Number("select count(*) from raw_calls where Data like 'X%'"), 0);
+  ExpectSound();
+}
+
+// A TCP sender whose last line has no line end yet when rodi is told to stop: the line is
+// stored as the connection's last, as when the sender closes.
+TEST_F(CrashTest, AHalfLineAtAStopIsStored) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const int fd = Connect();
+  ASSERT_GE(fd, 0);
+  const std::string text = Line(0) + "\r\n" + Line(1);
+  ASSERT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  // rodi has read it all once the SMDR log holds it.
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(dir_ + "/smdrlog.txt").find(text) != std::string::npos; }));
+  EXPECT_EQ(Stop(SIGTERM), 0);
+  close(fd);
+  ExpectEachOnce(0, 2);
+}
+
+// The working folder's disk fills while lines arrive and are stored: what the engine
+// could not store stays queued and is never logged as lost, and once there is room again
+// every line is stored, once, without a restart.
+TEST_F(CrashTest, AFullDiskKeepsLinesQueuedUntilThereIsRoom) {
+  constexpr int kBefore = 600, kDuring = 100;
+  // The driver takes its time: lines wait in the queue when the disk fills.
+  db_->db.Open(db_->path.c_str(), 2);
+  db_->exec("update pabx set DriverName='slow.js' where ID=1");
+  db_->db.Close();
+  if (!StartOnSmallDisk(48)) GTEST_SKIP() << "user namespaces are not allowed here";
+  ASSERT_NO_FATAL_FAILURE(SendLines(0, kBefore));
+  ASSERT_TRUE(WaitUntil([&] { return Stored() + Waiting() == kBefore && Stored() > 0; }));
+
+  ASSERT_NO_FATAL_FAILURE(FillDisk());
+  ASSERT_NO_FATAL_FAILURE(SendLines(kBefore, kBefore + kDuring));
+  // Both the queue's writer and the engine meet the full disk.
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("Call lines could not be queued") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string log = Log();
+    return log.find("could not be stored now") != std::string::npos ||
+           log.find("was not stored") != std::string::npos || log.find("was rolled back") != std::string::npos;
+  }));
+  const long long storedWhenFull = Stored();
+  ASSERT_NO_FATAL_FAILURE(FreeDisk());
+
+  ASSERT_TRUE(WaitUntil([&] { return Waiting() == 0 && Stored() == kBefore + kDuring; }))
+      << Waiting() << " still queued, " << Stored() << " stored (" << storedWhenFull << " when the disk was full)";
+  ExpectEachOnce(0, kBefore + kDuring);
+  ExpectSound();
+  const std::string log = Log();
+  EXPECT_EQ(log.find("was not stored"), std::string::npos);
+  EXPECT_EQ(log.find("Call line not queued"), std::string::npos);
+  EXPECT_EQ(Stop(SIGTERM), 0);
 }
 
 // A clean stop with lines still waiting keeps them, and says how many; the next start

@@ -6,14 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <basekit/sqlw.h>
 #include <gtest/gtest.h>
 #include <platform/profile.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -498,6 +501,152 @@ TEST_F(FilePortTest, WithoutALeaseAHalfLineWaitsForTheSettleTime) {
 // A pabx row of a File port: a file in the folder becomes calls3 and raw_calls rows
 // through the listener and the sample driver, and is deleted once read.
 class FileEndToEndTest : public StorageTest {};
+
+// A file layer over SQLite's default one that records, in order, every write and sync of
+// a write-ahead log; a test adds its own events (a File port's renames) to the record.
+// Installed as the default layer for the connections opened while it lives.
+class CLogSyncRecorder {
+public:
+  CLogSyncRecorder() {
+    sqlite3_initialize();
+    // The engine's layer takes the default one as its own below once and for all: not this.
+    sqlw::WriterVfs();
+    under_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *under_;
+    vfs_.zName = "log-sync-recorder";
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + under_->szOsFile;
+    vfs_.pAppData = this;
+    vfs_.xOpen = Open;
+    vfs_.pNext = nullptr;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~CLogSyncRecorder() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(under_, 1);
+  }
+  void Note(const std::string& event) {
+    std::lock_guard<std::mutex> guard(lock_);
+    events_.push_back(event);
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return events_;
+  }
+
+private:
+  struct File {
+    sqlite3_file base;
+    sqlite3_file* under;
+    CLogSyncRecorder* owner;
+  };
+  static File* Of(sqlite3_file* file) { return reinterpret_cast<File*>(file); }
+  static int Write(sqlite3_file* file, const void* in, int amount, sqlite3_int64 offset) {
+    Of(file)->owner->Note("write");
+    return Of(file)->under->pMethods->xWrite(Of(file)->under, in, amount, offset);
+  }
+  static int Sync(sqlite3_file* file, int flags) {
+    const int rc = Of(file)->under->pMethods->xSync(Of(file)->under, flags);
+    Of(file)->owner->Note(rc == SQLITE_OK ? "sync" : "failed sync");
+    return rc;
+  }
+  static int Close(sqlite3_file* file) { return Of(file)->under->pMethods->xClose(Of(file)->under); }
+  static int Read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
+    return Of(file)->under->pMethods->xRead(Of(file)->under, out, amount, offset);
+  }
+  static int Truncate(sqlite3_file* file, sqlite3_int64 size) {
+    return Of(file)->under->pMethods->xTruncate(Of(file)->under, size);
+  }
+  static int Size(sqlite3_file* file, sqlite3_int64* size) {
+    return Of(file)->under->pMethods->xFileSize(Of(file)->under, size);
+  }
+  static int Lock(sqlite3_file* file, int level) { return Of(file)->under->pMethods->xLock(Of(file)->under, level); }
+  static int Unlock(sqlite3_file* file, int level) {
+    return Of(file)->under->pMethods->xUnlock(Of(file)->under, level);
+  }
+  static int Reserved(sqlite3_file* file, int* out) {
+    return Of(file)->under->pMethods->xCheckReservedLock(Of(file)->under, out);
+  }
+  static int Control(sqlite3_file* file, int op, void* arg) {
+    return Of(file)->under->pMethods->xFileControl(Of(file)->under, op, arg);
+  }
+  static int Sector(sqlite3_file* file) { return Of(file)->under->pMethods->xSectorSize(Of(file)->under); }
+  static int Device(sqlite3_file* file) {
+    return Of(file)->under->pMethods->xDeviceCharacteristics(Of(file)->under);
+  }
+  static constexpr sqlite3_io_methods kLogMethods = {1,       Close,   Read,    Write,   Truncate, Sync,    Size,
+                                                     Lock,    Unlock,  Reserved, Control, Sector,   Device,  nullptr,
+                                                     nullptr, nullptr, nullptr, nullptr, nullptr};
+  // Only the write-ahead logs are watched; every other file is the default layer's own.
+  static int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+    auto* self = static_cast<CLogSyncRecorder*>(vfs->pAppData);
+    if (!(flags & SQLITE_OPEN_WAL)) return self->under_->xOpen(self->under_, name, file, flags, outFlags);
+    File* f = Of(file);
+    f->under = reinterpret_cast<sqlite3_file*>(f + 1);
+    f->owner = self;
+    const int rc = self->under_->xOpen(self->under_, name, f->under, flags, outFlags);
+    if (rc != SQLITE_OK) {
+      if (f->under->pMethods) f->under->pMethods->xClose(f->under);
+      f->base.pMethods = nullptr;
+      return rc;
+    }
+    f->base.pMethods = &kLogMethods;
+    return SQLITE_OK;
+  }
+
+  sqlite3_vfs* under_;
+  sqlite3_vfs vfs_;
+  std::mutex lock_;
+  std::vector<std::string> events_;
+};
+
+// A power loss may take a commit that has not been synced: a file is renamed only once
+// the commit that marks it done is on disk, or its lines could be lost with the file gone.
+TEST_F(FileEndToEndTest, AFileIsRenamedOnlyOnceTheCommitThatMarksItDoneIsOnDisk) {
+  CLogSyncRecorder recorder;
+  ports::SetFilePortTiming({60000, 50, 100});
+  ports::SetFilePortDisposeHook([&](const std::string&) { recorder.Note("rename"); });
+  fs::create_directory(dir + "/cdr");
+  // Past the first mark, so that the file is recorded twice before its rename.
+  std::string text;
+  const std::string calls = ReadFile(RODI_FIXTURES "/smdr_csv.txt");
+  while (text.size() < 300 * 1024) text += calls;
+  std::ofstream(dir + "/cdr/a.txt", std::ios::binary) << text;
+  AddPabx(1, "File1", "csv.js", "F1");
+  db->exec("update pabx set CommDTRDSR='cdr/*.txt', CommRTSCTS='Scheduled', CommXONXOFF='1', "
+           "ExProps='Min', CommStopBits='Rename' where ID=1");
+  RegisterPortDrivers();
+  ASSERT_TRUE(InitStorage());
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fs::exists(dir + "/cdr/a.txt") && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(fs::exists(dir + "/cdr/a.txt"));
+  SetPortWorkerFactory(nullptr);
+  ports::SetFilePortDisposeHook(nullptr);
+  ports::SetFilePortTiming({});
+  // Every connection through the recorder closes before it goes.
+  storage->Close();
+  CStorage::FreeInstance();
+  storage = CStorage::GetInstance();
+
+  const std::vector<std::string> events = recorder.Events();
+  int renames = 0, writes = 0;
+  bool synced = true;
+  std::string order;
+  for (const std::string& event : events) {
+    order += event + " ";
+    if (event == "write") {
+      ++writes;
+      synced = false;
+    } else if (event == "sync") {
+      synced = true;
+    } else if (event == "rename") {
+      ++renames;
+      EXPECT_GT(writes, 0);
+      EXPECT_TRUE(synced) << "renamed before the log was synced: " << order;
+    }
+  }
+  EXPECT_EQ(renames, 1);
+}
 
 TEST_F(FileEndToEndTest, CallLinesFromAFileAreStored) {
   ports::SetFilePortTiming({60000, 50, 100});

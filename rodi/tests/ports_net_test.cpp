@@ -302,8 +302,9 @@ TEST_F(NetTest, AtTheCapTheConnectionSilentLongestMakesRoom) {
   std::lock_guard<std::mutex> guard(frame.lock);
   EXPECT_EQ(frame.lines[before], "the PBX's line");
   EXPECT_EQ(frame.lines[before + 1], "last words");
-  // The half line of a connection still open at the stop is not made a line.
-  EXPECT_EQ(frame.lines.size(), before + 2);
+  // The half line of a connection still open at the stop is its last line, as at a close.
+  ASSERT_EQ(frame.lines.size(), before + 3);
+  EXPECT_EQ(frame.lines[before + 2], "half of a line");
 }
 
 TEST_F(NetTest, PortInUseFailsTheStart) {

@@ -183,6 +183,66 @@ TEST_F(PortEndToEndTest, Udp) {
   ExpectCalls(kFixtureCalls, "UDP1", "127.0.0.1");
 }
 
+// A line without its line end when the port stops is whole, as when the peer closes:
+// stored, not lost with the connection.
+class HalfLineAtStopTest : public PortEndToEndTest {
+protected:
+  /// The fixture's first two lines, the second without its line end.
+  static std::string Sent() {
+    const size_t first = kFixture.find('\n') + 1;
+    const size_t second = kFixture.find_first_of("\r\n", first);
+    return kFixture.substr(0, second);
+  }
+  /// Once the port has read what was sent, stops it: both lines are queued, for the next
+  /// start of the connection to parse.
+  void ExpectBothLinesAfterTheStop() {
+    const std::string sent = Sent();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ReadFile(dir + "/smdrlog.txt").find(sent) == std::string::npos && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(ReadFile(dir + "/smdrlog.txt").find(sent), std::string::npos) << "the port never read the lines";
+    ASSERT_TRUE(storage->StopListeners());
+    storage->WaitQueued();
+    const size_t first = sent.find_first_of("\r\n");
+    const std::vector<std::string> lines = {sent.substr(0, first), sent.substr(sent.find_last_of("\r\n") + 1)};
+    EXPECT_EQ(storage->GetQueuedLines(), lines);
+  }
+};
+
+TEST_F(HalfLineAtStopTest, Tcp) {
+  int port = ports_test::FreePort(SOCK_STREAM);
+  AddConnection("TCP1", "CommBaud", "'" + std::to_string(port) + "'");
+  Start("TCP1");
+  int fd = ports_test::ConnectLoopback(port);
+  ASSERT_GE(fd, 0);
+  ports_test::SendAll(fd, Sent());
+  ExpectBothLinesAfterTheStop();
+  close(fd);
+}
+
+TEST_F(HalfLineAtStopTest, Telnet) {
+  int port = 0;
+  int server = ports_test::ListenLoopback(port);
+  ASSERT_GE(server, 0);
+  AddConnection("Telnet1", "CommDTRDSR, CommBaud, CommXONXOFF, ExProps",
+                "'127.0.0.1', '" + std::to_string(port) + "', '1', 'Min'");
+  Start("Telnet1");
+  int peer = ports_test::AcceptWithin(server);
+  ASSERT_GE(peer, 0);
+  ports_test::SendAll(peer, Sent());
+  ExpectBothLinesAfterTheStop();
+  close(peer);
+  close(server);
+}
+
+TEST_F(HalfLineAtStopTest, Udp) {
+  int port = ports_test::FreePort(SOCK_DGRAM);
+  AddConnection("UDP1", "CommBaud", "'" + std::to_string(port) + "'");
+  Start("UDP1");
+  ports_test::SendDatagram(port, Sent());
+  ExpectBothLinesAfterTheStop();
+}
+
 TEST_F(PortEndToEndTest, OdbcOverSqlite) {
   if (FindOdbcDriver("libsqlite3odbc.so").empty()) GTEST_SKIP() << "the SQLite ODBC driver is not installed";
   WriteDriver("cdr.js", kCdrDriver);

@@ -265,4 +265,26 @@ TEST_F(SerialEndToEndTest, CallLinesFromThePtyAreStored) {
   SetPortWorkerFactory(nullptr);
 }
 
+// A line without its line end when the port stops is whole, as when a peer closes: it is
+// queued, not lost with the listener.
+TEST_F(SerialEndToEndTest, AHalfLineAtAStopIsQueued) {
+  Pty pty;
+  if (pty.path.empty()) GTEST_SKIP() << "no pseudo-terminals on this machine";
+  AddPabx(1, pty.path, "csv.js", "S1");
+  RegisterPortDrivers();
+  ASSERT_TRUE(InitStorage());
+  const std::vector<std::string> lines = {"04/03/2024,10:00:05,00:01:35,5,201,O,00442071234567,1234,01",
+                                          "04/03/2024,10:05:40,00:00:12,3,202,I,02071234567,,02"};
+  const std::string sent = lines[0] + "\r\n" + lines[1];
+  pty.Write(sent);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ReadFile(dir + "/smdrlog.txt").find(sent) == std::string::npos && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(ReadFile(dir + "/smdrlog.txt").find(sent), std::string::npos) << "the port never read the lines";
+  ASSERT_TRUE(storage->StopListeners());
+  storage->WaitQueued();
+  EXPECT_EQ(storage->GetQueuedLines(), lines);
+  SetPortWorkerFactory(nullptr);
+}
+
 }  // namespace

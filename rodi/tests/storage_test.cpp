@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -311,6 +312,114 @@ TEST_F(CallStorageTest, AFailingLineInAGroupRollsBackAlone) {
     CStorage::FreeInstance();
     storage = CStorage::GetInstance();
   }
+}
+
+// A full disk: a file layer under the connections of these tests that refuses, on
+// demand, every write to a write-ahead log, as a disk without room refuses to let it
+// grow. Set up before any connection of the process, so that the engine's own layer
+// goes through it too.
+class CFullDisk {
+public:
+  static void Set(bool full) { full_.store(full); }
+
+  static bool Install() {
+    ConfigureSqlite();
+    under_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *under_;
+    vfs_.zName = "full-disk";
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + under_->szOsFile;
+    vfs_.xOpen = Open;
+    vfs_.pNext = nullptr;
+    return sqlite3_vfs_register(&vfs_, 1) == SQLITE_OK;
+  }
+
+private:
+  struct File {
+    sqlite3_file base;
+    sqlite3_file* under;
+  };
+  static sqlite3_file* Under(sqlite3_file* file) { return reinterpret_cast<File*>(file)->under; }
+  static int Write(sqlite3_file* f, const void* in, int n, sqlite3_int64 at) {
+    if (full_.load()) return SQLITE_FULL;
+    return Under(f)->pMethods->xWrite(Under(f), in, n, at);
+  }
+  static int Close(sqlite3_file* f) { return Under(f)->pMethods->xClose(Under(f)); }
+  static int Read(sqlite3_file* f, void* out, int n, sqlite3_int64 at) {
+    return Under(f)->pMethods->xRead(Under(f), out, n, at);
+  }
+  static int Truncate(sqlite3_file* f, sqlite3_int64 size) { return Under(f)->pMethods->xTruncate(Under(f), size); }
+  static int Sync(sqlite3_file* f, int flags) { return Under(f)->pMethods->xSync(Under(f), flags); }
+  static int Size(sqlite3_file* f, sqlite3_int64* size) { return Under(f)->pMethods->xFileSize(Under(f), size); }
+  static int Lock(sqlite3_file* f, int level) { return Under(f)->pMethods->xLock(Under(f), level); }
+  static int Unlock(sqlite3_file* f, int level) { return Under(f)->pMethods->xUnlock(Under(f), level); }
+  static int Reserved(sqlite3_file* f, int* out) { return Under(f)->pMethods->xCheckReservedLock(Under(f), out); }
+  static int Control(sqlite3_file* f, int op, void* arg) { return Under(f)->pMethods->xFileControl(Under(f), op, arg); }
+  static int Sector(sqlite3_file* f) { return Under(f)->pMethods->xSectorSize(Under(f)); }
+  static int Device(sqlite3_file* f) { return Under(f)->pMethods->xDeviceCharacteristics(Under(f)); }
+  static constexpr sqlite3_io_methods kLogMethods = {1,       Close,   Read,     Write,   Truncate, Sync,   Size,
+                                                     Lock,    Unlock,  Reserved, Control, Sector,   Device, nullptr,
+                                                     nullptr, nullptr, nullptr,  nullptr, nullptr};
+  static int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+    if (!(flags & SQLITE_OPEN_WAL)) return under_->xOpen(under_, name, file, flags, outFlags);
+    auto* f = reinterpret_cast<File*>(file);
+    f->under = reinterpret_cast<sqlite3_file*>(f + 1);
+    const int rc = under_->xOpen(under_, name, f->under, flags, outFlags);
+    if (rc != SQLITE_OK) {
+      if (f->under->pMethods) f->under->pMethods->xClose(f->under);
+      f->base.pMethods = nullptr;
+      return rc;
+    }
+    f->base.pMethods = &kLogMethods;
+    return SQLITE_OK;
+  }
+
+  static inline sqlite3_vfs* under_ = nullptr;
+  static inline sqlite3_vfs vfs_{};
+  static inline std::atomic<bool> full_{false};
+};
+const bool kFullDiskInstalled = CFullDisk::Install();
+
+// The disk fills while queued lines are stored: the groups that cannot be committed stay
+// in the queue, the log never calls their lines lost, and once there is room again every
+// line is stored, once, without a restart.
+TEST_F(CallStorageTest, LinesMetByAFullDiskStayQueuedAndAreStoredOnceThereIsRoom) {
+  ASSERT_TRUE(kFullDiskInstalled);
+  constexpr int kLines = 300;
+  auto line = [](int i) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%07d", i);
+    return std::string("04/03/2024,10:00:05,00:01:35,5,201,O,0044207") + number + ",1234,01";
+  };
+  AddPabx(1, "Asterisk", "csv.js");
+  ASSERT_TRUE(InitStorage());
+  std::string text;
+  for (int i = 0; i < kLines; ++i) text += line(i) + "\r\n";
+  Feed(Listener("Asterisk"), text, 4096);
+  // Some lines are stored before the disk fills.
+  for (int i = 0; i < 20; ++i) storage->IdleProcessing();
+  storage->FlushGroup();
+  const long long before = db->count("raw_calls");
+
+  CFullDisk::Set(true);
+  auto held = [&] { return db->count("raw_calls") + db->count("call_queue"); };
+  for (int i = 0; i < 2 * kLines && !storage->IsQueueEmpty(); ++i) {
+    storage->IdleProcessing();
+    ASSERT_EQ(held(), kLines) << "after " << i + 1 << " lines taken";
+  }
+  storage->FlushGroup();
+  EXPECT_EQ(db->count("raw_calls"), before);
+  EXPECT_EQ(held(), kLines);
+  EXPECT_NE(LogText().find("database or disk is full"), std::string::npos);
+  EXPECT_EQ(LogCount("was not stored"), 0);
+
+  CFullDisk::Set(false);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!storage->IsQueueEmpty() && std::chrono::steady_clock::now() < end) storage->IdleProcessing();
+  EXPECT_EQ(db->count("call_queue"), 0);
+  EXPECT_EQ(db->count("raw_calls"), kLines);
+  EXPECT_EQ(db->count("(select distinct Data from raw_calls)"), kLines);
+  EXPECT_EQ(db->count("calls3"), kLines);
+  EXPECT_EQ(LogCount("was not stored"), 0);
 }
 
 TEST_F(CallStorageTest, ReadersAreNeverLockedOutDuringIngest) {
