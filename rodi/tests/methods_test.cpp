@@ -274,7 +274,9 @@ TEST_F(MethodsTest, ReportMethodsHandTheRequestToTheLibraries) {
     EXPECT_EQ(Eval(*page, "GetReportError()"), "") << c.call;
     EXPECT_EQ(Eval(*page, c.call), c.result) << c.call;
     EXPECT_EQ(Eval(*page, "GetReportError()"), c.error) << c.call;
-    if (*c.error) EXPECT_NE(LogText().find(c.error), std::string::npos) << c.call;
+    if (*c.error) {
+      EXPECT_NE(LogText().find(c.error), std::string::npos) << c.call;
+    }
     if (!c.file) continue;
     std::string want = c.content;
     for (auto [tag, value] : {std::pair<std::string, std::string>{"$DB", dbPath}, {"$ROOT", root}})
