@@ -54,7 +54,9 @@ TEST(StringMap, SharedMapTakesItsLock) {
   size_t reads = 0;
   for (int i = 0; i < 20000; ++i) {
     std::string v;
-    if (m.Lookup("k" + std::to_string(i % 50), v)) EXPECT_FALSE(v.empty());
+    if (m.Lookup("k" + std::to_string(i % 50), v)) {
+      EXPECT_FALSE(v.empty());
+    }
     reads += m.GetCount() <= 50;
   }
   writer.join();

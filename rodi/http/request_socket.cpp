@@ -480,10 +480,8 @@ void CRequestSocket::Dispatch() {
 void CRequestSocket::Flush() {
   // A page that waits goes on with this once it has run its chunk (AfterPageWait).
   if (closed_ || writing_ || pageBusy_) return;
-  while (out_.empty() && file_ >= 0 && !closed_) {
-    ReadChunk();
-    if (pageBusy_) return;
-  }
+  while (out_.empty() && file_ >= 0 && !closed_)
+    if (ReadChunk()) return;
   if (closed_) return;
   if (out_.empty()) {
     // All sent. A request without a body that ended what was received leaves nothing
@@ -765,8 +763,7 @@ void CRequestSocket::SendHead() {
     // cookie a block sets is in it.
     const size_t at = out_.size();
     const unsigned generation = generation_;
-    ReadChunk();
-    if (pageBusy_) {
+    if (ReadChunk()) {
       // The page waits: its head follows when the chunk has run.
       pendingHead_ = true;
       pendingHeadAt_ = at;
@@ -784,14 +781,14 @@ void CRequestSocket::SendHead() {
   ReadChunk();
 }
 
-void CRequestSocket::ReadChunk() {
-  if (file_ < 0) return;
+bool CRequestSocket::ReadChunk() {
+  if (file_ < 0) return false;
   // A file that grows while it is sent (a log) is sent as long as it was when opened.
   uint64_t size = request_->GetFileInfo().size;
   size_t want = static_cast<size_t>(std::min<uint64_t>(kChunkSize, size > fileOffset_ ? size - fileOffset_ : 0));
   if (want == 0) {
     CloseFile();
-    return;
+    return false;
   }
   if (!scriptPage_) {
     size_t old = out_.size();
@@ -800,11 +797,11 @@ void CRequestSocket::ReadChunk() {
     out_.resize(old + static_cast<size_t>(n > 0 ? n : 0));
     if (n <= 0) {
       CloseFile();
-      return;
+      return false;
     }
     fileOffset_ += static_cast<uint64_t>(n);
     if (fileOffset_ >= size) CloseFile();
-    return;
+    return false;
   }
 
   // A page chunk of its own: a transfer inside the processor reads the next page's
@@ -813,7 +810,7 @@ void CRequestSocket::ReadChunk() {
   ssize_t n = ::pread(file_, chunk.data(), want, static_cast<off_t>(fileOffset_));
   if (n <= 0) {
     CloseFile();
-    return;
+    return false;
   }
   chunk.resize(static_cast<size_t>(n));
   fileOffset_ += static_cast<uint64_t>(n);
@@ -821,7 +818,7 @@ void CRequestSocket::ReadChunk() {
   if (!processor_) {
     if (services_->writeMainLog) services_->writeMainLog("Unable to create Script Engine.");
     Close();
-    return;
+    return false;
   }
   if (http::CPageFiber::OnFiber()) {
     // A transfer, or the next chunk after a wait: on the page's own fiber.
@@ -829,7 +826,7 @@ void CRequestSocket::ReadChunk() {
     pageBusy_ = true;
     ProcessPageChunk(chunk, size);
     if (outer) pageBusy_ = false;
-    return;
+    return false;
   }
   // The chunk runs on a fiber of its own, so that a block that waits for a report
   // steps aside instead of holding up the thread (http/page_fiber.h).
@@ -844,6 +841,7 @@ void CRequestSocket::ReadChunk() {
   });
   // Still busy: the page waits, and the rest of this request runs when it ends.
   if (pageBusy_) pageResumed_ = true;
+  return pageBusy_;
 }
 
 void CRequestSocket::ProcessPageChunk(const std::string& chunk, uint64_t size) {

@@ -172,7 +172,10 @@ private:
   bool OpenKnownFile(const std::string& full, const std::string& realRoot, const std::string& urlPath);
   void SetFileKind(std::string extension, bool virtualFile);
   void SendHead();
-  void ReadChunk();
+  /// Reads the next chunk of the file into the output, running it through the page
+  /// processor for a script page. True when that page now waits on its fiber: the
+  /// rest of the request then runs when it goes on (AfterPageWait).
+  bool ReadChunk();
   /// Runs one chunk of a script page through the processor.
   void ProcessPageChunk(const std::string& chunk, uint64_t size);
   /// The rest of the request once a page that waited has run its chunk.

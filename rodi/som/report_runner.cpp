@@ -5,6 +5,7 @@
 #include <basekit/textlog.h>
 #include <platform/profile.h>
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -85,17 +86,28 @@ size_t CReportRunner::Waiting() const {
   return queue_.size();
 }
 
+std::deque<CReportRunner::Entry>::iterator CReportRunner::NextRunnable() {
+  if (running_ >= limit_) return queue_.end();
+  // Two reports into one file would overwrite each other half-way (a spreadsheet is
+  // written exclusively and the second fails): they run one after the other.
+  return std::find_if(queue_.begin(), queue_.end(),
+                      [&](const Entry& entry) { return writing_.count(entry.job->outputPath) == 0; });
+}
+
 void CReportRunner::Work() {
   std::unique_lock<std::mutex> guard(lock_);
   for (;;) {
-    changed_.wait(guard, [&] { return !queue_.empty() && running_ < limit_; });
-    Entry entry = std::move(queue_.front());
-    queue_.pop_front();
+    changed_.wait(guard, [&] { return NextRunnable() != queue_.end(); });
+    auto next = NextRunnable();
+    Entry entry = std::move(*next);
+    queue_.erase(next);
     ++running_;
+    writing_.insert(entry.job->outputPath);
     guard.unlock();
     Execute(*entry.job);
     guard.lock();
     --running_;
+    writing_.erase(writing_.find(entry.job->outputPath));
     changed_.notify_all();
     guard.unlock();
     // The next job may start before this one's caller goes on.

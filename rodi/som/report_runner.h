@@ -9,7 +9,8 @@
 // application's progress map, which locks itself.
 //
 // At most key MaxConcurrent of section Report (default 2) reports run at once;
-// further jobs wait in line, first come first served.
+// further jobs wait in line, first come first served, except that two reports into
+// the same file never run at once (the later one waits for the earlier).
 #pragma once
 
 #include <platform/strmap.h>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,17 +70,20 @@ public:
 
 private:
   CReportRunner() = default;
-  void Work();
-  static void Execute(CReportJob& job);
-
   struct Entry {
     std::shared_ptr<CReportJob> job;
     std::function<void()> done;
   };
+  void Work();
+  /// The first queued job that may start now; queue_.end() for none. Under lock_.
+  std::deque<Entry>::iterator NextRunnable();
+  static void Execute(CReportJob& job);
+
   mutable std::mutex lock_;
   std::condition_variable changed_;
   std::deque<Entry> queue_;
   size_t running_ = 0;
   size_t limit_ = kDefaultMaxConcurrent;
   size_t workers_ = 0;
+  std::multiset<std::string> writing_;  // output files of the running jobs
 };
