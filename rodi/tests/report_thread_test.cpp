@@ -221,6 +221,20 @@ TEST_F(ReportThreadTest, NoMoreReportsRunAtOnceThanTheProfileAllows) {
   for (auto& page : pages) EXPECT_EQ(page.get(), "0||");
 }
 
+// A stop while a page waits: the page is run to its end once its report is done, so
+// that its connection and script engine are freed in order before the storage closes.
+TEST_F(ReportThreadTest, AStopLetsAWaitingPageFinish) {
+  StartEngine();
+  auto page = Report("Hold:stop", "stop");
+  ASSERT_TRUE(fake.awaitHeld(1));
+  auto stopped = std::async(std::launch::async, [] { return GetHttpEngine().Stop(); });
+  fake.release("stop");
+  EXPECT_TRUE(stopped.get());
+  EXPECT_FALSE(GetHttpEngine().IsRunning());
+  EXPECT_EQ(page.get(), "0||yes");  // answered before the engine ended
+  EXPECT_EQ(ReadFile(root + "/Reports/stop.pdf"), "pdf Hold:stop");
+}
+
 TEST_F(ReportThreadTest, AFailedReportTellsThePageWhy) {
   StartEngine();
   EXPECT_EQ(Report("Logged").get(), "-1|Fake report Logged: no calls table|");
