@@ -120,11 +120,14 @@ int main(int argc, char** argv) {
   fs::copy(RODI_WEBROOT, dir + "/HTML", fs::copy_options::recursive);
   fs::create_directories(dir + "/HTML/Reports");
   std::ofstream(dir + "/HTML/static.txt") << std::string(4096, 's');
+  // The template report as the reports page asks for it, over every call.
   std::ofstream(dir + "/HTML/make.html")
-      << "<% Form('where', ''); Form('order', ''); Form('_privs_', ''); Form('132', ''); Form('133', '');"
-         " Form('134', 'All calls'); Form('129', ''); Form('ReportCaption', 'Users Activity Summary');"
-         " Form('ReportFormat', ''); Form('TemplateFile', ''); Form('ReportDestFile', 'Reports/bench.pdf');"
-         " Write(GenFolioprint('DetailedUserActivity', 'Reports/bench.pdf', Form('sid'))); %>";
+      << "<% Form('ReportName', 'DetailedUserActivity'); Form('where', ''); Form('order', '');"
+         " Form('_privs_', ''); Form('132', ''); Form('133', ''); Form('134', 'All calls'); Form('129', '');"
+         " Form('ReportCaption', 'Users Activity Summary'); Form('ReportFormat', ''); Form('TemplateFile', '');"
+         " Form('ReportDestFile', 'Reports/bench.pdf');"
+         " var r = GenFolioprint('DetailedUserActivity', 'Reports/bench.pdf', Form('sid'));"
+         " Write(r == 0 ? '0' : r + ' ' + GetReportError()); %>";
   std::ofstream("rodi.ini") << "[Web]\nRoot=" << dir << "/HTML\nPort=0\n[Storage]\nDataPath=calls.dat\n";
   platform::SetProfilePath("rodi.ini");
   MainLog().Open((dir + "/billlog.txt").c_str());
@@ -198,7 +201,8 @@ int main(int argc, char** argv) {
   const Figures during = Sample(clients, [&] { return reportDone.load(); });
   const std::chrono::duration<double> reportTook = Clock::now() - reportStart;
   const std::string answer = report.get();
-  const std::string result = answer.substr(answer.find("\r\n\r\n") == std::string::npos ? 0 : answer.find("\r\n\r\n") + 4);
+  const size_t bodyAt = answer.find("\r\n\r\n");
+  const std::string result = bodyAt == std::string::npos ? answer : answer.substr(bodyAt + 4);
 
   std::printf("report_static_bench: %ld calls, %d clients, one connection per request\n", calls, clients);
   std::printf("  static p50 %.2f ms  p99 %.2f ms   idle (%zu requests, %zu failed)\n", idle.p50, idle.p99,
