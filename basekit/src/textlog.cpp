@@ -14,6 +14,14 @@
 #include <ctime>
 #include <filesystem>
 
+namespace {
+// The one main log of the process, whichever library asks for it.
+std::mutex g_mainLogLock;
+CSimplePtr<bsv::CMainLog> g_mainLog;
+// The capture of this thread's main-log records, if any.
+thread_local bsv::CMainLogCapture* t_capture = nullptr;
+}  // namespace
+
 namespace bsv {
 namespace {
 
@@ -150,6 +158,14 @@ bool CTextLog::Write(const char* format, ...) {
 
 bool CTextLog::WriteText(const char* text, size_t length) {
   if (text == nullptr && length > 0) return false;
+  if (t_capture != nullptr) {
+    bool mainLog;
+    {
+      std::lock_guard<std::mutex> guard(g_mainLogLock);
+      mainLog = this == g_mainLog.get();
+    }
+    if (mainLog) t_capture->last_.assign(length > 0 ? text : "", length);
+  }
   std::lock_guard<std::mutex> guard(lock_);
   if (fd_ < 0) return false;
   // The whole record goes out in one write so that records of several threads
@@ -288,13 +304,11 @@ bool RotateLog(CTextLog& log, unsigned long limit, unsigned long keep) {
 
 bool RotateLog(CTextLog& log, unsigned long limit) { return RotateLog(log, limit, limit / 3); }
 
-}  // namespace bsv
+CMainLogCapture::CMainLogCapture() : previous_(t_capture) { t_capture = this; }
 
-namespace {
-// The one main log of the process, whichever library asks for it.
-std::mutex g_mainLogLock;
-CSimplePtr<bsv::CMainLog> g_mainLog;
-}  // namespace
+CMainLogCapture::~CMainLogCapture() { t_capture = previous_; }
+
+}  // namespace bsv
 
 template <>
 bsv::CMainLog& CSingleton<bsv::CMainLog, CSimplePtr<bsv::CMainLog>>::getIt() {

@@ -410,4 +410,33 @@ TEST(TextLogSingleton, OneMainLog) {
   EXPECT_EQ(second.GetPath(), "");
 }
 
+// A capture keeps what its own thread writes to the main log: not other threads'
+// records, not other logs', and an inner capture takes the records while it lives.
+TEST(TextLogSingleton, CaptureKeepsThisThreadsMainLogRecords) {
+  using Main = CSingleton<bsv::CMainLog, CSimplePtr<bsv::CMainLog>>;
+  bsv::CMainLog& main = Main::getIt();
+  bsv::CTextLog other;
+  bsv::CMainLogCapture capture;
+  EXPECT_EQ(capture.Last(), "");
+  main.Write("first %d", 1);
+  EXPECT_EQ(capture.Last(), "first 1");
+  other.WriteText("other log", 9);
+  std::thread([&main] { main.Write("another thread"); }).join();
+  EXPECT_EQ(capture.Last(), "first 1");
+  {
+    bsv::CMainLogCapture inner;
+    main.Write("inner");
+    EXPECT_EQ(inner.Last(), "inner");
+  }
+  EXPECT_EQ(capture.Last(), "first 1");
+  main.Write("after");
+  EXPECT_EQ(capture.Last(), "after");
+  std::string none;
+  std::thread([&none] {
+    bsv::CMainLogCapture elsewhere;
+    none = elsewhere.Last();
+  }).join();
+  EXPECT_EQ(none, "");
+}
+
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
+#include <thread>
+
 TEST(StringMap, LookupSetRemoveAndIterate) {
   CMapStringToString m;
   std::string v;
@@ -32,4 +36,42 @@ TEST(StringMap, LookupSetRemoveAndIterate) {
   p.RemoveAll();
   EXPECT_TRUE(p.IsEmpty());
   EXPECT_EQ(p.GetStartPosition(), nullptr);
+}
+
+// A shared map: one thread writes while others read, through the locking members; a
+// copy is a plain map of its own.
+TEST(StringMap, SharedMapTakesItsLock) {
+  std::recursive_mutex lock;
+  CMapStringToString m;
+  m.Share(&lock);
+  EXPECT_EQ(m.GetLock(), &lock);
+  std::thread writer([&] {
+    for (int i = 0; i < 20000; ++i) {
+      m.SetAt("k" + std::to_string(i % 50), std::to_string(i));
+      m.RemoveKey("k" + std::to_string((i + 25) % 50));
+    }
+  });
+  size_t reads = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string v;
+    if (m.Lookup("k" + std::to_string(i % 50), v)) {
+      EXPECT_FALSE(v.empty());
+    }
+    reads += m.GetCount() <= 50;
+  }
+  writer.join();
+  EXPECT_EQ(reads, 20000u);
+  {
+    // Held by this thread, the members still work: the lock is re-entrant.
+    std::lock_guard<std::recursive_mutex> held(lock);
+    m.SetAt("held", "1");
+    EXPECT_NE(m.Find("held"), nullptr);
+  }
+  CMapStringToString copy = m;
+  EXPECT_EQ(copy.GetLock(), nullptr);
+  EXPECT_EQ(copy.GetCount(), m.GetCount());
+  CMapStringToString assigned;
+  assigned = m;
+  EXPECT_EQ(assigned.GetLock(), nullptr);
+  EXPECT_EQ(assigned.GetCount(), m.GetCount());
 }

@@ -45,7 +45,7 @@ std::string CurrentDir() {
 
 }  // namespace
 
-CRodiApp::CRodiApp() : workingDir_(CurrentDir()) {}
+CRodiApp::CRodiApp() : workingDir_(CurrentDir()) { progressMap_.Share(&progressLock_); }
 CRodiApp::~CRodiApp() = default;
 
 std::string CRodiApp::GetWorkingDir() const {
@@ -99,19 +99,17 @@ int CRodiApp::InitProgressBar(const std::string& name, const std::string& name2)
 }
 
 int CRodiApp::SetProgressBar(const std::string& name, const std::string& name2, const std::string& value) {
-  std::lock_guard<std::recursive_mutex> guard(progressLock_);
   progressMap_.SetAt(name + name2, value);
   return 1;
 }
 
 std::string CRodiApp::GetProgressBar(const std::string& name, const std::string& name2) {
-  std::lock_guard<std::recursive_mutex> guard(progressLock_);
-  const std::string* value = progressMap_.Find(name + name2);
-  return value ? *value : std::string();
+  std::string value;
+  progressMap_.Lookup(name + name2, value);
+  return value;
 }
 
 bool CRodiApp::KillProgressBar(const std::string& name, const std::string& name2) {
-  std::lock_guard<std::recursive_mutex> guard(progressLock_);
   return progressMap_.RemoveKey(name + name2);
 }
 

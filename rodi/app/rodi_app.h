@@ -7,9 +7,10 @@
 // added to this class by the start-up code; GetApp() is the one way to reach it.
 //
 // Both maps are used from several threads (the HTTP engine thread, the scheduler, the
-// report libraries), so every access takes the map's lock, writes included. The
-// locks are re-entrant: a report library may call back into the application while
-// the progress map is handed to it.
+// report libraries on their workers), so every access takes the map's lock, writes
+// included. The progress map carries its lock itself (CMapStringToString::Share): a
+// report library writes its keys through the map's own members on a worker thread
+// while pages read them, and no one holds the lock for longer than one access.
 #pragma once
 
 #include <basekit/sqlw.h>
@@ -52,20 +53,6 @@ std::shared_ptr<CRodiStartup> MakeRodiStartup(CRodiApp* app);
 
 class CRodiApp {
 public:
-  /// The progress map, locked for as long as this object lives. Hand it to a report
-  /// library for the duration of one call; do not keep it.
-  class CProgressMapLock {
-  public:
-    CProgressMapLock(std::recursive_mutex& lock, CMapStringToString& map) : guard_(lock), map_(map) {}
-    CMapStringToString& operator*() const { return map_; }
-    CMapStringToString* operator->() const { return &map_; }
-    CMapStringToString* get() const { return &map_; }
-
-  private:
-    std::unique_lock<std::recursive_mutex> guard_;
-    CMapStringToString& map_;
-  };
-
   CRodiApp();
   ~CRodiApp();
   CRodiApp(const CRodiApp&) = delete;
@@ -98,8 +85,9 @@ public:
   /// The value; "" when missing.
   std::string GetProgressBar(const std::string& name, const std::string& name2);
   bool KillProgressBar(const std::string& name, const std::string& name2);
-  /// The map itself, locked, for the report libraries that write their own keys into it.
-  CProgressMapLock GetProgressBarMap() { return CProgressMapLock(progressLock_, progressMap_); }
+  /// The map itself, for the report libraries that write their own keys into it
+  /// (SetAt, RemoveKey and Lookup take its lock; any thread).
+  CMapStringToString* GetProgressBarMap() { return &progressMap_; }
 
   // ---- Main log.
   /// Writes text (its length by strlen) as one record.

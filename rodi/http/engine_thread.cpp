@@ -15,6 +15,7 @@
 #include "app/rodi_app.h"
 #include "app/rodiapp_startup.h"
 #include "http/listener.h"
+#include "http/page_fiber.h"
 #include "http/page_processor.h"
 #include "som/sess_man_obj.h"
 #include "maint/backup.h"
@@ -137,6 +138,21 @@ struct CHttpEngine::State {
     }
   }
 
+  // Pages that wait for a report hold their connection and script engine on their
+  // own stacks: they are run to their end before the storage closes, and whatever
+  // they wait for next they wait for in place.
+  void FinishWaitingPages() {
+    http::CPageFiber::FinishScope finishing;
+    try {
+      while (http::CPageFiber::WaitingOnThisThread() > 0 && !abandon.load())
+        if (!loop.RunOne()) break;
+    } catch (const std::exception& e) {
+      LogMain("HTTP engine: %s", e.what());
+    } catch (...) {
+      LogMain("HTTP engine: unknown exception");
+    }
+  }
+
   static void Main(std::shared_ptr<State> self) { self->Run(); }
 
   void Run() {
@@ -167,6 +183,7 @@ struct CHttpEngine::State {
     Signal(ready);
     if (hooks.onReady) hooks.onReady();
     Loop();
+    FinishWaitingPages();
     if (hooks.closeListener) hooks.closeListener();
     if (hooks.closeStorage) hooks.closeStorage();
     LogMain("HTTP engine has been stopped.");

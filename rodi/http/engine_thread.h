@@ -11,6 +11,10 @@
 // handler, so connections stay served while lines are processed. A stop or reopen
 // that comes meanwhile is noted and carried out once the queue is drained; further
 // 32778 commands are dropped, since the drain sees their lines anyway.
+//
+// Script pages run on fibers of their own (http/page_fiber.h): a page that waits for a
+// report steps aside and the loop goes on. At the stop, pages that still wait are run
+// to their end (their work done) before the listener and the storage close.
 #pragma once
 
 #include <chrono>
@@ -83,7 +87,8 @@ public:
   /// commands and socket handlers that are ready, at most limit of them, without
   /// waiting, so that other connections are served meanwhile. Elsewhere nothing. The
   /// number run. What the caller uses must be held alive across it: a handler may
-  /// restart the listeners or end connections.
+  /// restart the listeners or end connections. Pages that are run meanwhile run on
+  /// their own fibers; only the handlers themselves nest on the caller's stack.
   int PumpWaiting(int limit = 1000);
   /// True on the engine thread itself. Any thread.
   bool IsEngineThread() const;

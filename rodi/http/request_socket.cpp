@@ -25,6 +25,7 @@
 #include "app/rodiapp_startup.h"
 #include "app/utils.h"
 #include "http/mime_types.h"
+#include "http/page_fiber.h"
 #include "http/response.h"
 #include "storage/storage.h"
 
@@ -453,10 +454,15 @@ void CRequestSocket::WaitForDeadline() {
     auto self = weak.lock();
     // A wait that ended just as the linger wait took the timer over must leave it be.
     if (!self || self->closed_ || !self->idleWaiting_) return;
-    if (asio::steady_timer::clock_type::now() < self->Deadline())
+    if (self->pageBusy_) {
+      // A page that waits for its report is working, not idle.
+      self->idleDeadline_ = asio::steady_timer::clock_type::now() + self->settings_.idleTimeout;
       self->WaitForDeadline();
-    else
+    } else if (asio::steady_timer::clock_type::now() < self->Deadline()) {
+      self->WaitForDeadline();
+    } else {
       self->Close();
+    }
   });
 }
 
@@ -511,8 +517,10 @@ void CRequestSocket::Dispatch() {
 }
 
 void CRequestSocket::Flush() {
-  if (closed_ || writing_) return;
-  while (out_.empty() && file_ >= 0 && !closed_) ReadChunk();
+  // A page that waits goes on with this once it has run its chunk (AfterPageWait).
+  if (closed_ || writing_ || pageBusy_) return;
+  while (out_.empty() && file_ >= 0 && !closed_)
+    if (ReadChunk()) return;
   if (closed_) return;
   if (out_.empty()) {
     // All sent. A request without a body that ended what was received leaves nothing
@@ -777,19 +785,15 @@ void CRequestSocket::SendHead() {
   }
 
   auto makeHead = [&] {
+    if (scriptPage_) return ScriptPageHead();
     http::CResponseHead head(200, cookie_, now);
     head.Add("Content-type", http::ContentTypeFor(ext));
-    if (scriptPage_) {
-      // No length: the end of the connection ends the page.
+    head.Add("Content-length", static_cast<int64_t>(info.size));
+    head.Add("Last-Modified", http::FormatHttpDate(info.lastWrite));
+    if (virtualFile_ || noCache_)
       head.AddNoCache();
-    } else {
-      head.Add("Content-length", static_cast<int64_t>(info.size));
-      head.Add("Last-Modified", http::FormatHttpDate(info.lastWrite));
-      if (virtualFile_ || noCache_)
-        head.AddNoCache();
-      else if (cacheableImage_)
-        head.AddExpires(now, kImageExpirySeconds);
-    }
+    else if (cacheableImage_)
+      head.AddExpires(now, kImageExpirySeconds);
     return head.Finish();
   };
   request_->SetStatus(200);
@@ -798,12 +802,14 @@ void CRequestSocket::SendHead() {
     // cookie a block sets is in it.
     const size_t at = out_.size();
     const unsigned generation = generation_;
-    ReadChunk();
-    // A redirect or transfer made its own head; a closed connection needs none.
-    if (generation != generation_ || closed_) return;
-    std::string head = makeHead();
-    if (settings_.logging) Log(head);
-    out_.insert(at, head);
+    if (ReadChunk()) {
+      // The page waits: its head follows when the chunk has run.
+      pendingHead_ = true;
+      pendingHeadAt_ = at;
+      pendingHeadGeneration_ = generation;
+      return;
+    }
+    InsertScriptPageHead(at, generation);
     return;
   }
   AppendHead(makeHead());
@@ -814,14 +820,14 @@ void CRequestSocket::SendHead() {
   ReadChunk();
 }
 
-void CRequestSocket::ReadChunk() {
-  if (file_ < 0) return;
+bool CRequestSocket::ReadChunk() {
+  if (file_ < 0) return false;
   // A file that grows while it is sent (a log) is sent as long as it was when opened.
   uint64_t size = request_->GetFileInfo().size;
   size_t want = static_cast<size_t>(std::min<uint64_t>(kChunkSize, size > fileOffset_ ? size - fileOffset_ : 0));
   if (want == 0) {
     CloseFile();
-    return;
+    return false;
   }
   if (!scriptPage_) {
     size_t old = out_.size();
@@ -830,11 +836,11 @@ void CRequestSocket::ReadChunk() {
     out_.resize(old + static_cast<size_t>(n > 0 ? n : 0));
     if (n <= 0) {
       CloseFile();
-      return;
+      return false;
     }
     fileOffset_ += static_cast<uint64_t>(n);
     if (fileOffset_ >= size) CloseFile();
-    return;
+    return false;
   }
 
   // A page chunk of its own: a transfer inside the processor reads the next page's
@@ -843,7 +849,7 @@ void CRequestSocket::ReadChunk() {
   ssize_t n = ::pread(file_, chunk.data(), want, static_cast<off_t>(fileOffset_));
   if (n <= 0) {
     CloseFile();
-    return;
+    return false;
   }
   chunk.resize(static_cast<size_t>(n));
   fileOffset_ += static_cast<uint64_t>(n);
@@ -851,8 +857,33 @@ void CRequestSocket::ReadChunk() {
   if (!processor_) {
     if (services_->writeMainLog) services_->writeMainLog("Unable to create Script Engine.");
     Close();
-    return;
+    return false;
   }
+  if (http::CPageFiber::OnFiber()) {
+    // A transfer, or the next chunk after a wait: on the page's own fiber.
+    const bool outer = !pageBusy_;
+    pageBusy_ = true;
+    ProcessPageChunk(chunk, size);
+    if (outer) pageBusy_ = false;
+    return false;
+  }
+  // The chunk runs on a fiber of its own, so that a block that waits for a report
+  // steps aside instead of holding up the thread (http/page_fiber.h).
+  pageBusy_ = true;
+  http::CPageFiber::Run(socket_.get_executor(), [self = shared_from_this(), chunk = std::move(chunk), size] {
+    self->ProcessPageChunk(chunk, size);
+    self->pageBusy_ = false;
+    if (self->pageResumed_) {
+      self->pageResumed_ = false;
+      self->AfterPageWait();
+    }
+  });
+  // Still busy: the page waits, and the rest of this request runs when it ends.
+  if (pageBusy_) pageResumed_ = true;
+  return pageBusy_;
+}
+
+void CRequestSocket::ProcessPageChunk(const std::string& chunk, uint64_t size) {
   unsigned generation = generation_;
   IPageProcessor::Result result = processor_->ProcessChunk(*this, chunk);
   if (result == IPageProcessor::Result::kClose) {
@@ -862,6 +893,30 @@ void CRequestSocket::ReadChunk() {
   // A redirect or transfer replaced the response; the open file is no longer ours.
   if (generation != generation_) return;
   if (fileOffset_ >= size) CloseFile();
+}
+
+void CRequestSocket::AfterPageWait() {
+  if (pendingHead_) {
+    pendingHead_ = false;
+    InsertScriptPageHead(pendingHeadAt_, pendingHeadGeneration_);
+  }
+  Flush();
+}
+
+std::string CRequestSocket::ScriptPageHead() {
+  http::CResponseHead head(200, cookie_, time(nullptr));
+  head.Add("Content-type", http::ContentTypeFor(extension_));
+  // No length: the end of the connection ends the page.
+  head.AddNoCache();
+  return head.Finish();
+}
+
+void CRequestSocket::InsertScriptPageHead(size_t at, unsigned generation) {
+  // A redirect or transfer made its own head; a closed connection needs none.
+  if (generation != generation_ || closed_) return;
+  std::string head = ScriptPageHead();
+  if (settings_.logging) Log(head);
+  out_.insert(at, head);
 }
 
 // ---- Response pieces ----------------------------------------------------------------

@@ -8,7 +8,9 @@
 //
 // Everything runs on the thread that runs the io_context (the HTTP engine thread).
 // A connection owns itself while it has I/O pending; script objects that keep it
-// longer hold it by shared_ptr.
+// longer hold it by shared_ptr. A script page's chunk runs on a fiber of its own
+// (http/page_fiber.h): a page that waits for a report holds its connection there,
+// and the connection answers once the page goes on.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
@@ -184,7 +186,18 @@ private:
   bool OpenKnownFile(const std::string& full, const std::string& realRoot, const std::string& urlPath);
   void SetFileKind(std::string extension, bool virtualFile);
   void SendHead();
-  void ReadChunk();
+  /// Reads the next chunk of the file into the output, running it through the page
+  /// processor for a script page. True when that page now waits on its fiber: the
+  /// rest of the request then runs when it goes on (AfterPageWait).
+  bool ReadChunk();
+  /// Runs one chunk of a script page through the processor.
+  void ProcessPageChunk(const std::string& chunk, uint64_t size);
+  /// The rest of the request once a page that waited has run its chunk.
+  void AfterPageWait();
+  std::string ScriptPageHead();
+  /// Puts the script page's head at position at of the output, unless a redirect or
+  /// transfer (generation) replaced the response or the connection closed.
+  void InsertScriptPageHead(size_t at, unsigned generation);
   void Flush();
   void Linger();
   void OnWrite(const std::error_code& error, size_t count);
@@ -222,6 +235,14 @@ private:
   bool cacheableImage_ = false;
   bool virtualFile_ = false;  // one of the logs: never cached
   bool shutdownRequested_ = false;
+  // A chunk of a script page is running (possibly waiting on its fiber).
+  bool pageBusy_ = false;
+  // The fiber of that chunk waits: the rest of the request runs when it ends.
+  bool pageResumed_ = false;
+  // The script page's head, put in front of its first chunk once that has run.
+  bool pendingHead_ = false;
+  size_t pendingHeadAt_ = 0;
+  unsigned pendingHeadGeneration_ = 0;
   std::string extension_;  // of the name asked for: it decides the type and caching
   std::string realRoot_;   // the web root the file was found under; "" for the virtual files
   unsigned generation_ = 0;  // grows when Redirect or Transfer replaces the response

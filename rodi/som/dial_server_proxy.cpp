@@ -102,6 +102,7 @@ const scr::DispatchMap& CDialServerProxy::ClassDispatchMap() {
           .Method("ReparseCalls", &P::ReparseCalls)
           .Method("GenFolioprint", &P::GenFolioprint)
           .Method("GenSheetprint", &P::GenSheetprint)
+          .Method("GetReportError", &P::GetReportError)
           .Method("InitProgressBar", &P::InitProgressBar)
           .Method("SetProgressBar", &P::SetProgressBar)
           .Method("GetProgressBar", &P::GetProgressBar)

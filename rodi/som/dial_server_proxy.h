@@ -18,7 +18,8 @@
 // Calls and state: ReparseCalls(first, count, condition), WriteComm(port, line, len),
 //   ReadSMDR(path, mode), SendNotification(target, what), Init/Set/Get/KillProgressBar,
 //   Init/Set/Get/KillSyncObj
-// Reports: GenFolioprint(report, file, session), GenSheetprint(report, template, file, session)
+// Reports: GenFolioprint(report, file, session), GenSheetprint(report, template, file, session),
+//   GetReportError()
 // Maintenance: BackupTo(target), RestoreFrom(source), ClearSystem(flags),
 //   CollectSysInfo(target, mode), SendRequest(host, port, path, file, text, text)
 // SQL on the proxy's own main-database connection, through statement slots 0 to 10
@@ -58,6 +59,7 @@
 class CStorage;
 class CRequest;
 class CRequestSocket;
+struct CReportJob;
 
 /// The row ids of the whole process: rows made by the call storage reach the parsers'
 /// scripts, and rows made by scripts come back to C++, through the same ids.
@@ -196,10 +198,14 @@ public:
   int32_t ReadSMDR(const std::string& path, int32_t mode);
 
   // ---- Reports (som/proxy_reports.cpp): files below the web root; the library's
-  // result, or 5 when it cannot be called.
+  // result, or 5 when it cannot be called. The library runs on a report worker; a
+  // page waits on its fiber meanwhile, while its thread serves others.
   int32_t GenFolioprint(const std::string& report, const std::string& outputFile, const std::string& sessionId);
   int32_t GenSheetprint(const std::string& report, const std::string& templateFile, const std::string& outputFile,
                         const std::string& sessionId);
+  /// Why this proxy's last report failed: the library's last main-log record of the
+  /// run (or the one written in its place); "" when it did not fail.
+  std::string GetReportError() const { return lastReportError_; }
 
   // ---- Maintenance (som/proxy_maint.cpp, maint/): failures leave their text in LastSQLError.
   bool BackupTo(const std::string& target);
@@ -253,6 +259,8 @@ private:
   /// The main-database connection, taken when first needed: most pages run no SQL.
   /// Null when it cannot be opened (LastSQLError then says why).
   const CMainDBPtr& Database();
+  /// Runs a report job on a worker with a copy of the request's form fields.
+  int32_t RunReport(const std::shared_ptr<CReportJob>& job);
 
   CStorage* storage_;
   CScriptHost* boundHost_ = nullptr;
@@ -264,6 +272,7 @@ private:
   TSQLAccess<sqlw::RSQLite28> access_;
   std::string webRoot_;
   std::string lastSQLError_;
+  std::string lastReportError_;
   bool redirected_ = false;
   int transfers_ = 0;
   int transferDepth_ = 0;

@@ -1,27 +1,31 @@
 // som/proxy_reports.cpp: the report methods, which hand a report to folioprint or
-// sheetprint (som/report_libs.h), loaded on first use.
+// sheetprint (som/report_libs.h) on a report worker (som/report_runner.h).
 #include <platform/profile.h>
 
-#include <exception>
+#include <cstdarg>
+#include <cstdio>
 
 #include "app/rodi_app.h"
 #include "http/request.h"
 #include "maint/maint_paths.h"
 #include "som/dial_server_proxy.h"
-#include "som/report_libs.h"
+#include "som/report_runner.h"
 #include "storage/storage.h"
 
 namespace {
 
-// What a report method returns when the library cannot be called.
-constexpr int32_t kLibraryMissing = 5;
-constexpr char kMsgNoFolioprint[] =
-    "Unknown exception while PDF report generation: probably folioprint.dll is not loaded.";
-constexpr char kMsgNoSheetprint[] =
-    "Unknown exception while GRIDCORE report generation: probably folioprint.dll is not loaded.";
-
 std::string Profile(const char* section, const char* key, const char* def = "") {
   return platform::GetProfileString(section, key, def);
+}
+
+std::string Formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Formatted(const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
 }
 
 std::string Slashes(std::string path) {
@@ -34,15 +38,23 @@ std::string Slashes(std::string path) {
 
 int32_t CDialServerProxy::GenFolioprint(const std::string& report, const std::string& outputFile,
                                         const std::string& sessionId) {
+  lastReportError_.clear();
   // Report files are written below the web root and nowhere else.
   const std::string output = maint::ResolveScriptPath(webRoot_ + "/" + outputFile, webRoot_, {webRoot_});
   if (outputFile.empty() || output.empty()) {
-    LogMain("Report file %.256s lies outside the web root; no report is made.", outputFile.c_str());
+    lastReportError_ =
+        Formatted("Report file %.256s lies outside the web root; no report is made.", outputFile.c_str());
+    LogMain("%s", lastReportError_.c_str());
     return -1;
   }
-  const std::string dbPath = storage_->GetDataPath();
-  CMapStringToString params;
-  params.SetAt("MainDBPath", dbPath);
+  auto job = std::make_shared<CReportJob>();
+  job->kind = CReportJob::Kind::kPdf;
+  job->report = report;
+  job->outputPath = output;
+  job->sessionId = sessionId;
+  job->dbPath = storage_->GetDataPath();
+  CMapStringToString& params = job->settings;
+  params.SetAt("MainDBPath", job->dbPath);
   params.SetAt("LocaleLng", Profile("Locale", "Lng"));
   // The root this page is served from, which the output path was checked against.
   params.SetAt("WebRoot", webRoot_.empty() ? Slashes(Profile("Web", "Root")) : webRoot_);
@@ -54,45 +66,41 @@ int32_t CDialServerProxy::GenFolioprint(const std::string& report, const std::st
   params.SetAt("CurrencyPosition", Profile("Localisation", "CurrencyPosition", "0"));
   // Template reports take the rights of this session, never the form's.
   params.SetAt("SessionID", sessionId);
-  CMapStringToString noForm;
-  CMapStringToString& fields = request_ ? request_->GetFormMap() : noForm;
-
-  int32_t result = kLibraryMissing;
-  try {
-    const FolioprintLib& lib = FolioprintLib::Get();
-    CMapStringToPtr objects;
-    result = lib.generateReport3(&objects, &fields, &params);
-    if (result == -2) {
-      // Not a template report: the fixed-report entry takes the same request.
-      fields.SetAt("MainDBPath", dbPath);
-      CRodiApp::CProgressMapLock progress = GetApp()->GetProgressBarMap();
-      result = lib.genFolioprint(report.c_str(), output.c_str(), &fields, nullptr, sessionId.c_str(), progress.get());
-    }
-  } catch (...) {
-    LogMain("%s", kMsgNoFolioprint);
-  }
-  return result;
+  return RunReport(job);
 }
 
 int32_t CDialServerProxy::GenSheetprint(const std::string& report, const std::string& templateFile,
                                         const std::string& outputFile, const std::string& sessionId) {
+  lastReportError_.clear();
   const std::string templatePath = maint::ResolveScriptPath(webRoot_ + "/" + templateFile, webRoot_, {webRoot_});
   const std::string output = maint::ResolveScriptPath(webRoot_ + "/" + outputFile, webRoot_, {webRoot_});
   if (templateFile.empty() || outputFile.empty() || templatePath.empty() || output.empty()) {
-    LogMain("Report file %.256s or template %.256s lies outside the web root; no report is made.", outputFile.c_str(),
-            templateFile.c_str());
+    lastReportError_ = Formatted("Report file %.256s or template %.256s lies outside the web root; no report is made.",
+                                 outputFile.c_str(), templateFile.c_str());
+    LogMain("%s", lastReportError_.c_str());
     return -1;
   }
+  auto job = std::make_shared<CReportJob>();
+  job->kind = CReportJob::Kind::kSheet;
+  job->report = report;
+  job->templatePath = templatePath;
+  job->outputPath = output;
+  job->sessionId = sessionId;
+  job->dbPath = storage_->GetDataPath();
+  return RunReport(job);
+}
+
+int32_t CDialServerProxy::RunReport(const std::shared_ptr<CReportJob>& job) {
+  // The worker gets a copy of the form: the request belongs to this thread. What the
+  // library changed in it comes back once the report is done.
   CMapStringToString noForm;
   CMapStringToString& fields = request_ ? request_->GetFormMap() : noForm;
-  fields.SetAt("MainDBPath", storage_->GetDataPath());
-  try {
-    const SheetprintLib& lib = SheetprintLib::Get();
-    CRodiApp::CProgressMapLock progress = GetApp()->GetProgressBarMap();
-    return lib.genSheetprint(report.c_str(), templatePath.c_str(), output.c_str(), &fields, nullptr, sessionId.c_str(),
-                             progress.get());
-  } catch (...) {
-    LogMain("%s", kMsgNoSheetprint);
-    return kLibraryMissing;
-  }
+  if (job->kind == CReportJob::Kind::kSheet) fields.SetAt("MainDBPath", job->dbPath);
+  job->fields = fields;
+  // Held across the wait, whatever is bound meanwhile.
+  std::shared_ptr<CRequest> request = request_;
+  CReportRunner::Get().Run(job);
+  if (request) request->GetFormMap() = job->fields;
+  lastReportError_ = job->result == 0 ? std::string() : job->error;
+  return job->result;
 }

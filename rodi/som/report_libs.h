@@ -10,9 +10,14 @@
 // - Every argument belongs to the caller; the callee keeps nothing after it returns
 //   (no pointer into a map, no string).
 // - No exception leaves an entry: every failure becomes a result.
-// - They run on the caller's thread, synchronously. The progress map is locked by the
-//   caller for the length of the call; the callee writes its progress keys into it
-//   (the session id followed by the report's progress name) and removes them at the end.
+// - They run synchronously on a report worker thread (som/report_runner.h); several
+//   may run at once (key MaxConcurrent of section Report), each on maps of its own
+//   except the progress map. That map is shared and locks itself for each SetAt,
+//   RemoveKey and Lookup (platform/strmap.h): the callee writes its progress keys
+//   through those members (the session id followed by the report's progress name)
+//   and removes them at the end, while pages read them on other threads.
+// - A failure is best explained by a line in the main log: the main program hands the
+//   callee's last main-log record of the run to the page (GetReportError).
 // - The maps are platform::TStringMap instances (platform/strmap.h), built with the
 //   same compiler and standard library as the program.
 #pragma once

@@ -4,6 +4,8 @@
 #include <zlib.h>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <vector>
 #include <sstream>
 
@@ -148,14 +150,38 @@ TEST(AppTest, ProgressBars) {
   EXPECT_EQ(app.GetProgressBar("CALLPROCESSOR", "COUNT"), "0");
   app.SetProgressBar("CALLPROCESSOR", "COUNT", "12");
   {
-    auto map = app.GetProgressBarMap();
-    EXPECT_EQ(map->Find("CALLPROCESSORCOUNT") ? *map->Find("CALLPROCESSORCOUNT") : "", "12");
+    CMapStringToString* map = app.GetProgressBarMap();
+    std::string value;
+    EXPECT_TRUE(map->Lookup("CALLPROCESSORCOUNT", value));
+    EXPECT_EQ(value, "12");
     map->SetAt("sess1Report", "40");  // a report library writing its own key
-    EXPECT_EQ(app.GetProgressBar("sess1", "Report"), "40");  // same thread: the lock is re-entrant
+    EXPECT_EQ(app.GetProgressBar("sess1", "Report"), "40");
   }
   EXPECT_TRUE(app.KillProgressBar("CALLPROCESSOR", "COUNT"));
   EXPECT_EQ(app.GetProgressBar("CALLPROCESSOR", "COUNT"), "");
   EXPECT_FALSE(app.KillProgressBar("CALLPROCESSOR", "COUNT"));
+
+  // A report library on a worker writes through the map while pages read its key.
+  std::atomic<bool> done{false};
+  std::thread report([&] {
+    CMapStringToString* progress = app.GetProgressBarMap();
+    for (int i = 0; i < 5000; ++i) {
+      progress->SetAt("sess2Report", std::to_string(i % 100));
+      progress->SetAt("sess2Other" + std::to_string(i % 13), "1");
+      progress->RemoveKey("sess2Other" + std::to_string((i + 7) % 13));
+    }
+    progress->RemoveKey("sess2Report");
+    done = true;
+  });
+  int reads = 0;
+  while (!done) {
+    const std::string value = app.GetProgressBar("sess2", "Report");
+    EXPECT_TRUE(value.empty() || std::stoi(value) < 100) << value;
+    ++reads;
+  }
+  report.join();
+  EXPECT_EQ(app.GetProgressBar("sess2", "Report"), "");
+  EXPECT_GT(reads, 0);
 }
 
 TEST(AppTest, MainLogRotationKeepsAThirdOfTheLimit) {

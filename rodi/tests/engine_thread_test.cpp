@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "http/page_fiber.h"
 #include "storage/storage.h"
 
 namespace {
@@ -208,6 +209,31 @@ TEST(HttpEngineTest, StopPastItsWaitLeavesTheRestQueued) {
   EXPECT_EQ(events.back(), "close");  // stopped in order, after the current line
   std::lock_guard<std::mutex> guard(storage.lock);
   EXPECT_GT(storage.queued, 0);
+}
+
+// A page that waits on its fiber when the stop comes is run to its end before the
+// listener and the storage close: the work it waits for ends after the stop.
+TEST(HttpEngineTest, StopRunsAWaitingPageToItsEnd) {
+  FakeStorage storage;
+  CHttpEngine engine;
+  ASSERT_TRUE(engine.Start(storage.Hooks()));
+  std::promise<http::CPageFiber::Wake> waiting;
+  engine.RunOnEngineThread([&] {
+    http::CPageFiber::Run(storage.io->get_executor(), [&] {
+      storage.Note("page waits");
+      http::CPageFiber::Await([&](http::CPageFiber::Wake wake) { waiting.set_value(std::move(wake)); });
+      storage.Note("page ends");
+    });
+  });
+  http::CPageFiber::Wake wake = waiting.get_future().get();
+  engine.PostCommand(ID_ENGINE_STOP);
+  asio::post(*storage.io, [wake] { wake(); });
+  EXPECT_TRUE(engine.Stop());
+  std::vector<std::string> events = storage.Events();
+  auto ends = std::find(events.begin(), events.end(), "page ends");
+  auto unlisten = std::find(events.begin(), events.end(), "unlisten");
+  EXPECT_TRUE(ends != events.end() && ends < unlisten);
+  EXPECT_EQ(events.back(), "close");
 }
 
 }  // namespace

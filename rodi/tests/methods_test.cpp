@@ -224,8 +224,12 @@ TEST_F(MethodsTest, ReportMethodsWithoutTheLibraries) {
   auto page = Page("ReportName=Calls");
   EXPECT_EQ(Eval(*page, "GenFolioprint('Calls', 'Reports/a.pdf', 'S1')"), "5");
   EXPECT_EQ(LogCount("Unknown exception while PDF report generation: probably folioprint.dll is not loaded."), 1);
+  EXPECT_EQ(Eval(*page, "GetReportError()"),
+            "Unknown exception while PDF report generation: probably folioprint.dll is not loaded.");
   EXPECT_EQ(Eval(*page, "GenSheetprint('Calls', 'Templates/a.xls', 'Reports/a.xls', 'S1')"), "5");
   EXPECT_EQ(LogCount("Unknown exception while GRIDCORE report generation: probably folioprint.dll is not loaded."), 1);
+  EXPECT_EQ(Eval(*page, "Server.GetReportError()"),
+            "Unknown exception while GRIDCORE report generation: probably folioprint.dll is not loaded.");
   EXPECT_FALSE(fs::exists(root + "/Reports/a.pdf"));
 }
 
@@ -250,18 +254,29 @@ TEST_F(MethodsTest, ReportMethodsHandTheRequestToTheLibraries) {
     const char* result;
     const char* file;     // below the web root; null: no file
     const char* content;  // with "$DB" for the database path and "$ROOT" for the web root
+    const char* error;    // GetReportError afterwards, also in the main log
   } cases[] = {
-      {"GenFolioprint('Calls', 'Reports/c.pdf', 'S1')", "0", "Reports/c.pdf", "pdf Calls db=$DB session=S1"},
-      {"GenFolioprint('Broken', 'Reports/b.pdf', 'S1')", "-1", nullptr, nullptr},
-      {"GenFolioprint('Calls', '../c.pdf', 'S1')", "-1", nullptr, nullptr},
+      {"GenFolioprint('Calls', 'Reports/c.pdf', 'S1')", "0", "Reports/c.pdf", "pdf Calls db=$DB session=S1", ""},
+      {"GenFolioprint('Broken', 'Reports/b.pdf', 'S1')", "-1", nullptr, nullptr,
+       "Report Broken failed (result -1); the report library gave no reason."},
+      {"GenFolioprint('Logged', 'Reports/b.pdf', 'S1')", "-1", nullptr, nullptr, "Fake report Logged: no calls table"},
+      {"GenFolioprint('Calls', '../c.pdf', 'S1')", "-1", nullptr, nullptr,
+       "Report file ../c.pdf lies outside the web root; no report is made."},
       {"GenSheetprint('Calls', 'Temp/t.xls', 'Reports/c.xls', 'S2')", "0", "Reports/c.xls",
-       "xls Calls template=$ROOT/Temp/t.xls db=$DB session=S2"},
-      {"GenSheetprint('Calls', '../../t.xls', 'Reports/d.xls', 'S2')", "-1", nullptr, nullptr},
-      {"GenSheetprint('Broken', 'Temp/t.xls', 'Reports/e.xls', 'S2')", "-1", nullptr, nullptr},
+       "xls Calls template=$ROOT/Temp/t.xls db=$DB session=S2", ""},
+      {"GenSheetprint('Calls', '../../t.xls', 'Reports/d.xls', 'S2')", "-1", nullptr, nullptr,
+       "Report file Reports/d.xls or template ../../t.xls lies outside the web root; no report is made."},
+      {"GenSheetprint('Broken', 'Temp/t.xls', 'Reports/e.xls', 'S2')", "-1", nullptr, nullptr,
+       "Report Broken failed (result -1); the report library gave no reason."},
   };
   for (const auto& c : cases) {
     page = Page("ReportName=Calls");
+    EXPECT_EQ(Eval(*page, "GetReportError()"), "") << c.call;
     EXPECT_EQ(Eval(*page, c.call), c.result) << c.call;
+    EXPECT_EQ(Eval(*page, "GetReportError()"), c.error) << c.call;
+    if (*c.error) {
+      EXPECT_NE(LogText().find(c.error), std::string::npos) << c.call;
+    }
     if (!c.file) continue;
     std::string want = c.content;
     for (auto [tag, value] : {std::pair<std::string, std::string>{"$DB", dbPath}, {"$ROOT", root}})
@@ -272,6 +287,10 @@ TEST_F(MethodsTest, ReportMethodsHandTheRequestToTheLibraries) {
   }
   EXPECT_FALSE(fs::exists(dir + "/c.pdf"));
   EXPECT_EQ(GetApp()->GetProgressBar("S1", "Fake"), "50");  // written into the shared progress map
+  // The reason is the page's last report's: a report that then succeeds clears it.
+  page = Page("ReportName=Calls");
+  EXPECT_EQ(Eval(*page, "GenFolioprint('Broken', 'Reports/b.pdf', 'S1') + '|' + GetReportError().length"), "-1|68");
+  EXPECT_EQ(Eval(*page, "GenFolioprint('Calls', 'Reports/c.pdf', 'S1') + '|' + GetReportError()"), "0|");
 }
 
 #ifdef FOLIOPRINT_LIB

@@ -1036,6 +1036,76 @@ TEST_F(PagesTest, ReportsPageMakesTheTemplateReports) {
 #endif
   SetReportLibraryFiles("", "");
 }
+
+// The same report through the page again and again, a few at once, as a spreadsheet
+// and as a PDF: every answer links a whole file. Two runs into one file must not
+// overlap, since a spreadsheet is written exclusively; and a page whose report fails
+// can say why.
+TEST_F(PagesTest, TheSameReportManyTimesAFewAtOnce) {
+  UseShippedWebRoot();
+  SetReportLibraryFiles(FOLIOPRINT_LIB, "");
+  Page("why.html", "<%= GenFolioprint(Form('ReportName'), 'Reports/why.pdf', Session.SessID) + '|' + "
+                   "GetReportError() %>");
+  db->exec("insert into departments(ID, Name) values(1, 'Sales')");
+  db->exec("insert into users(ID, DeptID, Name, Ext, AccCode, AltExt) values(1, 1, 'Alice', '101', '', '')");
+  for (int i = 1; i <= 200; ++i) {
+    const std::string n = std::to_string(i);
+    db->exec("insert into calls(ID, DDay, DMonth, DYear, THour, TMin, TSec, Ext, Number, DuHour, DuMin, DuSec, "
+             "UserID, UserName, UserDeptID, UserDeptName, Grand) values(" + n + ", " + std::to_string(1 + i % 28) +
+             ", 3, 2024, 9, 0, 0, '101', '555" + n + "', 0, 1, 0, 1, 'Alice', 1, 'Sales', 1.5)");
+    db->exec("insert into calls3(ID, USER_EXT, CALL_TYPE, DURATION_DATETIME, PBX_TIME, PABX_DATETIME) values(" + n +
+             ", '101', 'O', 60, 32400, " + std::to_string(1709629200 + i) + ")");
+  }
+  auto session = scr::MakeRef<CSessManObj>(storage);
+  ASSERT_TRUE(session->Start("admin", "admin", "test"));
+  const std::string id = session->GetSessID();
+  session = nullptr;
+  const std::string cookie = "Cookie: RODISESSID=" + id + "\r\n";
+  struct Case {
+    const char* form;
+    const char* file;
+  } cases[] = {
+#ifdef RODI_TEST_GRIDCORE
+      {"ReportName=DetailedSumUserActivity&fmt=XLS", "-DetailedSumUserActivity.xls"},
+#endif
+      {"ReportName=UserDetail", "-UserDetail.pdf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    const std::string link = "Reports/" + id + c.file;
+    constexpr int kClients = 4, kEach = 25;
+    std::vector<std::string> failures[kClients];
+    std::vector<std::thread> clients;
+    for (int k = 0; k < kClients; ++k)
+      clients.emplace_back([&, k] {
+        for (int i = 0; i < kEach; ++i) {
+          Response made = Post("/reports.html", "application/x-www-form-urlencoded", c.form, cookie);
+          if (made.status != 200 || made.body.find("href=\"" + link + "\"") == std::string::npos)
+            failures[k].push_back(std::to_string(made.status) + ": " + made.body.substr(0, 1000));
+        }
+      });
+    for (auto& client : clients) client.join();
+    size_t failed = 0;
+    for (const auto& list : failures) failed += list.size();
+    EXPECT_EQ(failed, 0u) << (failed ? failures[0].empty() ? failures[1].front() : failures[0].front() : "");
+    Response file = Get("/" + link);
+    EXPECT_EQ(file.status, 200);
+    if (std::string(c.file).ends_with(".pdf")) {
+      const std::string body = PdfText(file.body);
+      EXPECT_NE(body.find("Detailed Call Listing By User"), std::string::npos) << body;
+      EXPECT_NE(body.find("555200"), std::string::npos) << body;
+    } else {
+      EXPECT_EQ(file.body.rfind("\xD0\xCF\x11\xE0", 0), 0u);  // a compound file
+    }
+  }
+  EXPECT_EQ(LogText().find("Can't write"), std::string::npos) << LogText();
+
+  // A report that fails: the page learns the library's reason, as the main log has it.
+  Response why = Post("/why.html", "application/x-www-form-urlencoded", "ReportName=Nope", cookie);
+  EXPECT_EQ(why.body, "-1|Report Nope failed (result -1); the report library gave no reason.");
+  EXPECT_EQ(LogCount("Report Nope failed (result -1); the report library gave no reason."), 1);
+  SetReportLibraryFiles("", "");
+}
 #endif
 
 // ---- Sessions -----------------------------------------------------------------------

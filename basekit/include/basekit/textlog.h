@@ -84,6 +84,26 @@ private:
 /// CSingleton<CMainLog, CSimplePtr<CMainLog>>::getIt().
 class BASEKIT_API CMainLog : public CTextLog {};
 
+/// While one lives, the records that its thread writes to the main log are also kept
+/// in it (whether or not the log is open), so that a caller running a library on a
+/// thread of its own learns what the library logged. Captures nest: the inner one
+/// takes the records while it lives.
+class BASEKIT_API CMainLogCapture {
+public:
+  CMainLogCapture();
+  ~CMainLogCapture();
+  CMainLogCapture(const CMainLogCapture&) = delete;
+  CMainLogCapture& operator=(const CMainLogCapture&) = delete;
+
+  /// The text of the newest record (no prefix, no line end); "" when none came.
+  const std::string& Last() const { return last_; }
+
+private:
+  friend class CTextLog;
+  CMainLogCapture* previous_;
+  std::string last_;
+};
+
 /// Rotates the log when its size is above limit: the whole file is compressed
 /// with gzip at level 9 into "<log path>.bak[<seconds since 1970>].gz", then only
 /// the last keep bytes of the log stay. Writers on other threads wait meanwhile

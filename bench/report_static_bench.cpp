@@ -1,0 +1,221 @@
+// report_static_bench: how long a static file takes while a report is made, beside the
+// same file on an idle server.
+//
+// The HTTP engine thread runs in process over a main database of the given number of
+// calls, with the real folioprint. Client threads fetch a small static file over
+// loopback, one connection per request, first for a while on the idle server, then
+// while a page makes the template report "DetailedUserActivity" over every call. Prints
+// the 50th and 99th percentiles of both runs and how long the report took.
+//
+//   report_static_bench [calls] [idle seconds] [clients]   (default 100000, 5, 4)
+//
+// Measure in a Release build without sanitizers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <platform/profile.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <patchwell/schema.h>
+
+#include "app/rodi_app.h"
+#include "http/engine_thread.h"
+#include "http/listener.h"
+#include "http/page_processor.h"
+#include "som/report_libs.h"
+#include "som/sess_man_obj.h"
+#include "storage/storage.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+int g_port = 0;
+
+std::string Fetch(const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(g_port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string raw;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    for (size_t sent = 0; sent < request.size();) {
+      ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    char buffer[16384];
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) raw.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return raw;
+}
+
+struct Figures {
+  size_t requests = 0;
+  size_t failed = 0;
+  double p50 = 0, p99 = 0;  // milliseconds
+};
+
+// Static-file latencies from clients threads until done() says stop.
+template <class Done>
+Figures Sample(int clients, Done done) {
+  std::vector<std::vector<double>> times(clients);
+  std::atomic<size_t> failed{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c)
+    threads.emplace_back([&, c] {
+      while (!done()) {
+        const auto start = Clock::now();
+        const std::string raw = Fetch("GET /static.txt HTTP/1.0\r\n\r\n");
+        const std::chrono::duration<double, std::milli> took = Clock::now() - start;
+        if (raw.rfind("HTTP/1.0 200", 0) != 0) ++failed;
+        times[c].push_back(took.count());
+      }
+    });
+  for (auto& t : threads) t.join();
+  std::vector<double> all;
+  for (const auto& list : times) all.insert(all.end(), list.begin(), list.end());
+  std::sort(all.begin(), all.end());
+  Figures f;
+  f.requests = all.size();
+  f.failed = failed;
+  if (!all.empty()) {
+    f.p50 = all[all.size() / 2];
+    f.p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  }
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long calls = argc > 1 ? std::atol(argv[1]) : 100000;
+  const int idleSeconds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const int clients = argc > 3 ? std::atoi(argv[3]) : 4;
+
+  char pattern[] = "/tmp/report_static_bench.XXXXXX";
+  if (!mkdtemp(pattern)) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::string dir = pattern;
+  fs::current_path(dir);
+  fs::copy(RODI_WEBROOT, dir + "/HTML", fs::copy_options::recursive);
+  fs::create_directories(dir + "/HTML/Reports");
+  std::ofstream(dir + "/HTML/static.txt") << std::string(4096, 's');
+  // The template report as the reports page asks for it, over every call.
+  std::ofstream(dir + "/HTML/make.html")
+      << "<% Form('ReportName', 'DetailedUserActivity'); Form('where', ''); Form('order', '');"
+         " Form('_privs_', ''); Form('132', ''); Form('133', ''); Form('134', 'All calls'); Form('129', '');"
+         " Form('ReportCaption', 'Users Activity Summary'); Form('ReportFormat', ''); Form('TemplateFile', '');"
+         " Form('ReportDestFile', 'Reports/bench.pdf');"
+         " var r = GenFolioprint('DetailedUserActivity', 'Reports/bench.pdf', Form('sid'));"
+         " Write(r == 0 ? '0' : r + ' ' + GetReportError()); %>";
+  std::ofstream("rodi.ini") << "[Web]\nRoot=" << dir << "/HTML\nPort=0\n[Storage]\nDataPath=calls.dat\n";
+  platform::SetProfilePath("rodi.ini");
+  MainLog().Open((dir + "/billlog.txt").c_str());
+  GetApp()->SetWorkingDir(dir);
+  GetApp()->CreateSmdrLib();
+
+  std::string error;
+  if (!patchwell::CreateMainDatabase("calls.dat", &error)) {
+    std::fprintf(stderr, "cannot prepare the main database: %s\n", error.c_str());
+    return 1;
+  }
+  {
+    sqlw::SQLDB db;
+    db.Open("calls.dat", 1);
+    db.ExecSQL("begin");
+    for (int u = 0; u < 50; ++u)
+      db.ExecSQLF("insert into users(ID, DeptID, Name, Ext, AccCode, AltExt) values(%d, 0, 'User %d', '%d', '', '')",
+                  u + 1, 200 + u, 200 + u);
+    const long now = static_cast<long>(time(nullptr));
+    for (long i = 0; i < calls; ++i)
+      db.ExecSQLF(
+          "insert into calls3(ID, USER_EXT, USER_NAME, NUMBER, PABX_DATETIME, PBX_TIME, DURATION_DATETIME, DUR_MINUTE, "
+          "DUR_SECOND, GRAND, CALL_TYPE) values(%ld, '%ld', 'User %ld', '00442071%06ld', %ld, %ld, %ld, %ld, %ld, "
+          "%ld.%02ld, '%s')",
+          i + 1, 200 + i % 50, 200 + i % 50, i % 1000000, now - 60 * (calls - i), (i * 60) % 86400, i % 900, i % 15,
+          i % 60, i % 7, i % 100, i % 4 ? "O" : "I");
+    db.ExecSQL("commit");
+  }
+  CStorage::SetPatchHook([](CRodiApp*) { return true; });
+  CStorage* storage = CStorage::GetInstance();
+  SetReportLibraryFiles(FOLIOPRINT_LIB, "");
+
+  auto services = std::make_shared<CHttpServices>(*DefaultHttpServices());
+  services->makePageProcessor = CPageProcessor::Make;
+  HttpEngineHooks hooks;
+  hooks.initStorage = [storage](HttpEngineHooks::CommandPoster poster) { return storage->Init(std::move(poster)); };
+  hooks.idleProcessing = [storage](int counter) { return storage->IdleProcessing(counter); };
+  hooks.closeStorage = [storage] { storage->Close(); };
+  hooks.openListener = [services](asio::io_context& io, bool reopen) {
+    ListenSocketOptions options;
+    options.reopen = reopen;
+    return OpenListenSocket(io, options, services);
+  };
+  hooks.closeListener = [] { CloseListenSocket(); };
+  if (!GetHttpEngine().Start(std::move(hooks))) {
+    std::fprintf(stderr, "the engine did not start\n");
+    return 1;
+  }
+  g_port = GetListenPort();
+
+  auto session = scr::MakeRef<CSessManObj>(storage);
+  if (!session->Start("admin", "admin", "bench")) {
+    std::fprintf(stderr, "no session\n");
+    return 1;
+  }
+  const std::string sid = session->GetSessID();
+  session = nullptr;
+
+  const auto idleEnd = Clock::now() + std::chrono::seconds(idleSeconds);
+  const Figures idle = Sample(clients, [&] { return Clock::now() >= idleEnd; });
+
+  std::atomic<bool> reportDone{false};
+  const auto reportStart = Clock::now();
+  auto report = std::async(std::launch::async, [&] {
+    const std::string form = "sid=" + sid;
+    std::string raw = Fetch("POST /make.html HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                            "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
+    reportDone = true;
+    return raw;
+  });
+  const Figures during = Sample(clients, [&] { return reportDone.load(); });
+  const std::chrono::duration<double> reportTook = Clock::now() - reportStart;
+  const std::string answer = report.get();
+  const size_t bodyAt = answer.find("\r\n\r\n");
+  const std::string result = bodyAt == std::string::npos ? answer : answer.substr(bodyAt + 4);
+
+  std::printf("report_static_bench: %ld calls, %d clients, one connection per request\n", calls, clients);
+  std::printf("  static p50 %.2f ms  p99 %.2f ms   idle (%zu requests, %zu failed)\n", idle.p50, idle.p99,
+              idle.requests, idle.failed);
+  std::printf("  static p50 %.2f ms  p99 %.2f ms   while the report ran (%zu requests, %zu failed)\n", during.p50,
+              during.p99, during.requests, during.failed);
+  std::printf("  report DetailedUserActivity: %.2f s, result %s, %ju bytes\n", reportTook.count(), result.c_str(),
+              static_cast<uintmax_t>(fs::exists(dir + "/HTML/Reports/bench.pdf")
+                                         ? fs::file_size(dir + "/HTML/Reports/bench.pdf")
+                                         : 0));
+  GetHttpEngine().Stop();
+  CStorage::FreeInstance();
+  fs::current_path("/");
+  fs::remove_all(dir);
+  return result == "0" ? 0 : 1;
+}

@@ -1,0 +1,246 @@
+// Reports made while the server goes on: the real HTTP engine thread over the call
+// storage, with a stand-in report library that holds a report until the test releases
+// it. While a report is held, static files, script pages and call lines are served and
+// stored; pages whose reports end in another order than they started are answered in
+// the order their reports end; no more reports run at once than the profile allows;
+// and a failed report tells the page why.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <platform/profile.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "app/rodi_app.h"
+#include "http/engine_thread.h"
+#include "http/listener.h"
+#include "http/page_processor.h"
+#include "ports/drivers.h"
+#include "ports/worker_frame.h"
+#include "ports_fake_frame.h"
+#include "som/report_libs.h"
+#include "som/report_runner.h"
+#include "storage_fixture.h"
+
+using namespace rodi_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kLine[] = "04/03/2024,10:00:05,00:01:35,5,201,O,00442071234567,1234,01\r\n";
+
+// The stand-in library's controls (tests/fake_reportlib.cpp), from the same loaded copy
+// that the report methods call.
+struct FakeLibrary {
+  FakeLibrary() {
+    handle = dlopen(FAKE_REPORTLIB, RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(handle, nullptr) << dlerror();
+    release = reinterpret_cast<void (*)(const char*)>(dlsym(handle, "fakeReportRelease"));
+    awaitHeld = reinterpret_cast<bool (*)(size_t)>(dlsym(handle, "fakeReportAwaitHeld"));
+    awaitStarted = reinterpret_cast<bool (*)(size_t)>(dlsym(handle, "fakeReportAwaitStarted"));
+    heldCount = reinterpret_cast<size_t (*)()>(dlsym(handle, "fakeReportHeldCount"));
+    startedCount = reinterpret_cast<size_t (*)()>(dlsym(handle, "fakeReportStartedCount"));
+    ranElsewhere = reinterpret_cast<bool (*)()>(dlsym(handle, "fakeReportRanElsewhere"));
+  }
+  ~FakeLibrary() {
+    if (handle) dlclose(handle);
+  }
+  void* handle = nullptr;
+  void (*release)(const char*) = nullptr;
+  bool (*awaitHeld)(size_t) = nullptr;
+  bool (*awaitStarted)(size_t) = nullptr;
+  size_t (*heldCount)() = nullptr;
+  size_t (*startedCount)() = nullptr;
+  bool (*ranElsewhere)() = nullptr;
+};
+
+class ReportThreadTest : public StorageTest {
+protected:
+  void SetUp() override {
+    StorageTest::SetUp();
+    RegisterPortDrivers();
+    root = dir + "/HTML";
+    fs::create_directories(root + "/Reports");
+    platform::WriteProfileString("Web", "Root", root.c_str());
+    platform::WriteProfileString("Web", "Port", "0");
+    std::ofstream(root + "/static.txt") << "static file";
+    // The report, its result and reason, and what the library put into the form.
+    std::ofstream(root + "/report.html")
+        << "<% var r = GenFolioprint(Form('name'), 'Reports/' + Form('out'), 'S1'); %>"
+           "<%= r + '|' + GetReportError() + '|' + Form('held:' + Form('tag')) %>";
+    std::ofstream(root + "/progress.html") << "<%= 'progress=' + GetProgressBar('S1', 'Fake') %>";
+    SetReportLibraryFiles(FAKE_REPORTLIB, FAKE_REPORTLIB);
+    tcpPort = ports_test::FreePort(SOCK_STREAM);
+    db->exec("insert into pabx(ID, PBXID, DriverName, DriverRootPath, CommPort, IsDeleted, CommRowLimit, CommBaud) "
+             "values(1, 'P1', 'csv.js', 'SMDR', 'TCP1', 0, '13,10', '" + std::to_string(tcpPort) + "')");
+  }
+
+  void TearDown() override {
+    GetHttpEngine().Stop();
+    SetReportLibraryFiles("", "");
+    StorageTest::TearDown();
+    SetPortWorkerFactory(nullptr);
+  }
+
+  void StartEngine() {
+    auto services = std::make_shared<CHttpServices>(*DefaultHttpServices());
+    services->makePageProcessor = [](CRequestSocket&) { return std::make_unique<CPageProcessor>(); };
+    HttpEngineHooks hooks;
+    hooks.initStorage = [this](HttpEngineHooks::CommandPoster poster) { return storage->Init(std::move(poster)); };
+    hooks.idleProcessing = [this](int counter) { return storage->IdleProcessing(counter); };
+    hooks.closeStorage = [this] { storage->Close(); };
+    hooks.openListener = [services](asio::io_context& io, bool reopen) {
+      ListenSocketOptions options;
+      options.reopen = reopen;
+      return OpenListenSocket(io, options, services);
+    };
+    hooks.closeListener = [] { CloseListenSocket(); };
+    ASSERT_TRUE(GetHttpEngine().Start(std::move(hooks)));
+    webPort = GetListenPort();
+    ASSERT_GT(webPort, 0);
+  }
+
+  // The response to a request, whole; the connection is the server's to end.
+  std::string Fetch(const std::string& request) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval guardTime{60, 0};  // against a hanging test, not a timing assertion
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guardTime, sizeof guardTime);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(webPort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(fd);
+      return "<no connection>";
+    }
+    ports_test::SendAll(fd, request);
+    std::string raw;
+    char buffer[16384];
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) raw.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return raw;
+  }
+  static std::string BodyOf(const std::string& raw) {
+    size_t end = raw.find("\r\n\r\n");
+    return end == std::string::npos ? "<no answer: " + raw + ">" : raw.substr(end + 4);
+  }
+  std::string Body(const std::string& path) { return BodyOf(Fetch("GET " + path + " HTTP/1.0\r\n\r\n")); }
+  // A report page in the background; its body once it answers.
+  std::future<std::string> Report(const std::string& name, const std::string& tag = "") {
+    const std::string form = "name=" + name + "&out=" + tag + ".pdf&tag=" + tag;
+    return std::async(std::launch::async, [this, form] {
+      return BodyOf(Fetch("POST /report.html HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                          "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form));
+    });
+  }
+
+  // Waits (with a generous guard) until calls3 holds n calls.
+  bool WaitForCalls(long long n) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (db->count("calls3") < n) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  std::string root;
+  int webPort = 0;
+  int tcpPort = 0;
+  FakeLibrary fake;
+};
+
+TEST_F(ReportThreadTest, TheServerServesWhileAReportRuns) {
+  StartEngine();
+  auto page = Report("Hold:A", "A");
+  ASSERT_TRUE(fake.awaitHeld(1));
+  // A static file, a script page that reads the report's progress, and a call line.
+  EXPECT_EQ(Body("/static.txt"), "static file");
+  EXPECT_EQ(Body("/progress.html"), "progress=50");
+  int pbx = ports_test::ConnectLoopback(tcpPort);
+  ASSERT_GE(pbx, 0);
+  ports_test::SendAll(pbx, kLine);
+  EXPECT_TRUE(WaitForCalls(1));
+  EXPECT_EQ(db->count("raw_calls", "CommPort = 'TCP1'"), 1);
+  close(pbx);
+  EXPECT_EQ(fake.heldCount(), 1u);
+  EXPECT_TRUE(fake.ranElsewhere());
+
+  fake.release("A");
+  // The page goes on where it waited: the result, no reason, and the form the
+  // library changed.
+  EXPECT_EQ(page.get(), "0||yes");
+  EXPECT_EQ(ReadFile(root + "/Reports/A.pdf"), "pdf Hold:A");
+}
+
+TEST_F(ReportThreadTest, PagesAreAnsweredAsTheirReportsEnd) {
+  StartEngine();
+  auto first = Report("Hold:first", "first");
+  ASSERT_TRUE(fake.awaitHeld(1));
+  auto second = Report("Hold:second", "second");
+  ASSERT_TRUE(fake.awaitHeld(2));
+  // The later report ends first: its page answers while the earlier one still waits.
+  fake.release("second");
+  EXPECT_EQ(second.get(), "0||yes");
+  EXPECT_EQ(fake.heldCount(), 1u);
+  fake.release("first");
+  EXPECT_EQ(first.get(), "0||yes");
+}
+
+TEST_F(ReportThreadTest, NoMoreReportsRunAtOnceThanTheProfileAllows) {
+  platform::WriteProfileString("Report", "MaxConcurrent", "2");
+  StartEngine();
+  const size_t before = fake.startedCount();
+  std::vector<std::future<std::string>> pages;
+  for (int i = 0; i < 3; ++i) pages.push_back(Report("Hold:B", "B" + std::to_string(i)));
+  ASSERT_TRUE(fake.awaitHeld(2));
+  // The third waits in line, not in the library.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (CReportRunner::Get().Waiting() < 1 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(CReportRunner::Get().Waiting(), 1u);
+  EXPECT_EQ(CReportRunner::Get().Running(), 2u);
+  EXPECT_EQ(fake.heldCount(), 2u);
+  // One ends: the one in line takes its place.
+  fake.release("B");
+  ASSERT_TRUE(fake.awaitStarted(before + 3));
+  EXPECT_EQ(fake.heldCount(), 2u);
+  EXPECT_EQ(CReportRunner::Get().Waiting(), 0u);
+  fake.release("B");
+  fake.release("B");
+  for (auto& page : pages) EXPECT_EQ(page.get(), "0||");
+}
+
+// A stop while a page waits: the page is run to its end once its report is done, so
+// that its connection and script engine are freed in order before the storage closes.
+TEST_F(ReportThreadTest, AStopLetsAWaitingPageFinish) {
+  StartEngine();
+  auto page = Report("Hold:stop", "stop");
+  ASSERT_TRUE(fake.awaitHeld(1));
+  auto stopped = std::async(std::launch::async, [] { return GetHttpEngine().Stop(); });
+  fake.release("stop");
+  EXPECT_TRUE(stopped.get());
+  EXPECT_FALSE(GetHttpEngine().IsRunning());
+  EXPECT_EQ(page.get(), "0||yes");  // answered before the engine ended
+  EXPECT_EQ(ReadFile(root + "/Reports/stop.pdf"), "pdf Hold:stop");
+}
+
+TEST_F(ReportThreadTest, AFailedReportTellsThePageWhy) {
+  StartEngine();
+  EXPECT_EQ(Report("Logged").get(), "-1|Fake report Logged: no calls table|");
+  EXPECT_EQ(Report("Broken").get(), "-1|Report Broken failed (result -1); the report library gave no reason.|");
+  EXPECT_EQ(LogCount("Report Broken failed (result -1); the report library gave no reason."), 1);
+  EXPECT_EQ(Report("Calls").get(), "0||");
+}
+
+}  // namespace
