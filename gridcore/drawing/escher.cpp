@@ -32,6 +32,12 @@ void TEscherReader::NextRecord() {
   Take(source_.Next());
 }
 
+void TEscherReader::Feed(std::vector<std::vector<uint8_t>> pieces) {
+  cur_.clear();
+  for (auto& c : pieces) cur_.insert(cur_.end(), c.begin(), c.end());
+  pos_ = 0;
+}
+
 void TEscherReader::ReadAcross(uint8_t* dst, size_t n) {
   while (n > 0) {
     if (Remaining() == 0) NextRecord();
