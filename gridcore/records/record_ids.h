@@ -8,6 +8,7 @@ namespace gridcore::rid {
 inline constexpr uint16_t kFormula = 0x0006;
 inline constexpr uint16_t kEOF = 0x000A;
 inline constexpr uint16_t kExternSheet = 0x0017;
+inline constexpr uint16_t kExternName = 0x0023;
 inline constexpr uint16_t kName = 0x0018;
 inline constexpr uint16_t kHPageBreak = 0x001B;
 inline constexpr uint16_t kNote = 0x001C;
@@ -16,6 +17,8 @@ inline constexpr uint16_t kFont = 0x0031;
 inline constexpr uint16_t kContinue = 0x003C;
 inline constexpr uint16_t kWindow1 = 0x003D;
 inline constexpr uint16_t kDefColWidth = 0x0055;
+inline constexpr uint16_t kXCT = 0x0059;
+inline constexpr uint16_t kCRN = 0x005A;
 inline constexpr uint16_t kObj = 0x005D;
 inline constexpr uint16_t kColInfo = 0x007D;
 inline constexpr uint16_t kBoundSheet = 0x0085;
@@ -54,8 +57,9 @@ inline constexpr uint16_t kShrFmla = 0x04BC;
 inline constexpr uint16_t kBOF = 0x0809;
 inline constexpr uint16_t kChartAI = 0x1051;
 
-// Dropped on load and never written back.
-inline constexpr uint16_t kIgnored[] = {0x0059, 0x005A, kDBCell, kMsoDrawingSelection,
+// Dropped on load and never written back (XCT and CRN are kept where they
+// follow their SUPBOOK).
+inline constexpr uint16_t kIgnored[] = {kXCT, kCRN, kDBCell, kMsoDrawingSelection,
                                         kExtSST, 0x01C1, kDimensions, kIndex};
 
 // BOF section types.

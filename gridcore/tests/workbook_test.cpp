@@ -372,3 +372,49 @@ TEST(Workbook, ChartSheetsLoadAndSave) {
   book->InsertSheets(1, 2, 1);
   EXPECT_FALSE(Load(book->SaveToBytes())->IsWorkSheet(2));
 }
+
+namespace {
+
+// (id, data) of every record of a stream, CONTINUE records included.
+std::vector<std::pair<uint16_t, testb::Bytes>> RecordsOf(const std::vector<uint8_t>& b) {
+  std::vector<std::pair<uint16_t, testb::Bytes>> out;
+  for (size_t p = 0; p + 4 <= b.size();) {
+    uint16_t id = GetU16(&b[p]), n = GetU16(&b[p + 2]);
+    out.emplace_back(id, testb::Bytes(b.begin() + long(p) + 4, b.begin() + long(p) + 4 + n));
+    p += 4 + n;
+  }
+  return out;
+}
+
+}  // namespace
+
+// The records of an external book (EXTERNNAME, and XCT with CRN for its cached
+// cells) stay right behind their SUPBOOK: readers find an EXTERNNAME by the
+// SUPBOOK before it, and add-in functions are such names.
+TEST(Workbook, ExternalBookRecordsStayWithTheirSupBook) {
+  testb::Bytes g = testb::Bof(0x0005);
+  testb::Cat(g, testb::Window1(0));
+  testb::Cat(g, testb::BoundSheet("S"));
+  testb::Cat(g, testb::Rec(0x01AE, {1, 0, 1, 4}));        // this workbook
+  testb::Cat(g, testb::Rec(0x01AE, {1, 0, 1, 0x3A}));     // add-in functions
+  testb::Cat(g, testb::Rec(0x0023, {0, 0, 0, 0, 0, 0, 5, 0, 'D', 'E', 'L', 'T', 'A', 2, 0, 0x1C, 0x17}));
+  testb::Cat(g, testb::Rec(0x0023, {0, 0, 0, 0, 0, 0, 3, 0, 'G', 'C', 'D', 2, 0, 0x1C, 0x17}));
+  testb::Cat(g, testb::Rec(0x01AE, {1, 0, 3, 0, 0, 'x', '.', 'x', 1, 0, 0, 'A'}));  // another file
+  testb::Cat(g, testb::Rec(0x0059, {1, 0, 0, 0}));        // XCT: one cached cell of sheet 0
+  testb::Cat(g, testb::Rec(0x005A, {0, 0, 0, 2, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0}));  // CRN
+  testb::Cat(g, testb::Rec(0x0017, {2, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0}));
+  testb::Cat(g, testb::Eof());
+  testb::Bytes b = g;
+  testb::Cat(b, testb::Sheet({}));
+  auto saved = RecordsOf(Load(b)->SaveToBytes());
+  // The save adds the shared string table.
+  std::erase_if(saved, [](const auto& r) { return r.first == 0x00FC || r.first == 0x00FF; });
+  auto want = RecordsOf(b);
+  ASSERT_EQ(saved.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(saved[i].first, want[i].first) << "record " << i;
+    if (want[i].first != 0x0085) {
+      EXPECT_EQ(saved[i].second, want[i].second) << "record " << i;
+    }
+  }
+}

@@ -39,8 +39,21 @@ void TBaseSection::CheckLoaded() const {
 // ---- references ----
 
 void TReferences::AddSupBook(std::unique_ptr<TBaseRecord> r) {
-  if (r->DataSize() == 4 && GetU16(r->Data() + 2) == 0x0401) local_ = static_cast<int>(supbooks_.Count());
+  if (r->DataSize() == 4 && GetU16(r->Data() + 2) == 0x0401) local_ = static_cast<int>(books_.size());
+  books_.push_back(r.get());
   supbooks_.Add(std::move(r));
+}
+
+bool TReferences::AddToSupBook(std::unique_ptr<TBaseRecord>& r) {
+  if (books_.empty()) return false;
+  if (IsIgnoredId(r->Id())) {
+    // XCT and CRN are dropped elsewhere; here they hold the external cache.
+    auto kept = std::make_unique<TBaseRecord>(r->Id(), r->Data(), r->DataSize());
+    if (auto c = r->TakeContinuation()) kept->SetContinuation(std::move(c));
+    r = std::move(kept);
+  }
+  supbooks_.Add(std::move(r));
+  return true;
 }
 
 void TReferences::LoadExternSheet(const TBaseRecord& r) {
@@ -79,7 +92,7 @@ void TReferences::SheetsInserted(int before, int count) {
     if (e.first != 0xFFFF && e.first >= before) e.first = BoundedAdd(e.first, count, 250);
     if (e.last != 0xFFFF && e.last >= before) e.last = BoundedAdd(e.last, count, 250);
   }
-  TBaseRecord& sb = *supbooks_[local_];
+  TBaseRecord& sb = *books_[local_];
   if (sb.DataSize() != 4) Raise(Msg::ReadRecords);
   BoundedAddAt(sb, 0, count, 250);
 }
@@ -123,6 +136,7 @@ void TReferences::SaveTo(TMemStream& out) const {
 
 void TReferences::Clear() {
   supbooks_.Clear();
+  books_.clear();
   refs_.clear();
   local_ = -1;
   had_externsheet_ = false;
@@ -165,9 +179,13 @@ void TWorkbookGlobals::Clear() {
 void TWorkbookGlobals::Load(TMemStream& in, std::unique_ptr<TBaseRecord> bof) {
   if (bof_) Raise(Msg::ReadRecords);
   bof_ = std::move(bof);
+  bool after_supbook = false;
   for (;;) {
     std::unique_ptr<TBaseRecord> rec = NextRecord(in);
     uint16_t id = rec->Id();
+    bool supbook_part = id == rid::kExternName || id == rid::kXCT || id == rid::kCRN;
+    if (after_supbook && supbook_part && refs_.AddToSupBook(rec)) continue;
+    after_supbook = id == rid::kSupBook;
     if (IsIgnoredId(id)) continue;
     switch (id) {
       case rid::kBOF:

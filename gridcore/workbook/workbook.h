@@ -41,6 +41,9 @@ struct TExternRef {
 class TReferences {
  public:
   void AddSupBook(std::unique_ptr<TBaseRecord> r);
+  // EXTERNNAME, XCT and CRN belong to the SUPBOOK before them and are saved
+  // right behind it; false when there is no SUPBOOK to take the record.
+  bool AddToSupBook(std::unique_ptr<TBaseRecord>& r);
   void LoadExternSheet(const TBaseRecord& r);
   int ExternToSheet(int index) const;
   int SheetToExtern(int sheet);
@@ -51,7 +54,8 @@ class TReferences {
   const std::vector<TExternRef>& Entries() const { return refs_; }
 
  private:
-  TBaseRecordList supbooks_;
+  TBaseRecordList supbooks_;  // each SUPBOOK followed by its own records
+  std::vector<TBaseRecord*> books_;  // the SUPBOOKs alone, by EXTERNSHEET index
   std::vector<TExternRef> refs_;
   int local_ = -1;
   bool had_externsheet_ = false;
