@@ -80,6 +80,20 @@ void CheckMove(TWorkbook& book, int changed, int first, int offset) {
   for (auto& n : book.Globals().Names().Items()) static_cast<TNameRecord&>(*n->Clone()).Walk(walk, &names);
 }
 
+// An array formula moves and copies whole: a block to copy or delete that cuts
+// through one, or rows inserted inside one, are refused as Excel refuses them.
+void CheckArrays(TWorkSheet& ws, int first, int last, int insertAt) {
+  ForFormulas(ws.Cells(), [&](TCellRecord& c) {
+    const TArrayRecord* a = static_cast<TFormulaRecord&>(c).Array();
+    if (!a) return;
+    bool overlaps = a->FirstRow() <= last && a->LastRow() >= first;
+    bool inside = a->FirstRow() >= first && a->LastRow() <= last;
+    bool split = insertAt > a->FirstRow() && insertAt <= a->LastRow();
+    if ((overlaps && !inside) || split)
+      Raise(Msg::FormulaNotSupported, {(long long)c.Row() + 1, (long long)c.Col() + 1, 0x01LL});
+  });
+}
+
 // The formulas and drawings of the other sheets and the names follow a row move.
 void MoveElsewhere(TWorkbook& book, int changed, int first, int offset) {
   TWalk walk;
@@ -241,6 +255,7 @@ void TWorkbook::InsertAndCopyRows(int sheet, int first, int last, int destinatio
   TRowMove move = MoveFor(book, sheet, sheet);
 
   CheckMove(book, sheet, destination, n);
+  CheckArrays(ws, first, last, destination);
   TSheetDrawing* drawing = SheetDrawingOf(ws);
   if (drawing) drawing->CheckCopyRows(move, first, last, destination, count);
   else CheckPlainNotes(ws, destination, n);
@@ -312,6 +327,7 @@ void TWorkbook::DeleteRows(int sheet, int first, int count) {
   TRowMove move = MoveFor(book, sheet, sheet);
 
   CheckMove(book, sheet, first, -c);
+  CheckArrays(ws, first, first + c - 1, -1);
   TSheetDrawing* drawing = SheetDrawingOf(ws);
   if (drawing) drawing->CheckDeleteRows(first, c);
   else CheckPlainNotes(ws, 0, 0);

@@ -285,6 +285,10 @@ void TSST::ExtSstShape(size_t n, size_t* per_bucket, size_t* buckets) {
   *buckets = n == 0 ? 0 : (n - 1) / *per_bucket + 1;
 }
 
+namespace {
+constexpr size_t kMaxRecordData = 8224;  // data of one BIFF8 record
+}  // namespace
+
 size_t TSST::Prepare() {
   records_.clear();
   records_.emplace_back();
@@ -297,16 +301,45 @@ size_t TSST::Prepare() {
   for (const auto& e : set_) {
     tmp.clear();
     e.str.AppendTo(tmp);
-    if (cur->size() + tmp.size() >= 8223) {
+    auto next_record = [&] {
       rec_start += 4 + cur->size();
       records_.emplace_back();
       cur = &records_.back();
-      if (tmp.size() >= 8223) Raise(Msg::StringTooLarge);
-    }
+    };
+    if (!cur->empty() && cur->size() + tmp.size() >= 8223) next_record();
     e.index = index++;
     e.rec_offset = static_cast<uint16_t>(4 + cur->size());
     e.stream_pos = static_cast<uint32_t>(rec_start + 4 + cur->size());
-    cur->insert(cur->end(), tmp.begin(), tmp.end());
+    if (tmp.size() < 8223) {
+      cur->insert(cur->end(), tmp.begin(), tmp.end());
+      continue;
+    }
+    // A string longer than a record goes on in CONTINUE records as BIFF8 has
+    // it: its header stays whole, its characters are cut between characters
+    // and each piece of them opens with the byte that says their width; runs
+    // and far-east data are cut anywhere.
+    const std::vector<uint8_t>& chars = e.str.Chars();
+    size_t head = tmp.size() - chars.size() - e.str.TailSize();
+    size_t unit = e.str.Wide() ? 2 : 1;
+    cur->insert(cur->end(), tmp.begin(), tmp.begin() + long(head));
+    size_t at = head, end = head + chars.size();
+    while (at < end) {
+      size_t room = (kMaxRecordData - cur->size()) / unit * unit;
+      if (room == 0) {
+        next_record();
+        cur->push_back(e.str.Wide() ? 1 : 0);
+        continue;
+      }
+      size_t take = std::min(room, end - at);
+      cur->insert(cur->end(), tmp.begin() + long(at), tmp.begin() + long(at + take));
+      at += take;
+    }
+    while (at < tmp.size()) {
+      if (cur->size() == kMaxRecordData) next_record();
+      size_t take = std::min(kMaxRecordData - cur->size(), tmp.size() - at);
+      cur->insert(cur->end(), tmp.begin() + long(at), tmp.begin() + long(at + take));
+      at += take;
+    }
   }
   size_t per, buckets;
   ExtSstShape(set_.size(), &per, &buckets);

@@ -11,7 +11,7 @@ namespace {
 bool IsCellId(uint16_t id) {
   switch (id) {
     case rid::kBlank: case rid::kNumber: case rid::kRK: case rid::kBoolErr: case rid::kLabelSST:
-    case rid::kFormula: case rid::kArray:
+    case rid::kFormula:
       return true;
     default:
       return false;
@@ -392,12 +392,39 @@ void TWorkSheet::Load(TMemStream& in, std::unique_ptr<TBaseRecord> bof) {
   }
   if (drawing_) drawing_->BindNotes(notes_);
   // Cells of a shared formula get their own tokens; no SHRFMLA is written back.
+  // Cells of an array formula keep their PtgExp: the ARRAY stays with its first cell.
   std::stable_sort(shared.begin(), shared.end(), [](const auto& a, const auto& b) { return a->Key() < b->Key(); });
+  std::map<uint32_t, const TArrayRecord*> arrays;
+  for (int r : cells_.FormulaRows())
+    for (auto& c : cells_.CellRows()[r].items)
+      if (c->Id() == rid::kFormula)
+        if (const TArrayRecord* a = static_cast<TFormulaRecord&>(*c).Array()) arrays[a->FirstRow() + a->FirstCol() * 65536u] = a;
+  auto inside = [](const TShrFmlaRecord& s, int row, int col) {
+    return row >= s.FirstRow() && row <= s.LastRow() && col >= s.FirstCol() && col <= s.LastCol();
+  };
   for (TFormulaRecord* f : shared_users) {
     uint32_t key = f->SharedKey();
     auto it = std::lower_bound(shared.begin(), shared.end(), key, [](const auto& s, uint32_t k) { return s->Key() < k; });
-    if (it == shared.end() || (*it)->Key() != key) Raise(Msg::SharedFormulaMissing);
-    f->ExpandShared(**it);
+    if (it != shared.end() && (*it)->Key() == key) {
+      f->ExpandShared(**it);
+      continue;
+    }
+    if (auto a = arrays.find(key); a != arrays.end()) {
+      const TArrayRecord& ar = *a->second;
+      if (f->Row() < ar.FirstRow() || f->Row() > ar.LastRow() || f->Col() < ar.FirstCol() || f->Col() > ar.LastCol())
+        Raise(Msg::SharedFormulaMissing);
+      continue;
+    }
+    // Some writers point the PtgExp into the shared range rather than at its
+    // first cell: the range that holds the cell (and that point) is the one.
+    const TShrFmlaRecord* found = nullptr;
+    for (const auto& sf : shared) {
+      if (!inside(*sf, f->Row(), f->Col())) continue;
+      if (!found || inside(*sf, f->ExpRow(), f->ExpCol())) found = sf.get();
+      if (inside(*sf, f->ExpRow(), f->ExpCol())) break;
+    }
+    if (!found) Raise(Msg::SharedFormulaMissing);
+    f->ExpandShared(*found);
   }
 }
 
@@ -697,6 +724,8 @@ void TWorkbook::LoadFromBytes(std::vector<uint8_t> bytes) {
 
 void TWorkbook::SaveToStream(TMemStream& out) {
   globals_->SST().RemoveUnused();
+  for (auto& s : sheets_)
+    if (auto* ws = dynamic_cast<TWorkSheet*>(s.get())) ws->AddMissingRows();
   size_t base = out.Position();
   size_t offset = base + globals_->TotalSize();
   TBaseRecordList& bs = globals_->BoundSheets();

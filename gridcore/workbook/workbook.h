@@ -171,6 +171,8 @@ class TWorkSheet : public TSheet {
   TDrawing* Drawing() const { return drawing_.get(); }
   TBaseRecordList& Notes() { return notes_; }
   int DefaultColWidth() const { return default_col_width_; }
+  // Before a save: rows with cells but no ROW record get one.
+  void AddMissingRows() { cells_.AddMissingRows(static_cast<uint16_t>(default_row_height_)); }
   int DefaultRowHeight() const { return default_row_height_; }
 
  private:
