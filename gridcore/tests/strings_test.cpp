@@ -169,6 +169,14 @@ TEST(Strings, LongChainsAndTooLargeStrings) {
                     "print([len(s.cell_value(r, 0)) for r in (1, 2, 3)], s.cell_value(2, 0)[:4] == 'y\\u0491\\u0491y')\" " +
                     tmp / "long.xls");
   EXPECT_EQ(xl.out, "[9000, 20000, 5] True\n");
+  // The first string of the table starts in the SST record itself, even when cut.
+  TWorkbook one;
+  one.LoadFromBytes([] { auto g = testb::Globals({"S"}); testb::Cat(g, testb::Sheet({}, true)); return g; }());
+  one.WorkSheet(0).SetCellValue(0, 0, Variant::String(std::string(8220, 'q')));
+  gridcore::WriteFileExclusive(tmp / "first.xls", gridcore::ComposeXls({}, one.SaveToBytes()));
+  xl = Sh(std::string(kPython) + " -c \"import sys, xlrd; print(len(xlrd.open_workbook(sys.argv[1]).sheet_by_index(0).cell_value(0, 0)))\" " +
+          tmp / "first.xls");
+  EXPECT_EQ(xl.out, "8220\n");
   // An index beyond the table is a broken file.
   testb::Bytes bad = testb::Globals({"Sheet1"}, {"one"});
   idx.clear();

@@ -306,40 +306,42 @@ size_t TSST::Prepare() {
       records_.emplace_back();
       cur = &records_.back();
     };
-    if (!cur->empty() && cur->size() + tmp.size() >= 8223) next_record();
+    // Readers take the first string from the SST record itself: it starts
+    // there even when it must be cut.
+    bool first_in_sst = records_.size() == 1 && cur->size() == 8;
+    if (!first_in_sst && cur->size() + tmp.size() >= 8223) next_record();
     e.index = index++;
     e.rec_offset = static_cast<uint16_t>(4 + cur->size());
     e.stream_pos = static_cast<uint32_t>(rec_start + 4 + cur->size());
-    if (tmp.size() < 8223) {
+    if (cur->size() + tmp.size() < 8223) {
       cur->insert(cur->end(), tmp.begin(), tmp.end());
       continue;
     }
     // A string longer than a record goes on in CONTINUE records as BIFF8 has
     // it: its header stays whole, its characters are cut between characters
     // and each piece of them opens with the byte that says their width; runs
-    // and far-east data are cut anywhere.
-    const std::vector<uint8_t>& chars = e.str.Chars();
-    size_t head = tmp.size() - chars.size() - e.str.TailSize();
-    size_t unit = e.str.Wide() ? 2 : 1;
-    cur->insert(cur->end(), tmp.begin(), tmp.begin() + long(head));
-    size_t at = head, end = head + chars.size();
-    while (at < end) {
-      size_t room = (kMaxRecordData - cur->size()) / unit * unit;
-      if (room == 0) {
-        next_record();
-        cur->push_back(e.str.Wide() ? 1 : 0);
-        continue;
+    // are cut between runs, far-east data anywhere.
+    size_t chars = e.str.Chars().size(), runs = e.str.RunsSize();
+    size_t head = tmp.size() - chars - e.str.TailSize();
+    size_t at = 0;
+    auto put = [&](size_t n, size_t unit, bool option_byte) {
+      size_t end = at + n;
+      while (at < end) {
+        size_t room = (kMaxRecordData - cur->size()) / unit * unit;
+        if (room == 0) {
+          next_record();
+          if (option_byte) cur->push_back(e.str.Wide() ? 1 : 0);
+          continue;
+        }
+        size_t take = std::min(room, end - at);
+        cur->insert(cur->end(), tmp.begin() + long(at), tmp.begin() + long(at + take));
+        at += take;
       }
-      size_t take = std::min(room, end - at);
-      cur->insert(cur->end(), tmp.begin() + long(at), tmp.begin() + long(at + take));
-      at += take;
-    }
-    while (at < tmp.size()) {
-      if (cur->size() == kMaxRecordData) next_record();
-      size_t take = std::min(kMaxRecordData - cur->size(), tmp.size() - at);
-      cur->insert(cur->end(), tmp.begin() + long(at), tmp.begin() + long(at + take));
-      at += take;
-    }
+    };
+    put(head, head, false);
+    put(chars, e.str.Wide() ? 2 : 1, true);
+    put(runs, 4, false);
+    put(tmp.size() - at, 1, false);
   }
   size_t per, buckets;
   ExtSstShape(set_.size(), &per, &buckets);

@@ -39,6 +39,7 @@ class TExcelString {
   bool Wide() const { return flags_ & kWide; }
   const std::vector<uint8_t>& Chars() const { return chars_; }
   // Bytes of the runs and far-east data, saved after the characters.
+  size_t RunsSize() const { return (flags_ & kRich) ? runs_.size() : 0; }
   size_t TailSize() const {
     return ((flags_ & kRich) ? runs_.size() : 0) + ((flags_ & kFarEast) ? far_east_.size() : 0);
   }
