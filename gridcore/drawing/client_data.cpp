@@ -133,11 +133,15 @@ void TMsObj::Load(std::unique_ptr<TBiffRecord> record, IBiffSource& source) {
   }
 }
 
-// An OBJ record has no data of its own beyond one record: whatever continues
-// it is drawing data.
+// An OBJ record has no data of its own beyond one record, nor an EOF: whatever
+// continues them is drawing data.
 std::vector<std::vector<uint8_t>> TMsObj::TakeDrawingData() {
   if (!obj_) return {};
-  return std::exchange(obj_->continues, {});
+  auto data = std::exchange(obj_->continues, {});
+  // After an embedded chart the drawing goes on behind its EOF.
+  if (!chart_.empty())
+    for (auto& c : std::exchange(chart_.back().continues, {})) data.push_back(std::move(c));
+  return data;
 }
 
 void TMsObj::Save(std::vector<uint8_t>& out) const {

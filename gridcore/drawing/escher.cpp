@@ -712,7 +712,10 @@ void TRuleRecord::AfterCopy(TEscherRecord& source, int) {
 
 std::unique_ptr<TEscherRecord> CreateEscherRecord(const TEscherHeader& h, TEscherContainerRecord* parent,
                                                   TDrawingState* ds) {
-  if (h.Version() == 0xF) {
+  // Some writers give a drawing container version 0: the container types are
+  // containers whatever their version, which is written back as it was read.
+  bool container_type = h.type >= et::kDggContainer && h.type <= et::kSolverContainer;
+  if (h.Version() == 0xF || container_type) {
     if (parent && parent->Depth() + 1 > kMaxContainerDepth) Raise(Msg::EscherLoad);
     switch (h.type) {
       case et::kBStore: return std::make_unique<TEscherBStoreRecord>(h, parent, ds);

@@ -418,3 +418,41 @@ TEST(Workbook, ExternalBookRecordsStayWithTheirSupBook) {
     }
   }
 }
+
+// Sections of other kinds are kept as they are: a macro sheet that a
+// BOUNDSHEET lists stays a sheet, a section that none lists stays behind the
+// section before it.
+TEST(Workbook, OtherSectionsKeptAsTheyAre) {
+  testb::Bytes macro = testb::Bof(0x0040);
+  testb::Cat(macro, testb::Rec(0x0203, [] { testb::Bytes d = {0, 0, 0, 0, 15, 0}; testb::F64(d, 7); return d; }()));
+  testb::Cat(macro, testb::Window2(false));
+  testb::Cat(macro, testb::Eof());
+  testb::Bytes other = testb::Bof(0x1000);
+  testb::Cat(other, testb::Rec(0x0862, {1, 2, 3}));
+  testb::Cat(other, testb::Eof());
+  testb::Bytes first = testb::Sheet(testb::Row(0, 0, 0));
+  testb::Bytes g = testb::Bof(0x0005);
+  testb::Cat(g, testb::Window1(0));
+  testb::Cat(g, testb::BoundSheet("One"));
+  testb::Cat(g, testb::BoundSheet("Macro", 0x0100));
+  testb::Cat(g, testb::Eof());
+  // The BOUNDSHEET offsets: the macro sheet's must point at it.
+  testb::SetU32(g, 4 + 16 + 4 + 18 + 4, uint32_t(g.size()));
+  testb::SetU32(g, 4 + 16 + 4 + 18 + 4 + 11 + 4, uint32_t(g.size() + first.size()));
+  testb::Bytes b = g;
+  testb::Cat(b, first);
+  testb::Cat(b, macro);
+  testb::Cat(b, other);
+  auto book = Load(b);
+  ASSERT_EQ(book->SheetCount(), 2);
+  EXPECT_FALSE(book->IsWorkSheet(1));
+  EXPECT_EQ(book->SheetName(1), "Macro");
+  std::vector<uint8_t> saved = book->SaveToBytes();
+  testb::Bytes tail = macro;
+  testb::Cat(tail, other);
+  ASSERT_GE(saved.size(), tail.size());
+  EXPECT_EQ(std::vector<uint8_t>(saved.end() - long(tail.size()), saved.end()), tail);
+  EXPECT_EQ(GetU32(&saved[4 + 16 + 4 + 18 + 4 + 11 + 4]), saved.size() - tail.size());
+  // A section that nothing precedes is no workbook.
+  EXPECT_EQ(ErrorOf([&] { Load(other); }), "Error reading Excel records. File invalid");
+}

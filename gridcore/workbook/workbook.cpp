@@ -36,6 +36,18 @@ void TBaseSection::CheckLoaded() const {
   if (!bof_ || !eof_) Raise(Msg::SectionNotLoaded);
 }
 
+void TBaseSection::LoadUnlisted(TMemStream& in, std::unique_ptr<TBaseRecord> bof, TSST& sst) {
+  unlisted_.Add(std::move(bof));
+  for (int depth = 1; depth > 0;) {
+    std::unique_ptr<TBaseRecord> rec = NextRecord(in);
+    uint16_t id = rec->Id();
+    if (id == rid::kBOF) ++depth;
+    if (id == rid::kEOF) --depth;
+    if (id == rid::kLabelSST) static_cast<TLabelSSTRecord*>(rec.get())->Bind(sst);
+    unlisted_.Add(std::move(rec));
+  }
+}
+
 // ---- references ----
 
 void TReferences::AddSupBook(std::unique_ptr<TBaseRecord> r) {
@@ -161,6 +173,7 @@ std::string TSheetNameList::MakeUnique(const std::string& base) {
 void TWorkbookGlobals::Clear() {
   bof_.reset();
   eof_.reset();
+  unlisted_.Clear();
   other_.Clear();
   boundsheets_.Clear();
   sheet_names_.Clear();
@@ -254,7 +267,8 @@ size_t TWorkbookGlobals::TotalSize() const {
   CheckLoaded();
   return bof_->TotalSize() + other_.TotalSize() + xfs_.TotalSize() + fonts_.TotalSize() + formats_.TotalSize() +
          boundsheets_.TotalSize() + refs_.TotalSize() + names_.TotalSize() +
-         (drawing_group_ ? drawing_group_->TotalSize() : 0) + const_cast<TSST&>(sst_).Prepare() + eof_->TotalSize();
+         (drawing_group_ ? drawing_group_->TotalSize() : 0) + const_cast<TSST&>(sst_).Prepare() + eof_->TotalSize() +
+         UnlistedSize();
 }
 
 void TWorkbookGlobals::SaveTo(TMemStream& out) const {
@@ -267,6 +281,7 @@ void TWorkbookGlobals::SaveTo(TMemStream& out) const {
   if (drawing_group_) drawing_group_->SaveTo(out);
   sst_.SaveTo(out);
   eof_->SaveTo(out);
+  SaveUnlisted(out);
 }
 
 TPaletteRecord& TWorkbookGlobals::EnsurePalette() {
@@ -290,6 +305,7 @@ TWorkSheet::~TWorkSheet() = default;
 void TWorkSheet::Clear() {
   bof_.reset();
   eof_.reset();
+  unlisted_.Clear();
   head_.Clear();
   tail_.Clear();
   pagebreaks_.Clear();
@@ -432,7 +448,7 @@ size_t TWorkSheet::TotalSize() const {
   CheckLoaded();
   size_t n = bof_->TotalSize() + head_.TotalSize() + pagebreaks_.TotalSize() + colinfo_.TotalSize() +
              cells_.TotalSize() + (drawing_ ? drawing_->TotalSize() : 0) + notes_.TotalSize() + tail_.TotalSize() +
-             eof_->TotalSize();
+             eof_->TotalSize() + UnlistedSize();
   for (const auto& r : ranges_) n += r->TotalSize();
   return n;
 }
@@ -449,6 +465,7 @@ void TWorkSheet::SaveTo(TMemStream& out) const {
   tail_.SaveTo(out);
   for (const auto& r : ranges_) r->SaveTo(out);
   eof_->SaveTo(out);
+  SaveUnlisted(out);
 }
 
 TWorkSheet::TWorkSheet(const TWorkSheet& o)
@@ -629,6 +646,7 @@ void TWorkSheet::AddPageBreak(int row) {
 void TChart::Clear() {
   bof_.reset();
   eof_.reset();
+  unlisted_.Clear();
   records_.Clear();
   window2_ = nullptr;
 }
@@ -654,7 +672,7 @@ void TChart::Load(TMemStream& in, std::unique_ptr<TBaseRecord> bof) {
 
 size_t TChart::TotalSize() const {
   CheckLoaded();
-  return bof_->TotalSize() + records_.TotalSize() + eof_->TotalSize();
+  return bof_->TotalSize() + records_.TotalSize() + eof_->TotalSize() + UnlistedSize();
 }
 
 void TChart::SaveTo(TMemStream& out) const {
@@ -662,6 +680,7 @@ void TChart::SaveTo(TMemStream& out) const {
   bof_->SaveTo(out);
   records_.SaveTo(out);
   eof_->SaveTo(out);
+  SaveUnlisted(out);
 }
 
 TChart::TChart(const TChart& o) : TSheet(o), records_(o.records_.CloneList()) {
@@ -693,7 +712,7 @@ void TWorkbook::LoadFromStream(TMemStream& in) {
   globals_->Clear();
   in.Seek(0);
   uint16_t id, size;
-  while (ReadHeader(in, &id, &size)) {
+  for (size_t at = 0; ReadHeader(in, &id, &size); at = in.Position()) {
     std::unique_ptr<TBaseRecord> rec = LoadRecord(in, id, size);
     if (id != rid::kBOF) Raise(Msg::ReadRecords);
     switch (static_cast<TBOFRecord*>(rec.get())->SectionType()) {
@@ -709,8 +728,23 @@ void TWorkbook::LoadFromStream(TMemStream& in) {
         sheets_.push_back(std::make_unique<TChart>(*this));
         sheets_.back()->Load(in, std::move(rec));
         break;
-      default:
-        Raise(Msg::ReadRecords);
+      default: {
+        // Sections of other kinds are kept as they are: a sheet (a macro
+        // sheet) when the next BOUNDSHEET points at it, else behind the
+        // section before it.
+        TBaseRecordList& bs = globals_->BoundSheets();
+        size_t next = sheets_.size();
+        if (next < bs.Count() && static_cast<TBoundSheetRecord*>(bs[next])->Offset() == at) {
+          sheets_.push_back(std::make_unique<TChart>(*this));
+          sheets_.back()->Load(in, std::move(rec));
+        } else if (!sheets_.empty()) {
+          sheets_.back()->LoadUnlisted(in, std::move(rec), globals_->SST());
+        } else if (bs.Count()) {
+          globals_->LoadUnlisted(in, std::move(rec), globals_->SST());
+        } else {
+          Raise(Msg::ReadRecords);
+        }
+      }
     }
   }
   globals_->SST().EndLoad();

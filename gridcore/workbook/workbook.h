@@ -27,10 +27,16 @@ class TBaseSection {
   virtual size_t TotalSize() const = 0;
   virtual void Load(TMemStream& in, std::unique_ptr<TBaseRecord> bof) = 0;
   virtual void SaveTo(TMemStream& out) const = 0;
+  // A section that no BOUNDSHEET lists (a workspace section, for one) is kept
+  // as it is behind the section before it, from its BOF to its EOF.
+  void LoadUnlisted(TMemStream& in, std::unique_ptr<TBaseRecord> bof, TSST& sst);
 
  protected:
   void CheckLoaded() const;
+  size_t UnlistedSize() const { return unlisted_.TotalSize(); }
+  void SaveUnlisted(TMemStream& out) const { unlisted_.SaveTo(out); }
   std::unique_ptr<TBaseRecord> bof_, eof_;
+  TBaseRecordList unlisted_;
 };
 
 struct TExternRef {
@@ -191,7 +197,8 @@ class TWorkSheet : public TSheet {
   int default_row_height_ = 255;
 };
 
-// The records of a chart section, with the index of its source formulas.
+// The records of a chart section, with the index of its source formulas. A
+// sheet of another kind (a macro sheet) is kept the same way, as its records.
 class TChartRecordList : public TBaseRecordList {
  public:
   TChartRecordList() = default;
