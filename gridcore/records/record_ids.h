@@ -42,6 +42,7 @@ inline constexpr uint16_t kTXO = 0x01B6;
 inline constexpr uint16_t kBlank = 0x0201;
 inline constexpr uint16_t kDimensions = 0x0200;
 inline constexpr uint16_t kNumber = 0x0203;
+inline constexpr uint16_t kLabel = 0x0204;
 inline constexpr uint16_t kBoolErr = 0x0205;
 inline constexpr uint16_t kString = 0x0207;
 inline constexpr uint16_t kRow = 0x0208;

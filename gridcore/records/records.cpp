@@ -197,6 +197,14 @@ void TLabelSSTRecord::Bind(TSST& sst) {
   entry_ = e;
 }
 
+TLabelRecord::TLabelRecord(uint16_t id, const uint8_t* d, size_t n) : TCellRecord(id, d, n, 9) {
+  TExcelString::ReadAt(*this, 6, 2);
+}
+
+std::unique_ptr<TBaseRecord> TLabelRecord::Clone() const { return std::unique_ptr<TBaseRecord>(new TLabelRecord(*this)); }
+
+Variant TLabelRecord::GetValue() const { return Variant::String(TExcelString::ReadAt(*this, 6, 2).Text()); }
+
 // ---- formulas ----
 
 TTableRecord::TTableRecord(uint16_t id, const uint8_t* d, size_t n) : TBaseRecord(id, d, n) { Need(16); }
@@ -607,6 +615,7 @@ static std::unique_ptr<TBaseRecord> Create(uint16_t id, const uint8_t* d, size_t
     case kCF: return std::make_unique<TCFRecord>(id, d, n);
     case kBlank: return std::make_unique<TBlankRecord>(id, d, n);
     case kNumber: return std::make_unique<TNumberRecord>(id, d, n);
+    case kLabel: return std::make_unique<TLabelRecord>(id, d, n);
     case kBoolErr: return std::make_unique<TBoolErrRecord>(id, d, n);
     case kString: return std::make_unique<TStringRecord>(id, d, n);
     case kRow: return std::make_unique<TRowRecord>(id, d, n);

@@ -124,6 +124,18 @@ class TLabelSSTRecord : public TCellRecord {
   const TSSTEntry* entry_ = nullptr;
 };
 
+// A text cell with its own string (LABEL), as older writers make them: a cell
+// like the others, so that it moves with its row.
+class TLabelRecord : public TCellRecord {
+ public:
+  TLabelRecord(uint16_t id, const uint8_t* d, size_t n);
+  std::unique_ptr<TBaseRecord> Clone() const override;
+  Variant GetValue() const override;
+
+ protected:
+  TLabelRecord(const TLabelRecord&) = default;
+};
+
 class TTableRecord : public TBaseRecord {
  public:
   TTableRecord(uint16_t id, const uint8_t* d, size_t n);

@@ -268,3 +268,23 @@ TEST(Cells, RowsWithoutRowRecordsGetOne) {
   EXPECT_EQ(again.WorkSheet(0).GetCellValue(2, 3).value, Variant::Double(2));
   EXPECT_EQ(again.WorkSheet(0).GetCellValue(5, 0).value, Variant::Double(4));
 }
+
+// A LABEL (a text cell with its own string) is a cell: it reads as its text
+// and is saved with its row, after the ROW records, not ahead of the sheet.
+TEST(Cells, LabelRecordsAreCells) {
+  testb::Bytes label = {0, 0, 0, 0, 15, 0, 3, 0, 0, 'a', 'b', 'c'};
+  label[0] = 3;
+  testb::Bytes body = testb::Rec(0x007D, {0, 0, 0, 0, 0, 9, 15, 0, 0, 0, 0, 0});
+  testb::Cat(body, testb::Rec(0x0204, label));
+  testb::Bytes b = testb::Globals({"S"});
+  testb::Cat(b, testb::Sheet(body, true));
+  TWorkbook book;
+  book.LoadFromBytes(b);
+  EXPECT_EQ(book.WorkSheet(0).GetCellValue(3, 0).value, Variant::String("abc"));
+  std::vector<uint16_t> ids;
+  for (const auto& r : ListRecords(book)) ids.push_back(r.id);
+  auto at = std::find(ids.begin(), ids.end(), 0x0204);
+  ASSERT_NE(at, ids.end());
+  EXPECT_NE(std::find(ids.begin(), at, 0x0208), at) << "a ROW record before the cell";
+  EXPECT_NE(std::find(ids.begin(), at, 0x007D), at) << "the column information before the cell";
+}

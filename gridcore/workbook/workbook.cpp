@@ -10,7 +10,7 @@ namespace {
 
 bool IsCellId(uint16_t id) {
   switch (id) {
-    case rid::kBlank: case rid::kNumber: case rid::kRK: case rid::kBoolErr: case rid::kLabelSST:
+    case rid::kBlank: case rid::kNumber: case rid::kRK: case rid::kBoolErr: case rid::kLabelSST: case rid::kLabel:
     case rid::kFormula:
       return true;
     default:
