@@ -62,7 +62,11 @@ void CheckMove(TWorkbook& book, int changed, int first, int offset) {
       continue;
     }
     TWorkSheet& ws = book.WorkSheet(j);
-    ForFormulas(ws.Cells(), [&](TCellRecord& c) { static_cast<TFormulaRecord&>(*c.Clone()).MoveRows(first, offset, m); });
+    ForFormulas(ws.Cells(), [&](TCellRecord& c) {
+      // Formulas in rows being deleted go with their rows; they do not move.
+      if (j == changed && offset < 0 && c.Row() >= first && c.Row() < first - offset) return;
+      static_cast<TFormulaRecord&>(*c.Clone()).MoveRows(first, offset, m);
+    });
     if (auto* d = SheetDrawingOf(ws)) d->Drawing().CheckFormulas(drawing::TDrawingMove{j == changed, &m});
     if (j != changed) continue;
     for (auto& e : ws.Ranges())

@@ -366,3 +366,22 @@ TEST(RowOperations, ArrayAndSharedFormulas) {
     EXPECT_EQ(gctest::ErrorOf(op).rfind("Formula at Row 4, column 1 is not supported.", 0), 0u);
   EXPECT_EQ(book->SaveToBytes(), before);
 }
+
+// Deleting rows that hold a formula near the top deletes the formula with its
+// row; formulas below that point into the block become error references.
+TEST(RowOperations, DeletedBlockHoldsAFormula) {
+  testb::Bytes body;
+  for (uint16_t r : {0, 2, 4}) testb::Cat(body, testb::Row(r, 0, 1));
+  testb::Cat(body, testb::Cell(0x0203, 0, 0, 15, [] { testb::Bytes d; testb::F64(d, 1); return d; }()));
+  testb::Cat(body, FormulaCell(2, 0, {0x24, 0, 0, 0, 0xC0}));  // =A1
+  testb::Cat(body, FormulaCell(4, 0, {0x24, 2, 0, 0, 0xC0}));  // =A3
+  testb::Bytes b = testb::Globals({"S"});
+  testb::Cat(b, testb::Sheet(body, true));
+  auto book = std::make_unique<TWorkbook>(&DrawingLayer());
+  book->LoadFromBytes(b);
+  book->DeleteRows(0, 0, 3);
+  TWorkSheet& s = book->WorkSheet(0);
+  EXPECT_FALSE(s.GetCellValue(0, 0).formula);
+  TFormulaRecord& moved = FormulaAt(*book, 1, 0);
+  EXPECT_EQ(moved.Tokens()[0], 0x2A);  // the reference to the deleted A3
+}
