@@ -258,8 +258,8 @@ void TWorkbook::InsertAndCopyRows(int sheet, int first, int last, int destinatio
   int shift = first >= destination ? n : 0;
   TRowMove move = MoveFor(book, sheet, sheet);
 
-  CheckMove(book, sheet, destination, n);
   CheckArrays(ws, first, last, destination);
+  CheckMove(book, sheet, destination, n);
   TSheetDrawing* drawing = SheetDrawingOf(ws);
   if (drawing) drawing->CheckCopyRows(move, first, last, destination, count);
   else CheckPlainNotes(ws, destination, n);
@@ -330,8 +330,8 @@ void TWorkbook::DeleteRows(int sheet, int first, int count) {
   TWorkSheet& ws = book.WorkSheet(sheet);
   TRowMove move = MoveFor(book, sheet, sheet);
 
-  CheckMove(book, sheet, first, -c);
   CheckArrays(ws, first, first + c - 1, -1);
+  CheckMove(book, sheet, first, -c);
   TSheetDrawing* drawing = SheetDrawingOf(ws);
   if (drawing) drawing->CheckDeleteRows(first, c);
   else CheckPlainNotes(ws, 0, 0);

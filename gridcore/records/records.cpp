@@ -209,6 +209,11 @@ Variant TLabelRecord::GetValue() const { return Variant::String(TExcelString::Re
 
 TTableRecord::TTableRecord(uint16_t id, const uint8_t* d, size_t n) : TBaseRecord(id, d, n) { Need(16); }
 
+std::vector<size_t> TTableRecord::RowFields() const {
+  if (U16(6) & 0x0008) return {0, 2, 8, 12};
+  return {0, 2, 8};
+}
+
 TShrFmlaRecord::TShrFmlaRecord(uint16_t id, const uint8_t* d, size_t n) : TBaseRecord(id, d, n) {
   Need(10);
   Need(10 + static_cast<size_t>(U16(8)));
@@ -317,11 +322,9 @@ void TFormulaRecord::MoveRows(int first, int offset, const TRowMove& move) {
     if (ExpRow() >= first) BoundedAddAt(*this, 23, offset, 65535);
     if (array_) array_->MoveRows(first, offset);
   }
-  if (table_ && move.changed_sheet == move.formula_sheet) {
-    for (size_t off : {0, 2, 8, 12})
+  if (table_ && move.changed_sheet == move.formula_sheet)
+    for (size_t off : table_->RowFields())
       if (table_->U16(off) >= first) BoundedAddAt(*table_, off, offset, 65535);
-    table_->SetU16(6, table_->U16(6) & 0x0002);
-  }
 }
 
 void TFormulaRecord::SetRow(int row) {
@@ -331,7 +334,7 @@ void TFormulaRecord::SetRow(int row) {
   w.relative_only = true;
   Walk(w, nullptr);
   if (table_)
-    for (size_t off : {0, 2, 8, 12}) BoundedAddAt(*table_, off, distance, 65535);
+    for (size_t off : table_->RowFields()) BoundedAddAt(*table_, off, distance, 65535);
   if (IsSharedRef()) {
     BoundedAddAt(*this, 23, distance, 65535);
     if (array_) array_->MoveRows(0, distance);

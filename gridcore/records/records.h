@@ -140,6 +140,10 @@ class TTableRecord : public TBaseRecord {
  public:
   TTableRecord(uint16_t id, const uint8_t* d, size_t n);
   std::unique_ptr<TBaseRecord> Clone() const override;
+  // Offsets of the rows that move with the table: its range and its input
+  // cells; the second input cell only in a two-input table (flag 0x0008), since
+  // writers leave anything there otherwise. The flags themselves stay.
+  std::vector<size_t> RowFields() const;
 
  protected:
   TTableRecord(const TTableRecord&) = default;

@@ -385,3 +385,30 @@ TEST(RowOperations, DeletedBlockHoldsAFormula) {
   TFormulaRecord& moved = FormulaAt(*book, 1, 0);
   EXPECT_EQ(moved.Tokens()[0], 0x2A);  // the reference to the deleted A3
 }
+
+// A one-input data table leaves its second input cell undefined (0xFFFF here):
+// copying and moving its rows leave that field and the table's flags alone.
+TEST(RowOperations, OneInputTableCopied) {
+  testb::Bytes body;
+  for (uint16_t r : {0, 1, 2}) testb::Cat(body, testb::Row(r, 0, 3));
+  testb::Bytes f = FormulaCell(1, 1, {0x02, 1, 0, 1, 0});  // PtgTbl at B2
+  testb::Bytes table;
+  for (uint16_t v : {1, 2}) testb::U16(table, v);
+  testb::Cat(table, {1, 2});
+  for (uint16_t v : {0x0005, 0, 1, 0xFFFF, 0}) testb::U16(table, v);  // fAlwaysCalc and fRw; input A1
+  testb::Cat(f, testb::Rec(0x0236, table));
+  testb::Cat(body, f);
+  testb::Bytes b = testb::Globals({"S"});
+  testb::Cat(b, testb::Sheet(body, true));
+  auto book = std::make_unique<TWorkbook>(&DrawingLayer());
+  book->LoadFromBytes(b);
+  book->InsertAndCopyRows(0, 1, 2, 3, 1, false);
+  book->InsertAndCopyRows(0, 0, 0, 0, 1, false);
+  const TTableRecord* copy = FormulaAt(*book, 4, 1).Table();
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->U16(0), 4);
+  EXPECT_EQ(copy->U16(2), 5);
+  EXPECT_EQ(copy->U16(6), 0x0005);
+  EXPECT_EQ(copy->U16(12), 0xFFFF);
+  EXPECT_EQ(FormulaAt(*book, 2, 1).Table()->U16(6), 0x0005);
+}
