@@ -9,10 +9,12 @@ Each line of MANIFEST: ORIGINAL SAVED OPERATION, where OPERATION is
                                 times to DEST on the active sheet
   delete:FIRST:COUNT            rows FIRST.. were deleted on the active sheet
 
-For every line it prints "ok SAVED" or "FAIL SAVED: reason". Compared: sheet
-names, every cell's type and value (a formula cell only as a formula: saved
-formulas carry a placeholder result that readers recalculate), merged cells,
-and every compound-file stream other than "Workbook" byte for byte.
+For every line it prints "ok SAVED", "FAIL SAVED: reason", or, when xlrd
+cannot read the original either, "unread SAVED: xlrd's reason" (the saved file
+then fails the same way or reads). Compared: sheet names, every cell's type
+and value (a formula cell only as a formula: saved formulas carry a
+placeholder result that readers recalculate), merged cells, and every
+compound-file stream other than "Workbook" byte for byte.
 """
 import struct
 import sys
@@ -183,9 +185,26 @@ def main(manifest):
     failed = 0
     for line in open(manifest):
         orig, saved, op = line.split()
-        try:
-            if orig not in originals:
+        if orig not in originals:
+            try:
                 originals[orig] = model(orig)
+            except Exception as e:  # xlrd refuses the original: nothing to compare with
+                originals[orig] = '%s: %s' % (type(e).__name__, e)
+        if isinstance(originals[orig], str):
+            try:
+                model(saved)
+                why = None
+            except Exception as e:
+                why = '%s: %s' % (type(e).__name__, e)
+                if why == originals[orig]:
+                    why = None
+            if why:
+                failed += 1
+                print('FAIL %s: %s' % (saved, why))
+            else:
+                print('unread %s: %s' % (saved, originals[orig]))
+            continue
+        try:
             why = differences(expected(originals[orig], op), model(saved))
         except Exception as e:  # a reader's refusal is a finding, not a crash
             why = '%s: %s' % (type(e).__name__, e)
