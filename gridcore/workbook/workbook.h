@@ -91,6 +91,8 @@ using TBoundSheetList = TBaseRecordList;
 class TWorkbookGlobals : public TBaseSection {
  public:
   explicit TWorkbookGlobals(TWorkbook& book) : book_(book) {}
+  // Cells of an unlisted section release their strings before the table goes.
+  ~TWorkbookGlobals() override { unlisted_.Clear(); }
   void Clear() override;
   size_t TotalSize() const override;
   void Load(TMemStream& in, std::unique_ptr<TBaseRecord> bof) override;
