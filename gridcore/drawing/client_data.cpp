@@ -1,6 +1,8 @@
 #include "client_data.h"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 #include "records/records.h"
 
@@ -131,6 +133,17 @@ void TMsObj::Load(std::unique_ptr<TBiffRecord> record, IBiffSource& source) {
   }
 }
 
+// An OBJ record has no data of its own beyond one record, nor an EOF: whatever
+// continues them is drawing data.
+std::vector<std::vector<uint8_t>> TMsObj::TakeDrawingData() {
+  if (!obj_) return {};
+  auto data = std::exchange(obj_->continues, {});
+  // After an embedded chart the drawing goes on behind its EOF.
+  if (!chart_.empty())
+    for (auto& c : std::exchange(chart_.back().continues, {})) data.push_back(std::move(c));
+  return data;
+}
+
 void TMsObj::Save(std::vector<uint8_t>& out) const {
   if (!obj_) Raise(Msg::ReadRecords);
   obj_->Save(out);
@@ -202,6 +215,26 @@ void TTXO::Load(std::unique_ptr<TBiffRecord> record, IBiffSource&) {
     if (c.empty() || c[0] > 1) Raise(Msg::ReadRecords);
   }
   txo_ = std::move(record);
+}
+
+// The text's CONTINUE records (each led by its option byte) and then those of
+// the formatting runs belong to the TXO; any after them carry drawing data.
+std::vector<std::vector<uint8_t>> TTXO::TakeDrawingData() {
+  if (!txo_) return {};
+  auto& conts = txo_->continues;
+  size_t count = GetU16(&txo_->data[kTxoCountOffset]);
+  size_t runs = count ? GetU16(&txo_->data[kTxoRunsOffset]) : 0;
+  size_t i = 0, chars = 0;
+  while (chars < count && i < conts.size()) {
+    const auto& c = conts[i++];
+    if (c.empty() || c[0] > 1) Raise(Msg::ReadRecords);
+    chars += (c.size() - 1) / (c[0] == 1 ? 2 : 1);
+  }
+  for (size_t got = 0; got < runs && i < conts.size(); ++i) got += conts[i].size();
+  std::vector<std::vector<uint8_t>> rest(std::make_move_iterator(conts.begin() + long(i)),
+                                         std::make_move_iterator(conts.end()));
+  conts.erase(conts.begin() + long(i), conts.end());
+  return rest;
 }
 
 void TTXO::Save(std::vector<uint8_t>& out) const {

@@ -41,6 +41,9 @@ class TBaseClientData {
   virtual void CheckClone() const {}
   // Throws what a walk of its formulas would throw, changing nothing.
   virtual void CheckFormulas(const TDrawingMove& move) const {}
+  // CONTINUE records after the client record that carry the drawing's data
+  // rather than its own (Excel continues a long drawing so); taken away from it.
+  virtual std::vector<std::vector<uint8_t>> TakeDrawingData() { return {}; }
 };
 
 class TMsObj : public TBaseClientData {
@@ -59,6 +62,7 @@ class TMsObj : public TBaseClientData {
   uint16_t RecordClass() const override { return rid::kObj; }
   void CheckClone() const override;
   void CheckFormulas(const TDrawingMove& move) const override { CheckChart(move); }
+  std::vector<std::vector<uint8_t>> TakeDrawingData() override;
 
   bool EmbeddedOle() const { return embeddedOle_; }
   // Object type of the common object data (25 note, 5 chart, 8 picture, 6 text box).
@@ -82,6 +86,7 @@ class TTXO : public TBaseClientData {
   void Save(std::vector<uint8_t>& out) const override;
   size_t TotalSize() const override;
   uint16_t RecordClass() const override { return rid::kTXO; }
+  std::vector<std::vector<uint8_t>> TakeDrawingData() override;
 
   // The text as UTF-8.
   std::string Text() const;

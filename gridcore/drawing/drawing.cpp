@@ -115,7 +115,10 @@ void TDrawing::Load(std::unique_ptr<TBiffRecord> first, IBiffSource& source) {
       if (rec->id == rid::kObj) data = std::make_unique<TMsObj>();
       else data = std::make_unique<TTXO>();
       data->Load(std::move(rec), source);
+      std::vector<std::vector<uint8_t>> more = data->TakeDrawingData();
       top_->AttachClientData(std::move(data));
+      // Saved again, this data goes into MSODRAWING records as usual.
+      if (!more.empty()) reader.Feed(std::move(more));
       continue;
     }
     if (top_->FullyLoaded()) break;

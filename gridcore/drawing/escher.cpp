@@ -32,6 +32,12 @@ void TEscherReader::NextRecord() {
   Take(source_.Next());
 }
 
+void TEscherReader::Feed(std::vector<std::vector<uint8_t>> pieces) {
+  cur_.clear();
+  for (auto& c : pieces) cur_.insert(cur_.end(), c.begin(), c.end());
+  pos_ = 0;
+}
+
 void TEscherReader::ReadAcross(uint8_t* dst, size_t n) {
   while (n > 0) {
     if (Remaining() == 0) NextRecord();
@@ -706,7 +712,10 @@ void TRuleRecord::AfterCopy(TEscherRecord& source, int) {
 
 std::unique_ptr<TEscherRecord> CreateEscherRecord(const TEscherHeader& h, TEscherContainerRecord* parent,
                                                   TDrawingState* ds) {
-  if (h.Version() == 0xF) {
+  // Some writers give a drawing container version 0: the container types are
+  // containers whatever their version, which is written back as it was read.
+  bool container_type = h.type >= et::kDggContainer && h.type <= et::kSolverContainer;
+  if (h.Version() == 0xF || container_type) {
     if (parent && parent->Depth() + 1 > kMaxContainerDepth) Raise(Msg::EscherLoad);
     switch (h.type) {
       case et::kBStore: return std::make_unique<TEscherBStoreRecord>(h, parent, ds);

@@ -124,6 +124,8 @@ class TEscherReader {
   void ReadAcross(uint8_t* dst, size_t n);
   // Moves to the next record, which must be of the drawing's id.
   void NextRecord();
+  // Goes on with drawing data that CONTINUE records after a client record held.
+  void Feed(std::vector<std::vector<uint8_t>> pieces);
   IBiffSource& Source() { return source_; }
 
  private:

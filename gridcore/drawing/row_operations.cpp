@@ -62,7 +62,11 @@ void CheckMove(TWorkbook& book, int changed, int first, int offset) {
       continue;
     }
     TWorkSheet& ws = book.WorkSheet(j);
-    ForFormulas(ws.Cells(), [&](TCellRecord& c) { static_cast<TFormulaRecord&>(*c.Clone()).MoveRows(first, offset, m); });
+    ForFormulas(ws.Cells(), [&](TCellRecord& c) {
+      // Formulas in rows being deleted go with their rows; they do not move.
+      if (j == changed && offset < 0 && c.Row() >= first && c.Row() < first - offset) return;
+      static_cast<TFormulaRecord&>(*c.Clone()).MoveRows(first, offset, m);
+    });
     if (auto* d = SheetDrawingOf(ws)) d->Drawing().CheckFormulas(drawing::TDrawingMove{j == changed, &m});
     if (j != changed) continue;
     for (auto& e : ws.Ranges())
@@ -78,6 +82,20 @@ void CheckMove(TWorkbook& book, int changed, int first, int offset) {
   }
   TRowMove names = MoveFor(book, changed, -1);
   for (auto& n : book.Globals().Names().Items()) static_cast<TNameRecord&>(*n->Clone()).Walk(walk, &names);
+}
+
+// An array formula moves and copies whole: a block to copy or delete that cuts
+// through one, or rows inserted inside one, are refused as Excel refuses them.
+void CheckArrays(TWorkSheet& ws, int first, int last, int insertAt) {
+  ForFormulas(ws.Cells(), [&](TCellRecord& c) {
+    const TArrayRecord* a = static_cast<TFormulaRecord&>(c).Array();
+    if (!a) return;
+    bool overlaps = a->FirstRow() <= last && a->LastRow() >= first;
+    bool inside = a->FirstRow() >= first && a->LastRow() <= last;
+    bool split = insertAt > a->FirstRow() && insertAt <= a->LastRow();
+    if ((overlaps && !inside) || split)
+      Raise(Msg::FormulaNotSupported, {(long long)c.Row() + 1, (long long)c.Col() + 1, 0x01LL});
+  });
 }
 
 // The formulas and drawings of the other sheets and the names follow a row move.
@@ -240,6 +258,7 @@ void TWorkbook::InsertAndCopyRows(int sheet, int first, int last, int destinatio
   int shift = first >= destination ? n : 0;
   TRowMove move = MoveFor(book, sheet, sheet);
 
+  CheckArrays(ws, first, last, destination);
   CheckMove(book, sheet, destination, n);
   TSheetDrawing* drawing = SheetDrawingOf(ws);
   if (drawing) drawing->CheckCopyRows(move, first, last, destination, count);
@@ -311,6 +330,7 @@ void TWorkbook::DeleteRows(int sheet, int first, int count) {
   TWorkSheet& ws = book.WorkSheet(sheet);
   TRowMove move = MoveFor(book, sheet, sheet);
 
+  CheckArrays(ws, first, first + c - 1, -1);
   CheckMove(book, sheet, first, -c);
   TSheetDrawing* drawing = SheetDrawingOf(ws);
   if (drawing) drawing->CheckDeleteRows(first, c);

@@ -8,6 +8,7 @@ namespace gridcore::rid {
 inline constexpr uint16_t kFormula = 0x0006;
 inline constexpr uint16_t kEOF = 0x000A;
 inline constexpr uint16_t kExternSheet = 0x0017;
+inline constexpr uint16_t kExternName = 0x0023;
 inline constexpr uint16_t kName = 0x0018;
 inline constexpr uint16_t kHPageBreak = 0x001B;
 inline constexpr uint16_t kNote = 0x001C;
@@ -16,6 +17,8 @@ inline constexpr uint16_t kFont = 0x0031;
 inline constexpr uint16_t kContinue = 0x003C;
 inline constexpr uint16_t kWindow1 = 0x003D;
 inline constexpr uint16_t kDefColWidth = 0x0055;
+inline constexpr uint16_t kXCT = 0x0059;
+inline constexpr uint16_t kCRN = 0x005A;
 inline constexpr uint16_t kObj = 0x005D;
 inline constexpr uint16_t kColInfo = 0x007D;
 inline constexpr uint16_t kBoundSheet = 0x0085;
@@ -39,6 +42,7 @@ inline constexpr uint16_t kTXO = 0x01B6;
 inline constexpr uint16_t kBlank = 0x0201;
 inline constexpr uint16_t kDimensions = 0x0200;
 inline constexpr uint16_t kNumber = 0x0203;
+inline constexpr uint16_t kLabel = 0x0204;
 inline constexpr uint16_t kBoolErr = 0x0205;
 inline constexpr uint16_t kString = 0x0207;
 inline constexpr uint16_t kRow = 0x0208;
@@ -54,8 +58,9 @@ inline constexpr uint16_t kShrFmla = 0x04BC;
 inline constexpr uint16_t kBOF = 0x0809;
 inline constexpr uint16_t kChartAI = 0x1051;
 
-// Dropped on load and never written back.
-inline constexpr uint16_t kIgnored[] = {0x0059, 0x005A, kDBCell, kMsoDrawingSelection,
+// Dropped on load and never written back (XCT and CRN are kept where they
+// follow their SUPBOOK).
+inline constexpr uint16_t kIgnored[] = {kXCT, kCRN, kDBCell, kMsoDrawingSelection,
                                         kExtSST, 0x01C1, kDimensions, kIndex};
 
 // BOF section types.

@@ -197,9 +197,22 @@ void TLabelSSTRecord::Bind(TSST& sst) {
   entry_ = e;
 }
 
+TLabelRecord::TLabelRecord(uint16_t id, const uint8_t* d, size_t n) : TCellRecord(id, d, n, 9) {
+  TExcelString::ReadAt(*this, 6, 2);
+}
+
+std::unique_ptr<TBaseRecord> TLabelRecord::Clone() const { return std::unique_ptr<TBaseRecord>(new TLabelRecord(*this)); }
+
+Variant TLabelRecord::GetValue() const { return Variant::String(TExcelString::ReadAt(*this, 6, 2).Text()); }
+
 // ---- formulas ----
 
 TTableRecord::TTableRecord(uint16_t id, const uint8_t* d, size_t n) : TBaseRecord(id, d, n) { Need(16); }
+
+std::vector<size_t> TTableRecord::RowFields() const {
+  if (U16(6) & 0x0008) return {0, 2, 8, 12};
+  return {0, 2, 8};
+}
 
 TShrFmlaRecord::TShrFmlaRecord(uint16_t id, const uint8_t* d, size_t n) : TBaseRecord(id, d, n) {
   Need(10);
@@ -229,7 +242,22 @@ TFormulaRecord::TFormulaRecord(uint16_t id, const uint8_t* d, size_t n) : TCellR
 
 TFormulaRecord::TFormulaRecord(const TFormulaRecord& o) : TCellRecord(o), result_(o.result_) {
   if (o.table_) table_.reset(static_cast<TTableRecord*>(o.table_->Clone().release()));
+  if (o.array_) array_.reset(static_cast<TArrayRecord*>(o.array_->Clone().release()));
 }
+
+TArrayRecord::TArrayRecord(uint16_t id, const uint8_t* d, size_t n) : TBaseRecord(id, d, n) {
+  Need(14);
+  Need(14 + static_cast<size_t>(U16(12)));
+}
+
+std::unique_ptr<TBaseRecord> TArrayRecord::Clone() const { return std::unique_ptr<TBaseRecord>(new TArrayRecord(*this)); }
+
+void TArrayRecord::MoveRows(int first, int offset) {
+  for (size_t off : {0, 2})
+    if (U16(off) >= first) BoundedAddAt(*this, off, offset, 65535);
+}
+
+void TArrayRecord::Walk(const TWalk& w, const TRowMove* move) { WalkTokens(Data() + 14, U16(12), w, move); }
 
 std::unique_ptr<TBaseRecord> TFormulaRecord::Clone() const {
   return std::unique_ptr<TBaseRecord>(new TFormulaRecord(*this));
@@ -237,10 +265,13 @@ std::unique_ptr<TBaseRecord> TFormulaRecord::Clone() const {
 
 void TFormulaRecord::SaveTo(TMemStream& out) const {
   SaveChain(out);
+  if (array_) array_->SaveTo(out);
   if (table_) table_->SaveTo(out);
 }
 
-size_t TFormulaRecord::TotalSize() const { return ChainSize() + (table_ ? table_->TotalSize() : 0); }
+size_t TFormulaRecord::TotalSize() const {
+  return ChainSize() + (array_ ? array_->TotalSize() : 0) + (table_ ? table_->TotalSize() : 0);
+}
 
 bool TFormulaRecord::IsSharedRef() const { return DataSize() == 27 && TokenLength() == 5 && Data()[22] == 0x01; }
 
@@ -263,11 +294,20 @@ void TFormulaRecord::ExpandShared(const TShrFmlaRecord& shr) {
 
 void TFormulaRecord::Walk(const TWalk& w, const TRowMove* move) {
   try {
-    WalkTokens(Tokens(), TokenLength(), w, move);
+    // A cell of an array formula: its PtgExp follows the cell's row (below),
+    // the tokens are the ARRAY's.
+    if (IsSharedRef())
+      WalkArray(w, move);
+    else
+      WalkTokens(Tokens(), TokenLength(), w, move);
   } catch (const ETokenException& e) {
     Raise(Msg::FormulaNotSupported, {static_cast<long long>(Row()) + 1, static_cast<long long>(Col()) + 1,
                                      static_cast<long long>(e.TokenId())});
   }
+}
+
+void TFormulaRecord::WalkArray(const TWalk& w, const TRowMove* move) {
+  if (array_) array_->Walk(w, move);
 }
 
 void TFormulaRecord::MoveRows(int first, int offset, const TRowMove& move) {
@@ -278,11 +318,13 @@ void TFormulaRecord::MoveRows(int first, int offset, const TRowMove& move) {
   w.relative_only = true;
   Walk(w, &move);
   TBaseRowColRecord::MoveRows(first, offset, move);
-  if (table_ && move.changed_sheet == move.formula_sheet) {
-    for (size_t off : {0, 2, 8, 12})
-      if (table_->U16(off) >= first) BoundedAddAt(*table_, off, offset, 65535);
-    table_->SetU16(6, table_->U16(6) & 0x0002);
+  if (IsSharedRef() && move.changed_sheet == move.formula_sheet) {
+    if (ExpRow() >= first) BoundedAddAt(*this, 23, offset, 65535);
+    if (array_) array_->MoveRows(first, offset);
   }
+  if (table_ && move.changed_sheet == move.formula_sheet)
+    for (size_t off : table_->RowFields())
+      if (table_->U16(off) >= first) BoundedAddAt(*table_, off, offset, 65535);
 }
 
 void TFormulaRecord::SetRow(int row) {
@@ -292,7 +334,11 @@ void TFormulaRecord::SetRow(int row) {
   w.relative_only = true;
   Walk(w, nullptr);
   if (table_)
-    for (size_t off : {0, 2, 8, 12}) BoundedAddAt(*table_, off, distance, 65535);
+    for (size_t off : table_->RowFields()) BoundedAddAt(*table_, off, distance, 65535);
+  if (IsSharedRef()) {
+    BoundedAddAt(*this, 23, distance, 65535);
+    if (array_) array_->MoveRows(0, distance);
+  }
   TBaseRowColRecord::SetRow(row);
 }
 
@@ -572,10 +618,11 @@ static std::unique_ptr<TBaseRecord> Create(uint16_t id, const uint8_t* d, size_t
     case kCF: return std::make_unique<TCFRecord>(id, d, n);
     case kBlank: return std::make_unique<TBlankRecord>(id, d, n);
     case kNumber: return std::make_unique<TNumberRecord>(id, d, n);
+    case kLabel: return std::make_unique<TLabelRecord>(id, d, n);
     case kBoolErr: return std::make_unique<TBoolErrRecord>(id, d, n);
     case kString: return std::make_unique<TStringRecord>(id, d, n);
     case kRow: return std::make_unique<TRowRecord>(id, d, n);
-    case kArray: return std::make_unique<TCellRecord>(id, d, n, 6);
+    case kArray: return std::make_unique<TArrayRecord>(id, d, n);
     case kTable: return std::make_unique<TTableRecord>(id, d, n);
     case kRK: return std::make_unique<TRKRecord>(id, d, n);
     case kShrFmla: return std::make_unique<TShrFmlaRecord>(id, d, n);
@@ -624,9 +671,17 @@ std::unique_ptr<TBaseRecord> LoadRecord(TMemStream& in, uint16_t id, uint16_t si
       formula->AttachTable(std::unique_ptr<TTableRecord>(static_cast<TTableRecord*>(table.release())));
       break;
     }
+    // An ARRAY follows the FORMULA of its first cell; one elsewhere stays a plain record.
+    if (nid == rid::kArray && last == rec.get()) {
+      if (auto* formula = dynamic_cast<TFormulaRecord*>(rec.get()); formula && !formula->Array()) {
+        auto array = LoadRecord(in, nid, nsize);
+        formula->AttachArray(std::unique_ptr<TArrayRecord>(static_cast<TArrayRecord*>(array.release())));
+        break;
+      }
+    }
     if (nid == rid::kString) {
       bool ok = last == rec.get() && (dynamic_cast<TFormulaRecord*>(last) || dynamic_cast<TShrFmlaRecord*>(last) ||
-                                      dynamic_cast<TTableRecord*>(last));
+                                      dynamic_cast<TTableRecord*>(last) || dynamic_cast<TArrayRecord*>(last));
       if (!ok) Raise(Msg::ReadRecords);
     }
     in.Seek(back);

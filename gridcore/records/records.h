@@ -124,13 +124,48 @@ class TLabelSSTRecord : public TCellRecord {
   const TSSTEntry* entry_ = nullptr;
 };
 
+// A text cell with its own string (LABEL), as older writers make them: a cell
+// like the others, so that it moves with its row.
+class TLabelRecord : public TCellRecord {
+ public:
+  TLabelRecord(uint16_t id, const uint8_t* d, size_t n);
+  std::unique_ptr<TBaseRecord> Clone() const override;
+  Variant GetValue() const override;
+
+ protected:
+  TLabelRecord(const TLabelRecord&) = default;
+};
+
 class TTableRecord : public TBaseRecord {
  public:
   TTableRecord(uint16_t id, const uint8_t* d, size_t n);
   std::unique_ptr<TBaseRecord> Clone() const override;
+  // Offsets of the rows that move with the table: its range and its input
+  // cells; the second input cell only in a two-input table (flag 0x0008), since
+  // writers leave anything there otherwise. The flags themselves stay.
+  std::vector<size_t> RowFields() const;
 
  protected:
   TTableRecord(const TTableRecord&) = default;
+};
+
+// An array formula (ARRAY, saved right after the FORMULA of its first cell):
+// the range it covers and its tokens. The cells of the range hold a PtgExp
+// that points at the first cell.
+class TArrayRecord : public TBaseRecord {
+ public:
+  TArrayRecord(uint16_t id, const uint8_t* d, size_t n);
+  std::unique_ptr<TBaseRecord> Clone() const override;
+  uint16_t FirstRow() const { return GetU16(Data()); }
+  uint16_t LastRow() const { return GetU16(Data() + 2); }
+  uint8_t FirstCol() const { return Data()[4]; }
+  uint8_t LastCol() const { return Data()[5]; }
+  // Both rows move when at or after first (bounded, maximum 65535).
+  void MoveRows(int first, int offset);
+  void Walk(const struct TWalk& w, const TRowMove* move);
+
+ protected:
+  TArrayRecord(const TArrayRecord&) = default;
 };
 
 class TFormulaRecord : public TCellRecord {
@@ -145,9 +180,11 @@ class TFormulaRecord : public TCellRecord {
 
   uint16_t TokenLength() const { return GetU16(Data() + 20); }
   uint8_t* Tokens() { return Data() + 22; }
-  // A cell of a shared formula: its tokens are one PtgExp.
+  // A cell of a shared or array formula: its tokens are one PtgExp.
   bool IsSharedRef() const;
   uint32_t SharedKey() const;
+  uint16_t ExpRow() const { return GetU16(Data() + 23); }
+  uint16_t ExpCol() const { return GetU16(Data() + 25); }
   // Takes the shared formula's tokens and expands them for this cell.
   void ExpandShared(const class TShrFmlaRecord& shr);
   // Walks the tokens; an unknown token raises the formula's place message.
@@ -157,13 +194,17 @@ class TFormulaRecord : public TCellRecord {
   void SetRow(int row) override;
   void AttachTable(std::unique_ptr<TTableRecord> t) { table_ = std::move(t); }
   TTableRecord* Table() const { return table_.get(); }
+  void AttachArray(std::unique_ptr<TArrayRecord> a) { array_ = std::move(a); }
+  TArrayRecord* Array() const { return array_.get(); }
 
  protected:
   TFormulaRecord(const TFormulaRecord& o);
 
  private:
+  void WalkArray(const struct TWalk& w, const TRowMove* move);
   Variant result_;
   std::unique_ptr<TTableRecord> table_;
+  std::unique_ptr<TArrayRecord> array_;
 };
 
 class TShrFmlaRecord : public TBaseRecord {
@@ -171,6 +212,10 @@ class TShrFmlaRecord : public TBaseRecord {
   TShrFmlaRecord(uint16_t id, const uint8_t* d, size_t n);
   std::unique_ptr<TBaseRecord> Clone() const override;
   uint32_t Key() const { return GetU16(Data()) + GetU8At(4) * 65536u; }
+  uint16_t FirstRow() const { return GetU16(Data()); }
+  uint16_t LastRow() const { return GetU16(Data() + 2); }
+  uint8_t FirstCol() const { return GetU8At(4); }
+  uint8_t LastCol() const { return GetU8At(5); }
 
  protected:
   TShrFmlaRecord(const TShrFmlaRecord&) = default;

@@ -244,3 +244,47 @@ TEST(Cells, MultipleValueRecordsSplit) {
   testb::U16(past, 256);
   EXPECT_EQ(ErrorOf([&] { Book(testb::Rec(0x00BE, past)); }), "Record with ID 0xbe is invalid");
 }
+
+// Cells in rows without a ROW record (some writers leave them out) get a ROW
+// record spanning their cells when saved, of the sheet's default height.
+TEST(Cells, RowsWithoutRowRecordsGetOne) {
+  auto num = [](double v) { testb::Bytes d; testb::F64(d, v); return d; };
+  testb::Bytes body = testb::Row(0, 0, 1);
+  testb::Cat(body, testb::Rec(0x0225, {0, 0, 0x2C, 0x01}));  // default row height 300
+  testb::Cat(body, testb::Cell(0x0203, 0, 0, 15, num(1)));
+  testb::Cat(body, testb::Cell(0x0203, 2, 3, 15, num(2)));
+  testb::Cat(body, testb::Cell(0x0203, 2, 1, 15, num(3)));
+  testb::Cat(body, testb::Cell(0x0203, 5, 0, 15, num(4)));
+  testb::Bytes b = testb::Globals({"S"});
+  testb::Cat(b, testb::Sheet(body, true));
+  TWorkbook book;
+  book.LoadFromBytes(b);
+  std::map<int, std::vector<int>> rows;  // row -> first column, last column + 1, height
+  for (const auto& r : ListRecords(book))
+    if (r.id == 0x0208) rows[GetU16(&r.data[0])] = {GetU16(&r.data[2]), GetU16(&r.data[4]), GetU16(&r.data[6])};
+  EXPECT_EQ(rows, (std::map<int, std::vector<int>>{{0, {0, 1, 255}}, {2, {1, 4, 300}}, {5, {0, 1, 300}}}));
+  TWorkbook again;
+  again.LoadFromBytes(book.SaveToBytes());
+  EXPECT_EQ(again.WorkSheet(0).GetCellValue(2, 3).value, Variant::Double(2));
+  EXPECT_EQ(again.WorkSheet(0).GetCellValue(5, 0).value, Variant::Double(4));
+}
+
+// A LABEL (a text cell with its own string) is a cell: it reads as its text
+// and is saved with its row, after the ROW records, not ahead of the sheet.
+TEST(Cells, LabelRecordsAreCells) {
+  testb::Bytes label = {0, 0, 0, 0, 15, 0, 3, 0, 0, 'a', 'b', 'c'};
+  label[0] = 3;
+  testb::Bytes body = testb::Rec(0x007D, {0, 0, 0, 0, 0, 9, 15, 0, 0, 0, 0, 0});
+  testb::Cat(body, testb::Rec(0x0204, label));
+  testb::Bytes b = testb::Globals({"S"});
+  testb::Cat(b, testb::Sheet(body, true));
+  TWorkbook book;
+  book.LoadFromBytes(b);
+  EXPECT_EQ(book.WorkSheet(0).GetCellValue(3, 0).value, Variant::String("abc"));
+  std::vector<uint16_t> ids;
+  for (const auto& r : ListRecords(book)) ids.push_back(r.id);
+  auto at = std::find(ids.begin(), ids.end(), 0x0204);
+  ASSERT_NE(at, ids.end());
+  EXPECT_NE(std::find(ids.begin(), at, 0x0208), at) << "a ROW record before the cell";
+  EXPECT_NE(std::find(ids.begin(), at, 0x007D), at) << "the column information before the cell";
+}

@@ -232,5 +232,14 @@ TEST(Formulas, SharedFormulasExpandOnLoad) {
   EXPECT_EQ(s.GetCellValue(2, 1).value, Variant::Double(4.5));
   EXPECT_TRUE(s.GetCellValue(2, 1).formula);
 
-  EXPECT_EQ(ErrorOf([] { OpenXls(Data("lo_array.xls")); }), "Can't find Shared Formula");
+  // An array formula's cells point at its ARRAY, which stays behind the first one.
+  Xls arr = OpenXls(Data("lo_array.xls"));
+  int arrays = 0;
+  for (auto& row : arr.book->WorkSheet(0).Cells().CellRows())
+    for (auto& c : row.items)
+      if (c->Id() == 0x0006 && static_cast<TFormulaRecord&>(*c).Array()) ++arrays;
+  EXPECT_EQ(arrays, 1);
+  auto again = OpenXlsBytes(SaveXlsBytes(arr));
+  EXPECT_TRUE(again.book->WorkSheet(0).GetCellValue(0, 1).formula);
+  EXPECT_TRUE(again.book->WorkSheet(0).GetCellValue(1, 1).formula);
 }

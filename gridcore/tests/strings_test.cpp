@@ -150,9 +150,33 @@ TEST(Strings, LongChainsAndTooLargeStrings) {
   SstCounts c = Counts(book);
   EXPECT_EQ(c.unique, 2u);
 
-  // A 9,000-byte string cannot be saved.
+  // Strings longer than a record go on in CONTINUE records: 9,000 8-bit
+  // characters, 20,000 16-bit ones, and a short string after them.
+  std::string wide;
+  for (int i = 0; i < 20000; ++i) wide += (i % 3) ? "\xd2\x91" : "y";  // U+0491 and 'y'
   book.WorkSheet(0).SetCellValue(1, 0, Variant::String(std::string(9000, 'z')));
-  EXPECT_EQ(ErrorOf([&] { book.SaveToBytes(); }), "String too large");
+  book.WorkSheet(0).SetCellValue(2, 0, Variant::String(wide));
+  book.WorkSheet(0).SetCellValue(3, 0, Variant::String("after"));
+  TWorkbook again;
+  again.LoadFromBytes(book.SaveToBytes());
+  EXPECT_EQ(again.WorkSheet(0).GetCellValue(1, 0).value, Variant::String(std::string(9000, 'z')));
+  EXPECT_EQ(again.WorkSheet(0).GetCellValue(2, 0).value, Variant::String(wide));
+  EXPECT_EQ(again.WorkSheet(0).GetCellValue(3, 0).value, Variant::String("after"));
+  for (const auto& r : ListRecords(book)) EXPECT_LE(r.data.size(), 8224u) << std::hex << r.id;
+  TempDir tmp;
+  gridcore::WriteFileExclusive(tmp / "long.xls", gridcore::ComposeXls({}, book.SaveToBytes()));
+  RunResult xl = Sh(std::string(kPython) + " -c \"import sys, xlrd; s = xlrd.open_workbook(sys.argv[1]).sheet_by_index(0); "
+                    "print([len(s.cell_value(r, 0)) for r in (1, 2, 3)], s.cell_value(2, 0)[:4] == 'y\\u0491\\u0491y')\" " +
+                    tmp / "long.xls");
+  EXPECT_EQ(xl.out, "[9000, 20000, 5] True\n");
+  // The first string of the table starts in the SST record itself, even when cut.
+  TWorkbook one;
+  one.LoadFromBytes([] { auto g = testb::Globals({"S"}); testb::Cat(g, testb::Sheet({}, true)); return g; }());
+  one.WorkSheet(0).SetCellValue(0, 0, Variant::String(std::string(8220, 'q')));
+  gridcore::WriteFileExclusive(tmp / "first.xls", gridcore::ComposeXls({}, one.SaveToBytes()));
+  xl = Sh(std::string(kPython) + " -c \"import sys, xlrd; print(len(xlrd.open_workbook(sys.argv[1]).sheet_by_index(0).cell_value(0, 0)))\" " +
+          tmp / "first.xls");
+  EXPECT_EQ(xl.out, "8220\n");
   // An index beyond the table is a broken file.
   testb::Bytes bad = testb::Globals({"Sheet1"}, {"one"});
   idx.clear();

@@ -372,3 +372,87 @@ TEST(Workbook, ChartSheetsLoadAndSave) {
   book->InsertSheets(1, 2, 1);
   EXPECT_FALSE(Load(book->SaveToBytes())->IsWorkSheet(2));
 }
+
+namespace {
+
+// (id, data) of every record of a stream, CONTINUE records included.
+std::vector<std::pair<uint16_t, testb::Bytes>> RecordsOf(const std::vector<uint8_t>& b) {
+  std::vector<std::pair<uint16_t, testb::Bytes>> out;
+  for (size_t p = 0; p + 4 <= b.size();) {
+    uint16_t id = GetU16(&b[p]), n = GetU16(&b[p + 2]);
+    out.emplace_back(id, testb::Bytes(b.begin() + long(p) + 4, b.begin() + long(p) + 4 + n));
+    p += 4 + n;
+  }
+  return out;
+}
+
+}  // namespace
+
+// The records of an external book (EXTERNNAME, and XCT with CRN for its cached
+// cells) stay right behind their SUPBOOK: readers find an EXTERNNAME by the
+// SUPBOOK before it, and add-in functions are such names.
+TEST(Workbook, ExternalBookRecordsStayWithTheirSupBook) {
+  testb::Bytes g = testb::Bof(0x0005);
+  testb::Cat(g, testb::Window1(0));
+  testb::Cat(g, testb::BoundSheet("S"));
+  testb::Cat(g, testb::Rec(0x01AE, {1, 0, 1, 4}));        // this workbook
+  testb::Cat(g, testb::Rec(0x01AE, {1, 0, 1, 0x3A}));     // add-in functions
+  testb::Cat(g, testb::Rec(0x0023, {0, 0, 0, 0, 0, 0, 5, 0, 'D', 'E', 'L', 'T', 'A', 2, 0, 0x1C, 0x17}));
+  testb::Cat(g, testb::Rec(0x0023, {0, 0, 0, 0, 0, 0, 3, 0, 'G', 'C', 'D', 2, 0, 0x1C, 0x17}));
+  testb::Cat(g, testb::Rec(0x01AE, {1, 0, 3, 0, 0, 'x', '.', 'x', 1, 0, 0, 'A'}));  // another file
+  testb::Cat(g, testb::Rec(0x0059, {1, 0, 0, 0}));        // XCT: one cached cell of sheet 0
+  testb::Cat(g, testb::Rec(0x005A, {0, 0, 0, 2, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0}));  // CRN
+  testb::Cat(g, testb::Rec(0x0017, {2, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0}));
+  testb::Cat(g, testb::Eof());
+  testb::Bytes b = g;
+  testb::Cat(b, testb::Sheet({}));
+  auto saved = RecordsOf(Load(b)->SaveToBytes());
+  // The save adds the shared string table.
+  std::erase_if(saved, [](const auto& r) { return r.first == 0x00FC || r.first == 0x00FF; });
+  auto want = RecordsOf(b);
+  ASSERT_EQ(saved.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(saved[i].first, want[i].first) << "record " << i;
+    if (want[i].first != 0x0085) {
+      EXPECT_EQ(saved[i].second, want[i].second) << "record " << i;
+    }
+  }
+}
+
+// Sections of other kinds are kept as they are: a macro sheet that a
+// BOUNDSHEET lists stays a sheet, a section that none lists stays behind the
+// section before it.
+TEST(Workbook, OtherSectionsKeptAsTheyAre) {
+  testb::Bytes macro = testb::Bof(0x0040);
+  testb::Cat(macro, testb::Rec(0x0203, [] { testb::Bytes d = {0, 0, 0, 0, 15, 0}; testb::F64(d, 7); return d; }()));
+  testb::Cat(macro, testb::Window2(false));
+  testb::Cat(macro, testb::Eof());
+  testb::Bytes other = testb::Bof(0x1000);
+  testb::Cat(other, testb::Rec(0x0862, {1, 2, 3}));
+  testb::Cat(other, testb::Eof());
+  testb::Bytes first = testb::Sheet(testb::Row(0, 0, 0));
+  testb::Bytes g = testb::Bof(0x0005);
+  testb::Cat(g, testb::Window1(0));
+  testb::Cat(g, testb::BoundSheet("One"));
+  testb::Cat(g, testb::BoundSheet("Macro", 0x0100));
+  testb::Cat(g, testb::Eof());
+  // The BOUNDSHEET offsets: the macro sheet's must point at it.
+  testb::SetU32(g, 4 + 16 + 4 + 18 + 4, uint32_t(g.size()));
+  testb::SetU32(g, 4 + 16 + 4 + 18 + 4 + 11 + 4, uint32_t(g.size() + first.size()));
+  testb::Bytes b = g;
+  testb::Cat(b, first);
+  testb::Cat(b, macro);
+  testb::Cat(b, other);
+  auto book = Load(b);
+  ASSERT_EQ(book->SheetCount(), 2);
+  EXPECT_FALSE(book->IsWorkSheet(1));
+  EXPECT_EQ(book->SheetName(1), "Macro");
+  std::vector<uint8_t> saved = book->SaveToBytes();
+  testb::Bytes tail = macro;
+  testb::Cat(tail, other);
+  ASSERT_GE(saved.size(), tail.size());
+  EXPECT_EQ(std::vector<uint8_t>(saved.end() - long(tail.size()), saved.end()), tail);
+  EXPECT_EQ(GetU32(&saved[4 + 16 + 4 + 18 + 4 + 11 + 4]), saved.size() - tail.size());
+  // A section that nothing precedes is no workbook.
+  EXPECT_EQ(ErrorOf([&] { Load(other); }), "Error reading Excel records. File invalid");
+}

@@ -40,6 +40,18 @@ TRowRecord& TCells::EnsureRow(int row) {
   return *rows_[row];
 }
 
+void TCells::AddMissingRows(uint16_t height) {
+  for (size_t r = 0; r < cells_.size(); ++r) {
+    TCellRecordList& l = cells_[r];
+    if (l.items.empty() || Row(static_cast<int>(r))) continue;
+    l.Sort();
+    TRowRecord& row = EnsureRow(static_cast<int>(r));
+    row.SetFirstCol(l.items.front()->Col());
+    row.SetLastColPlus1(static_cast<uint16_t>(l.items.back()->Col() + 1));
+    PutU16(row.Data() + 6, height);
+  }
+}
+
 void TCells::AddCell(std::unique_ptr<TCellRecord> c) {
   size_t row = c->Row();
   if (c->Id() == rid::kFormula) {

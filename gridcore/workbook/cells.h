@@ -32,6 +32,9 @@ class TCells {
   TRowRecord* Row(int row) const { return row < static_cast<int>(rows_.size()) ? rows_[row].get() : nullptr; }
   TRowRecord& RowOrRaise(int row) const;  // "Missing ROW Record for row %d"
   TRowRecord& EnsureRow(int row);
+  // Rows that hold cells but no ROW record (some writers leave it out) get
+  // one spanning their cells, of the given height.
+  void AddMissingRows(uint16_t height);
   // Cells.
   void AddCell(std::unique_ptr<TCellRecord> c);  // appended, sorted on the first search
   TCellRecord* Cell(int row, int col);

@@ -285,6 +285,10 @@ void TSST::ExtSstShape(size_t n, size_t* per_bucket, size_t* buckets) {
   *buckets = n == 0 ? 0 : (n - 1) / *per_bucket + 1;
 }
 
+namespace {
+constexpr size_t kMaxRecordData = 8224;  // data of one BIFF8 record
+}  // namespace
+
 size_t TSST::Prepare() {
   records_.clear();
   records_.emplace_back();
@@ -297,16 +301,47 @@ size_t TSST::Prepare() {
   for (const auto& e : set_) {
     tmp.clear();
     e.str.AppendTo(tmp);
-    if (cur->size() + tmp.size() >= 8223) {
+    auto next_record = [&] {
       rec_start += 4 + cur->size();
       records_.emplace_back();
       cur = &records_.back();
-      if (tmp.size() >= 8223) Raise(Msg::StringTooLarge);
-    }
+    };
+    // Readers take the first string from the SST record itself: it starts
+    // there even when it must be cut.
+    bool first_in_sst = records_.size() == 1 && cur->size() == 8;
+    if (!first_in_sst && cur->size() + tmp.size() >= 8223) next_record();
     e.index = index++;
     e.rec_offset = static_cast<uint16_t>(4 + cur->size());
     e.stream_pos = static_cast<uint32_t>(rec_start + 4 + cur->size());
-    cur->insert(cur->end(), tmp.begin(), tmp.end());
+    if (cur->size() + tmp.size() < 8223) {
+      cur->insert(cur->end(), tmp.begin(), tmp.end());
+      continue;
+    }
+    // A string longer than a record goes on in CONTINUE records as BIFF8 has
+    // it: its header stays whole, its characters are cut between characters
+    // and each piece of them opens with the byte that says their width; runs
+    // are cut between runs, far-east data anywhere.
+    size_t chars = e.str.Chars().size(), runs = e.str.RunsSize();
+    size_t head = tmp.size() - chars - e.str.TailSize();
+    size_t at = 0;
+    auto put = [&](size_t n, size_t unit, bool option_byte) {
+      size_t end = at + n;
+      while (at < end) {
+        size_t room = (kMaxRecordData - cur->size()) / unit * unit;
+        if (room == 0) {
+          next_record();
+          if (option_byte) cur->push_back(e.str.Wide() ? 1 : 0);
+          continue;
+        }
+        size_t take = std::min(room, end - at);
+        cur->insert(cur->end(), tmp.begin() + long(at), tmp.begin() + long(at + take));
+        at += take;
+      }
+    };
+    put(head, head, false);
+    put(chars, e.str.Wide() ? 2 : 1, true);
+    put(runs, 4, false);
+    put(tmp.size() - at, 1, false);
   }
   size_t per, buckets;
   ExtSstShape(set_.size(), &per, &buckets);

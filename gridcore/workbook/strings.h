@@ -38,6 +38,11 @@ class TExcelString {
   uint16_t Count() const { return count_; }
   bool Wide() const { return flags_ & kWide; }
   const std::vector<uint8_t>& Chars() const { return chars_; }
+  // Bytes of the runs and far-east data, saved after the characters.
+  size_t RunsSize() const { return (flags_ & kRich) ? runs_.size() : 0; }
+  size_t TailSize() const {
+    return ((flags_ & kRich) ? runs_.size() : 0) + ((flags_ & kFarEast) ? far_east_.size() : 0);
+  }
   std::string Text() const;
   // Saved size; raises "StrLenLength should be 1 or 2" for another width.
   size_t Size() const;

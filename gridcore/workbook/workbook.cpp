@@ -10,8 +10,8 @@ namespace {
 
 bool IsCellId(uint16_t id) {
   switch (id) {
-    case rid::kBlank: case rid::kNumber: case rid::kRK: case rid::kBoolErr: case rid::kLabelSST:
-    case rid::kFormula: case rid::kArray:
+    case rid::kBlank: case rid::kNumber: case rid::kRK: case rid::kBoolErr: case rid::kLabelSST: case rid::kLabel:
+    case rid::kFormula:
       return true;
     default:
       return false;
@@ -36,11 +36,36 @@ void TBaseSection::CheckLoaded() const {
   if (!bof_ || !eof_) Raise(Msg::SectionNotLoaded);
 }
 
+void TBaseSection::LoadUnlisted(TMemStream& in, std::unique_ptr<TBaseRecord> bof, TSST& sst) {
+  unlisted_.Add(std::move(bof));
+  for (int depth = 1; depth > 0;) {
+    std::unique_ptr<TBaseRecord> rec = NextRecord(in);
+    uint16_t id = rec->Id();
+    if (id == rid::kBOF) ++depth;
+    if (id == rid::kEOF) --depth;
+    if (id == rid::kLabelSST) static_cast<TLabelSSTRecord*>(rec.get())->Bind(sst);
+    unlisted_.Add(std::move(rec));
+  }
+}
+
 // ---- references ----
 
 void TReferences::AddSupBook(std::unique_ptr<TBaseRecord> r) {
-  if (r->DataSize() == 4 && GetU16(r->Data() + 2) == 0x0401) local_ = static_cast<int>(supbooks_.Count());
+  if (r->DataSize() == 4 && GetU16(r->Data() + 2) == 0x0401) local_ = static_cast<int>(books_.size());
+  books_.push_back(r.get());
   supbooks_.Add(std::move(r));
+}
+
+bool TReferences::AddToSupBook(std::unique_ptr<TBaseRecord>& r) {
+  if (books_.empty()) return false;
+  if (IsIgnoredId(r->Id())) {
+    // XCT and CRN are dropped elsewhere; here they hold the external cache.
+    auto kept = std::make_unique<TBaseRecord>(r->Id(), r->Data(), r->DataSize());
+    if (auto c = r->TakeContinuation()) kept->SetContinuation(std::move(c));
+    r = std::move(kept);
+  }
+  supbooks_.Add(std::move(r));
+  return true;
 }
 
 void TReferences::LoadExternSheet(const TBaseRecord& r) {
@@ -79,7 +104,7 @@ void TReferences::SheetsInserted(int before, int count) {
     if (e.first != 0xFFFF && e.first >= before) e.first = BoundedAdd(e.first, count, 250);
     if (e.last != 0xFFFF && e.last >= before) e.last = BoundedAdd(e.last, count, 250);
   }
-  TBaseRecord& sb = *supbooks_[local_];
+  TBaseRecord& sb = *books_[local_];
   if (sb.DataSize() != 4) Raise(Msg::ReadRecords);
   BoundedAddAt(sb, 0, count, 250);
 }
@@ -123,6 +148,7 @@ void TReferences::SaveTo(TMemStream& out) const {
 
 void TReferences::Clear() {
   supbooks_.Clear();
+  books_.clear();
   refs_.clear();
   local_ = -1;
   had_externsheet_ = false;
@@ -147,6 +173,7 @@ std::string TSheetNameList::MakeUnique(const std::string& base) {
 void TWorkbookGlobals::Clear() {
   bof_.reset();
   eof_.reset();
+  unlisted_.Clear();
   other_.Clear();
   boundsheets_.Clear();
   sheet_names_.Clear();
@@ -165,9 +192,13 @@ void TWorkbookGlobals::Clear() {
 void TWorkbookGlobals::Load(TMemStream& in, std::unique_ptr<TBaseRecord> bof) {
   if (bof_) Raise(Msg::ReadRecords);
   bof_ = std::move(bof);
+  bool after_supbook = false;
   for (;;) {
     std::unique_ptr<TBaseRecord> rec = NextRecord(in);
     uint16_t id = rec->Id();
+    bool supbook_part = id == rid::kExternName || id == rid::kXCT || id == rid::kCRN;
+    if (after_supbook && supbook_part && refs_.AddToSupBook(rec)) continue;
+    after_supbook = id == rid::kSupBook;
     if (IsIgnoredId(id)) continue;
     switch (id) {
       case rid::kBOF:
@@ -236,7 +267,8 @@ size_t TWorkbookGlobals::TotalSize() const {
   CheckLoaded();
   return bof_->TotalSize() + other_.TotalSize() + xfs_.TotalSize() + fonts_.TotalSize() + formats_.TotalSize() +
          boundsheets_.TotalSize() + refs_.TotalSize() + names_.TotalSize() +
-         (drawing_group_ ? drawing_group_->TotalSize() : 0) + const_cast<TSST&>(sst_).Prepare() + eof_->TotalSize();
+         (drawing_group_ ? drawing_group_->TotalSize() : 0) + const_cast<TSST&>(sst_).Prepare() + eof_->TotalSize() +
+         UnlistedSize();
 }
 
 void TWorkbookGlobals::SaveTo(TMemStream& out) const {
@@ -249,6 +281,7 @@ void TWorkbookGlobals::SaveTo(TMemStream& out) const {
   if (drawing_group_) drawing_group_->SaveTo(out);
   sst_.SaveTo(out);
   eof_->SaveTo(out);
+  SaveUnlisted(out);
 }
 
 TPaletteRecord& TWorkbookGlobals::EnsurePalette() {
@@ -272,6 +305,7 @@ TWorkSheet::~TWorkSheet() = default;
 void TWorkSheet::Clear() {
   bof_.reset();
   eof_.reset();
+  unlisted_.Clear();
   head_.Clear();
   tail_.Clear();
   pagebreaks_.Clear();
@@ -374,12 +408,39 @@ void TWorkSheet::Load(TMemStream& in, std::unique_ptr<TBaseRecord> bof) {
   }
   if (drawing_) drawing_->BindNotes(notes_);
   // Cells of a shared formula get their own tokens; no SHRFMLA is written back.
+  // Cells of an array formula keep their PtgExp: the ARRAY stays with its first cell.
   std::stable_sort(shared.begin(), shared.end(), [](const auto& a, const auto& b) { return a->Key() < b->Key(); });
+  std::map<uint32_t, const TArrayRecord*> arrays;
+  for (int r : cells_.FormulaRows())
+    for (auto& c : cells_.CellRows()[r].items)
+      if (c->Id() == rid::kFormula)
+        if (const TArrayRecord* a = static_cast<TFormulaRecord&>(*c).Array()) arrays[a->FirstRow() + a->FirstCol() * 65536u] = a;
+  auto inside = [](const TShrFmlaRecord& s, int row, int col) {
+    return row >= s.FirstRow() && row <= s.LastRow() && col >= s.FirstCol() && col <= s.LastCol();
+  };
   for (TFormulaRecord* f : shared_users) {
     uint32_t key = f->SharedKey();
     auto it = std::lower_bound(shared.begin(), shared.end(), key, [](const auto& s, uint32_t k) { return s->Key() < k; });
-    if (it == shared.end() || (*it)->Key() != key) Raise(Msg::SharedFormulaMissing);
-    f->ExpandShared(**it);
+    if (it != shared.end() && (*it)->Key() == key) {
+      f->ExpandShared(**it);
+      continue;
+    }
+    if (auto a = arrays.find(key); a != arrays.end()) {
+      const TArrayRecord& ar = *a->second;
+      if (f->Row() < ar.FirstRow() || f->Row() > ar.LastRow() || f->Col() < ar.FirstCol() || f->Col() > ar.LastCol())
+        Raise(Msg::SharedFormulaMissing);
+      continue;
+    }
+    // Some writers point the PtgExp into the shared range rather than at its
+    // first cell: the range that holds the cell (and that point) is the one.
+    const TShrFmlaRecord* found = nullptr;
+    for (const auto& sf : shared) {
+      if (!inside(*sf, f->Row(), f->Col())) continue;
+      if (!found || inside(*sf, f->ExpRow(), f->ExpCol())) found = sf.get();
+      if (inside(*sf, f->ExpRow(), f->ExpCol())) break;
+    }
+    if (!found) Raise(Msg::SharedFormulaMissing);
+    f->ExpandShared(*found);
   }
 }
 
@@ -387,7 +448,7 @@ size_t TWorkSheet::TotalSize() const {
   CheckLoaded();
   size_t n = bof_->TotalSize() + head_.TotalSize() + pagebreaks_.TotalSize() + colinfo_.TotalSize() +
              cells_.TotalSize() + (drawing_ ? drawing_->TotalSize() : 0) + notes_.TotalSize() + tail_.TotalSize() +
-             eof_->TotalSize();
+             eof_->TotalSize() + UnlistedSize();
   for (const auto& r : ranges_) n += r->TotalSize();
   return n;
 }
@@ -404,6 +465,7 @@ void TWorkSheet::SaveTo(TMemStream& out) const {
   tail_.SaveTo(out);
   for (const auto& r : ranges_) r->SaveTo(out);
   eof_->SaveTo(out);
+  SaveUnlisted(out);
 }
 
 TWorkSheet::TWorkSheet(const TWorkSheet& o)
@@ -584,6 +646,7 @@ void TWorkSheet::AddPageBreak(int row) {
 void TChart::Clear() {
   bof_.reset();
   eof_.reset();
+  unlisted_.Clear();
   records_.Clear();
   window2_ = nullptr;
 }
@@ -609,7 +672,7 @@ void TChart::Load(TMemStream& in, std::unique_ptr<TBaseRecord> bof) {
 
 size_t TChart::TotalSize() const {
   CheckLoaded();
-  return bof_->TotalSize() + records_.TotalSize() + eof_->TotalSize();
+  return bof_->TotalSize() + records_.TotalSize() + eof_->TotalSize() + UnlistedSize();
 }
 
 void TChart::SaveTo(TMemStream& out) const {
@@ -617,6 +680,7 @@ void TChart::SaveTo(TMemStream& out) const {
   bof_->SaveTo(out);
   records_.SaveTo(out);
   eof_->SaveTo(out);
+  SaveUnlisted(out);
 }
 
 TChart::TChart(const TChart& o) : TSheet(o), records_(o.records_.CloneList()) {
@@ -648,7 +712,7 @@ void TWorkbook::LoadFromStream(TMemStream& in) {
   globals_->Clear();
   in.Seek(0);
   uint16_t id, size;
-  while (ReadHeader(in, &id, &size)) {
+  for (size_t at = 0; ReadHeader(in, &id, &size); at = in.Position()) {
     std::unique_ptr<TBaseRecord> rec = LoadRecord(in, id, size);
     if (id != rid::kBOF) Raise(Msg::ReadRecords);
     switch (static_cast<TBOFRecord*>(rec.get())->SectionType()) {
@@ -664,8 +728,23 @@ void TWorkbook::LoadFromStream(TMemStream& in) {
         sheets_.push_back(std::make_unique<TChart>(*this));
         sheets_.back()->Load(in, std::move(rec));
         break;
-      default:
-        Raise(Msg::ReadRecords);
+      default: {
+        // Sections of other kinds are kept as they are: a sheet (a macro
+        // sheet) when the next BOUNDSHEET points at it, else behind the
+        // section before it.
+        TBaseRecordList& bs = globals_->BoundSheets();
+        size_t next = sheets_.size();
+        if (next < bs.Count() && static_cast<TBoundSheetRecord*>(bs[next])->Offset() == at) {
+          sheets_.push_back(std::make_unique<TChart>(*this));
+          sheets_.back()->Load(in, std::move(rec));
+        } else if (!sheets_.empty()) {
+          sheets_.back()->LoadUnlisted(in, std::move(rec), globals_->SST());
+        } else if (bs.Count()) {
+          globals_->LoadUnlisted(in, std::move(rec), globals_->SST());
+        } else {
+          Raise(Msg::ReadRecords);
+        }
+      }
     }
   }
   globals_->SST().EndLoad();
@@ -679,6 +758,8 @@ void TWorkbook::LoadFromBytes(std::vector<uint8_t> bytes) {
 
 void TWorkbook::SaveToStream(TMemStream& out) {
   globals_->SST().RemoveUnused();
+  for (auto& s : sheets_)
+    if (auto* ws = dynamic_cast<TWorkSheet*>(s.get())) ws->AddMissingRows();
   size_t base = out.Position();
   size_t offset = base + globals_->TotalSize();
   TBaseRecordList& bs = globals_->BoundSheets();

@@ -27,10 +27,16 @@ class TBaseSection {
   virtual size_t TotalSize() const = 0;
   virtual void Load(TMemStream& in, std::unique_ptr<TBaseRecord> bof) = 0;
   virtual void SaveTo(TMemStream& out) const = 0;
+  // A section that no BOUNDSHEET lists (a workspace section, for one) is kept
+  // as it is behind the section before it, from its BOF to its EOF.
+  void LoadUnlisted(TMemStream& in, std::unique_ptr<TBaseRecord> bof, TSST& sst);
 
  protected:
   void CheckLoaded() const;
+  size_t UnlistedSize() const { return unlisted_.TotalSize(); }
+  void SaveUnlisted(TMemStream& out) const { unlisted_.SaveTo(out); }
   std::unique_ptr<TBaseRecord> bof_, eof_;
+  TBaseRecordList unlisted_;
 };
 
 struct TExternRef {
@@ -41,6 +47,9 @@ struct TExternRef {
 class TReferences {
  public:
   void AddSupBook(std::unique_ptr<TBaseRecord> r);
+  // EXTERNNAME, XCT and CRN belong to the SUPBOOK before them and are saved
+  // right behind it; false when there is no SUPBOOK to take the record.
+  bool AddToSupBook(std::unique_ptr<TBaseRecord>& r);
   void LoadExternSheet(const TBaseRecord& r);
   int ExternToSheet(int index) const;
   int SheetToExtern(int sheet);
@@ -51,7 +60,8 @@ class TReferences {
   const std::vector<TExternRef>& Entries() const { return refs_; }
 
  private:
-  TBaseRecordList supbooks_;
+  TBaseRecordList supbooks_;  // each SUPBOOK followed by its own records
+  std::vector<TBaseRecord*> books_;  // the SUPBOOKs alone, by EXTERNSHEET index
   std::vector<TExternRef> refs_;
   int local_ = -1;
   bool had_externsheet_ = false;
@@ -81,6 +91,8 @@ using TBoundSheetList = TBaseRecordList;
 class TWorkbookGlobals : public TBaseSection {
  public:
   explicit TWorkbookGlobals(TWorkbook& book) : book_(book) {}
+  // Cells of an unlisted section release their strings before the table goes.
+  ~TWorkbookGlobals() override { unlisted_.Clear(); }
   void Clear() override;
   size_t TotalSize() const override;
   void Load(TMemStream& in, std::unique_ptr<TBaseRecord> bof) override;
@@ -167,6 +179,8 @@ class TWorkSheet : public TSheet {
   TDrawing* Drawing() const { return drawing_.get(); }
   TBaseRecordList& Notes() { return notes_; }
   int DefaultColWidth() const { return default_col_width_; }
+  // Before a save: rows with cells but no ROW record get one.
+  void AddMissingRows() { cells_.AddMissingRows(static_cast<uint16_t>(default_row_height_)); }
   int DefaultRowHeight() const { return default_row_height_; }
 
  private:
@@ -185,7 +199,8 @@ class TWorkSheet : public TSheet {
   int default_row_height_ = 255;
 };
 
-// The records of a chart section, with the index of its source formulas.
+// The records of a chart section, with the index of its source formulas. A
+// sheet of another kind (a macro sheet) is kept the same way, as its records.
 class TChartRecordList : public TBaseRecordList {
  public:
   TChartRecordList() = default;

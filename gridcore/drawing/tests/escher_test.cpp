@@ -86,6 +86,75 @@ TEST(Drawing, LoadSaveKeepsBytes) {
   EXPECT_EQ(f.drawing.PictureFirstRow(1), 10);
 }
 
+// Excel continues drawing data in CONTINUE records after an OBJ or after a
+// TXO's text and runs, rather than in a new MSODRAWING. They load as drawing
+// data, the TXO keeps its own, and the save writes MSODRAWING records again.
+TEST(Drawing, DrawingDataContinuedAfterClientRecords) {
+  ENode tree = SheetTree({NoteShape(1025, 1, 2, 1, 3, "hello"), PictureShape(1026, 2, 1, 0, 5, 6),
+                          NoteShape(1027, 3, 2, 8, 9, "")},
+                         1027);
+  auto plain = SheetRecords(tree);
+  std::vector<TBiffRecord> continued;
+  for (auto& r : plain) {
+    bool afterClient = !continued.empty() && (continued.back().id == rid::kTXO || continued.back().id == rid::kObj);
+    if (r.id == rid::kMsoDrawing && afterClient) continued.back().continues.push_back(r.data);
+    else continued.push_back(r);
+  }
+  ASSERT_LT(continued.size(), plain.size());
+  SheetFixture f;
+  f.LoadGroup(DrawingGroupTree({JpegBse(1, 1)}));
+  TBiffListSource src(continued);
+  f.drawing.Load(src.Next(), src);
+  EXPECT_EQ(src.Next(), nullptr);
+  EXPECT_EQ(f.ShapeIds(), (std::vector<uint32_t>{1024, 1025, 1026, 1027}));
+  EXPECT_EQ(f.drawing.PictureCount(), 1u);
+  EXPECT_EQ(f.drawing.PictureFirstRow(0), 5);
+
+  auto out = f.SavedSheet();
+  EXPECT_EQ(DrawingData(out, rid::kMsoDrawing), TreeBytes(tree));
+  std::vector<uint16_t> ids, want;
+  for (auto& r : out) ids.push_back(r.id);
+  for (auto& r : plain) want.push_back(r.id);
+  EXPECT_EQ(ids, want);
+  EXPECT_EQ(DrawingData(out, rid::kTXO), DrawingData(plain, rid::kTXO));
+  EXPECT_EQ(DrawingData(out, rid::kObj), DrawingData(plain, rid::kObj));
+  // The note's text box still reads its text.
+  for (auto* cd : f.drawing.State().objs.Items())
+    if (auto* tb = dynamic_cast<TEscherClientTextBoxRecord*>(cd); tb && tb->Txo()->Text() == "hello") return;
+  ADD_FAILURE() << "text box lost its text";
+}
+
+// A drawing container that its writer gave version 0 loads as the container it
+// is and keeps its header; drawing data continued behind an embedded chart's
+// EOF loads as drawing data.
+TEST(Drawing, VersionZeroContainerAndDataAfterAChart) {
+  ENode chartShape = Cont(0xF004, {Sp(1025, 0xA00, 201), Anchor(0, 1, 4), ClientData(Obj(5, 1))});
+  ENode tree = SheetTree({chartShape, PictureShape(1026, 2, 1, 0, 6, 7)}, 1026);
+  tree.verInst &= 0xFFF0;
+  auto plain = SheetRecords(tree);
+  std::vector<TBiffRecord> recs;
+  for (auto& r : plain) {
+    if (r.id == rid::kMsoDrawing && !recs.empty() && recs.back().id == rid::kEOF) {
+      recs.back().continues.push_back(r.data);
+      continue;
+    }
+    recs.push_back(r);
+    if (r.id == rid::kObj && recs.size() < 4) {
+      recs.push_back(TBiffRecord{rid::kBOF, {0, 6, 0x20, 0}, {}});
+      recs.push_back(TBiffRecord{rid::kEOF, {}, {}});
+    }
+  }
+  SheetFixture f;
+  f.LoadGroup(DrawingGroupTree({JpegBse(1, 1)}));
+  TBiffListSource src(recs);
+  f.drawing.Load(src.Next(), src);
+  EXPECT_EQ(src.Next(), nullptr);
+  EXPECT_EQ(f.ShapeIds(), (std::vector<uint32_t>{1024, 1025, 1026}));
+  auto out = f.SavedSheet();
+  EXPECT_EQ(DrawingData(out, rid::kMsoDrawing), TreeBytes(tree));
+  EXPECT_EQ(GetU16(out[0].data.data()), tree.verInst);
+}
+
 // A picture copied three times: shapes last + 1..3, new object ids, the BSE
 // count 3 higher, each copy anchored in its copy of the rows.
 TEST(Drawing, PictureCopiedThreeTimes) {

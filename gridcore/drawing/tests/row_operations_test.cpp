@@ -1,6 +1,7 @@
 // Row copying and deletion across a workbook, read back by xlrd and LibreOffice.
 #include <gtest/gtest.h>
 
+#include "biff_builder.h"
 #include "drawing_layer.h"
 #include "gc_util.h"
 #include "row_operations.h"
@@ -259,4 +260,155 @@ TEST(RowOperations, NotesWithoutShapes) {
     x.book->DeleteRows(0, 4, 2);
     EXPECT_EQ(rows(), (std::vector<int>{3, 5, 22})) << path;
   }
+}
+
+namespace {
+
+testb::Bytes FormulaCell(uint16_t row, uint16_t col, const testb::Bytes& tokens) {
+  testb::Bytes rest(8, 0);
+  testb::U16(rest, 0);
+  testb::U32(rest, 0);
+  testb::U16(rest, uint16_t(tokens.size()));
+  testb::Cat(rest, tokens);
+  return testb::Cell(0x0006, row, col, 15, rest);
+}
+
+testb::Bytes PtgExp(uint16_t row, uint16_t col) {
+  testb::Bytes t{0x01};
+  testb::U16(t, row);
+  testb::U16(t, col);
+  return t;
+}
+
+// A sheet with an array formula over A5:A6 (=A1, with a text result) and a
+// shared formula over B8:B9 (=A of its own row) whose second cell points its
+// PtgExp at itself rather than at B8, as some writers do.
+testb::Bytes ArrayAndSharedBook() {
+  testb::Bytes body;
+  for (uint16_t r : {0, 4, 5, 7, 8}) testb::Cat(body, testb::Row(r, 0, 2));
+  testb::Cat(body, testb::Cell(0x0203, 0, 0, 15, [] { testb::Bytes d; testb::F64(d, 1); return d; }()));
+  testb::Cat(body, FormulaCell(4, 0, PtgExp(4, 0)));
+  testb::Bytes array;
+  for (uint16_t v : {4, 5}) testb::U16(array, v);
+  testb::Cat(array, {0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0x24, 0, 0, 0, 0});
+  testb::Cat(body, testb::Rec(0x0221, array));
+  testb::Cat(body, testb::Rec(0x0207, {1, 0, 0, 'x'}));
+  testb::Cat(body, FormulaCell(5, 0, PtgExp(4, 0)));
+  testb::Cat(body, FormulaCell(7, 1, PtgExp(7, 1)));
+  testb::Bytes shr = {7, 0, 8, 0, 1, 1, 0, 0, 5, 0, 0x2C, 0, 0, 0xFF, 0xC0};
+  testb::Cat(body, testb::Rec(0x04BC, shr));
+  testb::Cat(body, FormulaCell(8, 1, PtgExp(8, 1)));
+  testb::Bytes b = testb::Globals({"S"});
+  testb::Cat(b, testb::Sheet(body, true));
+  return b;
+}
+
+TFormulaRecord& FormulaAt(TWorkbook& book, int row, int col) {
+  auto* f = dynamic_cast<TFormulaRecord*>(book.WorkSheet(0).Cells().Cell(row, col));
+  if (!f) throw std::runtime_error("no formula at " + std::to_string(row) + "," + std::to_string(col));
+  return *f;
+}
+
+// (first row, last row) of the array of the formula at row, column 0; the PtgExp rows of the given cells.
+std::pair<int, int> ArrayRows(TWorkbook& book, int row) {
+  const TArrayRecord* a = FormulaAt(book, row, 0).Array();
+  return a ? std::pair<int, int>{a->FirstRow(), a->LastRow()} : std::pair<int, int>{-1, -1};
+}
+
+}  // namespace
+
+// Array formulas load with their ARRAY record, save it right behind their first
+// cell, and move and copy whole; shared formulas whose PtgExp points inside
+// their range rather than at its first cell load too.
+TEST(RowOperations, ArrayAndSharedFormulas) {
+  auto book = std::make_unique<TWorkbook>(&DrawingLayer());
+  book->LoadFromBytes(ArrayAndSharedBook());
+  TWorkSheet& s = book->WorkSheet(0);
+  EXPECT_EQ(s.GetCellValue(4, 0).value, Variant::String("x"));
+  EXPECT_TRUE(s.GetCellValue(5, 0).formula);
+  EXPECT_EQ(ArrayRows(*book, 4), (std::pair<int, int>{4, 5}));
+  TFormulaRecord& b9 = FormulaAt(*book, 8, 1);
+  ASSERT_EQ(b9.TokenLength(), 5);
+  EXPECT_EQ(b9.Tokens()[0], 0x24);
+  EXPECT_EQ(GetU16(b9.Tokens() + 1), 8);
+  EXPECT_EQ(GetU16(b9.Tokens() + 3) & 0xFF, 0);
+
+  // Saved: the ARRAY right after the first cell's FORMULA, no STRING, no SHRFMLA.
+  std::vector<uint8_t> saved = book->SaveToBytes();
+  std::vector<uint16_t> ids;
+  for (size_t p = 0; p + 4 <= saved.size(); p += 4 + GetU16(&saved[p + 2])) ids.push_back(GetU16(&saved[p]));
+  auto at = std::find(ids.begin(), ids.end(), 0x0221);
+  ASSERT_NE(at, ids.end());
+  EXPECT_EQ(*(at - 1), 0x0006);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), 0x0207), 0);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), 0x04BC), 0);
+  EXPECT_EQ(ArrayRows(*[&] { auto b = std::make_unique<TWorkbook>(&DrawingLayer()); b->LoadFromBytes(saved); return b; }(), 4), (std::pair<int, int>{4, 5}));
+
+  // Rows deleted above: the range, both PtgExps and the shared cell move up.
+  book->DeleteRows(0, 2, 1);
+  EXPECT_EQ(ArrayRows(*book, 3), (std::pair<int, int>{3, 4}));
+  EXPECT_EQ(FormulaAt(*book, 3, 0).ExpRow(), 3);
+  EXPECT_EQ(FormulaAt(*book, 4, 0).ExpRow(), 3);
+  EXPECT_EQ(GetU16(FormulaAt(*book, 7, 1).Tokens() + 1), 7);
+  // Copied whole: the copy has its own range and PtgExps.
+  book->InsertAndCopyRows(0, 3, 4, 6, 1, false);
+  EXPECT_EQ(ArrayRows(*book, 3), (std::pair<int, int>{3, 4}));
+  EXPECT_EQ(ArrayRows(*book, 6), (std::pair<int, int>{6, 7}));
+  EXPECT_EQ(FormulaAt(*book, 7, 0).ExpRow(), 6);
+
+  // Cutting through an array is refused before any change.
+  std::vector<uint8_t> before = book->SaveToBytes();
+  for (auto op : std::vector<std::function<void()>>{
+           [&] { book->DeleteRows(0, 4, 1); },                      // its second row alone
+           [&] { book->InsertAndCopyRows(0, 4, 5, 9, 1, false); },  // a block holding half of it
+           [&] { book->InsertAndCopyRows(0, 0, 0, 4, 1, false); },  // rows inserted inside it
+       })
+    EXPECT_EQ(gctest::ErrorOf(op).rfind("Formula at Row 4, column 1 is not supported.", 0), 0u);
+  EXPECT_EQ(book->SaveToBytes(), before);
+}
+
+// Deleting rows that hold a formula near the top deletes the formula with its
+// row; formulas below that point into the block become error references.
+TEST(RowOperations, DeletedBlockHoldsAFormula) {
+  testb::Bytes body;
+  for (uint16_t r : {0, 2, 4}) testb::Cat(body, testb::Row(r, 0, 1));
+  testb::Cat(body, testb::Cell(0x0203, 0, 0, 15, [] { testb::Bytes d; testb::F64(d, 1); return d; }()));
+  testb::Cat(body, FormulaCell(2, 0, {0x24, 0, 0, 0, 0xC0}));  // =A1
+  testb::Cat(body, FormulaCell(4, 0, {0x24, 2, 0, 0, 0xC0}));  // =A3
+  testb::Bytes b = testb::Globals({"S"});
+  testb::Cat(b, testb::Sheet(body, true));
+  auto book = std::make_unique<TWorkbook>(&DrawingLayer());
+  book->LoadFromBytes(b);
+  book->DeleteRows(0, 0, 3);
+  TWorkSheet& s = book->WorkSheet(0);
+  EXPECT_FALSE(s.GetCellValue(0, 0).formula);
+  TFormulaRecord& moved = FormulaAt(*book, 1, 0);
+  EXPECT_EQ(moved.Tokens()[0], 0x2A);  // the reference to the deleted A3
+}
+
+// A one-input data table leaves its second input cell undefined (0xFFFF here):
+// copying and moving its rows leave that field and the table's flags alone.
+TEST(RowOperations, OneInputTableCopied) {
+  testb::Bytes body;
+  for (uint16_t r : {0, 1, 2}) testb::Cat(body, testb::Row(r, 0, 3));
+  testb::Bytes f = FormulaCell(1, 1, {0x02, 1, 0, 1, 0});  // PtgTbl at B2
+  testb::Bytes table;
+  for (uint16_t v : {1, 2}) testb::U16(table, v);
+  testb::Cat(table, {1, 2});
+  for (uint16_t v : {0x0005, 0, 1, 0xFFFF, 0}) testb::U16(table, v);  // fAlwaysCalc and fRw; input A1
+  testb::Cat(f, testb::Rec(0x0236, table));
+  testb::Cat(body, f);
+  testb::Bytes b = testb::Globals({"S"});
+  testb::Cat(b, testb::Sheet(body, true));
+  auto book = std::make_unique<TWorkbook>(&DrawingLayer());
+  book->LoadFromBytes(b);
+  book->InsertAndCopyRows(0, 1, 2, 3, 1, false);
+  book->InsertAndCopyRows(0, 0, 0, 0, 1, false);
+  const TTableRecord* copy = FormulaAt(*book, 4, 1).Table();
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->U16(0), 4);
+  EXPECT_EQ(copy->U16(2), 5);
+  EXPECT_EQ(copy->U16(6), 0x0005);
+  EXPECT_EQ(copy->U16(12), 0xFFFF);
+  EXPECT_EQ(FormulaAt(*book, 2, 1).Table()->U16(6), 0x0005);
 }
