@@ -1,5 +1,5 @@
 #!/bin/sh
-# Real workbooks (../shared/xls-corpus, or the folder given) opened and saved
+# Real workbooks (gridcore/tests/data/xls-corpus, or the folder given) opened and saved
 # again through gridcore (Release, no sanitizers), beside xlrd reading the
 # same files with formatting_info, in one run.
 #
@@ -7,8 +7,7 @@
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
-corpus=${1:-$repo/../shared/xls-corpus}
-[ -d "$corpus" ] || corpus=$repo/../../shared/xls-corpus
+corpus=${1:-$repo/gridcore/tests/data/xls-corpus}
 build=${BENCH_BUILD:-$repo/build/release}
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j4 --target xls_corpus_bench >/dev/null
