@@ -5,7 +5,9 @@
 #include <som/report_libs.h>
 
 #include <basekit/sqlaccess.h>
+#include <basekit/textlog.h>
 
+#include <exception>
 #include <memory>
 
 #include "fixed/catalogue.h"
@@ -33,13 +35,24 @@ int32_t runReport(const char* reportName, const char* outputPath, CMapStringToSt
   return report->save() ? 0 : -1;
 }
 
+// The result stays -1 as callers expect; the log says why, so a page can show it.
+void logFailure(const char* reportName, const char* text) {
+  CSingleton<bsv::CMainLog, CSimplePtr<bsv::CMainLog>>::getIt().Write("PDF report %s: %s",
+                                                                       reportName ? reportName : "", text);
+}
+
 }  // namespace
 
 int32_t GenFolioprint(const char* reportName, const char* outputPath, CMapStringToString* params, void* /*unused*/,
                       const char* sessionId, CMapStringToString* progress) {
   try {
     return runReport(reportName, outputPath, params, sessionId, progress);
+  } catch (sqlw::CSQLError& e) {
+    logFailure(reportName, e.getDescriptionEx());
+  } catch (const std::exception& e) {
+    logFailure(reportName, e.what());
   } catch (...) {
-    return -1;
+    logFailure(reportName, "unknown error");
   }
+  return -1;
 }

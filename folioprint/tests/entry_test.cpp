@@ -1,6 +1,8 @@
 // GenFolioprint as rodi calls it: names, arguments, failures and what stays behind.
 #include <gtest/gtest.h>
 
+#include <basekit/textlog.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -106,6 +108,18 @@ TEST(Entry, DatabasePathAndOutputFolder) {
   const size_t before = filesIn(env.outDir);
   EXPECT_EQ(Library::get().genFolioprint("RawData", nowhere.c_str(), &params, nullptr, "", nullptr), -1);
   EXPECT_EQ(filesIn(env.outDir), before);
+}
+
+TEST(Entry, AFailureLeavesItsReasonInTheMainLog) {
+  ReportEnv env;
+  CMapStringToString params;
+  // A folder is no database: opening it throws inside the library.
+  params.SetAt("MainDBPath", env.outDir);
+  const std::string out = env.outDir + "/r.pdf";
+  bsv::CMainLogCapture capture;
+  EXPECT_EQ(Library::get().genFolioprint("RawData", out.c_str(), &params, nullptr, "", nullptr), -1);
+  EXPECT_EQ(capture.Last().rfind("PDF report RawData: ", 0), 0u) << capture.Last();
+  EXPECT_GT(capture.Last().size(), std::string("PDF report RawData: ").size());
 }
 
 TEST(Entry, InjectedPdfFailuresLeaveNoFile) {
