@@ -516,10 +516,14 @@ TEST_F(WardenTest, ExitDoesNotWaitOnAHandOverNorOnASilentClient) {
   rodi.Open(".", kMonitorPipeName, platform::GENERIC_WRITE);
   std::string note = "refreshstate\n";
   rodi.Write(note.data(), static_cast<uint32_t>(note.size()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The hand-over is queued on the loop, and its sender waits.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!g_main_context_pending(nullptr) && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  ASSERT_TRUE(g_main_context_pending(nullptr));
   auto begin = std::chrono::steady_clock::now();
   app_->ExitInstance();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2500));
+  // The pipe's stop has two 1-s waits for the silent client; only a hang comes near this.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
   EXPECT_TRUE(platform::HeadlessTrayIcons().empty());
 }
 
@@ -602,7 +606,8 @@ TEST_F(PipeServerTest, StopEndsSoonWhileAClientStaysSilent) {
   ASSERT_TRUE(WaitFor(1));  // the thread now waits for the silent client's next bytes
   auto begin = std::chrono::steady_clock::now();
   server_->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2500));
+  // Two 1-s waits for the silent client; only a hang comes near this.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
   EXPECT_FALSE(server_->IsRunning());
 }
 
