@@ -338,28 +338,44 @@ TEST_F(WardenTest, TheTimerChecksOnceAMinuteRunningAndEvery15SecondsStopped) {
   CWardenView& view = app_->Frame()->View();
 
   int checks = service_.checks;
-  now_ += 59;
+  now_ += 59000;
   view.OnTimer();
   EXPECT_EQ(service_.checks, checks);
-  now_ += 1;
+  now_ += 1000;
   view.OnTimer();
   EXPECT_EQ(service_.checks, checks + 1);
   EXPECT_EQ(server_.Receive(nullptr, 100), "<none>");  // no change, no registration
 
   // The service stopped: the next check sees it, and the change registers anew.
   service_.running = false;
-  now_ += 60;
+  now_ += 60000;
   view.OnTimer();
   EXPECT_EQ(view.State(), CWardenView::kStopped);
   EXPECT_EQ(server_.Receive(), "register");
   EXPECT_EQ(server_.Receive(), "gethint");
   checks = service_.checks;
-  now_ += 14;
+  now_ += 14000;
   view.OnTimer();
   EXPECT_EQ(service_.checks, checks);
-  now_ += 1;
+  now_ += 1000;
   view.OnTimer();
   EXPECT_EQ(service_.checks, checks + 1);
+}
+
+TEST_F(WardenTest, AStoppedServiceIsCheckedAtEveryTickThoughEachCheckTakesTime) {
+  service_.running = false;
+  service_.onCheck = [this] { now_ += 300; };  // a busy machine's systemctl
+  ASSERT_TRUE(Start({"/NoBrowser"}));
+  Pump();
+  CWardenView& view = app_->Frame()->View();
+  // The timer's ticks are its period apart, however long a check took.
+  const int64_t first = now_;
+  for (int tick = 1; tick <= 4; ++tick) {
+    int checks = service_.checks;
+    now_ = first + 15000 * tick;
+    view.OnTimer();
+    EXPECT_EQ(service_.checks, checks + 1) << "tick " << tick;
+  }
 }
 
 TEST_F(WardenTest, StartAndStopButtons) {
