@@ -48,13 +48,13 @@ struct StartCase {
   bool startWorks = true;
   bool appModeRuns = false;
   bool first = true;
-  std::deque<int> answers;
+  std::deque<int> answers{};
   // What should happen.
   int starts = 0;
   bool program = false;
   bool box = false;
   bool browser = false;
-  std::vector<std::string> handOver;
+  std::vector<std::string> handOver{};
   bool shown = false;
   bool runs = false;
 };
@@ -68,8 +68,12 @@ TEST_P(StartupTest, DecidesAsTheTableSays) {
   service_.startWorks = c.startWorks;
   ui_.answers = c.answers;
   CInstanceLock appMode, firstInstance;
-  if (c.appModeRuns) ASSERT_TRUE(appMode.LockInstance(("Global\\" + appId_).c_str()));
-  if (!c.first) ASSERT_TRUE(firstInstance.LockInstance(kFirstInstanceLockName));
+  if (c.appModeRuns) {
+    ASSERT_TRUE(appMode.LockInstance(("Global\\" + appId_).c_str()));
+  }
+  if (!c.first) {
+    ASSERT_TRUE(firstInstance.LockInstance(kFirstInstanceLockName));
+  }
   std::unique_ptr<HandOverRecorder> recorder;
   if (!c.first) recorder = std::make_unique<HandOverRecorder>();
 
