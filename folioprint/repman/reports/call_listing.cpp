@@ -194,7 +194,7 @@ std::string phoneFilter(const char* list) {
   const std::vector<std::string> numbers = parsePhoneList(list);
   if (numbers.empty()) return "0";
   std::string in;
-  for (const std::string& v : numbers) in += (in.empty() ? "" : ",") + sqlQuote(v);
+  for (const std::string& v : numbers) in.append(in.empty() ? "" : ",").append(sqlQuote(v));
   return "c3.NUMBER in (" + in + ")";
 }
 

@@ -23,7 +23,7 @@ std::optional<std::string> integerList(const std::string& text) {
     const std::string_view item = trimBlanks(std::string_view(text).substr(from, end - from));
     const std::optional<int> n = sqlCount(item);
     if (!n) return std::nullopt;
-    out += (out.empty() ? "" : ",") + std::to_string(*n);
+    out.append(out.empty() ? "" : ",").append(std::to_string(*n));
     from = end + 1;
   }
   return out;
