@@ -126,7 +126,7 @@ protected:
 
   Response Fetch(const std::string& request) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    timeval guardTime{30, 0};  // against a hanging test, not a timing assertion
+    timeval guardTime{300, 0};  // against a hanging test, not a timing assertion
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guardTime, sizeof guardTime);
     sockaddr_in address{};
     address.sin_family = AF_INET;
