@@ -18,7 +18,8 @@ CWardenView::CWardenView(CServiceControl& service, IWardenUI& ui, Sender send, s
     : service_(service), ui_(ui), send_(std::move(send)), serviceName_(std::move(serviceName)), clock_(std::move(clock)) {
   if (!clock_) {
     clock_ = [] {
-      return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now().time_since_epoch())
           .count();
     };
   }
@@ -30,12 +31,14 @@ void CWardenView::OnInitialUpdate() {
 }
 
 bool CWardenView::CheckState(bool installedTest) {
+  // Taken before the query, which may take a while: the next tick, a period after
+  // this one, must find the check a full period old.
+  lastCheck_ = clock_();
   int state;
   if (installedTest && !service_.IsInstalled())
     state = kNotInstalled;
   else
     state = service_.IsRunning() ? kRunning : kStopped;
-  lastCheck_ = clock_();
   if (shown_ && state == state_ && state != kNotInstalled) return false;
   shown_ = true;
   state_ = state;
@@ -64,7 +67,7 @@ void CWardenView::Reregister() {
 
 void CWardenView::OnTimer() {
   int64_t age = clock_() - lastCheck_;
-  bool due = (state_ == kRunning && age > 59) || (state_ == kStopped && age > 14);
+  bool due = (state_ == kRunning && age > 59000) || (state_ == kStopped && age > 14000);
   if (due && CheckState(false)) Reregister();
 }
 

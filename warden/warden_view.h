@@ -13,7 +13,7 @@
 
 class CWardenView {
 public:
-  /// Seconds on a steady clock; replaceable for tests.
+  /// Milliseconds on a steady clock; replaceable for tests.
   using Clock = std::function<int64_t()>;
   /// Hands a command to the frame at once.
   using Sender = std::function<void(const WardenCommand&)>;
@@ -57,7 +57,7 @@ private:
   Clock clock_;
   int state_ = kNotInstalled;
   bool shown_ = false;
-  int64_t lastCheck_ = 0;
+  int64_t lastCheck_ = 0;  // when the last check began
   std::string host_;
   ViewContents contents_;
 };

@@ -30,7 +30,7 @@ const char* const kCreateRegions =
 
 std::string inList(int count, int firstParam) {
   std::string sql = "in(";
-  for (int i = 0; i < count; ++i) sql += "?" + formatInt(firstParam + i) + ",";
+  for (int i = 0; i < count; ++i) sql.append("?").append(formatInt(firstParam + i)).append(",");
   return sql + "'')";
 }
 

@@ -499,7 +499,7 @@ void fnTimeFromInt(sqlite3_context* ctx, int, sqlite3_value** argv) {
 
 void fnGetCityPart(sqlite3_context* ctx, int, sqlite3_value** argv) {
   const char *flag = arg(argv, 0), *name = arg(argv, 1);
-  if (!isEmpty(name)) return resultText(ctx, "/" + cutChars(name, 254));
+  if (!isEmpty(name)) return resultText(ctx, std::string("/").append(cutChars(name, 254)));
   resultText(ctx, !isEmpty(flag) && readInt(flag) == 0 ? " " : "/unknown");
 }
 

@@ -1,17 +1,17 @@
 // demo_service: a service built with the framework, for the life-cycle tests.
 // It appends what happens to it to the file that DEMO_TRACE names; with
-// DEMO_START_DELAY_MS it stays that long in start pending.
+// DEMO_START_GATE (a FIFO) it stays in start pending until a test opens that
+// FIFO for writing.
 #include <basekit/ntservice.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -33,8 +33,14 @@ public:
   void ServiceMain(int argc, char** argv) override {
     Trace(std::string("main ") + (argc > 0 ? argv[0] : ""));
     ReportStatus(platform::SERVICE_START_PENDING, 1, 3000);
-    if (const char* delay = getenv("DEMO_START_DELAY_MS"))
-      std::this_thread::sleep_for(std::chrono::milliseconds(atoi(delay)));
+    if (const char* gate = getenv("DEMO_START_GATE")) {
+      Trace("held");
+      // Opening a FIFO for reading waits for its writer: the test's release.
+      int fd;
+      while ((fd = open(gate, O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
+      }
+      if (fd >= 0) close(fd);
+    }
     Trace("running");  // before the report, which lets a held stop through
     ReportStatus(platform::SERVICE_RUNNING);
     std::unique_lock<std::mutex> lock(mutex_);

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -50,6 +51,37 @@ int errorOf(const std::function<void()>& f) {
   }
   return 0;
 }
+
+// A thread of this process that runs the call and notes when it has returned.
+struct CallThread {
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> returned{false};
+  std::thread thread;
+  explicit CallThread(std::function<void()> call)
+      : thread([this, call] {
+          tid = ::gettid();
+          call();
+          returned = true;
+        }) {}
+  ~CallThread() {
+    if (thread.joinable()) thread.join();
+  }
+  // Waits until the call has returned or its thread sleeps (blocked in the call, the
+  // moment the caller wants to act on).
+  void WaitBlockedOrReturned() {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!returned && std::chrono::steady_clock::now() < end) {
+      if (tid != 0) {
+        std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        size_t paren = line.rfind(')');
+        if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'S') return;
+      }
+      std::this_thread::yield();
+    }
+  }
+};
 
 std::string readText(CNamedPipe& pipe, uint32_t size = 1023) {
   std::string buf(size, 0);
@@ -155,16 +187,13 @@ TEST_F(PipeTest, BytePipesHaveNoMessageMode) {
   EXPECT_FALSE(client.IsMessagePipe());
   EXPECT_EQ(errorOf([&] { client.SetMode(false, true); }), EINVAL);
   writeText(server, "stream");
-  std::string got;
-  std::thread reader([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    got = readText(client);
-  });
-  auto start = std::chrono::steady_clock::now();
-  server.Flush();  // returns once the client has read it
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(15));
-  reader.join();
-  EXPECT_EQ(got, "stream");
+  {
+    // The flush returns once the client has read it.
+    CallThread flush([&] { server.Flush(); });
+    flush.WaitBlockedOrReturned();
+    EXPECT_FALSE(flush.returned);
+    EXPECT_EQ(readText(client), "stream");
+  }
 }
 
 TEST_F(PipeTest, APipeNobodyServesIsMissing) {
@@ -250,10 +279,12 @@ TEST_F(PipeTest, CloseWakesAWaitingServer) {
   CNamedPipe server;
   serve(server);
   int error = 0;
-  std::thread waiting([&] { error = errorOf([&] { server.ConnectClient(); }); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  server.Close();
-  waiting.join();
+  {
+    CallThread waiting([&] { error = errorOf([&] { server.ConnectClient(); }); });
+    waiting.WaitBlockedOrReturned();
+    EXPECT_FALSE(waiting.returned);
+    server.Close();
+  }
   EXPECT_EQ(error, ECANCELED);
   EXPECT_EQ(errorOf([] { CNamedPipe::ServerAvailable(".", kName, 10); }), ENOENT);
 }

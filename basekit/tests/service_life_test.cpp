@@ -11,12 +11,14 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -61,11 +63,12 @@ protected:
 
   void TearDown() override {
     // Leaves no demo running when a test failed half-way.
+    if (!gate_.empty()) close(open(gate_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     Spawn({"systemctl", "stop", "rodi-demo.service"});
     setenv("PATH", oldPath_.c_str(), 1);
     unsetenv("RODI_SYSTEMD_UNIT_DIR");
     unsetenv("DEMO_TRACE");
-    unsetenv("DEMO_START_DELAY_MS");
+    unsetenv("DEMO_START_GATE");
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -142,7 +145,46 @@ protected:
 
   std::string Calls() { return ReadFile(units_ / ".fake" / "calls.log"); }
 
-  fs::path root_, units_, demo_, trace_;
+  bool WaitUntil(const std::function<bool()>& condition, int seconds = 60) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // Holds the demo in its start until ReleaseStart.
+  void HoldStart() {
+    gate_ = root_ / "gate";
+    ASSERT_EQ(mkfifo(gate_.c_str(), 0600), 0);
+    setenv("DEMO_START_GATE", gate_.c_str(), 1);
+  }
+
+  // Opening the gate for writing wakes the demo's open for reading; ENXIO while it
+  // has not reached its open yet.
+  bool ReleaseStart() {
+    return WaitUntil([&] {
+      int fd = open(gate_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) close(fd);
+      return fd >= 0;
+    });
+  }
+
+  pid_t MainPid() {
+    std::string out = Spawn({"systemctl", "show", "--property=MainPID", "rodi-demo.service"}).output;
+    return out.rfind("MainPID=", 0) == 0 ? std::atoi(out.c_str() + 8) : 0;
+  }
+
+  // Whether a signal sent to the process waits to be taken.
+  static bool SignalPending(pid_t pid, int sig) {
+    std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("ShdPnd:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    return false;
+  }
+
+  fs::path root_, units_, demo_, trace_, gate_;
   std::string oldPath_;
 };
 
@@ -211,9 +253,12 @@ TEST_F(ServiceLifeTest, WholeLife) {
 
 TEST_F(ServiceLifeTest, StopWhileStartPendingWaitsForRunning) {
   ASSERT_EQ(Demo({"-install", "-silent"}).code, 0);
-  setenv("DEMO_START_DELAY_MS", "1500", 1);
+  ASSERT_NO_FATAL_FAILURE(HoldStart());
   ASSERT_EQ(Spawn({"systemctl", "start", "--no-block", "rodi-demo.service"}).code, 0);
-  ASSERT_TRUE(WaitFor(platform::SERVICE_START_PENDING));
+  ASSERT_TRUE(WaitForTrace("held", 60)) << ReadFile(trace_);
+  EXPECT_EQ(Status().currentState, platform::SERVICE_START_PENDING);
+  const pid_t pid = MainPid();
+  ASSERT_GT(pid, 0);
 
   // The manager refuses a control in a pending state...
   CNTServiceControlManager manager;
@@ -224,8 +269,12 @@ TEST_F(ServiceLifeTest, StopWhileStartPendingWaitsForRunning) {
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
   // ...but systemd's SIGTERM cannot be refused: it is held until the service runs.
   ASSERT_EQ(Spawn({"systemctl", "stop", "--no-block", "rodi-demo.service"}).code, 0);
-  ASSERT_TRUE(WaitFor(platform::SERVICE_STOPPED));
-  EXPECT_EQ(ReadFile(trace_), "main rodi-demo\nrunning\nstop\nended\n");
+  // The service has taken the signal while its start is still held.
+  ASSERT_TRUE(WaitUntil([&] { return !SignalPending(pid, SIGTERM); }));
+  EXPECT_EQ(ReadFile(trace_), "main rodi-demo\nheld\n");
+  ASSERT_TRUE(ReleaseStart());
+  ASSERT_TRUE(WaitFor(platform::SERVICE_STOPPED, 60));
+  EXPECT_EQ(ReadFile(trace_), "main rodi-demo\nheld\nrunning\nstop\nended\n");
   EXPECT_EQ(Demo({"-uninstall", "-silent"}).code, 0);
 }
 

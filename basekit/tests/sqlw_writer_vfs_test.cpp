@@ -218,7 +218,7 @@ TEST_F(WriterVfsTest, TemporaryTablesAndSortsSpillIntoMemory) {
   EXPECT_EQ(value(sizes), "4000,2000000,8002000");
   // Sorted on a key no index gives, in runs larger than the cache.
   std::string descending;
-  for (int i = 4000; i >= 1; --i) descending += (descending.empty() ? "" : ",") + std::to_string(i);
+  for (int i = 4000; i >= 1; --i) descending.append(descending.empty() ? "" : ",").append(std::to_string(i));
   EXPECT_EQ(value("select group_concat(ID) from (select ID from big order by Body desc)"), descending);
 }
 

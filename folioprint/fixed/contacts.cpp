@@ -53,7 +53,9 @@ std::string ContactList::numberClause(const std::string& flCode) {
   if (flCode.empty()) return {};
   const std::string list = replaceAll(flCode, "%2C", ",");
   // Each number is quoted; its "%" and "_" stay LIKE wildcards.
-  auto like = [](std::string_view piece) { return " PhoneList like " + sqlQuote("%" + std::string(piece) + "%") + " "; };
+  auto like = [](std::string_view piece) {
+    return std::string(" PhoneList like ").append(sqlQuote(std::string("%").append(piece) + "%")) + " ";
+  };
   std::string text = " and ( ";
   size_t start = 0;
   for (size_t comma; (comma = list.find(',', start)) != std::string::npos; start = comma + 1) {

@@ -270,7 +270,7 @@ ListingSpec accountSpec(const char* classColumn, std::vector<std::string> captio
                "Account summary:    Cost total=%s      Total duration=%02d:%02d:%02d"}};
   s.groupName = [](const ListingRow& row, bool masked) {
     std::string name = accountCode(row, masked);
-    if (!row.textOrEmpty(17).empty()) name += "/" + row.text(17);
+    if (!row.textOrEmpty(17).empty()) name.append("/").append(row.text(17));
     return name;
   };
   s.spacingA = true;

@@ -412,7 +412,7 @@ bool CGroupedListing::openListing(SQLAccess* db, const ListingSpec& sp, long lon
 
 bool CGroupedListing::firstRow(SQLAccess* db, long long total, std::string& progress) {
   if (!db->SQLNext2(2)) return false;
-  progress = total != 0 ? "0" : "";
+  progress.assign(total != 0 ? 1 : 0, '0');
   progressPublish(name_, progress);
   return true;
 }

@@ -310,7 +310,8 @@ std::string CLegRep::formatMoney(double amount) {
 }
 
 std::string CLegRep::moneyCaption(const std::string& text) {
-  return currencyPos == 1 ? "(" + currencySymbol() + ")" + text : text + "(" + currencySymbol() + ")";
+  return currencyPos == 1 ? std::string("(").append(currencySymbol()) + ")" + text
+                          : text + "(" + currencySymbol() + ")";
 }
 
 void CLegRep::progressStart(const std::string& name) { ctx.start(ctx.sessionId ? ctx.sessionId : "", name); }

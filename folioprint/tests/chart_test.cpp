@@ -115,7 +115,7 @@ TEST(SummaryChart, ManyCategoriesLongLabelsZerosAndNone) {
   std::vector<double> a;
   std::vector<int> b;
   for (int j = 0; j < 100; ++j) {
-    labels.push_back("C" + std::to_string(j));
+    labels.push_back(std::string("C").append(std::to_string(j)));
     a.push_back(j < 63 ? j + 1 : 1000);
     b.push_back(0);
   }
@@ -142,7 +142,7 @@ TEST(SummaryChart, ManyCategoriesLongLabelsZerosAndNone) {
     drawTrafficChart(r.doc(), {"a", "b"}, {{0, 0}, {0, 0}}, 2, 2, {"X", "Y"}, {"A", "B"}, "T");
   });
   for (const auto& bar : rectsFilled(ops, "178,34,34"))
-    if (bar[2] != 10) EXPECT_EQ(bar[3], 0);
+    if (bar[2] != 10) { EXPECT_EQ(bar[3], 0); }
   for (const auto& l : ops) {
     EXPECT_EQ(l.find("nan"), std::string::npos) << l;
     EXPECT_EQ(l.find("inf"), std::string::npos) << l;

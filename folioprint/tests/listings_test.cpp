@@ -680,7 +680,7 @@ TEST_F(Listings, SummaryTablesMatchAnIndependentOracle) {
     const int dept = user % 6;  // 0: no department
     ListingCall c{.id = 10000 + i, .day = static_cast<int>(next(28)) + 1, .hour = static_cast<int>(next(24)),
                   .minute = static_cast<int>(next(60)), .second = static_cast<int>(next(60))};
-    c.ext = "'" + std::to_string(200 + user) + "'";
+    c.ext = std::string("'").append(std::to_string(200 + user)) + "'";
     c.userId = std::to_string(100 + user);
     c.userName = "'User " + std::to_string(user % 25) + "'";  // some names on two extensions
     c.deptId = dept ? std::to_string(10 + dept) : "NULL";

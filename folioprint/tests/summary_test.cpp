@@ -241,7 +241,8 @@ TEST(SummaryReports, ProgressSequence) {
   // One department counted, three grouped: 100 x i / 1 is capped at 100.
   ReportEnv depts;
   depts.addDepartment(1, "Sales");
-  for (int i = 1; i <= 3; ++i) addCall(depts, {i, "101", "A", 1, i, "D" + std::to_string(i), "F", "1", "", 60, "1"});
+  for (int i = 1; i <= 3; ++i)
+    addCall(depts, {i, "101", "A", 1, i, std::string("D").append(std::to_string(i)), "F", "1", "", 60, "1"});
   depts.addSession("sid", "1", "255");
   seen.clear();
   folioprint::CLegRep::setHookRecorderForTests([&](const std::string& key, const std::string& value) {

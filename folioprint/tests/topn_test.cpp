@@ -20,7 +20,7 @@ void world(ReportEnv& env, bool incoming = false) {
     for (int k = 0; k < i; ++k) {
       CallRow c{id++};
       c.ext = std::to_string(100 + i);
-      c.userName = "U" + std::to_string(i);
+      c.userName = std::string("U").append(std::to_string(i));
       c.number = "555" + std::to_string(i);
       c.duration = k == 0 ? (13 - i) * 100 : 1;
       c.grand = k == 0 ? std::to_string((7 * i) % 12 + 1) : "0";
@@ -31,7 +31,7 @@ void world(ReportEnv& env, bool incoming = false) {
 
 std::vector<std::string> names(const std::vector<int>& users) {
   std::vector<std::string> out;
-  for (int u : users) out.push_back("U" + std::to_string(u) + "/" + std::to_string(100 + u));
+  for (int u : users) out.push_back(std::string("U").append(std::to_string(u)) + "/" + std::to_string(100 + u));
   return out;
 }
 

@@ -154,7 +154,8 @@ TEST(CompoundFile, BrokenFilesAreRefused) {
   Spit(tmp / "noworkbook.xls", testb::Cfb({{testb::W("Book"), Pattern(100, 1)}}));
   // Storages nested 40 deep.
   testb::Entry deep(testb::W("Workbook"), Pattern(10, 1));
-  for (int i = 39; i >= 0; --i) deep = testb::Entry(testb::W("d" + std::to_string(i)), {}, true, {deep});
+  for (int i = 39; i >= 0; --i)
+    deep = testb::Entry(testb::W(std::string("d").append(std::to_string(i))), {}, true, {deep});
   Spit(tmp / "deep.xls", testb::Cfb({deep}));
   std::vector<uint8_t> short_header = testb::Cfb(one);
   short_header.resize(300);

@@ -97,7 +97,8 @@ TEST(Strings, ExtSstBuckets) {
     EXPECT_EQ(buckets, c.buckets) << c.n;
   }
   auto book = Book();
-  for (int r = 0; r < 1000; ++r) book->WorkSheet(0).SetCellValue(r, 0, Variant::String("s" + std::to_string(r)));
+  for (int r = 0; r < 1000; ++r)
+    book->WorkSheet(0).SetCellValue(r, 0, Variant::String(std::string("s").append(std::to_string(r))));
   SstCounts c = Counts(*book);
   EXPECT_EQ(c.ext_per_bucket, 8u);
   EXPECT_EQ(c.ext_buckets, 125u);
@@ -116,7 +117,7 @@ TEST(Strings, LongChainsAndTooLargeStrings) {
   testb::U32(piece, 1000);
   bool first = true;
   for (int i = 0; i < 999; ++i) {
-    testb::Bytes one = testb::Str("text number " + std::to_string(i));
+    testb::Bytes one = testb::Str(std::string("text number ").append(std::to_string(i)));
     if (piece.size() + one.size() > 8000) {
       testb::Cat(globals, testb::Rec(first ? 0x00FC : 0x003C, piece));
       piece.clear();

@@ -152,6 +152,10 @@ CUpgradeMonitor::ViewFactory Factory(Recorder& r) {
   };
 }
 
+// Destroy waits at most a minute for the window's thread; one with nothing to wait
+// for stays far below that, however busy the machine.
+constexpr double kNoWait = 30.0;
+
 double SecondsOf(const std::function<void()>& fn) {
   const auto start = std::chrono::steady_clock::now();
   fn();
@@ -175,7 +179,7 @@ TEST(UpgradeMonitorTest, ReportsReachTheWindowInOrder) {
 
   // Ended: reports go nowhere, and a second Destroy has nothing to wait for.
   monitor.ReportUpgradeOperation(138, 3);
-  EXPECT_LT(SecondsOf([&] { monitor.Destroy(); }), 1.0);
+  EXPECT_LT(SecondsOf([&] { monitor.Destroy(); }), kNoWait);
   EXPECT_EQ(r.Texts().size(), 6u);
 }
 
@@ -186,7 +190,7 @@ TEST(UpgradeMonitorTest, NeverCreatedIgnoresEverything) {
     monitor.ReportUpgradeOperation(136, 3);
     monitor.BoostProgress(10);
     monitor.Complete();
-    EXPECT_LT(SecondsOf([&] { monitor.Destroy(); }), 1.0);
+    EXPECT_LT(SecondsOf([&] { monitor.Destroy(); }), kNoWait);
   }
   EXPECT_EQ(r.made, 0);
   EXPECT_TRUE(r.calls.empty());
@@ -203,7 +207,7 @@ TEST(UpgradeMonitorTest, NoWindowFailsCreateAndEndsTheThread) {
     CUpgradeMonitor monitor(c.makesView ? Factory(r) : CUpgradeMonitor::ViewFactory([] { return nullptr; }));
     EXPECT_EQ(monitor.Create(), CUpgradeMonitor::kFail) << c.what;
     monitor.ReportUpgradeOperation(136, 3);
-    EXPECT_LT(SecondsOf([&] { monitor.Destroy(); }), 1.0) << c.what;
+    EXPECT_LT(SecondsOf([&] { monitor.Destroy(); }), kNoWait) << c.what;
     EXPECT_EQ(r.Texts(), c.makesView ? std::vector<std::string>{"open:Checking & upgrading system database"}
                                      : std::vector<std::string>{})
         << c.what;

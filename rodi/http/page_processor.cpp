@@ -52,7 +52,7 @@ IPageProcessor::Result CPageProcessor::ProcessChunk(CRequestSocket& socket, std:
       size_t open = text.find(kOpenMark, pos);
       if (open == std::string_view::npos) {
         size_t end = text.size();
-        if (!last && text.back() == kOpenMark[0]) carry_ = text.substr(--end);
+        if (!last && text.back() == kOpenMark[0]) carry_.assign(1, text[--end]);
         socket.AppendResponse(text.substr(pos, end - pos));
         break;
       }
@@ -64,7 +64,7 @@ IPageProcessor::Result CPageProcessor::ProcessChunk(CRequestSocket& socket, std:
     size_t close = text.find(kCloseMark, pos);
     if (close == std::string_view::npos) {
       size_t end = text.size();
-      if (!last && text.back() == kCloseMark[0]) carry_ = text.substr(--end);
+      if (!last && text.back() == kCloseMark[0]) carry_.assign(1, text[--end]);
       code_.append(text.substr(pos, end - pos));
       break;
     }

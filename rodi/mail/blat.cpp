@@ -296,7 +296,7 @@ std::string MessageId(const std::string& from) {
   size_t at = from.rfind('@');
   std::string domain = at == std::string::npos ? "localhost" : from.substr(at + 1);
   if (domain.empty()) domain = "localhost";
-  return "<" + std::string(id) + "@" + domain + ">";
+  return std::string("<").append(id) + "@" + domain + ">";
 }
 
 /// A curl URL for a server text: a URL as it is, else scheme://host:port.

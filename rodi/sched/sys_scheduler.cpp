@@ -450,7 +450,7 @@ void CSysScheduler::BlockRun() {
       host_->ClearErrorText();
       scr::HRESULT hr = host_->CallFunction("ProcessTask", {Variant(taskMap_)}, nullptr);
       if (scr::SUCCEEDED(hr)) {
-        succeeded += "," + SqlValue(MapValue(task, "ID"));
+        succeeded.append(",").append(SqlValue(MapValue(task, "ID")));
         continue;
       }
       if (!host_->GetErrorText().empty()) task.SetAt("LastErrorDesc", host_->GetErrorText());

@@ -20,14 +20,14 @@ namespace {
 constexpr double kFirstLocalMs = 31536000000.0;
 constexpr double kEndLocalMs = 2145916800000.0;
 
-std::string Pad2(double n) { return n < 10 ? "0" + NumberText(n) : NumberText(n); }
+std::string Pad2(double n) { return n < 10 ? std::string("0").append(NumberText(n)) : NumberText(n); }
 
 }  // namespace
 
 std::string NumberText(double value) {
   if (std::isnan(value)) return "NaN";
   if (value == 0) return "0";
-  if (value < 0) return "-" + NumberText(-value);
+  if (value < 0) return std::string("-").append(NumberText(-value));
   if (std::isinf(value)) return "Infinity";
   // Whole numbers below 1e21 are their plain digits.
   if (value < 1e15 && value == std::floor(value)) return std::to_string(static_cast<long long>(value));
@@ -44,8 +44,8 @@ std::string NumberText(double value) {
   if (k <= n && n <= 21) return digits + std::string(n - k, '0');
   if (0 < n && n <= 21) return digits.substr(0, n) + "." + digits.substr(n);
   if (-6 < n && n <= 0) return "0." + std::string(-n, '0') + digits;
-  const std::string exponent = (n - 1 < 0 ? "-" : "+") + std::to_string(std::abs(n - 1));
-  return digits.substr(0, 1) + (k > 1 ? "." + digits.substr(1) : "") + "e" + exponent;
+  const std::string exponent = std::string(n - 1 < 0 ? "-" : "+").append(std::to_string(std::abs(n - 1)));
+  return digits.substr(0, 1) + (k > 1 ? std::string(".").append(digits, 1) : "") + "e" + exponent;
 }
 
 std::optional<double> PlainNumber(std::string_view text) {

@@ -305,6 +305,8 @@ TEST_F(CrashTest, KillWhileLinesArrive) {
       if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) break;
       sent = i + 1;
       if (i % 50 == 49) std::this_thread::sleep_for(1ms);
+      // Held to the storing's pace: what the restart drains stays small however busy the machine.
+      while (i % 50 == 49 && sending && sent - Stored() > 1000) std::this_thread::sleep_for(20ms);
     }
     if (fd >= 0) close(fd);
   });

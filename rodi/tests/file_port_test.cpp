@@ -489,8 +489,8 @@ TEST_F(FilePortTest, WithoutALeaseAHalfLineWaitsForTheSettleTime) {
   ASSERT_TRUE(Start(frame));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(frame.Data(), "");
+  const auto started = std::chrono::steady_clock::now();  // before the last change
   ASSERT_EQ(write(fd, "lf\r\nthree", 9), 9);
-  const auto started = std::chrono::steady_clock::now();
   close(fd);
   // The last line never gets its line end: it is read once the file held still.
   ASSERT_TRUE(WaitFor([&] { return !fs::exists(in_ + "cdr.txt"); }));

@@ -126,7 +126,7 @@ TEST(HttpRequestParser, RefusesMalformedAndOversizedRequests) {
   limits.maxHeadBytes = 400;
   limits.maxBodySize = 100;
   std::string manyHeaders = "GET / HTTP/1.0\r\n";
-  for (int i = 0; i < 4; ++i) manyHeaders += "H" + std::to_string(i) + ": v\r\n";
+  for (int i = 0; i < 4; ++i) manyHeaders.append("H").append(std::to_string(i)).append(": v\r\n");
   std::string bigHead = "GET / HTTP/1.0\r\n";
   for (int i = 0; i < 3; ++i) bigHead += "X: " + std::string(60, 'a') + "\r\n";
   bigHead += std::string(300, 'b');

@@ -488,7 +488,7 @@ TEST_F(HttpServerTest, AFileReplacedRightAfterARequestIsFoundAfresh) {
     c.replace(root + name);
     Response r = Get(name);
     EXPECT_EQ(r.Status(), c.status);
-    if (c.body) EXPECT_EQ(r.body, c.body);
+    if (c.body) { EXPECT_EQ(r.body, c.body); }
     EXPECT_EQ(r.raw.find("SECRET"), std::string::npos);
   }
 }
@@ -521,7 +521,7 @@ TEST_F(HttpServerTest, LimitsAnswerClearly) {
             "HTTP/1.0 431 Request Header Fields Too Large");
   EXPECT_EQ(Get("/" + std::string(10000, 'a')).statusLine, "HTTP/1.0 414 Request-URI Too Long");
   std::string many;
-  for (int i = 0; i < 200; ++i) many += "H" + std::to_string(i) + ": v\r\n";
+  for (int i = 0; i < 200; ++i) many.append("H").append(std::to_string(i)).append(": v\r\n");
   EXPECT_EQ(Get("/a.txt", many).Status(), 431);
   // The refusal comes before the body, and reaches a client that goes on sending.
   EXPECT_EQ(Fetch("POST /a.txt HTTP/1.0\r\nContent-Length: 1001\r\n\r\n" + std::string(1001, 'b')).statusLine,

@@ -57,7 +57,7 @@ protected:
     return result.ToString();
   }
   // A path in the test folder, as a script string literal.
-  std::string Path(const std::string& name) const { return "'" + (dir_ / name).string() + "'"; }
+  std::string Path(const std::string& name) const { return std::string("'").append((dir_ / name).string()) + "'"; }
   void Write(const std::string& name, const std::string& text) const {
     fs::create_directories((dir_ / name).parent_path());
     std::ofstream(dir_ / name, std::ios::binary) << text;

@@ -126,7 +126,7 @@ protected:
 
   Response Fetch(const std::string& request) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    timeval guardTime{30, 0};  // against a hanging test, not a timing assertion
+    timeval guardTime{300, 0};  // against a hanging test, not a timing assertion
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guardTime, sizeof guardTime);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -481,7 +481,7 @@ std::string ListedNumbers(const std::string& body) {
   static const std::regex cell("<td>([NZR][0-9]+x)</td>");
   std::string numbers;
   for (std::sregex_iterator it(body.begin(), body.end(), cell), end; it != end; ++it)
-    numbers += (numbers.empty() ? "" : " ") + (*it)[1].str();
+    numbers.append(numbers.empty() ? "" : " ").append((*it)[1].str());
   return numbers;
 }
 
@@ -491,7 +491,7 @@ std::string LinkOf(const std::string& body, const std::string& id) {
   if (!std::regex_search(body, m, std::regex("id=\"" + id + "\" href=\"([^\"]*)\""))) return "";
   std::string href = m[1].str();
   for (size_t at = href.find("&amp;"); at != std::string::npos; at = href.find("&amp;", at + 1))
-    href.replace(at, 5, "&");
+    href.erase(at + 1, 4);  // "&amp;" becomes "&"
   return href;
 }
 

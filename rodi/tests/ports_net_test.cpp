@@ -76,7 +76,7 @@ TEST(TelnetParserTest, Negotiation) {
       {"other option", B({IAC, WILL, 42, IAC, WONT, 42, IAC, DO, 42, IAC, DONT, 42}),
        B({IAC, DONT, 42, IAC, WONT, 42}), ""},
       {"terminal names in turn", kSend + kSend + kSend + kSend, Is("ANSI") + Is("ANSI") + Is("NVT") + Is("ANSI"), ""},
-      {"doubled 255 is one data byte", "A" + B({IAC, IAC}) + "B\r\n", "", "A\xff" "B\r\n"},
+      {"doubled 255 is one data byte", std::string("A").append(B({IAC, IAC})) + "B\r\n", "", "A\xff" "B\r\n"},
       {"commands and bytes below 240 after IAC", B({IAC, 241, 'x', IAC, 249, 'y', IAC, 16, 'z'}), "", "xyz"},
       {"zero bytes dropped", std::string("a\0b", 3), "", "ab"},
       {"other subnegotiation discarded", B({IAC, SB, 31, 0, 80, 0, 24, IAC, SE}) + "z", "", "z"},

@@ -157,7 +157,7 @@ TEST_F(PortEndToEndTest, SyslogOverTcp) {
 
 TEST_F(PortEndToEndTest, Tcp) {
   int port = ports_test::FreePort(SOCK_STREAM);
-  AddConnection("TCP1", "CommBaud", "'" + std::to_string(port) + "'");
+  AddConnection("TCP1", "CommBaud", std::string("'").append(std::to_string(port)) + "'");
   Start("TCP1");
   int fd = ports_test::ConnectLoopback(port);
   ASSERT_GE(fd, 0);
@@ -169,7 +169,7 @@ TEST_F(PortEndToEndTest, Tcp) {
 
 TEST_F(PortEndToEndTest, Udp) {
   int port = ports_test::FreePort(SOCK_DGRAM);
-  AddConnection("UDP1", "CommBaud", "'" + std::to_string(port) + "'");
+  AddConnection("UDP1", "CommBaud", std::string("'").append(std::to_string(port)) + "'");
   Start("UDP1");
   // One datagram per line, as a PBX sends them.
   size_t at = 0;

@@ -52,11 +52,11 @@ TEST(InProcessStartupTest, SetupFreesTheLockAndRestartKeepsTheArguments) {
   // A run that is asked to restart.
   ASSERT_TRUE(startup.InitInstance()) << ReadFile(root / "billlog.txt");
   EXPECT_FALSE(lockIsFree());
-  startup.RequestRestart({"/bin/sh", "-c", "printf '%s|' \"$@\" > restarted", "sh", "a b", "\"c\""});
+  startup.RequestRestart({"/bin/sh", "-c", "printf '%s|' \"$@\" > part && mv part restarted", "sh", "a b", "\"c\""});
   EXPECT_EQ(startup.Run(), 0);
   EXPECT_TRUE(lockIsFree());
   EXPECT_EQ(MainLog().GetPath(), "");
-  for (int i = 0; i < 500 && ReadFile(root / "restarted").empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && ReadFile(root / "restarted").empty(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(ReadFile(root / "restarted"), "a b|\"c\"|/Silent|");
 
   fs::current_path(home);

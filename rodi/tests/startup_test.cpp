@@ -224,11 +224,12 @@ protected:
     return r;
   }
 
-  // The browser runs aside: its note may come a little after.
+  // The browser runs aside: its note may come after, and is whole once it ends a line.
   std::string BrowserLog() {
-    for (int i = 0; i < 500 && !fs::exists(root_ / "browser.log"); ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(50ms);
-    return ReadFile(root_ / "browser.log");
+    std::string log;
+    for (int i = 0; i < 3000 && (log = ReadFile(root_ / "browser.log")).find('\n') == std::string::npos; ++i)
+      std::this_thread::sleep_for(20ms);
+    return log;
   }
 
   // Waits for a line of the log after its first `from` lines; gives up early when the

@@ -45,7 +45,8 @@ void StorageTest::TearDown() {
 void StorageTest::AddPabx(int id, const std::string& port, const std::string& driver, const std::string& pbxId,
                           const std::string& isDeleted, const std::string& root) {
   db->exec("insert into pabx(ID, PBXID, DriverName, DriverRootPath, CommPort, IsDeleted, CommRowLimit) values(" +
-           std::to_string(id) + ", '" + (pbxId.empty() ? "P" + std::to_string(id) : pbxId) + "', '" + driver +
+           std::to_string(id) + ", '" + (pbxId.empty() ? std::string("P").append(std::to_string(id)) : pbxId) +
+           "', '" + driver +
            "', '" + root + "', '" + port + "', " + isDeleted + ", '13,10')");
 }
 

@@ -118,7 +118,7 @@ TEST_F(TrayServiceTest, WardenGetsTheHintAndCanStopTheService) {
   ASSERT_TRUE(warden.Send(port, "gethint"));
   std::string hint = warden.Receive();
   EXPECT_EQ(hint.rfind("hint:Calls V2.6.1.97.6 (http://", 0), 0u) << hint;
-  EXPECT_EQ(hint.substr(hint.find_last_of(':')), ":" + Ini("Web", "Port") + ")\n") << hint;
+  EXPECT_EQ(hint.substr(hint.find_last_of(':')), std::string(":").append(Ini("Web", "Port")) + ")\n") << hint;
 
   ASSERT_TRUE(warden.Send(port, "shutdown"));
   EXPECT_TRUE(WaitForLog("System has been halted.")) << Diagnostics();

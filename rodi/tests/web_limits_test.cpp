@@ -218,7 +218,7 @@ TEST_F(WebLimitsTest, SmallAndLargeFormsReachThePageAlike) {
   for (size_t size : {size_t{1000}, size_t{3} << 20}) {
     SCOPED_TRACE(size);
     const std::string data = Bytes(size);
-    const std::string title = "T" + std::to_string(size);
+    const std::string title = std::string("T").append(std::to_string(size));
     const std::string body = Multipart(title, data);
     const std::string response = Exchange(PostHead("/echo.html", type, body.size()) + body);
     EXPECT_EQ(response.rfind("HTTP/1.0 200", 0), 0u) << response;

@@ -330,7 +330,8 @@ std::string CSheetRep::moneyText(double amount) {
 }
 
 std::string CSheetRep::costLabel(const std::string& word) {
-  return currencyPosition == 1 ? "(" + currencySymbol() + ")" + word : word + "(" + currencySymbol() + ")";
+  return currencyPosition == 1 ? std::string("(").append(currencySymbol()) + ")" + word
+                               : word + "(" + currencySymbol() + ")";
 }
 
 std::string CSheetRep::durationText(long long seconds) {

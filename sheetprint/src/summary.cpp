@@ -129,7 +129,7 @@ void CSheetRepSummary::generate(SQLAccess* db) {
   long long r = 0;
   std::string percentText;
   while (db->SQLNext2(2)) {
-    if (r == 0 && count != 0) percentText = "0";
+    if (r == 0 && count != 0) percentText.assign(1, '0');
     if (count != 0) percentText = percent(r, count);
     setProgress(percentText);
     if (m_.kind != Kind::Contacts) {

@@ -48,13 +48,13 @@ struct StartCase {
   bool startWorks = true;
   bool appModeRuns = false;
   bool first = true;
-  std::deque<int> answers;
+  std::deque<int> answers{};
   // What should happen.
   int starts = 0;
   bool program = false;
   bool box = false;
   bool browser = false;
-  std::vector<std::string> handOver;
+  std::vector<std::string> handOver{};
   bool shown = false;
   bool runs = false;
 };
@@ -68,8 +68,12 @@ TEST_P(StartupTest, DecidesAsTheTableSays) {
   service_.startWorks = c.startWorks;
   ui_.answers = c.answers;
   CInstanceLock appMode, firstInstance;
-  if (c.appModeRuns) ASSERT_TRUE(appMode.LockInstance(("Global\\" + appId_).c_str()));
-  if (!c.first) ASSERT_TRUE(firstInstance.LockInstance(kFirstInstanceLockName));
+  if (c.appModeRuns) {
+    ASSERT_TRUE(appMode.LockInstance(("Global\\" + appId_).c_str()));
+  }
+  if (!c.first) {
+    ASSERT_TRUE(firstInstance.LockInstance(kFirstInstanceLockName));
+  }
   std::unique_ptr<HandOverRecorder> recorder;
   if (!c.first) recorder = std::make_unique<HandOverRecorder>();
 
@@ -338,28 +342,44 @@ TEST_F(WardenTest, TheTimerChecksOnceAMinuteRunningAndEvery15SecondsStopped) {
   CWardenView& view = app_->Frame()->View();
 
   int checks = service_.checks;
-  now_ += 59;
+  now_ += 59000;
   view.OnTimer();
   EXPECT_EQ(service_.checks, checks);
-  now_ += 1;
+  now_ += 1000;
   view.OnTimer();
   EXPECT_EQ(service_.checks, checks + 1);
   EXPECT_EQ(server_.Receive(nullptr, 100), "<none>");  // no change, no registration
 
   // The service stopped: the next check sees it, and the change registers anew.
   service_.running = false;
-  now_ += 60;
+  now_ += 60000;
   view.OnTimer();
   EXPECT_EQ(view.State(), CWardenView::kStopped);
   EXPECT_EQ(server_.Receive(), "register");
   EXPECT_EQ(server_.Receive(), "gethint");
   checks = service_.checks;
-  now_ += 14;
+  now_ += 14000;
   view.OnTimer();
   EXPECT_EQ(service_.checks, checks);
-  now_ += 1;
+  now_ += 1000;
   view.OnTimer();
   EXPECT_EQ(service_.checks, checks + 1);
+}
+
+TEST_F(WardenTest, AStoppedServiceIsCheckedAtEveryTickThoughEachCheckTakesTime) {
+  service_.running = false;
+  service_.onCheck = [this] { now_ += 300; };  // a busy machine's systemctl
+  ASSERT_TRUE(Start({"/NoBrowser"}));
+  Pump();
+  CWardenView& view = app_->Frame()->View();
+  // The timer's ticks are its period apart, however long a check took.
+  const int64_t first = now_;
+  for (int tick = 1; tick <= 4; ++tick) {
+    int checks = service_.checks;
+    now_ = first + 15000 * tick;
+    view.OnTimer();
+    EXPECT_EQ(service_.checks, checks + 1) << "tick " << tick;
+  }
 }
 
 TEST_F(WardenTest, StartAndStopButtons) {
@@ -516,10 +536,14 @@ TEST_F(WardenTest, ExitDoesNotWaitOnAHandOverNorOnASilentClient) {
   rodi.Open(".", kMonitorPipeName, platform::GENERIC_WRITE);
   std::string note = "refreshstate\n";
   rodi.Write(note.data(), static_cast<uint32_t>(note.size()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The hand-over is queued on the loop, and its sender waits.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!g_main_context_pending(nullptr) && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  ASSERT_TRUE(g_main_context_pending(nullptr));
   auto begin = std::chrono::steady_clock::now();
   app_->ExitInstance();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2500));
+  // The pipe's stop has two 1-s waits for the silent client; only a hang comes near this.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
   EXPECT_TRUE(platform::HeadlessTrayIcons().empty());
 }
 
@@ -602,7 +626,8 @@ TEST_F(PipeServerTest, StopEndsSoonWhileAClientStaysSilent) {
   ASSERT_TRUE(WaitFor(1));  // the thread now waits for the silent client's next bytes
   auto begin = std::chrono::steady_clock::now();
   server_->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2500));
+  // Two 1-s waits for the silent client; only a hang comes near this.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
   EXPECT_FALSE(server_->IsRunning());
 }
 

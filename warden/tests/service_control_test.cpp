@@ -5,13 +5,16 @@
 #include <platform/syserror.h>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -28,6 +31,25 @@ size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+bool WaitUntil(const std::function<bool()>& condition) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Lets a demo held in its start (DEMO_START_GATE) go on: opening the FIFO for
+// writing wakes its open for reading; ENXIO while it has not reached it yet.
+bool ReleaseStart(const fs::path& gate) {
+  return WaitUntil([&] {
+    int fd = open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+  });
 }
 
 class ServiceControlTest : public ::testing::Test {
@@ -47,11 +69,13 @@ protected:
   }
 
   void TearDown() override {
+    // A demo still held in its start goes on, and stops.
+    close(open((root_ / "gate").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     system("systemctl stop rodi-demo.service >/dev/null 2>&1");
     setenv("PATH", oldPath_.c_str(), 1);
     unsetenv("RODI_SYSTEMD_UNIT_DIR");
     unsetenv("XDG_CONFIG_DIRS");
-    unsetenv("DEMO_START_DELAY_MS");
+    unsetenv("DEMO_START_GATE");
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -108,24 +132,31 @@ TEST_F(ServiceControlTest, AServiceThatDiesDuringItsStartIsNoSuccess) {
 
 TEST_F(ServiceControlTest, PendingPastTheLimitFailsAndPollingIsClamped) {
   InstallDemo();
-  // Past a shortened limit the start is given up.
-  setenv("DEMO_START_DELAY_MS", "1500", 1);
+  fs::path gate = root_ / "gate";
+  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+  setenv("DEMO_START_GATE", gate.c_str(), 1);
+  // Held in its start past a shortened limit, the start is given up.
   CServiceControl hasty("rodi-demo", {.firstWait = 0, .startLimit = 300});
   EXPECT_FALSE(hasty.Start());
   EXPECT_EQ(hasty.GetErrorText(), "Couldn't start the service.");
+  ASSERT_TRUE(ReleaseStart(gate));
   ASSERT_EQ(system("systemctl stop rodi-demo.service >/dev/null 2>&1"), 0);
   platform::ServiceStatus status;
   ASSERT_TRUE(hasty.QueryStatus(status));
   EXPECT_EQ(status.currentState, platform::SERVICE_STOPPED);
 
-  // One second in start pending: the status is read a few times, not in a busy loop.
+  // Held until its status was read five times: read a few times, not in a busy loop.
   fs::remove(units_ / ".fake" / "calls.log");
-  setenv("DEMO_START_DELAY_MS", "1000", 1);
   CServiceControl control("rodi-demo", {.firstWait = 0});
+  std::thread releaser([&] {
+    WaitUntil([&] { return Count(Calls(), "show ") >= 5; });
+    ReleaseStart(gate);
+  });
   auto begin = std::chrono::steady_clock::now();
-  ASSERT_TRUE(control.Start()) << control.GetErrorText();
+  bool started = control.Start();
   auto took = std::chrono::steady_clock::now() - begin;
-  EXPECT_GE(took, std::chrono::milliseconds(900));
+  releaser.join();
+  ASSERT_TRUE(started) << control.GetErrorText();
   size_t shows = Count(Calls(), "show ");
   // The start's own check, then one query per clamped wait (250 ms at least).
   EXPECT_LE(shows, 2 + static_cast<size_t>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count() / 250) + 1)

@@ -44,6 +44,7 @@ public:
   bool stopWorks = true;
   uint32_t startType = 3;
   int starts = 0, stops = 0, checks = 0;
+  std::function<void()> onCheck;  // runs in each status query, as the time a real one takes
 
   bool IsInstalled() override {
     ClearError();
@@ -56,6 +57,7 @@ public:
   bool QueryStatus(platform::ServiceStatus& status) override {
     ClearError();
     ++checks;
+    if (onCheck) onCheck();
     status.currentState = installed && running ? platform::SERVICE_RUNNING : platform::SERVICE_STOPPED;
     return installed;
   }
@@ -248,6 +250,6 @@ protected:
   FakeService service_;
   ScriptedUI ui_;
   FakeServer server_;
-  int64_t now_ = 1000;
+  int64_t now_ = 1000;  // milliseconds
   std::unique_ptr<CWardenApp> app_;
 };

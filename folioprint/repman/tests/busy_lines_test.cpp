@@ -298,7 +298,7 @@ TEST(LoadStatistics2, IntervalsPerSourceChartsAndSummaryTable) {
       const std::string page = runCommand("pdftotext -layout -f " + std::to_string(p) + " -l " + std::to_string(p) +
                                           " " + shellQuote(path) + " -");
       if (page.find("Busy Lines Chart") != std::string::npos) ++charts;
-      if (p == pages) EXPECT_NE(page.find("PBX/Source Summary"), std::string::npos);
+      if (p == pages) { EXPECT_NE(page.find("PBX/Source Summary"), std::string::npos); }
     }
     EXPECT_EQ(charts, 2);
     EXPECT_TRUE(qpdfCheck(path));

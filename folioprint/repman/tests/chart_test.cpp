@@ -61,7 +61,8 @@ struct Zeros : IChartData {
     int cat = 0;
     HRESULT reset() override { return cat = 0, gridcore::S_OK; }
     HRESULT next(std::string* label) override {
-      return cat < z->categoriesCount ? (*label = "C" + std::to_string(cat++), gridcore::S_OK) : gridcore::E_ABORT;
+      return cat < z->categoriesCount ? (*label = std::string("C").append(std::to_string(cat++)), gridcore::S_OK)
+                                      : gridcore::E_ABORT;
     }
     int32_t count() override { return z->categoriesCount; }
   } cats;

@@ -19,7 +19,7 @@ namespace folioprint_test {
 struct RunResult {
   int result = 0;
   std::string path;
-  CMapStringToString progress;
+  CMapStringToString progress{};
   /// True when the output file exists.
   bool fileExists() const;
 };

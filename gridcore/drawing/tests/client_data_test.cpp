@@ -52,7 +52,7 @@ TEST(TextBox, SetText) {
     for (auto& k : r.continues) sizes.push_back(k.size());
     EXPECT_EQ(sizes, c.continues) << c.count;
     for (size_t i = 0; i + 1 < r.continues.size(); ++i) EXPECT_EQ(r.continues[i][0], c.option);
-    if (!r.continues.empty()) EXPECT_EQ(GetU16(&r.continues.back()[8]), c.count);
+    if (!r.continues.empty()) { EXPECT_EQ(GetU16(&r.continues.back()[8]), c.count); }
     EXPECT_EQ(t.Text(), c.text);
   }
   TTXO t = LoadedTxo("x");

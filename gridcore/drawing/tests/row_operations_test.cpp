@@ -142,7 +142,7 @@ TEST(RowOperations, DeleteArguments) {
     Xls x = Open("lo_rows.xls");
     auto before = x.book->SaveToBytes();
     EXPECT_EQ(gctest::ErrorOf([&] { x.book->DeleteRows(0, c.first, c.count); }), c.error) << c.first;
-    if (c.count <= 0 || c.first < 0) EXPECT_EQ(x.book->SaveToBytes(), before) << c.first;
+    if (c.count <= 0 || c.first < 0) { EXPECT_EQ(x.book->SaveToBytes(), before) << c.first; }
   }
   Xls x = Open("lo_rows.xls");
   EXPECT_EQ(gctest::ErrorOf([&] { x.book->DeleteRows(3, 0, 1); }),

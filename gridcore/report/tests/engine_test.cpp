@@ -319,7 +319,8 @@ TEST(Threads, SessionsAndGenerationsApart) {
     p.tmpl = std::string(GRIDCORE_SOURCE_ROOT) + "/webroot/templates/sample_calls.xls";
     p.output = dir + "/gen.xls";
     p.t.fields = {"user", "nCalls", "mCost", "clDuration", "dTalk"};
-    for (int i = 0; i < 200; ++i) p.t.rows.push_back({"u" + std::to_string(i), std::to_string(i), "1.25", "0:01", "60"});
+    for (int i = 0; i < 200; ++i)
+      p.t.rows.push_back({std::string("u").append(std::to_string(i)), std::to_string(i), "1.25", "0:01", "60"});
     gridcore::TGenOptions opt;
     opt.clock = [] { return static_cast<std::time_t>(0); };
     return ok && gridcore::Generate(p.Unknown(), opt) == 0;

@@ -32,6 +32,7 @@ inline void SetU32(Bytes& b, size_t off, uint32_t v) {
 // One record: header and data.
 inline Bytes Rec(uint16_t id, const Bytes& data) {
   Bytes b;
+  b.reserve(4 + data.size());
   U16(b, id);
   U16(b, static_cast<uint16_t>(data.size()));
   Cat(b, data);
@@ -53,6 +54,7 @@ inline Bytes Eof() { return Rec(0x000A, {}); }
 // 8-bit string with a 1- or 2-byte length field.
 inline Bytes Str(const std::string& latin1, int width = 2) {
   Bytes b;
+  b.reserve(3 + latin1.size());
   if (width == 1)
     U8(b, static_cast<uint8_t>(latin1.size()));
   else
