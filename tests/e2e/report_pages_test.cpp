@@ -24,25 +24,15 @@
 #include <thread>
 #include <vector>
 #include "command_output.h"
-#include "spawn_process.h"
-#include "test_files.h"
+#include "rodi_browser_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string Find(const char* variable, const char* fallback) {
-  const char* set = getenv(variable);
-  std::string path = set && *set ? set : fallback;
-  return fs::exists(path) ? path : std::string();
-}
-
-int Wait(pid_t pid) {
-  int status = 0;
-  if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using e2e::Find;
+using e2e::Wait;
 
 std::string Quoted(const std::string& text) {
   std::string out = "'";
@@ -89,57 +79,21 @@ std::string Foreign(const std::string& text) {
   return "";
 }
 
-class ReportPagesTest : public ::testing::Test {
+class ReportPagesTest : public e2e::RodiBrowserTest {
 protected:
   void SetUp() override {
-    chromium_ = Find("CHROMIUM", "/usr/bin/chromium");
-    node_ = Find("NODE", "/usr/bin/node");
-    if (chromium_.empty() || node_.empty()) GTEST_SKIP() << "Chromium or Node is not installed";
+    e2e::RodiBrowserTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     if (Find("PDFTOTEXT", "/usr/bin/pdftotext").empty()) GTEST_SKIP() << "pdftotext is not installed";
     int code = -1;
     CommandOutput("/usr/bin/python3 -c 'import xlrd' 2>/dev/null", &code);
     if (code != 0) GTEST_SKIP() << "xlrd is not installed";
-    char dir[] = "/tmp/rodi_reports_e2e_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    work_ = dir;
   }
-
-  void TearDown() override {
-    if (rodi_ > 0) {
-      kill(rodi_, SIGKILL);
-      Wait(rodi_);
-    }
-    std::error_code ec;
-    if (!work_.empty()) fs::remove_all(work_, ec);
-  }
-
-  int Run(std::vector<std::string> args, const std::string& name) {
-    return Wait(test_support::SpawnInto(work_, std::move(args), work_ / name));
-  }
-
-  bool WaitForLog(const std::string& text) {
-    for (int i = 0; i < 3000; ++i) {  // a guard, not a timing assertion
-      if (ReadFile(work_ / "billlog.txt").find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  std::string chromium_, node_;
-  fs::path work_;
-  pid_t rodi_ = -1;
 };
 
 TEST_F(ReportPagesTest, EveryReportInEveryFormatThroughThePages) {
-  std::ofstream(work_ / "rodi.ini") << "[Web]\nPort=0\n[Storage]\nDataPath=calls.dat\n[Settings]\nRunBrowser=0\n";
-  ASSERT_EQ(Run({MKLABEL_PATH, "-o", "vadu.ptl", "AppID={rodi-reports-" + std::to_string(getpid()) + "}"},
-                "mklabel.out"),
-            0);
-  fs::create_directories(work_ / "HTML");
-  for (const auto& entry : fs::directory_iterator(RODI_WEBROOT))
-    if (entry.path().filename() != "SMDR")
-      fs::copy(entry.path(), work_ / "HTML" / entry.path().filename(), fs::copy_options::recursive);
-  fs::copy(fs::path(RODI_WEBROOT) / "SMDR", work_ / "SMDR", fs::copy_options::recursive);
+  PrepareWorkFolder("rodi-reports");
+  if (HasFatalFailure()) return;
   // A report file of a session of a former run, which ended with it, and a file of no
   // session.
   const fs::path reports = work_ / "HTML" / "Reports";
@@ -158,9 +112,7 @@ TEST_F(ReportPagesTest, EveryReportInEveryFormatThroughThePages) {
   ASSERT_EQ(sqlite3_exec(db, fixture.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
   fs::create_directories(work_ / "in");
   fs::copy(RODI_FIXTURES "/report_pages_calls.txt", work_ / "in" / "cdr.txt");
-  const std::string pabx = "insert into pabx(PBXID, PBXName, CommPort, CommDTRDSR, CommXONXOFF, ExProps, "
-                           "CommStopBits, DriverName) values('PBX1', 'Main PBX', 'File1', '" +
-                           (work_ / "in" / "*.txt").string() + "', '1', 'Min', 'Rename', 'csv.js')";
+  const std::string pabx = FilePortInsert();
   ASSERT_EQ(sqlite3_exec(db, pabx.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
 
   rodi_ = test_support::SpawnInto(work_, {RODI_PATH, "-silent"}, work_ / "rodi.out");
