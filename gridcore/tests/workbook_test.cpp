@@ -171,7 +171,7 @@ TEST(WorkbookRoundTrip, LibreOfficeSeesTheSameContent) {
     std::filesystem::create_directories(outdir + "/copy");
     for (const char* side : {"orig", "copy"}) {
       std::string list;
-      for (const char* name : kFixtures) list += " " + tmp / (std::string(side) + "/" + name);
+      for (const char* name : kFixtures) list.append(" ").append(tmp / (std::string(side) + "/" + name));
       RunResult r = Sh("cd " + tmp.Path() + " && soffice --headless -env:UserInstallation=file://" + tmp.Path() +
                        "/lo --convert-to " + filter + " --outdir " + outdir + "/" + side + list);
       ASSERT_EQ(r.code, 0) << r.out;

@@ -47,14 +47,14 @@ TEST(StringMap, SharedMapTakesItsLock) {
   EXPECT_EQ(m.GetLock(), &lock);
   std::thread writer([&] {
     for (int i = 0; i < 20000; ++i) {
-      m.SetAt("k" + std::to_string(i % 50), std::to_string(i));
-      m.RemoveKey("k" + std::to_string((i + 25) % 50));
+      m.SetAt(std::string("k").append(std::to_string(i % 50)), std::to_string(i));
+      m.RemoveKey(std::string("k").append(std::to_string((i + 25) % 50)));
     }
   });
   size_t reads = 0;
   for (int i = 0; i < 20000; ++i) {
     std::string v;
-    if (m.Lookup("k" + std::to_string(i % 50), v)) {
+    if (m.Lookup(std::string("k").append(std::to_string(i % 50)), v)) {
       EXPECT_FALSE(v.empty());
     }
     reads += m.GetCount() <= 50;

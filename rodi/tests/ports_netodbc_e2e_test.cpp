@@ -211,7 +211,7 @@ protected:
 
 TEST_F(HalfLineAtStopTest, Tcp) {
   int port = ports_test::FreePort(SOCK_STREAM);
-  AddConnection("TCP1", "CommBaud", "'" + std::to_string(port) + "'");
+  AddConnection("TCP1", "CommBaud", std::string("'").append(std::to_string(port)).append("'"));
   Start("TCP1");
   int fd = ports_test::ConnectLoopback(port);
   ASSERT_GE(fd, 0);
@@ -237,7 +237,7 @@ TEST_F(HalfLineAtStopTest, Telnet) {
 
 TEST_F(HalfLineAtStopTest, Udp) {
   int port = ports_test::FreePort(SOCK_DGRAM);
-  AddConnection("UDP1", "CommBaud", "'" + std::to_string(port) + "'");
+  AddConnection("UDP1", "CommBaud", std::string("'").append(std::to_string(port)).append("'"));
   Start("UDP1");
   ports_test::SendDatagram(port, Sent());
   ExpectBothLinesAfterTheStop();

@@ -202,7 +202,7 @@ TEST_F(ReportThreadTest, NoMoreReportsRunAtOnceThanTheProfileAllows) {
   StartEngine();
   const size_t before = fake.startedCount();
   std::vector<std::future<std::string>> pages;
-  for (int i = 0; i < 3; ++i) pages.push_back(Report("Hold:B", "B" + std::to_string(i)));
+  for (int i = 0; i < 3; ++i) pages.push_back(Report("Hold:B", std::string("B").append(std::to_string(i))));
   ASSERT_TRUE(fake.awaitHeld(2));
   // The third waits in line, not in the library.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
