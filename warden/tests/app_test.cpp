@@ -368,7 +368,7 @@ TEST_F(WardenTest, TheTimerChecksOnceAMinuteRunningAndEvery15SecondsStopped) {
 
 TEST_F(WardenTest, AStoppedServiceIsCheckedAtEveryTickThoughEachCheckTakesTime) {
   service_.running = false;
-  service_.onCheck = [this] { now_ += 300; };  // a busy machine's systemctl
+  service_.onCheck = [this] { now_ += 1500; };  // a slow systemctl on a busy machine
   ASSERT_TRUE(Start({"/NoBrowser"}));
   Pump();
   CWardenView& view = app_->Frame()->View();
