@@ -548,20 +548,32 @@ TEST_F(HttpServerTest, IdleConnectionIsClosed) {
 
 TEST_F(HttpServerTest, EachArrivalRestartsTheIdleTime) {
   // Sent in pieces, each well within the idle time of the one before, a request takes
-  // longer than the idle time in all: the connection must not be closed under it.
+  // longer than the idle time in all: the connection must not be closed under it. A run
+  // in which this side stalled near the idle time between two pieces proves nothing
+  // either way (a busy machine), and is made again.
   Configure([](CHttpSettings& s) { s.idleTimeout = std::chrono::seconds(2); });
   WriteFile(root + "/a.txt", "a");
-  int fd = Connect();
-  ASSERT_GE(fd, 0);
   const std::string request = "GET /a.txt HTTP/1.0\r\nHost: h\r\nX-Slow: 0123456789\r\n\r\n";
   const size_t pieces = 12;
-  for (size_t i = 0; i < pieces; ++i) {
-    const size_t from = request.size() * i / pieces, to = request.size() * (i + 1) / pieces;
-    SendAll(fd, request.substr(from, to - from));
-    if (i + 1 < pieces) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  for (int attempt = 1;; ++attempt) {
+    int fd = Connect();
+    ASSERT_GE(fd, 0);
+    auto last = std::chrono::steady_clock::now();
+    auto longest = std::chrono::steady_clock::duration::zero();
+    for (size_t i = 0; i < pieces; ++i) {
+      const size_t from = request.size() * i / pieces, to = request.size() * (i + 1) / pieces;
+      SendAll(fd, request.substr(from, to - from));
+      const auto now = std::chrono::steady_clock::now();
+      longest = std::max(longest, now - last);
+      last = now;
+      if (i + 1 < pieces) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    const std::string answer = ReadToEnd(fd);
+    close(fd);
+    if (longest >= std::chrono::milliseconds(1500) && attempt < 20) continue;
+    EXPECT_EQ(answer.substr(0, 15), "HTTP/1.0 200 OK");
+    break;
   }
-  EXPECT_EQ(ReadToEnd(fd).substr(0, 15), "HTTP/1.0 200 OK");
-  close(fd);
 }
 
 TEST_F(HttpServerTest, ScriptPagesWithoutAProcessorAre500) {
