@@ -115,13 +115,23 @@ void TDrawing::Load(std::unique_ptr<TBiffRecord> first, IBiffSource& source) {
       if (rec->id == rid::kObj) data = std::make_unique<TMsObj>();
       else data = std::make_unique<TTXO>();
       data->Load(std::move(rec), source);
-      std::vector<std::vector<uint8_t>> more = data->TakeDrawingData();
+      TBaseClientData* attached = data.get();
       top_->AttachClientData(std::move(data));
-      // Saved again, this data goes into MSODRAWING records as usual.
-      if (!more.empty()) reader.Feed(std::move(more));
+      // While the drawing goes on, CONTINUE records behind its client record carry
+      // it; saved again, that data goes into MSODRAWING records as usual. Once the
+      // drawing is whole they stay the client record's own.
+      if (!top_->FullyLoaded()) {
+        std::vector<std::vector<uint8_t>> more = attached->TakeDrawingData();
+        if (!more.empty()) reader.Feed(std::move(more));
+      }
       continue;
     }
-    if (top_->FullyLoaded()) break;
+    if (top_->FullyLoaded()) {
+      // Bytes carried behind a client record that the drawing does not take would be
+      // lost on save.
+      if (reader.Fed() && reader.Remaining() != 0) Raise(Msg::ReadRecords);
+      break;
+    }
     if (reader.Remaining() == 0) reader.NextRecord();
     size_t before = reader.Remaining();
     top_->Load(reader);

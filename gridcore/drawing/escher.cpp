@@ -18,6 +18,7 @@ void TEscherReader::Take(std::unique_ptr<TBiffRecord> r) {
   cur_ = std::move(r->data);
   for (auto& c : r->continues) cur_.insert(cur_.end(), c.begin(), c.end());
   pos_ = 0;
+  fed_ = false;
 }
 
 void TEscherReader::Read(uint8_t* dst, size_t n) {
@@ -36,6 +37,7 @@ void TEscherReader::Feed(std::vector<std::vector<uint8_t>> pieces) {
   cur_.clear();
   for (auto& c : pieces) cur_.insert(cur_.end(), c.begin(), c.end());
   pos_ = 0;
+  fed_ = true;
 }
 
 void TEscherReader::ReadAcross(uint8_t* dst, size_t n) {

@@ -126,6 +126,8 @@ class TEscherReader {
   void NextRecord();
   // Goes on with drawing data that CONTINUE records after a client record held.
   void Feed(std::vector<std::vector<uint8_t>> pieces);
+  // The current data is what Feed gave, not a record's.
+  bool Fed() const { return fed_; }
   IBiffSource& Source() { return source_; }
 
  private:
@@ -134,6 +136,7 @@ class TEscherReader {
   uint16_t recordId_;
   std::vector<uint8_t> cur_;  // data and continuations of the current record
   size_t pos_ = 0;
+  bool fed_ = false;
 };
 
 // Writes drawing bytes as BIFF records: a record of the pending id, then

@@ -124,6 +124,51 @@ TEST(Drawing, DrawingDataContinuedAfterClientRecords) {
   ADD_FAILURE() << "text box lost its text";
 }
 
+// CONTINUE records behind the last client record of a drawing that is already
+// whole stay that record's own and are saved with it; drawing data carried that
+// way beyond the end of the drawing refuses the load rather than being lost.
+TEST(Drawing, ContinueRecordsBehindAWholeDrawing) {
+  const Bytes extra{0xAA, 0xBB, 0xCC};
+  {
+    ENode tree = SheetTree({PictureShape(1025, 1, 1, 0, 5, 6), NoteShape(1026, 2, 2, 8, 9, "hello")}, 1026);
+    auto recs = SheetRecords(tree);
+    ASSERT_EQ(recs.back().id, rid::kTXO);
+    recs.back().continues.push_back(extra);
+    SheetFixture f;
+    f.LoadGroup(DrawingGroupTree({JpegBse(1, 1)}));
+    TBiffListSource src(recs);
+    f.drawing.Load(src.Next(), src);
+    EXPECT_EQ(src.Next(), nullptr);
+    auto out = f.SavedSheet();
+    EXPECT_EQ(DrawingData(out, rid::kMsoDrawing), TreeBytes(tree));
+    EXPECT_EQ(DrawingData(out, rid::kTXO), DrawingData(recs, rid::kTXO));
+  }
+  {
+    // The rules' container follows the last shape: carried behind its TXO, it loads,
+    // but bytes past it have no place.
+    ENode tree = SheetTree({PictureShape(1025, 1, 1, 0, 1, 1), NoteShape(1026, 2, 2, 3, 4, "hi")}, 1026,
+                           {ArcRule(2, 1025)});
+    auto plain = SheetRecords(tree);
+    ASSERT_EQ(plain.back().id, rid::kMsoDrawing);
+    for (bool junk : {false, true}) {
+      std::vector<TBiffRecord> recs(plain.begin(), plain.end() - 1);
+      ASSERT_EQ(recs.back().id, rid::kTXO);
+      Bytes rest = plain.back().data;
+      if (junk) rest.insert(rest.end(), extra.begin(), extra.end());
+      recs.back().continues.push_back(rest);
+      SheetFixture f;
+      f.LoadGroup(DrawingGroupTree({JpegBse(1, 1)}));
+      TBiffListSource src(recs);
+      if (junk) {
+        EXPECT_EQ(ErrorOf([&] { f.drawing.Load(src.Next(), src); }), MessageText(Msg::ReadRecords));
+        continue;
+      }
+      f.drawing.Load(src.Next(), src);
+      EXPECT_EQ(DrawingData(f.SavedSheet(), rid::kMsoDrawing), TreeBytes(tree));
+    }
+  }
+}
+
 // A drawing container that its writer gave version 0 loads as the container it
 // is and keeps its header; drawing data continued behind an embedded chart's
 // EOF loads as drawing data.
