@@ -6,6 +6,7 @@
 #include <platform/profile.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <system_error>
 #include <thread>
 
@@ -138,6 +139,12 @@ void CReportRunner::Execute(CReportJob& job) {
       LogMain("%s", kMsgNoFolioprint);
     }
   } else {
+    // The spreadsheet engine never writes over a file, and a report made again
+    // replaces the one before; no other job writes this path meanwhile.
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(job.outputPath, ec);
+    if (std::filesystem::is_regular_file(status) || std::filesystem::is_symlink(status))
+      std::filesystem::remove(job.outputPath, ec);
     try {
       const SheetprintLib& lib = SheetprintLib::Get();
       result = lib.genSheetprint(job.report.c_str(), job.templatePath.c_str(), job.outputPath.c_str(), &job.fields,

@@ -78,6 +78,23 @@ size_t Occurrences(const std::string& text, const std::string& what) {
 
 class PagesTest : public rodi_test::StorageTest {
 protected:
+  // 200 calls of one user, and an administrator's session id.
+  std::string AliceCallsAndAdmin() {
+    db->exec("insert into departments(ID, Name) values(1, 'Sales')");
+    db->exec("insert into users(ID, DeptID, Name, Ext, AccCode, AltExt) values(1, 1, 'Alice', '101', '', '')");
+    for (int i = 1; i <= 200; ++i) {
+      const std::string n = std::to_string(i);
+      db->exec("insert into calls(ID, DDay, DMonth, DYear, THour, TMin, TSec, Ext, Number, DuHour, DuMin, DuSec, "
+               "UserID, UserName, UserDeptID, UserDeptName, Grand) values(" + n + ", " + std::to_string(1 + i % 28) +
+               ", 3, 2024, 9, 0, 0, '101', '555" + n + "', 0, 1, 0, 1, 'Alice', 1, 'Sales', 1.5)");
+      db->exec("insert into calls3(ID, USER_EXT, CALL_TYPE, DURATION_DATETIME, PBX_TIME, PABX_DATETIME) values(" + n +
+               ", '101', 'O', 60, 32400, " + std::to_string(1709629200 + i) + ")");
+    }
+    auto session = scr::MakeRef<CSessManObj>(storage);
+    if (!session->Start("admin", "admin", "test")) return "";
+    return session->GetSessID();
+  }
+
   void SetUp() override {
     StorageTest::SetUp();
     root = dir + "/HTML";
@@ -1046,20 +1063,8 @@ TEST_F(PagesTest, TheSameReportManyTimesAFewAtOnce) {
   SetReportLibraryFiles(FOLIOPRINT_LIB, "");
   Page("why.html", "<%= GenFolioprint(Form('ReportName'), 'Reports/why.pdf', Session.SessID) + '|' + "
                    "GetReportError() %>");
-  db->exec("insert into departments(ID, Name) values(1, 'Sales')");
-  db->exec("insert into users(ID, DeptID, Name, Ext, AccCode, AltExt) values(1, 1, 'Alice', '101', '', '')");
-  for (int i = 1; i <= 200; ++i) {
-    const std::string n = std::to_string(i);
-    db->exec("insert into calls(ID, DDay, DMonth, DYear, THour, TMin, TSec, Ext, Number, DuHour, DuMin, DuSec, "
-             "UserID, UserName, UserDeptID, UserDeptName, Grand) values(" + n + ", " + std::to_string(1 + i % 28) +
-             ", 3, 2024, 9, 0, 0, '101', '555" + n + "', 0, 1, 0, 1, 'Alice', 1, 'Sales', 1.5)");
-    db->exec("insert into calls3(ID, USER_EXT, CALL_TYPE, DURATION_DATETIME, PBX_TIME, PABX_DATETIME) values(" + n +
-             ", '101', 'O', 60, 32400, " + std::to_string(1709629200 + i) + ")");
-  }
-  auto session = scr::MakeRef<CSessManObj>(storage);
-  ASSERT_TRUE(session->Start("admin", "admin", "test"));
-  const std::string id = session->GetSessID();
-  session = nullptr;
+  const std::string id = AliceCallsAndAdmin();
+  ASSERT_FALSE(id.empty());
   const std::string cookie = "Cookie: RODISESSID=" + id + "\r\n";
   struct Case {
     const char* form;
@@ -1104,6 +1109,60 @@ TEST_F(PagesTest, TheSameReportManyTimesAFewAtOnce) {
   Response why = Post("/why.html", "application/x-www-form-urlencoded", "ReportName=Nope", cookie);
   EXPECT_EQ(why.body, "-1|Report Nope failed (result -1); the report library gave no reason.");
   EXPECT_EQ(LogCount("Report Nope failed (result -1); the report library gave no reason."), 1);
+  SetReportLibraryFiles("", "");
+}
+
+// Different reports through the page at once, so that the workers run two of the
+// libraries' reports side by side: every answer links its own whole file.
+TEST_F(PagesTest, DifferentReportsAtOnce) {
+  UseShippedWebRoot();
+#ifdef SHEETPRINT_LIB
+  SetReportLibraryFiles(FOLIOPRINT_LIB, SHEETPRINT_LIB);
+#else
+  SetReportLibraryFiles(FOLIOPRINT_LIB, "");
+#endif
+  const std::string id = AliceCallsAndAdmin();
+  ASSERT_FALSE(id.empty());
+  const std::string cookie = "Cookie: RODISESSID=" + id + "\r\n";
+  struct Case {
+    const char* form;
+    const char* file;
+    const char* text;  // a PDF's, or nothing for a spreadsheet
+  } cases[] = {
+      {"ReportName=UserDetail", "-UserDetail.pdf", "Detailed Call Listing By User"},
+      {"ReportName=DetailedUserActivity", "-DetailedUserActivity.pdf", "Alice"},
+#ifdef RODI_TEST_GRIDCORE
+      {"ReportName=DetailedSumUserActivity&fmt=XLS", "-DetailedSumUserActivity.xls", nullptr},
+#endif
+#ifdef SHEETPRINT_LIB
+      {"ReportName=UserDetail&fmt=XLS", "-UserDetail.xls", nullptr},
+#endif
+  };
+  constexpr size_t kEach = 8;
+  std::vector<std::vector<std::string>> failures(std::size(cases));
+  std::vector<std::thread> clients;
+  for (size_t k = 0; k < std::size(cases); ++k)
+    clients.emplace_back([&, k] {
+      const std::string link = "Reports/" + id + cases[k].file;
+      for (size_t i = 0; i < kEach; ++i) {
+        Response made = Post("/reports.html", "application/x-www-form-urlencoded", cases[k].form, cookie);
+        if (made.status != 200 || made.body.find("href=\"" + link + "\"") == std::string::npos)
+          failures[k].push_back(std::to_string(made.status) + ": " + made.body.substr(0, 1000));
+      }
+    });
+  for (auto& client : clients) client.join();
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    SCOPED_TRACE(cases[k].form);
+    EXPECT_TRUE(failures[k].empty()) << failures[k].size() << " failed, first: " << failures[k].front();
+    Response file = Get("/Reports/" + id + cases[k].file);
+    EXPECT_EQ(file.status, 200);
+    if (cases[k].text) {
+      const std::string body = PdfText(file.body);
+      EXPECT_NE(body.find(cases[k].text), std::string::npos) << body;
+    } else {
+      EXPECT_EQ(file.body.rfind("\xD0\xCF\x11\xE0", 0), 0u);  // a compound file
+    }
+  }
   SetReportLibraryFiles("", "");
 }
 #endif

@@ -49,7 +49,11 @@ int32_t runReport(const char* reportName, const char* templatePath, const char* 
     logFailure(reportName, e.what());
     return -1;
   }
-  int32_t result = report->save(outputPath) ? 0 : -1;
+  int32_t result = 0;
+  if (!report->save(outputPath)) {
+    logFailure(reportName, report->lastError());
+    result = -1;
+  }
   if (!report->release()) result = -1;
   return result;
 }

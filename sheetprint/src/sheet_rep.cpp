@@ -242,6 +242,11 @@ int CSheetRep::open(const char* templatePath) {
 
 int CSheetRep::save(const char* outputPath) { return gridcore_save(handle_, outputPath); }
 
+std::string CSheetRep::lastError() const {
+  const char* message = handle_ ? gridcore_getlasterror(handle_) : nullptr;
+  return message ? message : "";
+}
+
 int CSheetRep::release() {
   int result = 1;
   if (handle_) {
@@ -364,8 +369,8 @@ void CSheetRep::writeTimestamp(int row, int col) {
 
 void CSheetRep::check(int ok, const char* what) {
   if (ok) return;
-  const char* message = handle_ ? gridcore_getlasterror(handle_) : nullptr;
-  throw CSheetError(std::string(what) + ": " + (message && *message ? message : "failed"));
+  const std::string message = lastError();
+  throw CSheetError(std::string(what) + ": " + (message.empty() ? "failed" : message));
 }
 
 void CSheetRep::cell(int row, int col, const std::string& text) {

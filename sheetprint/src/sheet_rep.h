@@ -77,6 +77,8 @@ public:
   int open(const char* templatePath);
   int save(const char* outputPath);
   int release();
+  /// gridcore's message for the last call that failed, "" when none.
+  std::string lastError() const;
 
   /// Session rights; false for a session id that names no live session.
   bool applySheetSessionAcl(CMapStringToString* params, const char* sessionId, CMapStringToString* status,

@@ -1,5 +1,6 @@
 // The entry: report choice, the database, the template, the output file, null
 // arguments, session rights and the progress map.
+#include <basekit/textlog.h>
 #include <gtest/gtest.h>
 
 #include <som/report_libs.h>
@@ -107,9 +108,12 @@ TEST_F(EntryTest, NullArgumentsGiveMinusOne) {
 TEST_F(EntryTest, AnExistingOutputFileStaysAsItWas) {
   const std::string path = env.outDir + "/old.xls";
   std::ofstream(path) << "old report";
+  bsv::CMainLogCapture capture;
   RunResult r = env.run("UserTotal", {}, "admin", "old.xls");
   EXPECT_EQ(r.result, -1);
   EXPECT_EQ(fileBytes(path), "old report");
+  // The caller learns why from the main log.
+  EXPECT_EQ(capture.Last().rfind("Spreadsheet report UserTotal: Can't write to file", 0), 0u) << capture.Last();
 }
 
 TEST_F(EntryTest, AnUnknownSessionGivesMinusOneAndNoSessionRunsUnrestricted) {
