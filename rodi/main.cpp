@@ -11,6 +11,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -69,6 +70,11 @@ int main(int argc, char** argv) {
     std::optional<platform::ConsoleCtrlHandler> ctrl;
     if (command == Info::CMD_NONE) ctrl.emplace([](uint32_t) { GetApp()->Startup().RequestShutdown(); });
     result = GetApp()->Startup().RunApplication();
+  }
+  if (GetApp()->Startup().ThreadsLeftRunning()) {
+    // Threads still at work use what the static destructors would free.
+    std::fflush(nullptr);
+    _exit(result & 0xFF);
   }
 
   FreeService();

@@ -28,6 +28,7 @@
 #include "http/engine_thread.h"
 #include "ports/drivers.h"
 #include "sched/sys_scheduler.h"
+#include "som/report_runner.h"
 #include "som/progid/script_objects.h"
 
 namespace {
@@ -297,7 +298,20 @@ int CRodiStartup::ExitInstance() {
     // The scheduler first: its tasks use the call storage that the engine thread closes.
     Guarded(failed, [] { CSysScheduler::Shutdown(); });
     Guarded(failed, [] { StopHttpEngine(); });
-    Guarded(failed, [&] { app_->FreeSmdrLib(); });
+    if (GetHttpEngine().LeftRunning()) {
+      // The engine thread still processes lines with the rating library: it stays, and
+      // the storage was not closed in order, which the exit code tells.
+      failed = true;
+      threadsLeft_ = true;
+    } else {
+      Guarded(failed, [&] { app_->FreeSmdrLib(); });
+    }
+    if (const size_t reports = CReportRunner::Get().Running(); reports > 0) {
+      Guarded(failed, [&] {
+        LogMain("%zu reports were still being made at the stop; they are left unfinished.", reports);
+      });
+      threadsLeft_ = true;
+    }
     Guarded(failed, [] {
       if (IsServiceMode()) NotifyWarden();
     });

@@ -49,6 +49,10 @@ public:
   /// InitInstance, then Run; a failed start destroys the main window and runs
   /// ExitInstance. The process's result: 0, or non-zero when start-up failed.
   int RunApplication();
+  /// True after a shut-down that left threads running (an HTTP engine that did not
+  /// stop, reports still being made): what they use must not be torn down, so the
+  /// process ends without its static destructors.
+  bool ThreadsLeftRunning() const { return threadsLeft_; }
 
   /// Ends the program and starts it again with commandLine (an argument vector;
   /// empty: this program), followed by "/Silent" and, in service mode,
@@ -92,6 +96,7 @@ private:
   int startResult_ = 0;  // the process's result when InitInstance returns false
 
   std::atomic<bool> restart_{false};
+  bool threadsLeft_ = false;
   std::mutex restartLock_;
   std::vector<std::string> restartCommand_;
 

@@ -17,6 +17,7 @@
 #include "http/listener.h"
 #include "http/page_fiber.h"
 #include "http/page_processor.h"
+#include "http/request_socket.h"
 #include "som/sess_man_obj.h"
 #include "maint/backup.h"
 #include "sched/sys_scheduler.h"
@@ -139,8 +140,9 @@ struct CHttpEngine::State {
   }
 
   // Pages that wait for a report hold their connection and script engine on their
-  // own stacks: they are run to their end before the storage closes, and whatever
-  // they wait for next they wait for in place.
+  // own stacks: they are run to their end before the storage closes, while the thread
+  // goes on serving. A report asked for meanwhile is refused (503), never waited for in
+  // place. Pages still waiting when the stop's time is up are answered 503 and left.
   void FinishWaitingPages() {
     http::CPageFiber::FinishScope finishing;
     try {
@@ -151,6 +153,11 @@ struct CHttpEngine::State {
     } catch (...) {
       LogMain("HTTP engine: unknown exception");
     }
+    if (http::CPageFiber::WaitingOnThisThread() == 0) return;
+    const size_t answered = CRequestSocket::AnswerWaitingPages();
+    const size_t left = http::CPageFiber::AbandonWaiting();
+    LogMain("HTTP engine: %zu pages still waited for their reports at the stop; %zu were answered 503.", left,
+            answered);
   }
 
   static void Main(std::shared_ptr<State> self) { self->Run(); }
@@ -240,13 +247,15 @@ bool CHttpEngine::Stop(std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> guard(state->lock);
   bool inTime = state->changed.wait_for(guard, wait, ended);
   if (!inTime) {
-    // The stop waits for the queue to drain; past the wait, the rest stays queued.
+    // The stop waits for the queue to drain and for pages that wait for reports; past
+    // the wait, the rest of the queue stays queued and those pages are answered 503.
     state->abandon = true;
     state->loop.PostCommand(ID_ENGINE_STOP);
     if (!state->changed.wait_for(guard, kAbandonWait, ended)) {
       guard.unlock();
       LogMain("HTTP engine did not stop in time; it is left to end on its own.");
       state->thread.detach();
+      leftRunning_ = true;
       return false;
     }
   }

@@ -14,9 +14,12 @@
 //
 // Script pages run on fibers of their own (http/page_fiber.h): a page that waits for a
 // report steps aside and the loop goes on. At the stop, pages that still wait are run
-// to their end (their work done) before the listener and the storage close.
+// to their end (their work done) before the listener and the storage close; a report
+// asked for meanwhile is answered 503 at once, and pages still waiting when the stop's
+// wait is over are answered 503 and left.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -72,6 +75,10 @@ public:
   /// cannot be killed safely) and this is logged. True when it ended in time; also
   /// true when no thread runs.
   bool Stop(std::chrono::milliseconds wait = kStopWait);
+  /// True once a stop left the thread to end on its own: it may still use the call
+  /// storage and whatever the process holds, so the process must end without tearing
+  /// them down.
+  bool LeftRunning() const { return leftRunning_; }
   /// Queues a command for the thread; ignored when none runs. Any thread.
   void PostCommand(unsigned command, intptr_t param = 0);
   /// Runs task on the engine thread: at once when called there, else queued. False
@@ -100,6 +107,7 @@ private:
   // Start and Stop run on one thread; the lock is for the other threads' commands.
   mutable std::mutex stateLock_;
   std::shared_ptr<State> state_;
+  std::atomic<bool> leftRunning_{false};
 };
 
 /// The process-wide engine.

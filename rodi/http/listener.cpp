@@ -86,8 +86,10 @@ void CListenSocket::Accept() {
     if (!error) {
       CHttpSettings settings = self->services_->readSettings ? self->services_->readSettings() : CHttpSettings();
       std::string peer = AddressText(self->peer_.address());
-      if (CRequestSocket::OpenCount() >= settings.maxConnections ||
-          CRequestSocket::OpenCountOf(peer) >= settings.maxConnectionsPerHost)
+      // A host at its own limit waits for its own places; when the whole server is full,
+      // the connection that has made the least progress gives way.
+      if (CRequestSocket::OpenCountOf(peer) >= settings.maxConnectionsPerHost ||
+          (CRequestSocket::OpenCount() >= settings.maxConnections && !CRequestSocket::GiveWayToNewcomer()))
         CRequestSocket::Refuse(socket);
       else
         std::make_shared<CRequestSocket>(std::move(socket), self->services_)

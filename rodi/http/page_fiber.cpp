@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -104,7 +105,15 @@ struct Fiber {
   size_t callerSize = 0;
 };
 
+// Where a thread's wake-ups go: closed once the thread abandons its waiting fibers,
+// after which a wake-up from a worker posts nothing.
+struct WakeGate {
+  std::mutex lock;
+  bool open = true;
+};
+
 thread_local Fiber* t_current = nullptr;
+thread_local std::shared_ptr<WakeGate> t_gate;
 thread_local size_t t_waiting = 0;
 thread_local bool t_finishing = false;
 
@@ -211,7 +220,11 @@ bool CPageFiber::Await(const std::function<void(Wake wake)>& start) {
   fiber->woken = false;
   ++t_waiting;
   asio::any_io_executor executor = fiber->executor;
-  start([executor, fiber] { asio::post(executor, [fiber] { Resume(fiber); }); });
+  if (!t_gate) t_gate = std::make_shared<WakeGate>();
+  start([executor, fiber, gate = t_gate] {
+    std::lock_guard<std::mutex> guard(gate->lock);
+    if (gate->open) asio::post(executor, [fiber] { Resume(fiber); });
+  });
   if (!fiber->woken) {
     fiber->suspended = true;
     SwitchOut(fiber);
@@ -223,6 +236,19 @@ bool CPageFiber::Await(const std::function<void(Wake wake)>& start) {
 bool CPageFiber::OnFiber() { return t_current != nullptr; }
 
 size_t CPageFiber::WaitingOnThisThread() { return t_waiting; }
+
+bool CPageFiber::Finishing() { return t_finishing; }
+
+size_t CPageFiber::AbandonWaiting() {
+  if (t_gate) {
+    std::lock_guard<std::mutex> guard(t_gate->lock);
+    t_gate->open = false;
+  }
+  t_gate.reset();
+  const size_t abandoned = t_waiting;
+  t_waiting = 0;
+  return abandoned;
+}
 
 CPageFiber::FinishScope::FinishScope() : previous_(t_finishing) { t_finishing = true; }
 

@@ -41,6 +41,13 @@ public:
   static bool OnFiber();
   /// The fibers of this thread that wait in Await.
   static size_t WaitingOnThisThread();
+  /// True while this thread finishes its fibers (a FinishScope lives): work that a page
+  /// asks for now is refused rather than waited for in place.
+  static bool Finishing();
+  /// For a thread that ends while fibers still wait (their work outlives the stop): the
+  /// wake-ups that come later are dropped, since the io_context they would post to is
+  /// about to go. The fibers stay as they are, never run again. The number abandoned.
+  static size_t AbandonWaiting();
 
   /// While one lives, Await on this thread answers false: a thread that stops runs
   /// its waiting fibers to their end, and what they wait for next they wait for in

@@ -564,6 +564,24 @@ CMapStringToString& CRequest::GetFormMap() {
   return formMap_;
 }
 
+void CRequest::CopyForm(CMapStringToString& out) {
+  ParseForm();
+  if (formMapMade_) {
+    out = formMap_;
+    return;
+  }
+  urlForm_->ReadAll(body_, out);
+  for (const auto& [name, value] : formSet_) out.SetAt(name, value);
+}
+
+uint64_t CRequest::MultipartFieldBytes() {
+  if (!IsMultipart()) return 0;
+  uint64_t bytes = 0;
+  for (const auto& [name, value] : formMap_)
+    if (uploads_.count(name) == 0) bytes += name.size() + value.size();
+  return bytes;
+}
+
 const std::string& CRequest::GetBodyText() {
   if (!bodyTextMade_) {
     bodyTextMade_ = true;
@@ -685,6 +703,9 @@ CRequestParser::Result CRequestParser::EndHead(CRequest& request) {
     value = value * 10 + static_cast<uint64_t>(c - '0');
   }
   if (value > limits_.maxBodySize) return Refuse(413);
+  // Any body but a multipart one is a url-encoded form to the pages, whose fields they
+  // read into memory: no longer than a form needs.
+  if (value > limits_.maxFormSize && !request.IsMultipartType()) return Refuse(413);
   request.SetContentLength(static_cast<int64_t>(value));
   if (value > 0 && !request.BeginBody(value, bodyFolder_, errorText_, limits_.memoryBodyLimit)) return Refuse(500);
   if (value == 0) {

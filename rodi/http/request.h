@@ -39,6 +39,10 @@ struct HttpLimits {
   uint64_t maxBodySize = 64ull << 20;
   /// A longer body is gathered in a temporary file, not in memory.
   uint64_t memoryBodyLimit = CRequestBody::kMemoryLimit;
+  /// A url-encoded body longer than this, or the fields of a multipart form (its files
+  /// aside) longer together, are refused 413: what a form needs, which pages read
+  /// into memory. The profile key MaxFormSize of section Web sets it.
+  uint64_t maxFormSize = 4ull << 20;
 };
 
 /// A request path as sent, percent-decoded: "%" and two hex digits become the byte,
@@ -204,10 +208,18 @@ public:
   void SetFormField(const std::string& name, const std::string& value);
   /// The whole form, for the report parameter maps: every value in memory.
   CMapStringToString& GetFormMap();
+  /// Every field with its value put into out, read from the body as it stands: the
+  /// request keeps no second copy of the form (a report job's copy).
+  void CopyForm(CMapStringToString& out);
+  /// The bytes the fields of a multipart form (not its files) take together, which
+  /// stay in memory once the form is parsed (parses the form); 0 for other bodies.
+  uint64_t MultipartFieldBytes();
   /// The body with "+" turned into blanks and every CR LF removed.
   const std::string& GetBodyText();
   /// True when the body is multipart form data (parses the form).
   bool IsMultipart();
+  /// True when Content-Type names multipart form data (parses nothing).
+  bool IsMultipartType() const;
   /// Writes the upload of field name to path: 0 saved; 1 the body is not multipart;
   /// 2 the file cannot be created; 3 no upload under that name (the file is left
   /// created and empty).
@@ -261,7 +273,6 @@ private:
   void ParseForm();
   /// Makes formMap_ hold the whole form.
   void MakeFormMap();
-  bool IsMultipartType() const;
 
   std::string pathInfo_;
   std::string pathTranslated_;
@@ -317,6 +328,8 @@ public:
   int ErrorStatus() const { return errorStatus_; }
   /// True until the request line and the headers have all come.
   bool InHead() const { return state_ == State::kRequestLine || state_ == State::kHeaders; }
+  /// True while the body is still coming.
+  bool InBody() const { return state_ == State::kBody; }
   const std::string& ErrorText() const { return errorText_; }
 
 private:

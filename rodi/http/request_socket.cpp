@@ -18,8 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_map>
+#include <vector>
 
 #include "app/rodi_app.h"
 #include "app/rodiapp_startup.h"
@@ -262,6 +264,11 @@ CHttpSettings ReadSettingsNow() {
   if (maxConnections > 0) s.maxConnections = static_cast<size_t>(maxConnections);
   int perHost = platform::GetProfileInt("Web", "MaxConnectionsPerHost", 256);
   if (perHost > 0) s.maxConnectionsPerHost = static_cast<size_t>(perHost);
+  std::string maxForm = platform::GetProfileString("Web", "MaxFormSize");
+  if (!maxForm.empty()) {
+    unsigned long long value = std::strtoull(maxForm.c_str(), nullptr, 10);
+    if (value > 0) s.limits.maxFormSize = value;
+  }
   s.bodyFolder = GetApp()->GetWorkingDir();
   s.webLogPath = SlashPath(platform::GetProfileString("Current_Session", "WebLogPath"));
   s.logPath = SlashPath(platform::GetProfileString("Current_Session", "LogPath"));
@@ -416,6 +423,8 @@ void CRequestSocket::Start(CHttpSettings settings, std::string peer) {
     ++g_peers[peer_];
     peerCounted_ = true;
   }
+  acceptedAt_ = asio::steady_timer::clock_type::now();
+  reading_ = true;
   parser_ = CRequestParser(settings_.limits, settings_.bodyFolder);
   headDeadline_ = asio::steady_timer::clock_type::now() + settings_.headTimeout;
   Read();
@@ -443,7 +452,58 @@ void CRequestSocket::ArmTimer() {
 
 asio::steady_timer::time_point CRequestSocket::Deadline() const {
   // A head must come whole in its time, or slow senders could hold every place.
-  return parser_.InHead() ? std::min(idleDeadline_, headDeadline_) : idleDeadline_;
+  if (parser_.InHead()) return std::min(idleDeadline_, headDeadline_);
+  // A body gets the head's time and then must keep up a minimum rate, however small the
+  // pieces that keep it from being idle.
+  if (parser_.InBody() && bodyStart_ != asio::steady_timer::time_point()) {
+    const auto earned = std::chrono::milliseconds(request_->GetBody().Size() * 1000 / kMinBodyRate);
+    return std::min(idleDeadline_, bodyStart_ + settings_.headTimeout + earned);
+  }
+  return idleDeadline_;
+}
+
+bool CRequestSocket::GiveWayToNewcomer() {
+  // Among the connections still reading their request, the one that has made the least
+  // progress: the fewest bytes for its age (a second at least, so that one just made is
+  // not judged on its first moment), then the one whose host holds the most places, then
+  // the oldest. Bytes the system holds for a connection not read yet count as received.
+  struct Candidate {
+    CRequestSocket* socket;
+    uint64_t rate;  // bytes per thousand seconds
+    size_t hostCount;
+    asio::steady_timer::time_point accepted;
+  };
+  const auto now = asio::steady_timer::clock_type::now();
+  std::optional<Candidate> worst;
+  std::shared_ptr<CRequestSocket> victim;
+  {
+    std::lock_guard<std::mutex> guard(g_liveLock);
+    {
+      std::lock_guard<std::mutex> peers(g_peersLock);
+      for (CRequestSocket* socket : g_live) {
+        if (!socket->reading_ || socket->closed_) continue;
+        uint64_t bytes = socket->bytesIn_;
+        if (bytes == 0) {
+          std::error_code ignored;
+          bytes = socket->socket_.available(ignored);
+        }
+        const auto age = std::max<int64_t>(
+            1000, std::chrono::duration_cast<std::chrono::milliseconds>(now - socket->acceptedAt_).count());
+        const uint64_t rate = bytes * 1000000 / static_cast<uint64_t>(age);
+        auto it = g_peers.find(socket->peer_);
+        const size_t hostCount = it == g_peers.end() ? 0 : it->second;
+        const bool older = socket->acceptedAt_ < (worst ? worst->accepted : now);
+        if (!worst || rate < worst->rate ||
+            (rate == worst->rate && (hostCount > worst->hostCount || (hostCount == worst->hostCount && older))))
+          worst = Candidate{socket, rate, hostCount, socket->acceptedAt_};
+      }
+    }
+    if (worst) victim = worst->socket->weak_from_this().lock();
+  }
+  if (!victim) return false;
+  // Closed outside the locks: a connection that goes takes them itself.
+  victim->Close();
+  return true;
 }
 
 void CRequestSocket::WaitForDeadline() {
@@ -481,21 +541,33 @@ void CRequestSocket::OnRead(const std::error_code& error, size_t count) {
     Close();
     return;
   }
+  bytesIn_ += count;
   const char* data = readBuffer_.data();
   if (settings_.logging) Log(std::string_view(data, count));
   auto [result, used] = parser_.Parse(*request_, data, count);
   switch (result) {
     case CRequestParser::Result::kIndeterminate:
+      // The body's time runs from the end of the head.
+      if (parser_.InBody() && bodyStart_ == asio::steady_timer::time_point())
+        bodyStart_ = asio::steady_timer::clock_type::now();
       Read();
       return;
     case CRequestParser::Result::kRefused:
+      reading_ = false;
       if (!parser_.ErrorText().empty() && services_->writeMainLog)
         services_->writeMainLog("Request body not stored: " + parser_.ErrorText());
       SendStatusOnly(parser_.ErrorStatus());
       Flush();
       return;
     case CRequestParser::Result::kComplete:
+      reading_ = false;
       readExactly_ = used == count && request_->GetBody().Empty();
+      if (request_->IsMultipartType() && request_->MultipartFieldBytes() > settings_.limits.maxFormSize) {
+        // The fields of a form, its files aside, are held in memory once parsed.
+        SendStatusOnly(413);
+        Flush();
+        return;
+      }
       if (used < count && services_->writeMainLog) {
         size_t extra = std::min(count - used, kLoggedExtraData);
         services_->writeMainLog("WARNING! Data after request done:" + std::string(data + used, extra));
@@ -966,6 +1038,49 @@ bool CRequestSocket::Transfer(const std::string& path) {
   ++generation_;
   DispatchMethod();
   return true;
+}
+
+void CRequestSocket::AnswerStopping() {
+  out_.clear();
+  CloseFile();
+  http::CResponseHead head(503, cookie_, time(nullptr));
+  head.Add("Content-type", "text/plain");
+  head.Add("Content-length", static_cast<int64_t>(sizeof kMsgStopping - 1));
+  AppendHead(head.Finish());
+  if (!headOnly_) out_ += kMsgStopping;
+  request_->SetStatus(503);
+  ++generation_;
+}
+
+size_t CRequestSocket::AnswerWaitingPages() {
+  std::vector<std::shared_ptr<CRequestSocket>> waiting;
+  {
+    std::lock_guard<std::mutex> guard(g_liveLock);
+    for (CRequestSocket* socket : g_live)
+      if (socket->pageBusy_ && socket->pageResumed_ && !socket->closed_)
+        if (auto held = socket->weak_from_this().lock()) waiting.push_back(std::move(held));
+  }
+  size_t answered = 0;
+  for (const auto& socket : waiting) {
+    // Its fiber never runs again: the answer goes now, without waiting for the peer.
+    if (!socket->writing_ && socket->request_->GetBytesSent() == 0) {
+      socket->AnswerStopping();
+      std::error_code ignored;
+      socket->socket_.non_blocking(true, ignored);
+      asio::const_buffer rest = asio::buffer(socket->out_);
+      while (rest.size() > 0) {
+        const size_t n = socket->socket_.send(rest, 0, ignored);
+        if (ignored || n == 0) break;
+        rest += n;
+      }
+      socket->socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+      socket->sendShut_ = !ignored;
+      ++answered;
+    }
+    socket->pageBusy_ = socket->pageResumed_ = false;
+    socket->Close();
+  }
+  return answered;
 }
 
 void CRequestSocket::CloseFile() {

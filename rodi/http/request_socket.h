@@ -151,12 +151,21 @@ public:
   bool Transfer(const std::string& path);
   /// The program stops once this connection has ended.
   void RequestShutdown() { shutdownRequested_ = true; }
+  /// The server is stopping and the page asked for work that would outlast it: drops
+  /// the pending response and answers 503 kMsgStopping instead; no further chunk of
+  /// the file follows.
+  void AnswerStopping();
+  static constexpr char kMsgStopping[] = "the server is stopping";
 
   /// Around operations that replace files under the web root: every live connection
   /// that is sending a file closes it and remembers its position; Resume reopens and
   /// goes on from there. Engine thread only.
   static void SuspendFileTransfers();
   static void ResumeFileTransfers();
+  /// At a stop whose time is up: every page that still waits on its fiber is answered
+  /// 503 kMsgStopping at once (when nothing of it was sent yet) and its connection
+  /// closed; the fibers are never run again. The number answered so. Engine thread only.
+  static size_t AnswerWaitingPages();
   /// The number of live connection objects.
   static size_t LiveCount();
   /// The number of connections whose socket is open (the ones MaxConnections counts).
@@ -166,6 +175,12 @@ public:
   /// Answers a connection beyond MaxConnections with a status-only 503 and closes it,
   /// without reading its request.
   static void Refuse(asio::ip::tcp::socket& socket);
+  /// Every place is taken and one more comes: closes the connection still reading its
+  /// request that has made the least progress, so that slow senders cannot keep a
+  /// client with a whole request out. False when none reads its request any more.
+  static bool GiveWayToNewcomer();
+  /// After the head's time a body must come at this many bytes a second at least.
+  static constexpr uint64_t kMinBodyRate = 1024;
 
 private:
   void ArmTimer();
@@ -213,6 +228,10 @@ private:
   asio::steady_timer timer_;
   asio::steady_timer::time_point idleDeadline_{};  // closed when idle past it
   asio::steady_timer::time_point headDeadline_{};  // closed when the head is not in by then
+  asio::steady_timer::time_point acceptedAt_{};
+  asio::steady_timer::time_point bodyStart_{};     // the head was whole; zero before
+  uint64_t bytesIn_ = 0;                           // received so far
+  bool reading_ = false;                           // still reading its request
   bool idleWaiting_ = false;                       // a wait for the deadline is in flight
   std::string scriptOutput_;
   std::shared_ptr<CRequest> request_;

@@ -7,6 +7,7 @@
 
 #include "app/rodi_app.h"
 #include "http/request.h"
+#include "http/request_socket.h"
 #include "maint/maint_paths.h"
 #include "som/dial_server_proxy.h"
 #include "som/report_runner.h"
@@ -53,19 +54,24 @@ int32_t CDialServerProxy::GenFolioprint(const std::string& report, const std::st
   job->outputPath = output;
   job->sessionId = sessionId;
   job->dbPath = storage_->GetDataPath();
-  CMapStringToString& params = job->settings;
-  params.SetAt("MainDBPath", job->dbPath);
-  params.SetAt("LocaleLng", Profile("Locale", "Lng"));
-  // The root this page is served from, which the output path was checked against.
-  params.SetAt("WebRoot", webRoot_.empty() ? Slashes(Profile("Web", "Root")) : webRoot_);
-  params.SetAt("CompressReport", Profile("Report", "Compress", "1"));
-  params.SetAt("DateFormat", Profile("Settings", "DateType", "American"));
-  params.SetAt("TimeFormat", Profile("Settings", "TimeType", "24hour"));
-  params.SetAt("DisplaySeconds", Profile("Settings", "DisplaySeconds", "0"));
-  params.SetAt("CurrencySymbol", Profile("Localisation", "CurrencySymbol", "$"));
-  params.SetAt("CurrencyPosition", Profile("Localisation", "CurrencyPosition", "0"));
-  // Template reports take the rights of this session, never the form's.
-  params.SetAt("SessionID", sessionId);
+  // The parameters come from the profile, which each read parses afresh: the worker
+  // reads them, not the thread that serves the pages.
+  const std::string webRoot = webRoot_;
+  job->prepare = [webRoot](CReportJob& job) {
+    CMapStringToString& params = job.settings;
+    params.SetAt("MainDBPath", job.dbPath);
+    params.SetAt("LocaleLng", Profile("Locale", "Lng"));
+    // The root this page is served from, which the output path was checked against.
+    params.SetAt("WebRoot", webRoot.empty() ? Slashes(Profile("Web", "Root")) : webRoot);
+    params.SetAt("CompressReport", Profile("Report", "Compress", "1"));
+    params.SetAt("DateFormat", Profile("Settings", "DateType", "American"));
+    params.SetAt("TimeFormat", Profile("Settings", "TimeType", "24hour"));
+    params.SetAt("DisplaySeconds", Profile("Settings", "DisplaySeconds", "0"));
+    params.SetAt("CurrencySymbol", Profile("Localisation", "CurrencySymbol", "$"));
+    params.SetAt("CurrencyPosition", Profile("Localisation", "CurrencyPosition", "0"));
+    // Template reports take the rights of this session, never the form's.
+    params.SetAt("SessionID", job.sessionId);
+  };
   return RunReport(job);
 }
 
@@ -91,16 +97,27 @@ int32_t CDialServerProxy::GenSheetprint(const std::string& report, const std::st
 }
 
 int32_t CDialServerProxy::RunReport(const std::shared_ptr<CReportJob>& job) {
-  // The worker gets a copy of the form: the request belongs to this thread. What the
-  // library changed in it comes back once the report is done.
-  CMapStringToString noForm;
-  CMapStringToString& fields = request_ ? request_->GetFormMap() : noForm;
-  if (job->kind == CReportJob::Kind::kSheet) fields.SetAt("MainDBPath", job->dbPath);
-  job->fields = fields;
+  // The worker gets a copy of the form, made once: the request belongs to this thread
+  // and keeps none of its own. What the library changed in it comes back once the
+  // report is done.
+  if (request_) request_->CopyForm(job->fields);
+  if (job->kind == CReportJob::Kind::kSheet) job->fields.SetAt("MainDBPath", job->dbPath);
   // Held across the wait, whatever is bound meanwhile.
   std::shared_ptr<CRequest> request = request_;
-  CReportRunner::Get().Run(job);
-  if (request) request->GetFormMap() = job->fields;
+  if (!CReportRunner::Get().Run(job)) {
+    // The server is stopping: the page is answered at once rather than holding the stop.
+    lastReportError_ = CRequestSocket::kMsgStopping;
+    if (socket_ && !redirected_) {
+      socket_->AnswerStopping();
+      redirected_ = true;
+      blockResult_ = kBlockRedirected;
+    }
+    return -1;
+  }
+  if (request) {
+    for (const auto& [name, value] : job->fields)
+      if (request->GetFormField(name) != value) request->SetFormField(name, value);
+  }
   lastReportError_ = job->result == 0 ? std::string() : job->error;
   return job->result;
 }

@@ -5,6 +5,8 @@
 #include <basekit/textlog.h>
 #include <platform/profile.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -33,8 +35,9 @@ CReportRunner& CReportRunner::Get() {
   return *runner;
 }
 
-void CReportRunner::Run(const std::shared_ptr<CReportJob>& job) {
-  if (http::CPageFiber::Await([&](http::CPageFiber::Wake wake) { Submit(job, std::move(wake)); })) return;
+bool CReportRunner::Run(const std::shared_ptr<CReportJob>& job) {
+  if (http::CPageFiber::Finishing()) return false;
+  if (http::CPageFiber::Await([&](http::CPageFiber::Wake wake) { Submit(job, std::move(wake)); })) return true;
   struct Done {
     std::mutex lock;
     std::condition_variable changed;
@@ -48,6 +51,7 @@ void CReportRunner::Run(const std::shared_ptr<CReportJob>& job) {
   });
   std::unique_lock<std::mutex> guard(done->lock);
   done->changed.wait(guard, [&] { return done->done; });
+  return true;
 }
 
 void CReportRunner::Submit(std::shared_ptr<CReportJob> job, std::function<void()> done) {
@@ -110,7 +114,11 @@ void CReportRunner::Work() {
     --running_;
     writing_.erase(writing_.find(entry.job->outputPath));
     changed_.notify_all();
+    const bool last = running_ == 0;
     guard.unlock();
+    // A report's peak stays in the workers' malloc arenas unless it is handed back: once
+    // no report runs, what is free goes back to the system.
+    if (last) malloc_trim(0);
     // The next job may start before this one's caller goes on.
     entry.done();
     entry = Entry();
@@ -123,6 +131,7 @@ void CReportRunner::Execute(CReportJob& job) {
   // when it fails.
   bsv::CMainLogCapture capture;
   CMapStringToString* progress = GetApp()->GetProgressBarMap();
+  if (job.prepare) job.prepare(job);
   int32_t result = 5;
   if (job.kind == CReportJob::Kind::kPdf) {
     try {

@@ -43,6 +43,9 @@ struct CReportJob {
   CMapStringToString fields;
   /// The parameter map of kPdf ("MainDBPath", "LocaleLng", ...).
   CMapStringToString settings;
+  /// Run by the worker before the library is called (the parameters read from the
+  /// profile, which the page's thread need not read); may be empty.
+  std::function<void(CReportJob&)> prepare;
 
   /// The library's result; 5 when the library could not be called.
   int32_t result = 5;
@@ -59,8 +62,9 @@ public:
   static CReportRunner& Get();
 
   /// Runs job on a worker and returns once it is done: on a page's fiber the thread
-  /// serves meanwhile, elsewhere it waits.
-  void Run(const std::shared_ptr<CReportJob>& job);
+  /// serves meanwhile, elsewhere it waits. False, and the job not run, on a thread that
+  /// is finishing its pages for a stop: a report there would hold up the stop.
+  bool Run(const std::shared_ptr<CReportJob>& job);
   /// Queues job; done is called on the worker once it ran (quick, any thread).
   void Submit(std::shared_ptr<CReportJob> job, std::function<void()> done);
 

@@ -13,6 +13,9 @@
 // (fakeReportRelease); fakeReportAwaitHeld waits until that many reports are held,
 // fakeReportAwaitStarted until that many holds have begun since the library was loaded.
 // The thread that calls the entry is recorded for fakeReportRanOn.
+//
+// For a test that runs rodi as a process of its own: a report named "HoldFile:<path>"
+// makes the file "<path>.held" and is held until the file <path> exists.
 #include <basekit/textlog.h>
 
 #include <chrono>
@@ -59,6 +62,20 @@ bool Hold(const std::string& name, const char* sessionId, CMapStringToString* pa
   g_held.erase(g_held.find(tag));
   g_changed.notify_all();
   return true;
+}
+
+// Holds a "HoldFile:<path>" report until the test makes <path>; false for other names.
+bool HoldOnFile(const std::string& name) {
+  if (name.compare(0, 9, "HoldFile:") != 0) return false;
+  const std::string path = name.substr(9);
+  if (FILE* held = std::fopen((path + ".held").c_str(), "w")) std::fclose(held);
+  for (;;) {
+    if (FILE* released = std::fopen(path.c_str(), "r")) {
+      std::fclose(released);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 int32_t Fail(const std::string& name) {
@@ -124,7 +141,8 @@ int32_t GenFolioprint(const char* reportName, const char* outputPath, CMapString
     std::lock_guard<std::mutex> guard(g_lock);
     g_lastThread = std::this_thread::get_id();
   }
-  if (Hold(reportName, sessionId, params, progress)) return WriteLine(outputPath, std::string("pdf ") + reportName);
+  if (Hold(reportName, sessionId, params, progress) || HoldOnFile(reportName))
+    return WriteLine(outputPath, std::string("pdf ") + reportName);
   if (std::string(reportName) == "Broken" || std::string(reportName) == "Logged") return Fail(reportName);
   progress->SetAt(std::string(sessionId) + "Fake", "50");
   return WriteLine(outputPath,

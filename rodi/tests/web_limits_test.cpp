@@ -1,7 +1,9 @@
 // The real rodi's web server under large bodies and many connections: a long body is
 // gathered in a temporary file in the working folder (the server's memory stays
 // bounded, the file goes when the request does), pages read small and large forms
-// alike, and [Web] MaxConnections answers 503 beyond its count.
+// alike, forms beyond [Web] MaxFormSize are refused, [Web] MaxConnections answers 503
+// beyond its count once no connection still reading its request can give way, slow
+// requests are cut, and a stop during reports answers their pages.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -103,10 +107,27 @@ protected:
   }
 
   /// Starts rodi with the lines of section Web and waits until its web port answers.
-  void Start(const std::string& web) {
+  /// heldReports: rodi makes its reports with the stand-in library, whose report
+  /// "HoldFile:<path>" is held until the test makes <path> (HoldRequest, Release).
+  void Start(const std::string& web, bool heldReports = false) {
     std::ofstream(dir_ + "/rodi.ini") << "[Web]\nPort=0\n" << web << "[Storage]\nDataPath=" << db_->path
-                                      << "\n[Settings]\nRunBrowser=0\n";
+                                      << "\n[Settings]\nRunBrowser=0\n[Report]\nMaxConcurrent=50\n";
+    if (heldReports) {
+      // The libraries are looked for beside basekit first: both come from a folder of
+      // the test's own, which the loader searches before the program's.
+      const std::string libs = dir_ + "/libs";
+      fs::create_directories(libs);
+      fs::create_directories(dir_ + "/HTML/Reports");
+      std::error_code ignored;
+      fs::create_symlink(BASEKIT_LIB, libs + "/" + fs::path(BASEKIT_LIB).filename().string(), ignored);
+      fs::create_symlink(FAKE_REPORTLIB, libs + "/libfolioprint.so", ignored);
+      std::ofstream(dir_ + "/HTML/hold.html")
+          << "<% var r = GenFolioprint('HoldFile:' + Form('h'), 'Reports/' + Form('t') + '.pdf', '');"
+             " Write('r=' + r + '|' + GetReportError()); %>";
+      setenv("LD_LIBRARY_PATH", libs.c_str(), 1);
+    }
     rodi_ = test_support::SpawnInto(dir_, {RODI_PATH, "-silent"}, dir_ + "/rodi.out");
+    unsetenv("LD_LIBRARY_PATH");
     ASSERT_GT(rodi_, 0);
     ASSERT_TRUE(WaitUntil([&] {
       port_ = std::atoi(platform::GetPrivateProfileString("Web", "Port", "0", dir_ + "/rodi.ini").c_str());
@@ -182,6 +203,22 @@ protected:
     if (fd < 0) return std::string();
     SendAll(fd, request);
     return ReadAll(fd);
+  }
+
+  /// A request for the page that makes the held report tag.
+  std::string HoldRequest(const std::string& tag) {
+    const std::string form = "h=" + dir_ + "/hold-" + tag + "&t=" + tag;
+    return PostHead("/hold.html", "application/x-www-form-urlencoded", form.size()) + form;
+  }
+  bool Held(const std::string& tag) { return fs::exists(dir_ + "/hold-" + tag + ".held"); }
+  void Release(const std::string& tag) { std::ofstream(dir_ + "/hold-" + tag) << "go"; }
+
+  /// Waits for rodi to end; its exit status.
+  int WaitForExit() {
+    int status = -1;
+    waitpid(rodi_, &status, 0);
+    rodi_ = -1;
+    return status;
   }
 
   /// The body files in the working folder.
@@ -304,36 +341,42 @@ TEST_F(WebLimitsTest, ALargeBodyWaitsInAFileAndTheMemoryStaysBounded) {
 }
 
 TEST_F(WebLimitsTest, ConnectionsBeyondMaxConnectionsAreAnswered503) {
-  ASSERT_NO_FATAL_FAILURE(Start("MaxConnections=3\n"));
-  // Three connections that say nothing hold the server's three places. The probe of
-  // the start may not have been freed yet, so that one of them was refused: it is
-  // opened again until a fourth connection is refused while all three are held.
-  std::vector<int> held(3, -1);
-  auto refused = [](int fd) {
-    char c;
-    return fd < 0 || recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) >= 0;  // an answer or the end
-  };
-  std::string response;
-  ASSERT_TRUE(WaitUntil([&] {
-    for (int& fd : held) {
-      if (!refused(fd)) continue;
-      if (fd >= 0) close(fd);
-      fd = Connect();
-    }
-    response = Exchange("GET /a.txt HTTP/1.0\r\n\r\n");
-    return response.rfind("HTTP/1.0 503", 0) == 0 &&
-           std::none_of(held.begin(), held.end(), [&](int fd) { return refused(fd); });
-  })) << response;
+  ASSERT_NO_FATAL_FAILURE(Start("MaxConnections=3\n", true));
+  // Three pages that wait for their reports hold the server's three places; being past
+  // their requests, none of them gives way to a newcomer.
+  std::vector<int> pages;
+  for (const char* tag : {"m0", "m1", "m2"}) {
+    int fd = Connect();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, HoldRequest(tag)));
+    pages.push_back(fd);
+    ASSERT_TRUE(WaitUntil([&] { return Held(tag); }));
+  }
+  std::string response = Exchange("GET /a.txt HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(response.rfind("HTTP/1.0 503", 0), 0u) << response;
   EXPECT_EQ(response.find("static"), std::string::npos);
-  // One of them goes: a new connection is served again.
-  close(held.back());
-  held.pop_back();
+  // One of them ends: a new connection is served again.
+  Release("m0");
+  EXPECT_EQ(BodyOfResponse(ReadAll(pages[0])), "r=0|");
   ASSERT_TRUE(WaitUntil([&] {
     response = Exchange("GET /a.txt HTTP/1.0\r\n\r\n");
     return response.rfind("HTTP/1.0 200", 0) == 0;
   })) << response;
   EXPECT_EQ(BodyOfResponse(response), "static");
-  for (int fd : held) close(fd);
+  Release("m1");
+  Release("m2");
+  for (size_t i = 1; i < pages.size(); ++i) EXPECT_EQ(BodyOfResponse(ReadAll(pages[i])), "r=0|");
+}
+
+// Connections that send nothing give way, when every place is taken, to one that comes
+// with its whole request.
+TEST_F(WebLimitsTest, SilentConnectionsGiveWayToAWholeRequest) {
+  ASSERT_NO_FATAL_FAILURE(Start("MaxConnections=3\n"));
+  std::vector<int> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(ConnectFrom("127.0.0.5"));
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(BodyOfResponse(ExchangeFrom("127.0.0.6", "GET /a.txt HTTP/1.0\r\n\r\n")), "static");
+  for (int fd : silent) close(fd);
 }
 
 TEST_F(WebLimitsTest, OneHostTricklingHeadersLeavesRoomForOthers) {
@@ -373,26 +416,186 @@ TEST_F(WebLimitsTest, OneHostTricklingHeadersLeavesRoomForOthers) {
   }
 }
 
-TEST_F(WebLimitsTest, AHeadThatTricklesIsCutOffAtItsDeadline) {
+TEST_F(WebLimitsTest, AHeadOrBodyThatTricklesIsCutOffAtItsDeadline) {
   ASSERT_NO_FATAL_FAILURE(Start("HeadTimeout=1\n"));
-  // A byte at a time, never idle for long, never done: closed once its time is up.
-  int slow = ConnectFrom("127.0.0.4");
-  ASSERT_GE(slow, 0);
-  ASSERT_TRUE(SendAll(slow, "GET /a.txt HTTP/1.0\r\nX-Slow: "));
-  ASSERT_TRUE(WaitUntil([&] {
-    if (Answered(slow) || !SendAll(slow, "x")) return true;
-    std::this_thread::sleep_for(50ms);
-    return false;
-  }));
-  char buffer[256];
-  EXPECT_LE(recv(slow, buffer, sizeof buffer, 0), 0) << "the slow head was answered";
-  close(slow);
+  // A byte at a time, never idle for long, never done: closed once its time is up. A
+  // body gets the head's time and then must keep a minimum rate.
+  const char* kStarts[] = {
+      "GET /a.txt HTTP/1.0\r\nX-Slow: ",
+      "POST /echo.html HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 100000\r\n\r\na=",
+  };
+  for (const char* start : kStarts) {
+    SCOPED_TRACE(start);
+    int slow = ConnectFrom("127.0.0.4");
+    ASSERT_GE(slow, 0);
+    ASSERT_TRUE(SendAll(slow, start));
+    ASSERT_TRUE(WaitUntil([&] {
+      if (Answered(slow) || !SendAll(slow, "x")) return true;
+      std::this_thread::sleep_for(50ms);
+      return false;
+    }));
+    char buffer[256];
+    EXPECT_LE(recv(slow, buffer, sizeof buffer, 0), 0) << "the slow request was answered";
+    close(slow);
+  }
   // A head that comes whole is served as ever.
   EXPECT_EQ(BodyOfResponse(ExchangeFrom("127.0.0.4", "GET /a.txt HTTP/1.0\r\n\r\n")), "static");
 }
 
-TEST_F(WebLimitsTest, ALargeFormToAScriptPageTakesTheMemoryOfWhatItReads) {
+// Twenty hosts hold every place with requests that never end, connecting again as soon as
+// one of theirs is cut; a client that sends its request whole is served all the same.
+TEST_F(WebLimitsTest, AClientWithAWholeRequestIsServedDuringASlowFloodFromManyHosts) {
+  ASSERT_NO_FATAL_FAILURE(Start("MaxConnections=30\nMaxConnectionsPerHost=3\nHeadTimeout=3600\n"));
+  const char* kFloods[] = {
+      "GET /a.txt HTTP/1.0\r\nX-Slow: ",
+      "POST /echo.html HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 100000\r\n\r\na=",
+  };
+  for (const char* flood : kFloods) {
+    SCOPED_TRACE(flood);
+    struct Slot {
+      std::string source;
+      int fd = -1;
+    };
+    std::vector<Slot> slots;
+    for (int host = 1; host <= 20; ++host)
+      for (int i = 0; i < 3; ++i) slots.push_back({"127.0.1." + std::to_string(host), -1});
+    auto refill = [&] {
+      for (Slot& slot : slots) {
+        if (slot.fd >= 0 && !Answered(slot.fd)) continue;
+        if (slot.fd >= 0) close(slot.fd);
+        slot.fd = ConnectFrom(slot.source.c_str());
+        if (slot.fd >= 0) SendAll(slot.fd, flood);
+      }
+    };
+    // Sixty connections for thirty places: every place is taken.
+    refill();
+    std::atomic<bool> done{false};
+    std::thread flooder([&] {
+      while (!done) {
+        refill();
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    int served = 0;
+    std::string response;
+    for (int i = 0; i < 20; ++i) {
+      response = ExchangeFrom("127.0.2.1", "GET /a.txt HTTP/1.0\r\n\r\n");
+      if (response.rfind("HTTP/1.0 200", 0) == 0 && BodyOfResponse(response) == "static") ++served;
+    }
+    done = true;
+    flooder.join();
+    EXPECT_EQ(served, 20) << response;
+    for (Slot& slot : slots)
+      if (slot.fd >= 0) close(slot.fd);
+  }
+}
+
+TEST_F(WebLimitsTest, FormsAndFieldsBeyondTheFormLimitAreRefused413) {
+  ASSERT_NO_FATAL_FAILURE(Start("MaxFormSize=100000\n"));
+  const std::string urlType = "application/x-www-form-urlencoded";
+  const std::string multiType = std::string("multipart/form-data; boundary=") + kBoundary;
+  auto field = [](const std::string& name, const std::string& value) {
+    return std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+           value + "\r\n";
+  };
+  struct Case {
+    const char* what;
+    std::string type, body;
+    const char* status;
+  };
+  const std::string atLimit = "a=" + std::string(100000 - 2, 'x');
+  const std::vector<Case> cases = {
+      {"url-encoded at the limit", urlType, atLimit, "HTTP/1.0 200"},
+      {"url-encoded one byte beyond", urlType, atLimit + "x", "HTTP/1.0 413"},
+      {"a large file beside small fields", multiType, Multipart("file", Bytes(1u << 20)), "HTTP/1.0 200"},
+      {"a field beyond the limit", multiType,
+       field("t", "big") + field("a", std::string(100001, 'y')) + "--" + kBoundary + "--\r\n", "HTTP/1.0 413"},
+      {"fields beyond the limit together", multiType,
+       field("a", std::string(60000, 'y')) + field("b", std::string(60000, 'z')) + "--" + kBoundary + "--\r\n",
+       "HTTP/1.0 413"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string response = Exchange(PostHead("/echo.html", c.type, c.body.size()) + c.body);
+    EXPECT_EQ(response.substr(0, 12), c.status) << response.substr(0, 200);
+  }
+  EXPECT_TRUE(ReadFile(dir_ + "/saved-file.bin") == Bytes(1u << 20));
+}
+
+TEST_F(WebLimitsTest, TheDefaultFormLimitIsAFewMegabytes) {
   ASSERT_NO_FATAL_FAILURE(Start(""));
+  const std::string form = "a=" + std::string((4u << 20) - 1, 'x');
+  EXPECT_EQ(Exchange(PostHead("/echo.html", "application/x-www-form-urlencoded", form.size()) + form).substr(0, 12),
+            "HTTP/1.0 413");
+}
+
+// Reports running when the stop comes are waited for while the server goes on serving; a
+// report asked for meanwhile is refused at once rather than made on the server's thread.
+TEST_F(WebLimitsTest, AReportAskedForDuringAStopIsAnswered503) {
+  ASSERT_NO_FATAL_FAILURE(Start("", true));
+  std::vector<std::string> tags = {"p0", "p1", "p2"};
+  std::vector<int> pages;
+  for (const std::string& tag : tags) {
+    int fd = Connect();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, HoldRequest(tag)));
+    pages.push_back(fd);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return std::all_of(tags.begin(), tags.end(), [&](auto& t) { return Held(t); }); }));
+  kill(rodi_, SIGTERM);
+  // A report asked for before the stop began is held as the others; one asked for once
+  // it has begun is answered at once.
+  std::string late;
+  for (int n = 0; late.empty(); ++n) {
+    const std::string tag = "late" + std::to_string(n);
+    int fd = Connect();
+    ASSERT_GE(fd, 0) << "the server stopped listening before the reports were done";
+    ASSERT_TRUE(SendAll(fd, HoldRequest(tag)));
+    ASSERT_TRUE(WaitUntil([&] { return Answered(fd) || Held(tag); })) << tag << " neither answered nor held";
+    if (Answered(fd)) {
+      late = ReadAll(fd);
+    } else {
+      tags.push_back(tag);
+      pages.push_back(fd);
+    }
+  }
+  EXPECT_EQ(late.rfind("HTTP/1.0 503", 0), 0u) << late;
+  EXPECT_EQ(BodyOfResponse(late), "the server is stopping");
+  // Static pages are served meanwhile, and the pages from before still wait.
+  EXPECT_EQ(BodyOfResponse(Exchange("GET /a.txt HTTP/1.0\r\n\r\n")), "static");
+  for (int fd : pages) EXPECT_FALSE(Answered(fd));
+  for (const std::string& tag : tags) Release(tag);
+  for (int fd : pages) EXPECT_EQ(BodyOfResponse(ReadAll(fd)), "r=0|");
+  const int status = WaitForExit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(ReadFile(dir_ + "/billlog.txt").find("HTTP engine has been stopped."), std::string::npos);
+}
+
+// A report that outlasts the stop's wait: its page is answered 503, the storage still
+// closes in order, and the program ends.
+TEST_F(WebLimitsTest, APageStillWaitingWhenTheStopsTimeIsUpIsAnswered503) {
+  ASSERT_NO_FATAL_FAILURE(Start("", true));
+  int fd = Connect();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, HoldRequest("never")));
+  ASSERT_TRUE(WaitUntil([&] { return Held("never"); }));
+  kill(rodi_, SIGTERM);
+  const std::string response = ReadAll(fd);
+  EXPECT_EQ(response.rfind("HTTP/1.0 503", 0), 0u) << response;
+  EXPECT_EQ(BodyOfResponse(response), "the server is stopping");
+  const int status = WaitForExit();
+  Release("never");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string log = ReadFile(dir_ + "/billlog.txt");
+  EXPECT_NE(log.find("HTTP engine has been stopped."), std::string::npos);
+  EXPECT_NE(log.find("System has been halted."), std::string::npos);
+}
+
+TEST_F(WebLimitsTest, ALargeFormToAScriptPageTakesTheMemoryOfWhatItReads) {
+  // A form far above what a form needs, where the limit was raised for it.
+  ASSERT_NO_FATAL_FAILURE(Start("MaxFormSize=64000000\n"));
   std::ofstream(dir_ + "/HTML/form.html") << "a=<%=Form('a')%>|f=<%=Form('f77')%>|z=<%=Form('z')%>";
   const std::string type = "application/x-www-form-urlencoded";
   // A small form first, so that what serving a page takes is in the starting figure.
