@@ -1,13 +1,15 @@
-// report_static_bench: how long a static file takes while a report is made, beside the
-// same file on an idle server.
+// report_static_bench: how long a static file takes while reports are made, beside the
+// same file on an idle server, and the memory the process keeps after them.
 //
 // The HTTP engine thread runs in process over a main database of the given number of
 // calls, with the real folioprint. Client threads fetch a small static file over
 // loopback, one connection per request, first for a while on the idle server, then
-// while a page makes the template report "DetailedUserActivity" over every call. Prints
-// the 50th and 99th percentiles of both runs and how long the report took.
+// while the given number of pages, all asked for at once from up to 20 sessions, make
+// the template report "DetailedUserActivity" over every call. Prints the 50th and 99th
+// percentiles and the slowest of both runs, how long the reports took, and the
+// process's resident memory idle and once the reports are done.
 //
-//   report_static_bench [calls] [idle seconds] [clients]   (default 100000, 5, 4)
+//   report_static_bench [calls] [idle seconds] [clients] [reports]   (default 100000, 5, 4, 200)
 //
 // Measure in a Release build without sanitizers.
 #include <arpa/inet.h>
@@ -70,8 +72,15 @@ std::string Fetch(const std::string& request) {
 struct Figures {
   size_t requests = 0;
   size_t failed = 0;
-  double p50 = 0, p99 = 0;  // milliseconds
+  double p50 = 0, p99 = 0, max = 0;  // milliseconds
 };
+
+long RssKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
 
 // Static-file latencies from clients threads until done() says stop.
 template <class Done>
@@ -99,6 +108,7 @@ Figures Sample(int clients, Done done) {
   if (!all.empty()) {
     f.p50 = all[all.size() / 2];
     f.p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    f.max = all.back();
   }
   return f;
 }
@@ -109,6 +119,7 @@ int main(int argc, char** argv) {
   const long calls = argc > 1 ? std::atol(argv[1]) : 100000;
   const int idleSeconds = argc > 2 ? std::atoi(argv[2]) : 5;
   const int clients = argc > 3 ? std::atoi(argv[3]) : 4;
+  const int reports = std::max(1, argc > 4 ? std::atoi(argv[4]) : 200);
 
   char pattern[] = "/tmp/report_static_bench.XXXXXX";
   if (!mkdtemp(pattern)) {
@@ -125,8 +136,8 @@ int main(int argc, char** argv) {
       << "<% Form('ReportName', 'DetailedUserActivity'); Form('where', ''); Form('order', '');"
          " Form('_privs_', ''); Form('132', ''); Form('133', ''); Form('134', 'All calls'); Form('129', '');"
          " Form('ReportCaption', 'Users Activity Summary'); Form('ReportFormat', ''); Form('TemplateFile', '');"
-         " Form('ReportDestFile', 'Reports/bench.pdf');"
-         " var r = GenFolioprint('DetailedUserActivity', 'Reports/bench.pdf', Form('sid'));"
+         " Form('ReportDestFile', 'Reports/' + Form('f'));"
+         " var r = GenFolioprint('DetailedUserActivity', 'Reports/' + Form('f'), Form('sid'));"
          " Write(r == 0 ? '0' : r + ' ' + GetReportError()); %>";
   std::ofstream("rodi.ini") << "[Web]\nRoot=" << dir << "/HTML\nPort=0\n[Storage]\nDataPath=calls.dat\n";
   platform::SetProfilePath("rodi.ini");
@@ -178,44 +189,61 @@ int main(int argc, char** argv) {
   }
   g_port = GetListenPort();
 
-  auto session = scr::MakeRef<CSessManObj>(storage);
-  if (!session->Start("admin", "admin", "bench")) {
-    std::fprintf(stderr, "no session\n");
-    return 1;
+  std::vector<std::string> sids;
+  for (int i = 0; i < std::min(reports, 20); ++i) {
+    auto session = scr::MakeRef<CSessManObj>(storage);
+    if (!session->Start("admin", "admin", "bench" + std::to_string(i))) {
+      std::fprintf(stderr, "no session\n");
+      return 1;
+    }
+    sids.push_back(session->GetSessID());
   }
-  const std::string sid = session->GetSessID();
-  session = nullptr;
 
+  // A static page and a page that fails at once, so that the idle figure holds what
+  // serving itself takes.
+  Fetch("GET /static.txt HTTP/1.0\r\n\r\n");
+  const long idleRss = RssKb();
   const auto idleEnd = Clock::now() + std::chrono::seconds(idleSeconds);
   const Figures idle = Sample(clients, [&] { return Clock::now() >= idleEnd; });
 
-  std::atomic<bool> reportDone{false};
+  std::atomic<int> left{reports};
   const auto reportStart = Clock::now();
-  auto report = std::async(std::launch::async, [&] {
-    const std::string form = "sid=" + sid;
-    std::string raw = Fetch("POST /make.html HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                            "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
-    reportDone = true;
-    return raw;
-  });
-  const Figures during = Sample(clients, [&] { return reportDone.load(); });
+  std::vector<std::string> answers(static_cast<size_t>(reports));
+  std::vector<std::thread> pages;
+  for (int i = 0; i < reports; ++i)
+    pages.emplace_back([&, i] {
+      const std::string form =
+          "sid=" + sids[static_cast<size_t>(i) % sids.size()] + "&f=bench" + std::to_string(i) + ".pdf";
+      answers[static_cast<size_t>(i)] =
+          Fetch("POST /make.html HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
+      --left;
+    });
+  const Figures during = Sample(clients, [&] { return left.load() == 0; });
   const std::chrono::duration<double> reportTook = Clock::now() - reportStart;
-  const std::string answer = report.get();
-  const size_t bodyAt = answer.find("\r\n\r\n");
-  const std::string result = bodyAt == std::string::npos ? answer : answer.substr(bodyAt + 4);
+  for (auto& t : pages) t.join();
+  int made = 0;
+  std::string result;
+  for (const std::string& answer : answers) {
+    const size_t bodyAt = answer.find("\r\n\r\n");
+    result = bodyAt == std::string::npos ? answer : answer.substr(bodyAt + 4);
+    if (result == "0") ++made;
+  }
+  const long afterRss = RssKb();
 
-  std::printf("report_static_bench: %ld calls, %d clients, one connection per request\n", calls, clients);
-  std::printf("  static p50 %.2f ms  p99 %.2f ms   idle (%zu requests, %zu failed)\n", idle.p50, idle.p99,
-              idle.requests, idle.failed);
-  std::printf("  static p50 %.2f ms  p99 %.2f ms   while the report ran (%zu requests, %zu failed)\n", during.p50,
-              during.p99, during.requests, during.failed);
-  std::printf("  report DetailedUserActivity: %.2f s, result %s, %ju bytes\n", reportTook.count(), result.c_str(),
-              static_cast<uintmax_t>(fs::exists(dir + "/HTML/Reports/bench.pdf")
-                                         ? fs::file_size(dir + "/HTML/Reports/bench.pdf")
-                                         : 0));
+  std::printf("report_static_bench: %ld calls, %d clients, one connection per request, %d reports from %zu sessions\n",
+              calls, clients, reports, sids.size());
+  std::printf("  static p50 %.2f ms  p99 %.2f ms  max %.2f ms   idle (%zu requests, %zu failed)\n", idle.p50, idle.p99,
+              idle.max, idle.requests, idle.failed);
+  std::printf("  static p50 %.2f ms  p99 %.2f ms  max %.2f ms   while the reports ran (%zu requests, %zu failed)\n",
+              during.p50, during.p99, during.max, during.requests, during.failed);
+  std::printf("  reports DetailedUserActivity: %d of %d made in %.2f s (last answer %s)\n", made, reports,
+              reportTook.count(), result.c_str());
+  std::printf("  resident memory: %.1f MB idle, %.1f MB once the reports were done\n", idleRss / 1024.0,
+              afterRss / 1024.0);
   GetHttpEngine().Stop();
   CStorage::FreeInstance();
   fs::current_path("/");
   fs::remove_all(dir);
-  return result == "0" ? 0 : 1;
+  return made == reports ? 0 : 1;
 }
