@@ -404,10 +404,10 @@ std::string CUrlEncodedForm::Value(const CRequestBody& body, BodyRange range) {
   return out;
 }
 
-void ParseMultipart(CBodyView& body, std::string_view contentType, CMapStringToString& form,
-                    std::map<std::string, BodyRange>& uploads) {
+bool ParseMultipart(CBodyView& body, std::string_view contentType, CMapStringToString& form,
+                    std::map<std::string, BodyRange>& uploads, uint64_t fieldBudget) {
   std::string boundary = BoundaryOf(contentType);
-  if (boundary.empty()) return;
+  if (boundary.empty()) return true;
   const std::string delimiter = "--" + boundary;
   // A delimiter is "--" and the boundary followed by "--" (the last one) or by blanks
   // and a line end; the same bytes followed by anything else are data.
@@ -423,22 +423,22 @@ void ParseMultipart(CBodyView& body, std::string_view contentType, CMapStringToS
   size_t pos = findDelimiter(0);
   while (pos != CBodyView::npos) {
     size_t p = pos + delimiter.size();
-    if (body.Equals(p, "--")) return;  // the closing delimiter
+    if (body.Equals(p, "--")) return true;  // the closing delimiter
     size_t eol = body.find('\n', p);
-    if (eol == CBodyView::npos) return;
+    if (eol == CBodyView::npos) return true;
     p = eol + 1;
 
     std::string name, fileName;
     bool haveName = false, haveFile = false;
     for (bool first = true;; first = false) {
       eol = body.find('\n', p);
-      if (eol == CBodyView::npos) return;
+      if (eol == CBodyView::npos) return true;
       const std::string text = body.substr(p, eol - p);
       std::string_view line = text;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       p = eol + 1;
       if (line.empty()) {
-        if (first) return;  // a part without a header ends the form
+        if (first) return true;  // a part without a header ends the form
         break;
       }
       if (StartsWithNoCase(line, "content-disposition")) {
@@ -453,7 +453,7 @@ void ParseMultipart(CBodyView& body, std::string_view contentType, CMapStringToS
     for (next = findDelimiter(p); next != CBodyView::npos && body[next - 1] != '\n';
          next = findDelimiter(next + 1)) {
     }
-    if (next == CBodyView::npos) return;  // no closing delimiter: the part is dropped
+    if (next == CBodyView::npos) return true;  // no closing delimiter: the part is dropped
     size_t end = next - 1;
     if (end > p && body[end - 1] == '\r') --end;
     if (end < p) end = p;
@@ -462,11 +462,16 @@ void ParseMultipart(CBodyView& body, std::string_view contentType, CMapStringToS
         form.SetAt(name + "[0]", fileName);
         uploads[name] = BodyRange{p, end - p};
       } else {
+        // A field is held in memory: beyond the budget the form is left unread.
+        const uint64_t size = name.size() + (end - p);
+        if (size > fieldBudget) return false;
+        fieldBudget -= size;
         form.SetAt(name, body.substr(p, end - p));
       }
     }
     pos = next;
   }
+  return true;
 }
 
 }  // namespace http
@@ -521,7 +526,7 @@ void CRequest::ParseForm() {
     urlForm_.reset();
     std::string contentType = GetHeader("content-type");
     http::CBodyView view(body_);
-    http::ParseMultipart(view, contentType, formMap_, uploads_);
+    formTooLarge_ = !http::ParseMultipart(view, contentType, formMap_, uploads_, formLimit_);
     formMapMade_ = true;
     return;
   }
@@ -574,12 +579,9 @@ void CRequest::CopyForm(CMapStringToString& out) {
   for (const auto& [name, value] : formSet_) out.SetAt(name, value);
 }
 
-uint64_t CRequest::MultipartFieldBytes() {
-  if (!IsMultipart()) return 0;
-  uint64_t bytes = 0;
-  for (const auto& [name, value] : formMap_)
-    if (uploads_.count(name) == 0) bytes += name.size() + value.size();
-  return bytes;
+bool CRequest::IsFormTooLarge() {
+  ParseForm();
+  return formTooLarge_;
 }
 
 const std::string& CRequest::GetBodyText() {
@@ -706,6 +708,7 @@ CRequestParser::Result CRequestParser::EndHead(CRequest& request) {
   // Any body but a multipart one is a url-encoded form to the pages, whose fields they
   // read into memory: no longer than a form needs.
   if (value > limits_.maxFormSize && !request.IsMultipartType()) return Refuse(413);
+  request.SetFormLimit(limits_.maxFormSize);
   request.SetContentLength(static_cast<int64_t>(value));
   if (value > 0 && !request.BeginBody(value, bodyFolder_, errorText_, limits_.memoryBodyLimit)) return Refuse(500);
   if (value == 0) {

@@ -161,9 +161,11 @@ private:
 /// (they stay in the body, which may be a file); a part
 /// without one puts its bytes, undecoded, into form under name. contentType is the
 /// Content-Type header whose boundary= separates the parts. Every offset is checked
-/// against the body: a part without its closing boundary is dropped.
-void ParseMultipart(CBodyView& body, std::string_view contentType, CMapStringToString& form,
-                    std::map<std::string, BodyRange>& uploads);
+/// against the body: a part without its closing boundary is dropped. The fields (not
+/// the files) may take fieldBudget bytes with their names; false, and the parse stops,
+/// at one that would go beyond.
+bool ParseMultipart(CBodyView& body, std::string_view contentType, CMapStringToString& form,
+                    std::map<std::string, BodyRange>& uploads, uint64_t fieldBudget = UINT64_MAX);
 
 }  // namespace http
 
@@ -211,9 +213,11 @@ public:
   /// Every field with its value put into out, read from the body as it stands: the
   /// request keeps no second copy of the form (a report job's copy).
   void CopyForm(CMapStringToString& out);
-  /// The bytes the fields of a multipart form (not its files) take together, which
-  /// stay in memory once the form is parsed (parses the form); 0 for other bodies.
-  uint64_t MultipartFieldBytes();
+  /// True when the fields of a multipart form (not its files), which are held in
+  /// memory, take more than the form limit together (parses the form).
+  bool IsFormTooLarge();
+  /// The most the fields of a multipart form may take (set by the parser).
+  void SetFormLimit(uint64_t limit) { formLimit_ = limit; }
   /// The body with "+" turned into blanks and every CR LF removed.
   const std::string& GetBodyText();
   /// True when the body is multipart form data (parses the form).
@@ -304,6 +308,8 @@ private:
   CRequestFileInfo fileInfo_;
   int64_t contentLength_ = -1;
   bool multipart_ = false;
+  uint64_t formLimit_ = UINT64_MAX;
+  bool formTooLarge_ = false;
 };
 
 /// Builds a CRequest from the bytes of one connection.

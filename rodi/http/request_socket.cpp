@@ -562,7 +562,7 @@ void CRequestSocket::OnRead(const std::error_code& error, size_t count) {
     case CRequestParser::Result::kComplete:
       reading_ = false;
       readExactly_ = used == count && request_->GetBody().Empty();
-      if (request_->IsMultipartType() && request_->MultipartFieldBytes() > settings_.limits.maxFormSize) {
+      if (request_->IsMultipartType() && request_->IsFormTooLarge()) {
         // The fields of a form, its files aside, are held in memory once parsed.
         SendStatusOnly(413);
         Flush();
