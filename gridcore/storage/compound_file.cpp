@@ -1,7 +1,9 @@
 #include "storage/compound_file.h"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <unistd.h>
+#include <wctype.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -241,16 +243,29 @@ class Reader {
 
 // ---- writer ----
 
+// Directory names compare code unit by code unit after the simple (one to one) Unicode
+// upper-casing; the C.UTF-8 locale carries that table. Surrogates stay as they are.
+char16_t UpperName(char16_t c) {
+  if (c < 0x80) return c >= 'a' && c <= 'z' ? static_cast<char16_t>(c - 32) : c;
+  if (c >= 0xD800 && c <= 0xDFFF) return c;
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (!utf8) return c;
+  wint_t u = towupper_l(static_cast<wint_t>(c), utf8);
+  return u <= 0xFFFF ? static_cast<char16_t>(u) : c;
+}
+
+}  // namespace
+
 int CompareNames(const std::u16string& a, const std::u16string& b) {
   if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
   for (size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char16_t>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char16_t>(y - 32);
+    char16_t x = UpperName(a[i]), y = UpperName(b[i]);
     if (x != y) return x < y ? -1 : 1;
   }
   return 0;
 }
+
+namespace {
 
 struct DirEntry {
   std::u16string name;
@@ -509,7 +524,7 @@ TXlsStorageList LoadTemplate(const std::string& path) { return ReadCompoundFile(
 
 const TXlsStorage& FindStream(const TXlsStorageList& list, const std::u16string& name) {
   for (const auto& e : list)
-    if (e.name == name) return e;
+    if (CompareNames(e.name, name) == 0) return e;
   Raise(Msg::CantOpenStream, {NarrowName(name)});
 }
 
@@ -561,7 +576,7 @@ TXlsStorageList& TOle2Storage::Current() { return stack_.empty() ? root_ : stack
 void TOle2Storage::EnterStorage(const std::u16string& name) {
   TXlsStorageList& cur = Current();
   for (auto& e : cur) {
-    if (e.name == name && e.is_storage) {
+    if (CompareNames(e.name, name) == 0 && e.is_storage) {
       if (write_) Raise(Msg::CantReadFile, {NarrowName(name)});
       stack_.push_back(&e);
       return;
@@ -582,7 +597,7 @@ void TOle2Storage::LeaveStorage() {
 TOle2Stream TOle2Storage::OpenStream(const std::u16string& name) {
   TXlsStorageList& cur = Current();
   for (auto& e : cur)
-    if (e.name == name && !e.is_storage) {
+    if (CompareNames(e.name, name) == 0 && !e.is_storage) {
       if (write_) Raise(Msg::CantOpenStream, {NarrowName(name)});
       return TOle2Stream(&e.stream);
     }
@@ -623,8 +638,9 @@ std::vector<uint8_t> ComposeXls(const TXlsStorageList& tmpl, const std::vector<u
   TMemStream target;
   TOle2Storage out = TOle2Storage::CreateInMemory(&target);
   const std::u16string name = U16(MessageText(Msg::WorkbookStream));
+  // The template's workbook stream may be spelled in any case; the new one replaces it.
   for (const auto& e : tmpl)
-    if (e.name != name) WriteElement(e, out);
+    if (CompareNames(e.name, name) != 0) WriteElement(e, out);
   TOle2Stream s = out.OpenStream(name);
   s.Write(workbook.data(), workbook.size());
   out.Close();

@@ -39,7 +39,10 @@ void WriteFileExclusive(const std::string& path, const std::vector<uint8_t>& byt
 
 // Load template: the compound file at path as a storage list.
 TXlsStorageList LoadTemplate(const std::string& path);
-// The first top-level element named name; none raises "Can't open Stream "%s"".
+// Orders two element names as compound files do: the shorter first, then code unit by
+// code unit after upper-casing. 0 means the same name, whatever the case.
+int CompareNames(const std::u16string& a, const std::u16string& b);
+// The first top-level element named name (in any case); none raises "Can't open Stream "%s"".
 const TXlsStorage& FindStream(const TXlsStorageList& list, const std::u16string& name);
 
 class TOle2Storage;

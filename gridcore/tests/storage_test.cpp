@@ -178,6 +178,28 @@ TEST(CompoundFile, BrokenFilesAreRefused) {
   }
 }
 
+// Names order by length, then by their upper-cased code units; equal names in other
+// letters are one name, also beyond ASCII.
+TEST(CompoundFile, NamesCompareWithoutCase) {
+  struct Case {
+    std::u16string a, b;
+    int order;
+  } cases[] = {
+      {u"Workbook", u"WORKBOOK", 0}, {u"\u00e9t\u00e9", u"\u00c9T\u00c9", 0}, {u"\u03c9\u0436", u"\u03a9\u0416", 0},
+      {u"\u00ff", u"\u0178", 0},    {u"a", u"B", -1},                     {u"Z", u"aa", -1},
+      {u"b", u"A", 1},               {u"_", u"a", 1},  // '_' (0x5F) stands above 'A' (0x41)
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CompareNames(c.a, c.b), c.order);
+    EXPECT_EQ(CompareNames(c.b, c.a), -c.order);
+  }
+  TXlsStorageList l;
+  l.push_back(Stream("Other", {1}));
+  l.push_back(Stream("WORKBOOK", {2}));
+  EXPECT_EQ(FindStream(l, U16("Workbook")).stream, std::vector<uint8_t>{2});
+  EXPECT_EQ(ErrorOf([&] { FindStream(l, U16("Book")); }), "Can't open Stream \"Book\"");
+}
+
 TEST(CompoundFile, SavingNeverOverwrites) {
   TempDir tmp;
   std::string path = tmp / "out.xls";

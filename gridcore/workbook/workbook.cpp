@@ -502,6 +502,27 @@ TWorkSheet::CellValue TWorkSheet::GetCellValue(int row, int col) {
   return v;
 }
 
+// A format given for a cell, row or column must be one of the workbook's.
+void TWorkSheet::CheckXF(int xf) {
+  const int count = static_cast<int>(book_.Globals().XFs().Count());
+  if (count > 0 && xf >= count)
+    Raise(Msg::IndexOutOfRange, {static_cast<long long>(xf), std::string("XF"), 0LL, static_cast<long long>(count - 1)});
+}
+
+// A format a cell would take from its row, its column or its old record may be missing
+// from the workbook: writers assume the usual fifteen style formats and point columns
+// at XF 15 in a file that has fewer. Readers refuse a cell with such a format, so it
+// takes the workbook's first cell format (else its first format) instead. A stream
+// without any format (made by hand) has none to choose.
+int TWorkSheet::UsableXF(int xf) {
+  TBaseRecordList& xfs = book_.Globals().XFs();
+  const int count = static_cast<int>(xfs.Count());
+  if (count == 0 || xf < count) return xf;
+  for (int i = 0; i < count; ++i)
+    if (xfs[i]->DataSize() >= 6 && !(xfs[i]->U16(4) & 0x0004)) return i;  // style flag clear
+  return 0;
+}
+
 int TWorkSheet::DefaultFormat(int row, int col) {
   TRowRecord* r = cells_.Row(row);
   if (r && r->HasFormat()) return r->Format();
@@ -512,12 +533,13 @@ int TWorkSheet::DefaultFormat(int row, int col) {
 void TWorkSheet::SetCellValue(int row, int col, const Variant& value, int xf) {
   CheckRowCol(row, col);
   TSST& sst = book_.Globals().SST();
+  if (xf >= 0) CheckXF(xf);
   TRowRecord& rowrec = cells_.EnsureRow(row);
-  int def = DefaultFormat(row, col);
+  int def = UsableXF(DefaultFormat(row, col));
   TCellRecordList* list = cells_.CellsOf(row);
   int at = list ? list->Find(col) : -1;
   int chosen = def;
-  if (at >= 0) chosen = list->items[at]->XF();
+  if (at >= 0) chosen = UsableXF(list->items[at]->XF());
   if (xf >= 0) chosen = xf;
 
   std::unique_ptr<TCellRecord> fresh;
@@ -586,6 +608,7 @@ int TWorkSheet::ColumnFormat(int col) {
 
 void TWorkSheet::SetColumnFormat(int col, int xf) {
   CheckRowCol(0, col);
+  CheckXF(xf);
   colinfo_.Ensure(col, static_cast<uint16_t>(default_col_width_)).xf = static_cast<uint16_t>(xf);
   for (size_t r = 0; r < cells_.CellRowSlots(); ++r)
     if (TCellRecord* c = cells_.Cell(static_cast<int>(r), col)) c->SetXF(static_cast<uint16_t>(xf));
@@ -610,6 +633,7 @@ int TWorkSheet::RowFormat(int row) {
 
 void TWorkSheet::SetRowFormat(int row, int xf) {
   CheckRowCol(row, 0);
+  CheckXF(xf);
   cells_.EnsureRow(row).SetFormat(static_cast<uint16_t>(xf));
   if (TCellRecordList* l = cells_.CellsOf(row))
     for (auto& c : l->items) c->SetXF(static_cast<uint16_t>(xf));

@@ -187,6 +187,8 @@ class TWorkSheet : public TSheet {
   TWorkSheet(const TWorkSheet& o);
   int DefaultFormat(int row, int col);
   static void CheckRowCol(int row, int col);
+  void CheckXF(int xf);
+  int UsableXF(int xf);
 
   TBaseRecordList head_, tail_;
   TPageBreakList pagebreaks_;
