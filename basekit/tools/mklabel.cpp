@@ -1,6 +1,12 @@
 // mklabel: writes a label file, by default "vadu.ptl" in the current folder.
 //
 //   mklabel [-o FILE] [Key=Value ...]
+//   mklabel -u FILE Key=Value ...
+//
+// -u changes the given fields of an existing label file and keeps every other one,
+// the application id and the service name included: the way to give the working
+// folder's administrator another password for good (each start writes the label's
+// administrator into the database).
 //
 // Every field that a strict load requires is written; fields without a default
 // or a Key=Value hold the empty-value marker. Every label gets an application id
@@ -46,7 +52,7 @@ std::string NewAppId() {
 }
 
 int Usage() {
-  fprintf(stderr, "usage: mklabel [-o FILE] [Key=Value ...]\nkeys:");
+  fprintf(stderr, "usage: mklabel [-o FILE] [Key=Value ...]\n       mklabel -u FILE Key=Value ...\nkeys:");
   size_t count = 0;
   const CAppInfo::LabelField* fields = CAppInfo::GetLabelFields(&count);
   for (size_t i = 0; i < count; ++i) fprintf(stderr, " %s", fields[i].key);
@@ -58,12 +64,14 @@ int Usage() {
 
 int main(int argc, char** argv) {
   std::string path = "vadu.ptl";
-  std::map<std::string, std::string> values = kDefaults;
+  bool updating = false;
+  std::map<std::string, std::string> given;
   size_t count = 0;
   const CAppInfo::LabelField* fields = CAppInfo::GetLabelFields(&count);
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "-o" && i + 1 < argc) {
+    if ((arg == "-o" || arg == "-u") && i + 1 < argc) {
+      updating = arg == "-u";
       path = argv[++i];
       continue;
     }
@@ -71,21 +79,35 @@ int main(int argc, char** argv) {
     bool known = false;
     for (size_t f = 0; eq != std::string::npos && f < count; ++f) known |= arg.compare(0, eq, fields[f].key) == 0;
     if (!known) return Usage();
-    values[arg.substr(0, eq)] = arg.substr(eq + 1);
+    given[arg.substr(0, eq)] = arg.substr(eq + 1);
   }
-  if (!values.count("AppID")) values["AppID"] = NewAppId();
+  std::map<std::string, std::string> values = given;
+  if (updating) {
+    if (given.empty()) return Usage();
+    // Only a label file is changed: anything else stays as it is.
+    try {
+      CAppInfo label;
+      label.LoadAppInfo(path.c_str(), false);
+    } catch (const CWSError& e) {
+      fprintf(stderr, "mklabel: cannot change %s: %s\n", path.c_str(), e.getDescription());
+      return 1;
+    }
+  } else {
+    for (const auto& [key, value] : kDefaults) values.emplace(key, value);
+    if (!values.count("AppID")) values["AppID"] = NewAppId();
+  }
 
   platform::ResourceFileUpdate update;
-  bool ok = update.Begin(path, true);
+  bool ok = update.Begin(path, !updating);
   auto put = [&](unsigned id, const std::string& text) {
     std::vector<unsigned char> bytes(text.begin(), text.end());
     ok = ok && CAppInfo::UpdateAppRes(update, CAppInfo::kFieldType, std::to_string(id).c_str(), bytes.data(),
                                       bytes.size());
   };
-  put(CAppInfo::kFormatMarkId, CAppInfo::kFormatMark);
+  if (!updating) put(CAppInfo::kFormatMarkId, CAppInfo::kFormatMark);
   for (size_t f = 0; f < count; ++f) {
     auto it = values.find(fields[f].key);
-    if (fields[f].technical && it == values.end()) continue;
+    if ((updating || fields[f].technical) && it == values.end()) continue;
     put(fields[f].id, it == values.end() ? std::string() : it->second);
   }
   ok = ok && update.End(false);

@@ -1,0 +1,86 @@
+// Logs in through the form as a user does and prints where the login led; when it led to
+// the calls page, prints the page's table and makes each named report as PDF through the
+// report page, over the whole of 2024, into OUT_DIR/<report>.pdf.
+//
+//   node office.js CHROMIUM BASE_URL PROFILE_DIR OUT_DIR USER PASSWORD [REPORT ...]
+//
+// Prints "PATH <path after the login>", then "CALLS" and the table's rows (cells
+// separated by tabs), then "RUN <report> ok" or "RUN <report> failed <text>". Exit code 0
+// when the pages could be driven; the caller judges what they gave.
+'use strict';
+
+const fs = require('fs');
+const path = require('path');
+const { Browser } = require('./cdp.js');
+
+const [chromium, base, profileDir, outDir, user, password, ...reports] = process.argv.slice(2);
+// A guard against a browser or server that never answers, not a timing assertion.
+const GUARD_MS = 300000;
+
+function runExpression(name) {
+  return `(async () => {
+    document.getElementById('p_date_from').value = '2024-01-01';
+    document.getElementById('p_date_to').value = '2024-12-31';
+    const report = document.getElementById('ReportName');
+    report.value = ${JSON.stringify(name)};
+    report.dispatchEvent(new Event('change'));
+    const format = document.getElementById('fmt');
+    format.value = 'PDF';
+    format.dispatchEvent(new Event('change'));
+    const done = new Promise((resolve) =>
+      document.addEventListener('reportdone', (e) => resolve(e.detail), { once: true }));
+    document.getElementById('run').click();
+    const detail = await done;
+    if (detail.href) {
+      const reply = await fetch(detail.href, { cache: 'no-store' });
+      const bytes = new Uint8Array(await reply.arrayBuffer());
+      let binary = '';
+      for (let i = 0; i < bytes.length; i += 8192) binary += String.fromCharCode(...bytes.subarray(i, i + 8192));
+      detail.status = reply.status;
+      detail.data = btoa(binary);
+    }
+    return detail;
+  })()`;
+}
+
+let browser = null;
+
+async function main() {
+  browser = new Browser(chromium, profileDir);
+  try {
+    const page = await browser.openPage();
+    await page.go(base + '/index.html');
+    await page.leadsTo(`document.getElementById('user').value = ${JSON.stringify(user)};
+      document.getElementById('password').value = ${JSON.stringify(password)};
+      document.getElementById('login').click();`);
+    const where = await page.evaluate('location.pathname');
+    process.stdout.write(`PATH ${where}\n`);
+    if (where !== '/calls.html') return;
+    const rows = await page.evaluate(`Array.from(document.querySelectorAll('#calls tr'),
+      (r) => Array.from(r.cells, (c) => c.textContent.trim()).join('\\t')).join('\\n')`);
+    process.stdout.write(`CALLS\n${rows}\n`);
+    if (reports.length) await page.go(base + '/reports.html');
+    for (const name of reports) {
+      const detail = await page.evaluate(runExpression(name));
+      if (detail.href && detail.status === 200) {
+        fs.writeFileSync(path.join(outDir, name + '.pdf'), Buffer.from(detail.data, 'base64'));
+        process.stdout.write(`RUN ${name} ok\n`);
+      } else {
+        process.stdout.write(`RUN ${name} failed ${String(detail.text).replace(/\s+/g, ' ')} ${detail.status || ''}\n`);
+      }
+    }
+  } finally {
+    await browser.close();
+  }
+}
+
+setTimeout(() => {
+  console.error('office.js: no answer from the browser');
+  if (browser) browser.process.kill('SIGKILL');
+  process.exit(2);
+}, GUARD_MS).unref();
+
+main().then(() => process.exit(0), (error) => {
+  console.error('office.js: ' + error.message);
+  process.exit(1);
+});

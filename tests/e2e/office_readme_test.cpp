@@ -1,0 +1,205 @@
+// The README's commands, taken from README.md as they are written, against a fresh working
+// folder of the real program: "Your office" sets up a department, a user, a contact, a
+// restricted login and the sample tariff with a holiday, and the calls that come in are
+// priced and named on the calls page and in reports (read with pdftotext); "Logging in"
+// gives the administrator another password, which a restart keeps. Skipped when Chromium
+// or Node is not installed.
+#include <basekit/appinfo.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <platform/profile.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+#include "rodi_browser_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+using e2e::Wait;
+
+// The fenced blocks of the README section that the heading opens, joined.
+std::string ReadmeCommands(const std::string& heading) {
+  std::istringstream readme(ReadFile(fs::path(RODI_SOURCE_DIR) / "README.md"));
+  std::string line, commands;
+  bool inSection = false, inBlock = false;
+  while (std::getline(readme, line)) {
+    if (!inBlock && line.rfind("## ", 0) == 0) inSection = line == heading;
+    if (!inSection) continue;
+    if (line.rfind("```", 0) == 0) {
+      inBlock = !inBlock;
+      continue;
+    }
+    if (inBlock) commands += line + "\n";
+  }
+  return commands;
+}
+
+class OfficeReadmeTest : public e2e::RodiBrowserTest {
+protected:
+  // The README's commands run in a folder laid out as the source folder after ./run:
+  // work/ (this working folder), scripts/ and build/release/bin/mklabel.
+  void RunReadme(const std::string& heading) {
+    const std::string commands = ReadmeCommands(heading);
+    ASSERT_FALSE(commands.empty()) << heading;
+    const fs::path root = work_ / "source";
+    if (!fs::exists(root)) {
+      fs::create_directories(root / "build" / "release" / "bin");
+      fs::create_directory_symlink(work_, root / "work");
+      fs::create_directory_symlink(fs::path(RODI_SOURCE_DIR) / "scripts", root / "scripts");
+      fs::create_symlink(MKLABEL_PATH, root / "build" / "release" / "bin" / "mklabel");
+    }
+    const int status =
+        Wait(test_support::SpawnInto(root, {"/bin/bash", "-euo", "pipefail", "-c", commands}, work_ / "readme.out"));
+    ASSERT_EQ(status, 0) << commands << ReadFile(work_ / "readme.out");
+  }
+
+  // Starts rodi and waits for this start's end of initialisation; the web port it took.
+  std::string StartRodi() {
+    const auto count = [this] {
+      const std::string log = ReadFile(work_ / "billlog.txt");
+      size_t n = 0;
+      for (size_t at = log.find(kReady); at != std::string::npos; at = log.find(kReady, at + 1)) ++n;
+      return n;
+    };
+    const size_t before = count();
+    rodi_ = test_support::SpawnInto(work_, {RODI_PATH, "-silent"}, work_ / "rodi.out", true);
+    EXPECT_GT(rodi_, 0);
+    for (int i = 0; i < 3000 && count() == before && kill(rodi_, 0) == 0; ++i)  // a guard, not a timing assertion
+      std::this_thread::sleep_for(20ms);
+    EXPECT_GT(count(), before) << ReadFile(work_ / "billlog.txt");
+    return platform::GetPrivateProfileString("Web", "Port", "", (work_ / "rodi.ini").string());
+  }
+
+  void StopRodi() {
+    kill(rodi_, SIGINT);
+    EXPECT_EQ(Wait(rodi_), 0) << ReadFile(work_ / "rodi.out");
+    rodi_ = -1;
+  }
+
+  // office.js as user: where the login led, the calls page and the reports asked for.
+  std::string Browse(const std::string& port, const std::string& user, const std::string& password,
+                     std::vector<std::string> reports = {}) {
+    std::vector<std::string> args = {node_, E2E_DIR "/office.js", chromium_, "http://127.0.0.1:" + port,
+                                     (work_ / ("profile-" + std::to_string(++browsers_))).string(), work_.string(),
+                                     user, password};
+    args.insert(args.end(), reports.begin(), reports.end());
+    const int status = Run(args, "browser.out");
+    const std::string shown = ReadFile(work_ / "browser.out");
+    EXPECT_EQ(status, 0) << shown;
+    return shown;
+  }
+
+  std::string PdfText(const std::string& report) {
+    EXPECT_EQ(Run({"/usr/bin/pdftotext", "-layout", (work_ / (report + ".pdf")).string(), "-"}, report + ".txt"), 0);
+    return ReadFile(work_ / (report + ".txt"));
+  }
+
+  static constexpr const char* kReady = "Intialization has been done.";
+  int browsers_ = 0;
+};
+
+TEST_F(OfficeReadmeTest, YourOfficePricesAndNamesTheCalls) {
+  PrepareWorkFolder("rodi-office");
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(Run({RODI_PATH, "setup", "-silent"}, "setup.out"), 0) << ReadFile(work_ / "setup.out");
+  RunReadme("## Your office");
+  if (HasFatalFailure()) return;
+
+  // A File port as the README adds one, and the PBX's calls: Ann Smith's international,
+  // national and local calls on a Monday, a local one on the holiday, and one of an
+  // extension that belongs to nobody.
+  fs::create_directories(work_ / "in");
+  std::ofstream(work_ / "in" / "cdr.txt") << "04/03/2024,10:00:05,00:01:35,5,201,O,00442071234567,1234,01\r\n"
+                                             "04/03/2024,11:00:00,00:02:00,5,201,O,02079460000,,01\r\n"
+                                             "04/03/2024,12:00:00,00:00:30,5,201,O,5551234,,01\r\n"
+                                             "25/12/2024,12:00:00,00:01:01,5,201,O,5554321,,01\r\n"
+                                             "04/03/2024,13:00:00,00:01:01,5,209,O,5559999,,01\r\n";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((work_ / "calls.dat").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 10000);
+  ASSERT_EQ(sqlite3_exec(db, FilePortInsert().c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  const std::string port = StartRodi();
+  ASSERT_FALSE(HasFailure());
+  int stored = 0;
+  for (int i = 0; i < 3000 && stored < 5; ++i) {  // a guard, not a timing assertion
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(db, "select count(*) from calls3", -1, &q, nullptr) == SQLITE_OK &&
+        sqlite3_step(q) == SQLITE_ROW)
+      stored = sqlite3_column_int(q, 0);
+    sqlite3_finalize(q);
+    if (stored < 5) std::this_thread::sleep_for(20ms);
+  }
+  sqlite3_close(db);
+  ASSERT_EQ(stored, 5) << ReadFile(work_ / "billlog.txt");
+
+  // The restricted login: its department's user by name, every call priced by the tariff
+  // (two started minutes at 0.50, at 0.10, one at 0.05, two at the holiday's 0.02).
+  const std::string shown = Browse(port, "sales", "sales password", {"UserDetail", "DepartmentDetail", "CustomerGrouped"});
+  EXPECT_NE(shown.find("PATH /calls.html\n"), std::string::npos) << shown;
+  for (const char* row : {"\t201\tAnn Smith\t00442071234567\t0:01:35\t1.00\tout\n",
+                          "\t201\tAnn Smith\t02079460000\t0:02:00\t0.20\tout\n",
+                          "\t201\tAnn Smith\t5551234\t0:00:30\t0.05\tout\n",
+                          "\t201\tAnn Smith\t5554321\t0:01:01\t0.04\tout\n"})
+    EXPECT_NE(shown.find(row), std::string::npos) << row << shown;
+  for (const char* report : {"UserDetail", "DepartmentDetail", "CustomerGrouped"})
+    EXPECT_NE(shown.find(std::string("RUN ") + report + " ok\n"), std::string::npos) << shown;
+
+  const std::string user = PdfText("UserDetail");
+  EXPECT_NE(user.find("Ann Smith"), std::string::npos) << user;
+  EXPECT_NE(user.find("00442071234567"), std::string::npos) << user;
+  EXPECT_NE(user.find("1.00"), std::string::npos) << user;
+  // The call of an extension outside the login's department is not its to see.
+  EXPECT_EQ(user.find("5559999"), std::string::npos) << user;
+  const std::string department = PdfText("DepartmentDetail");
+  EXPECT_NE(department.find("Sales"), std::string::npos) << department;
+  EXPECT_NE(department.find("Ann Smith"), std::string::npos) << department;
+  const std::string contacts = PdfText("CustomerGrouped");
+  EXPECT_NE(contacts.find("Acme Ltd"), std::string::npos) << contacts;
+  // Located by the tariff's international access code.
+  EXPECT_NE(contacts.find("London/UNITED KINGDOM"), std::string::npos) << contacts;
+  StopRodi();
+}
+
+TEST_F(OfficeReadmeTest, AdministratorPasswordLastsOverARestart) {
+  PrepareWorkFolder("rodi-admin");
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(Run({RODI_PATH, "setup", "-silent"}, "setup.out"), 0) << ReadFile(work_ / "setup.out");
+  const std::string label = (work_ / "vadu.ptl").string();
+  CAppInfo before;
+  before.LoadTechInfo(label.c_str());
+
+  std::string port = StartRodi();
+  ASSERT_FALSE(HasFailure());
+  EXPECT_NE(Browse(port, "admin", "admin").find("PATH /calls.html\n"), std::string::npos);
+  StopRodi();
+
+  RunReadme("## Logging in");
+  if (HasFatalFailure()) return;
+  // The label keeps its identity.
+  CAppInfo after;
+  after.LoadTechInfo(label.c_str());
+  EXPECT_EQ(after.GetExeInfo("AppID"), before.GetExeInfo("AppID"));
+  EXPECT_EQ(after.GetExeInfo("ServiceName"), before.GetExeInfo("ServiceName"));
+
+  port = StartRodi();
+  ASSERT_FALSE(HasFailure());
+  EXPECT_NE(Browse(port, "admin", "new password").find("PATH /calls.html\n"), std::string::npos);
+  const std::string refused = Browse(port, "admin", "admin");
+  EXPECT_EQ(refused.find("PATH /calls.html\n"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("PATH /"), std::string::npos) << refused;
+  StopRodi();
+}
+
+}  // namespace
