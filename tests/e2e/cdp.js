@@ -1,6 +1,6 @@
 // cdp.js: headless Chromium over its DevTools pipe (file descriptors 3 and 4, messages
 // ended by a NUL byte), for the browser tests: one page, its load events and scripts
-// run in it.
+// run in it, the login through the form and the making of a report through the report page.
 'use strict';
 
 const { spawn } = require('child_process');
@@ -92,6 +92,14 @@ class Page {
     await loaded;
   }
 
+  // Logs in through the form of the login page.
+  async logIn(base, user, password) {
+    await this.go(base + '/index.html');
+    await this.leadsTo(`document.getElementById('user').value = ${JSON.stringify(user)};
+      document.getElementById('password').value = ${JSON.stringify(password)};
+      document.getElementById('login').click();`);
+  }
+
   async go(url) {
     const loaded = this.browser.nextEvent('Page.loadEventFired', this.sessionId);
     await this.browser.send('Page.navigate', { url }, this.sessionId);
@@ -99,4 +107,30 @@ class Page {
   }
 }
 
-module.exports = { Browser };
+// Chooses the report and format, presses the button, waits for the page's answer and
+// fetches the file its link names; the file comes back as base64.
+function reportExpression(name, format) {
+  return `(async () => {
+    const report = document.getElementById('ReportName');
+    report.value = ${JSON.stringify(name)};
+    report.dispatchEvent(new Event('change'));
+    const format = document.getElementById('fmt');
+    format.value = ${JSON.stringify(format)};
+    format.dispatchEvent(new Event('change'));
+    const done = new Promise((resolve) =>
+      document.addEventListener('reportdone', (e) => resolve(e.detail), { once: true }));
+    document.getElementById('run').click();
+    const detail = await done;
+    if (detail.href) {
+      const reply = await fetch(detail.href, { cache: 'no-store' });
+      const bytes = new Uint8Array(await reply.arrayBuffer());
+      let binary = '';
+      for (let i = 0; i < bytes.length; i += 8192) binary += String.fromCharCode(...bytes.subarray(i, i + 8192));
+      detail.status = reply.status;
+      detail.data = btoa(binary);
+    }
+    return detail;
+  })()`;
+}
+
+module.exports = { Browser, reportExpression };

@@ -11,37 +11,11 @@
 
 const fs = require('fs');
 const path = require('path');
-const { Browser } = require('./cdp.js');
+const { Browser, reportExpression } = require('./cdp.js');
 
 const [chromium, base, profileDir, outDir, user, password, ...reports] = process.argv.slice(2);
 // A guard against a browser or server that never answers, not a timing assertion.
 const GUARD_MS = 300000;
-
-function runExpression(name) {
-  return `(async () => {
-    document.getElementById('p_date_from').value = '2024-01-01';
-    document.getElementById('p_date_to').value = '2024-12-31';
-    const report = document.getElementById('ReportName');
-    report.value = ${JSON.stringify(name)};
-    report.dispatchEvent(new Event('change'));
-    const format = document.getElementById('fmt');
-    format.value = 'PDF';
-    format.dispatchEvent(new Event('change'));
-    const done = new Promise((resolve) =>
-      document.addEventListener('reportdone', (e) => resolve(e.detail), { once: true }));
-    document.getElementById('run').click();
-    const detail = await done;
-    if (detail.href) {
-      const reply = await fetch(detail.href, { cache: 'no-store' });
-      const bytes = new Uint8Array(await reply.arrayBuffer());
-      let binary = '';
-      for (let i = 0; i < bytes.length; i += 8192) binary += String.fromCharCode(...bytes.subarray(i, i + 8192));
-      detail.status = reply.status;
-      detail.data = btoa(binary);
-    }
-    return detail;
-  })()`;
-}
 
 let browser = null;
 
@@ -49,19 +23,20 @@ async function main() {
   browser = new Browser(chromium, profileDir);
   try {
     const page = await browser.openPage();
-    await page.go(base + '/index.html');
-    await page.leadsTo(`document.getElementById('user').value = ${JSON.stringify(user)};
-      document.getElementById('password').value = ${JSON.stringify(password)};
-      document.getElementById('login').click();`);
+    await page.logIn(base, user, password);
     const where = await page.evaluate('location.pathname');
     process.stdout.write(`PATH ${where}\n`);
     if (where !== '/calls.html') return;
     const rows = await page.evaluate(`Array.from(document.querySelectorAll('#calls tr'),
       (r) => Array.from(r.cells, (c) => c.textContent.trim()).join('\\t')).join('\\n')`);
     process.stdout.write(`CALLS\n${rows}\n`);
-    if (reports.length) await page.go(base + '/reports.html');
+    if (reports.length) {
+      await page.go(base + '/reports.html');
+      await page.evaluate(`document.getElementById('p_date_from').value = '2024-01-01';
+        document.getElementById('p_date_to').value = '2024-12-31';`);
+    }
     for (const name of reports) {
-      const detail = await page.evaluate(runExpression(name));
+      const detail = await page.evaluate(reportExpression(name, 'PDF'));
       if (detail.href && detail.status === 200) {
         fs.writeFileSync(path.join(outDir, name + '.pdf'), Buffer.from(detail.data, 'base64'));
         process.stdout.write(`RUN ${name} ok\n`);

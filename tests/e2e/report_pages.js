@@ -14,7 +14,7 @@
 
 const fs = require('fs');
 const path = require('path');
-const { Browser } = require('./cdp.js');
+const { Browser, reportExpression } = require('./cdp.js');
 
 const [chromium, base, profileDir, outDir, ...logins] = process.argv.slice(2);
 // A guard against a browser or server that never answers, not a timing assertion.
@@ -34,32 +34,6 @@ const FILL = `(() => {
   froms[0].value = '08:00'; tos[0].value = '12:00';
   froms[1].value = '12:00'; tos[1].value = '18:00';
 })()`;
-
-// Chooses the report and format, presses the button, waits for the page's answer and
-// fetches the file its link names; the file comes back as base64.
-function runExpression(name, format) {
-  return `(async () => {
-    const report = document.getElementById('ReportName');
-    report.value = ${JSON.stringify(name)};
-    report.dispatchEvent(new Event('change'));
-    const format = document.getElementById('fmt');
-    format.value = ${JSON.stringify(format)};
-    format.dispatchEvent(new Event('change'));
-    const done = new Promise((resolve) =>
-      document.addEventListener('reportdone', (e) => resolve(e.detail), { once: true }));
-    document.getElementById('run').click();
-    const detail = await done;
-    if (detail.href) {
-      const reply = await fetch(detail.href, { cache: 'no-store' });
-      const bytes = new Uint8Array(await reply.arrayBuffer());
-      let binary = '';
-      for (let i = 0; i < bytes.length; i += 8192) binary += String.fromCharCode(...bytes.subarray(i, i + 8192));
-      detail.status = reply.status;
-      detail.data = btoa(binary);
-    }
-    return detail;
-  })()`;
-}
 
 // Posts that no control of the page makes: the page must refuse them or make the report
 // from its own values.
@@ -87,10 +61,7 @@ function hostileExpression(body) {
 async function session(page, user, password) {
   const dir = path.join(outDir, user);
   fs.mkdirSync(dir, { recursive: true });
-  await page.go(base + '/index.html');
-  await page.leadsTo(`document.getElementById('user').value = ${JSON.stringify(user)};
-    document.getElementById('password').value = ${JSON.stringify(password)};
-    document.getElementById('login').click();`);
+  await page.logIn(base, user, password);
   await page.go(base + '/reports.html');
   const lists = await page.evaluate(`Array.from(document.querySelectorAll('.param select'),
     (s) => s.id + ': ' + Array.from(s.options, (o) => o.text).join(' | ')).join('\\n')`);
@@ -99,7 +70,7 @@ async function session(page, user, password) {
     REPORTS[n].xls ? [[n, 'PDF'], [n, 'XLS']] : [[n, 'PDF']])`);
   await page.evaluate(FILL);
   for (const [name, format] of runs) {
-    const detail = await page.evaluate(runExpression(name, format));
+    const detail = await page.evaluate(reportExpression(name, format));
     if (detail.href && detail.status === 200) {
       fs.writeFileSync(path.join(dir, name + '.' + format.toLowerCase()), Buffer.from(detail.data, 'base64'));
       process.stdout.write(`RUN ${user} ${name} ${format} ok ${detail.href}\n`);
