@@ -371,7 +371,13 @@ int main(int argc, char** argv) {
   std::printf("re-parse / rate+post:                    %9.2f\n", rate(toReparse, reparse) / ratePostRate);
   std::printf("rate+post / plain insert:                %9.2f\n", ratePostRate / rate(n, plain));
   std::printf("reads that found the database locked:    %9d\n", served.lockedReads);
-  std::printf("largest write-ahead log seen:            %9.1f MiB\n", served.largestLog / 1048576.0);
+  // The hard limit: the pages of log at which a commit checkpoints itself; the log may pass
+  // it only by the commit that crosses it.
+  const double pageSize = std::atof(rodiDb.value("pragma page_size").c_str());
+  const double bound = 32 + CWalCheckpointer::kHardFrames * (pageSize + 24);
+  std::printf("largest write-ahead log seen:            %9.1f MiB (hard limit %.1f MiB: %d frames, plus the commit "
+              "that crosses it)\n",
+              served.largestLog / 1048576.0, bound / 1048576.0, CWalCheckpointer::kHardFrames);
   std::printf("line arrival to commit in the queue:      %s\n", served.queueLatency.c_str());
   std::printf("groups of stored lines:                   %s\n", served.groups.c_str());
   return 0;

@@ -51,7 +51,12 @@ int CWalCheckpointer::OnCommit(void* self, sqlite3* db, const char* name, int fr
     me->wake_.notify_one();
     return SQLITE_OK;
   }
-  // Busy when the thread is checkpointing right now: it is, then, and that is enough.
+  // At the hard limit (or without the thread) the log may grow no further: a pass of the
+  // thread under way, which may be stalled in a sync, holds the checkpoint; the writer
+  // waits for it to end and then copies what is left itself.
+  me->waiting_.fetch_add(1);
+  std::lock_guard<std::mutex> pass(me->passLock_);
+  me->waiting_.fetch_sub(1);
   sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   return SQLITE_OK;
 }
@@ -78,6 +83,7 @@ void CWalCheckpointer::Run() {
         db = open_();
       }
       int log = 0, copied = 0;
+      std::lock_guard<std::mutex> pass(passLock_);
       rc = sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
       if (rc == SQLITE_OK && copied > 0) caughtUp_.store(true);
     } catch (sqlw::CSQLError& e) {

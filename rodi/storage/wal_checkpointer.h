@@ -6,10 +6,11 @@
 // the lines did. Connections attached here stop checkpointing on their own: once the log
 // holds kStartFrames pages, their next commit wakes the thread, which checkpoints
 // without waiting for readers or writers (PASSIVE), so the engine thread goes on with
-// the next group meanwhile. A log the thread cannot keep up with (readers pin it, or
-// every checkpoint ends behind the next commit) is checkpointed by the committing
-// connection itself at kHardFrames, as before, so the log stays bounded (both are pages
-// of the log, and may be given otherwise).
+// the next group meanwhile. A log the thread cannot keep up with (readers pin it, every
+// checkpoint ends behind the next commit, or a pass is stalled in a sync) is checkpointed
+// by the committing connection itself at kHardFrames: it waits for a pass under way to
+// end, then copies the rest, so the log stays bounded however slow the thread is (both
+// are pages of the log, and may be given otherwise).
 //
 // The log starts from its beginning again only when a write begins with every page of
 // it copied, which a thread running beside a steady writer seldom sees: so after each
@@ -52,6 +53,8 @@ public:
   /// Called by an attached connection before it begins a write: after a pass of the
   /// thread, copies what was committed since, so that the write restarts the log.
   void BeforeWrite(sqlw::SQLDB& db);
+  /// Committing connections that wait at the hard limit for a pass of the thread to end.
+  int WritersWaiting() const { return waiting_.load(); }
 
 private:
   static int OnCommit(void* self, sqlite3* db, const char* name, int frames);
@@ -63,5 +66,8 @@ private:
   std::condition_variable wake_;
   bool wanted_ = false, stopping_ = false, running_ = false;
   std::atomic<bool> caughtUp_{false};
+  // Held by a checkpoint of the thread, and by a writer's own at the hard limit.
+  std::mutex passLock_;
+  std::atomic<int> waiting_{0};
   std::thread thread_;
 };

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "app/rodi_app.h"
@@ -314,13 +316,21 @@ TEST_F(CallStorageTest, AFailingLineInAGroupRollsBackAlone) {
   }
 }
 
-// A full disk: a file layer under the connections of these tests that refuses, on
+// A faulty disk: a file layer under the connections of these tests that refuses, on
 // demand, every write to a write-ahead log, as a disk without room refuses to let it
-// grow. Set up before any connection of the process, so that the engine's own layer
-// goes through it too.
-class CFullDisk {
+// grow (SetFull). Set up before any connection of the process, so that the engine's own
+// layer goes through it too. Connections opened through kStalling also have the syncs of
+// their logs held, on demand, as a disk under load holds them (StallSyncs).
+class CFaultyDisk {
 public:
-  static void Set(bool full) { full_.store(full); }
+  static constexpr char kStalling[] = "stalling-syncs";
+  static void SetFull(bool full) { full_.store(full); }
+  /// From now on a sync of a log opened through kStalling waits until until() holds (or
+  /// the stall is lifted with an empty function).
+  static void StallSyncs(std::function<bool()> until) {
+    std::lock_guard<std::mutex> guard(stallLock_);
+    until_ = std::move(until);
+  }
 
   static bool Install() {
     ConfigureSqlite();
@@ -330,25 +340,38 @@ public:
     vfs_.szOsFile = static_cast<int>(sizeof(File)) + under_->szOsFile;
     vfs_.xOpen = Open;
     vfs_.pNext = nullptr;
-    return sqlite3_vfs_register(&vfs_, 1) == SQLITE_OK;
+    vfs_.pAppData = nullptr;
+    stalling_ = vfs_;
+    stalling_.zName = kStalling;
+    stalling_.pAppData = &stalling_;
+    return sqlite3_vfs_register(&vfs_, 1) == SQLITE_OK && sqlite3_vfs_register(&stalling_, 0) == SQLITE_OK;
   }
 
 private:
   struct File {
     sqlite3_file base;
     sqlite3_file* under;
+    bool stalls;
   };
   static sqlite3_file* Under(sqlite3_file* file) { return reinterpret_cast<File*>(file)->under; }
   static int Write(sqlite3_file* f, const void* in, int n, sqlite3_int64 at) {
     if (full_.load()) return SQLITE_FULL;
     return Under(f)->pMethods->xWrite(Under(f), in, n, at);
   }
+  static bool Stalled() {
+    std::lock_guard<std::mutex> guard(stallLock_);
+    return until_ && !until_();
+  }
   static int Close(sqlite3_file* f) { return Under(f)->pMethods->xClose(Under(f)); }
   static int Read(sqlite3_file* f, void* out, int n, sqlite3_int64 at) {
     return Under(f)->pMethods->xRead(Under(f), out, n, at);
   }
   static int Truncate(sqlite3_file* f, sqlite3_int64 size) { return Under(f)->pMethods->xTruncate(Under(f), size); }
-  static int Sync(sqlite3_file* f, int flags) { return Under(f)->pMethods->xSync(Under(f), flags); }
+  static int Sync(sqlite3_file* f, int flags) {
+    if (reinterpret_cast<File*>(f)->stalls)
+      while (Stalled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return Under(f)->pMethods->xSync(Under(f), flags);
+  }
   static int Size(sqlite3_file* f, sqlite3_int64* size) { return Under(f)->pMethods->xFileSize(Under(f), size); }
   static int Lock(sqlite3_file* f, int level) { return Under(f)->pMethods->xLock(Under(f), level); }
   static int Unlock(sqlite3_file* f, int level) { return Under(f)->pMethods->xUnlock(Under(f), level); }
@@ -359,9 +382,10 @@ private:
   static constexpr sqlite3_io_methods kLogMethods = {1,       Close,   Read,     Write,   Truncate, Sync,   Size,
                                                      Lock,    Unlock,  Reserved, Control, Sector,   Device, nullptr,
                                                      nullptr, nullptr, nullptr,  nullptr, nullptr};
-  static int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+  static int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags) {
     if (!(flags & SQLITE_OPEN_WAL)) return under_->xOpen(under_, name, file, flags, outFlags);
     auto* f = reinterpret_cast<File*>(file);
+    f->stalls = vfs->pAppData != nullptr;
     f->under = reinterpret_cast<sqlite3_file*>(f + 1);
     const int rc = under_->xOpen(under_, name, f->under, flags, outFlags);
     if (rc != SQLITE_OK) {
@@ -375,15 +399,18 @@ private:
 
   static inline sqlite3_vfs* under_ = nullptr;
   static inline sqlite3_vfs vfs_{};
+  static inline sqlite3_vfs stalling_{};
   static inline std::atomic<bool> full_{false};
+  static inline std::mutex stallLock_;
+  static inline std::function<bool()> until_;
 };
-const bool kFullDiskInstalled = CFullDisk::Install();
+const bool kFaultyDiskInstalled = CFaultyDisk::Install();
 
 // The disk fills while queued lines are stored: the groups that cannot be committed stay
 // in the queue, the log never calls their lines lost, and once there is room again every
 // line is stored, once, without a restart.
 TEST_F(CallStorageTest, LinesMetByAFullDiskStayQueuedAndAreStoredOnceThereIsRoom) {
-  ASSERT_TRUE(kFullDiskInstalled);
+  ASSERT_TRUE(kFaultyDiskInstalled);
   constexpr int kLines = 300;
   auto line = [](int i) {
     char number[16];
@@ -400,7 +427,7 @@ TEST_F(CallStorageTest, LinesMetByAFullDiskStayQueuedAndAreStoredOnceThereIsRoom
   storage->FlushGroup();
   const long long before = db->count("raw_calls");
 
-  CFullDisk::Set(true);
+  CFaultyDisk::SetFull(true);
   auto held = [&] { return db->count("raw_calls") + db->count("call_queue"); };
   for (int i = 0; i < 2 * kLines && !storage->IsQueueEmpty(); ++i) {
     storage->IdleProcessing();
@@ -412,7 +439,7 @@ TEST_F(CallStorageTest, LinesMetByAFullDiskStayQueuedAndAreStoredOnceThereIsRoom
   EXPECT_NE(LogText().find("database or disk is full"), std::string::npos);
   EXPECT_EQ(LogCount("was not stored"), 0);
 
-  CFullDisk::Set(false);
+  CFaultyDisk::SetFull(false);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!storage->IsQueueEmpty() && std::chrono::steady_clock::now() < end) storage->IdleProcessing();
   EXPECT_EQ(db->count("call_queue"), 0);
@@ -482,16 +509,19 @@ TEST_F(CallStorageTest, ReadersAreNeverLockedOutDuringIngest) {
 TEST_F(CallStorageTest, CheckpointsKeepTheLogOfASteadyWriterShort) {
   // A writer that never pauses: the log must start over again and again, by the thread's
   // passes with the writer's catch-up, or by the writer's own checkpoint at the hard limit.
-  // The thread may get no time on a busy machine; the hard limit bounds the log then too.
-  auto open = [&] {
+  // The thread's passes are held in their sync, as on a disk under load, until the writer
+  // comes to the hard limit and waits: the hard limit bounds the log then too.
+  ASSERT_TRUE(kFaultyDiskInstalled);
+  auto open = [&](const char* vfs) {
     CMainDBPtr connection(new CMainDB);
+    if (vfs) connection->SetVfs(vfs);
     connection->Open(db->path.c_str(), 1);
     connection->UseWal();
     return connection;
   };
-  open()->ExecSQL("create table pages(ID integer primary key, Body blob)");
+  open(nullptr)->ExecSQL("create table pages(ID integer primary key, Body blob)");
   // Each case starts from an empty log file: its size is the most the log ever held.
-  auto emptyLog = [&] { open()->ExecSQL("PRAGMA wal_checkpoint(TRUNCATE)"); };
+  auto emptyLog = [&] { open(nullptr)->ExecSQL("PRAGMA wal_checkpoint(TRUNCATE)"); };
   constexpr int kGroups = 450, kRows = 10;  // about 5,000 pages of log, 20 MB
   const struct {
     bool thread;
@@ -500,8 +530,13 @@ TEST_F(CallStorageTest, CheckpointsKeepTheLogOfASteadyWriterShort) {
   for (const auto& c : cases) {
     emptyLog();
     CWalCheckpointer checkpointer(50, c.hardFrames);
-    if (c.thread) checkpointer.Start(open);
-    CMainDBPtr writer = open();
+    CFaultyDisk::StallSyncs([&] { return checkpointer.WritersWaiting() > 0; });
+    // Lifted before the checkpointer goes, whatever ends the case.
+    struct Unstall {
+      ~Unstall() { CFaultyDisk::StallSyncs(nullptr); }
+    } unstall;
+    if (c.thread) checkpointer.Start([&] { return open(CFaultyDisk::kStalling); });
+    CMainDBPtr writer = open(nullptr);
     checkpointer.Attach(*writer.get());
     uintmax_t largest = 0;
     for (int group = 0; group < kGroups; ++group) {
@@ -512,6 +547,7 @@ TEST_F(CallStorageTest, CheckpointsKeepTheLogOfASteadyWriterShort) {
       std::error_code ec;
       largest = std::max(largest, std::filesystem::file_size(db->path + "-wal", ec));
     }
+    CFaultyDisk::StallSyncs(nullptr);
     checkpointer.Stop();
     EXPECT_LT(largest, 2500u * 4120u) << c.thread;  // of about 5,000 pages written
     EXPECT_EQ(db->count("pages"), static_cast<long long>(kGroups) * kRows) << c.thread;
