@@ -308,10 +308,14 @@ void CCallQueue::Run() {
     auto ready = [&] {
       return stopping_ || !pending_.empty() || !batch.empty() || std::chrono::steady_clock::now() >= notifyAt_;
     };
-    if (notifyAt_ == std::chrono::steady_clock::time_point::max())
-      changed_.wait(guard, ready);
-    else
-      changed_.wait_until(guard, notifyAt_, ready);
+    // The time is read again after each wake-up: a retry asked for while the writer
+    // waits (NotifyAt) must end the wait, also when nothing else arrives after it.
+    while (!ready()) {
+      if (notifyAt_ == std::chrono::steady_clock::time_point::max())
+        changed_.wait(guard);
+      else
+        changed_.wait_until(guard, notifyAt_);
+    }
     if (std::chrono::steady_clock::now() >= notifyAt_) {
       notifyAt_ = std::chrono::steady_clock::time_point::max();
       guard.unlock();

@@ -239,7 +239,7 @@ protected:
   }
 
   /// The main log as it stands.
-  std::string Log() { return ReadFile(root_ + dir_ + "/billlog.txt"); }
+  std::string Log() { return ReadFile(logFile_.empty() ? root_ + dir_ + "/billlog.txt" : logFile_); }
 
   /// Starts rodi with its working folder (database, logs) on a file system of its own of
   /// megabytes, in a mount namespace of its own; the test reaches the folder through
@@ -253,6 +253,11 @@ protected:
     fs::create_directories(seed);
     for (const char* name : {"calls.dat", "rodi.ini", "vadu.ptl"}) fs::copy(dir_ + "/" + name, seed + "/" + name);
     fs::copy(dir_ + "/SMDR", seed + "/SMDR", fs::copy_options::recursive);
+    fs::copy(dir_ + "/in", seed + "/in", fs::copy_options::recursive);
+    // The main log stays off the small disk: what rodi says while the disk is full is read
+    // whole.
+    logFile_ = seed + "/billlog.txt";
+    std::ofstream(seed + "/rodi.ini", std::ios::app) << "[Main]\nLogPath=" << logFile_ << "\n";
     const std::string script =
         "mount -t tmpfs -o size=" + std::to_string(megabytes) +
         "m tmpfs \"$1\" && cp -a \"$2\"/. \"$1\"/ && cd \"$1\" && exec \"$3\" -silent";
@@ -287,6 +292,8 @@ protected:
   std::string dir_;
   // Where rodi's files are seen from here: empty, or rodi's root when it has a disk of its own.
   std::string root_;
+  // Where the main log is, when not in the working folder.
+  std::string logFile_;
   int port_ = 0;
   pid_t rodi_ = -1;
 };
@@ -470,6 +477,47 @@ TEST_F(CrashTest, AFullDiskKeepsLinesQueuedUntilThereIsRoom) {
   ASSERT_TRUE(WaitUntil([&] { return Waiting() == 0 && Stored() == kBefore + kDuring; }))
       << Waiting() << " still queued, " << Stored() << " stored (" << storedWhenFull << " when the disk was full)";
   ExpectEachOnce(0, kBefore + kDuring);
+  ExpectSound();
+  const std::string log = Log();
+  EXPECT_EQ(log.find("was not stored"), std::string::npos);
+  EXPECT_EQ(log.find("Call line not queued"), std::string::npos);
+  EXPECT_EQ(Stop(SIGTERM), 0);
+}
+
+// A File port has queued a whole file, and the disk fills while its lines are stored:
+// once there is room again they are all stored on their own, with no line arriving
+// after (the retry is not left waiting for one), once each.
+TEST_F(CrashTest, AfterAFullDiskAFilesQueuedLinesAreStoredWithoutANewLine) {
+  constexpr int kLines = 800;
+  // 25 ms a line: most of the file still waits in the queue when the disk fills.
+  db_->db.Open(db_->path.c_str(), 2);
+  db_->exec("update pabx set DriverName='slow.js' where ID=2");
+  db_->db.Close();
+  DropFile("big.txt", 0, kLines);
+  if (!StartOnSmallDisk(48)) GTEST_SKIP() << "user namespaces are not allowed here";
+  ASSERT_TRUE(WaitUntil([&] {
+    return !fs::exists(root_ + dir_ + "/in/big.txt") && Number("select count(*) from call_queue_files") == 0 &&
+           Stored() + Waiting() == kLines;
+  }));
+
+  // A reader holds the log: it cannot start over, and the next group needs new room.
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((root_ + db_->path).c_str(), &reader, SQLITE_OPEN_READONLY, PathAsGivenVfs()), SQLITE_OK);
+  sqlite3_busy_timeout(reader, 10000);
+  ASSERT_EQ(sqlite3_exec(reader, "begin; select count(*) from call_queue", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_NO_FATAL_FAILURE(FillDisk());
+  const bool met = WaitUntil([&] { return Log().find("could not be stored now") != std::string::npos; });
+  sqlite3_exec(reader, "commit", nullptr, nullptr, nullptr);
+  sqlite3_close(reader);
+  ASSERT_TRUE(met) << Waiting() << " still queued";
+  const long long waitingWhenFull = Waiting();
+  EXPECT_GT(waitingWhenFull, 0);
+  ASSERT_NO_FATAL_FAILURE(FreeDisk());
+
+  ASSERT_TRUE(WaitUntil([&] { return Waiting() == 0 && Stored() == kLines; }))
+      << Waiting() << " still queued, " << Stored() << " stored (" << waitingWhenFull
+      << " queued when the disk was full)";
+  ExpectEachOnce(0, kLines);
   ExpectSound();
   const std::string log = Log();
   EXPECT_EQ(log.find("was not stored"), std::string::npos);

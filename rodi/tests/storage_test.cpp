@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -447,6 +448,51 @@ TEST_F(CallStorageTest, LinesMetByAFullDiskStayQueuedAndAreStoredOnceThereIsRoom
   EXPECT_EQ(db->count("(select distinct Data from raw_calls)"), kLines);
   EXPECT_EQ(db->count("calls3"), kLines);
   EXPECT_EQ(LogCount("was not stored"), 0);
+}
+
+// Lines given back after a full disk are looked at again on their own: the engine thread
+// is told once the retry is due, with no new line arriving to wake it, and then stores
+// them all, as its message loop would.
+TEST_F(CallStorageTest, TheRetryAfterAFullDiskComesWithoutANewLine) {
+  ASSERT_TRUE(kFaultyDiskInstalled);
+  constexpr int kLines = 100;
+  std::mutex lock;
+  std::condition_variable told;
+  int notices = 0;
+  AddPabx(1, "Asterisk", "csv.js");
+  ASSERT_TRUE(storage->Init([&](unsigned) {
+    std::lock_guard<std::mutex> guard(lock);
+    ++notices;
+    told.notify_all();
+  }));
+  std::string text;
+  for (int i = 0; i < kLines; ++i)
+    text += "04/03/2024,10:00:05,00:01:35,5,201,O,00442071" + std::to_string(100000 + i) + ",1234,01\r\n";
+  Feed(Listener("Asterisk"), text, 4096);
+
+  CFaultyDisk::SetFull(true);
+  for (int i = 0; i < kLines && !storage->IsQueueEmpty(); ++i) storage->IdleProcessing();
+  storage->FlushGroup();
+  ASSERT_NE(LogText().find("could not be stored now"), std::string::npos);
+  int before;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    before = notices;
+  }
+  CFaultyDisk::SetFull(false);
+
+  // Nothing but the retry can tell the engine thread now.
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(told.wait_for(guard, std::chrono::seconds(60), [&] { return notices > before; }))
+        << "the engine thread was never told to try the lines again";
+  }
+  while (storage->IdleProcessing() > 0) {
+  }
+  storage->FlushGroup();
+  EXPECT_EQ(db->count("call_queue"), 0);
+  EXPECT_EQ(db->count("raw_calls"), kLines);
+  EXPECT_EQ(db->count("(select distinct Data from raw_calls)"), kLines);
 }
 
 TEST_F(CallStorageTest, ReadersAreNeverLockedOutDuringIngest) {
