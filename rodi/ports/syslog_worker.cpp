@@ -7,7 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "app/rodi_app.h"
@@ -20,7 +24,11 @@ namespace ports {
 namespace {
 
 constexpr int kDefaultPort = 9000;
-constexpr size_t kDatagramSize = 2048;
+// The most a UDP datagram over IPv4 carries.
+constexpr size_t kDatagramSize = 65507;
+// Senders whose unfinished line is kept, and how long a line waits for the rest of it.
+constexpr size_t kMaxDatagramSenders = 256;
+constexpr std::chrono::seconds kSenderSilence{10};
 constexpr size_t kStreamReceiveSize = 1023;
 // At a stop, at most so much of what a sender still sends is read: a sender that never
 // pauses may not hold the stop up.
@@ -73,29 +81,104 @@ public:
   explicit CDatagramJob(CWorkerFrame& frame) : CSyslogJob(frame, "SyslogWatchProcDgram") {}
 
 protected:
+  // A sender whose last datagram left a line without its line end: the line waits in a
+  // buffer of the sender's own, so that lines of two PBXs on one port never mix.
+  struct CSender {
+    CNetDataSource source{true};
+    std::chrono::steady_clock::time_point heard;
+  };
+
   void Run() override {
     CSocket socket = Bind(SOCK_DGRAM);
     if (!socket.IsOpen()) return;
     Ready();
-    CNetDataSource source;
-    char buffer[kDatagramSize];
+    std::vector<char> buffer(kDatagramSize);
+    bool evicting = false;
     while (KeepRunning()) {
-      if (WaitSocket(socket.Fd(), POLLIN, stop_) != kWaitReady) break;
-      std::memset(buffer, 0, sizeof buffer);
+      const WaitResult waited = WaitSocket(socket.Fd(), POLLIN, stop_, MsUntilSilent());
+      if (waited == kWaitTimeout) {
+        EndSilentLines();
+        continue;
+      }
+      if (waited != kWaitReady) break;
       sockaddr_in from{};
       socklen_t length = sizeof from;
-      ssize_t n = recvfrom(socket.Fd(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+      // MSG_TRUNC: the datagram's whole length, also when it did not fit.
+      const ssize_t n = recvfrom(socket.Fd(), buffer.data(), buffer.size(), MSG_TRUNC,
+                                 reinterpret_cast<sockaddr*>(&from), &length);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n < 0) break;
       // An empty datagram carries nothing; the stop comes through the stop event.
       if (n == 0 || !KeepRunning()) continue;
-      source.SetAddress(from);
-      link_.OnData(buffer, static_cast<size_t>(n), &source);
+      const std::string address = length >= sizeof from ? DottedAddress(from.sin_addr) : "unknown";
+      size_t count = static_cast<size_t>(n);
+      if (count > buffer.size()) {
+        LogMain("Datagram of %zu bytes from %s for %.32s was cut to its first %zu bytes.", count, address.c_str(),
+                link_.PortName().c_str(), buffer.size());
+        count = buffer.size();
+      }
+      const std::string key = address + ":" + std::to_string(ntohs(from.sin_port));
+      auto it = senders_.find(key);
+      if (it == senders_.end()) {
+        if (senders_.size() >= kMaxDatagramSenders) {
+          // The table is full: the sender silent longest makes room, its line stored as it stands.
+          auto idle = std::min_element(senders_.begin(), senders_.end(), [](const auto& a, const auto& b) {
+            return a.second->heard < b.second->heard;
+          });
+          if (!evicting)
+            LogMain("Too many senders with an unfinished line for %.32s: the line from %s, silent longest, is "
+                    "stored as it stands.",
+                    link_.PortName().c_str(), idle->second->source.GetAddress().c_str());
+          evicting = true;
+          link_.OnEndOfData(&idle->second->source);
+          senders_.erase(idle);
+        }
+        auto sender = std::make_unique<CSender>();
+        sender->source.SetAddress(address);
+        it = senders_.emplace(key, std::move(sender)).first;
+      }
+      it->second->heard = std::chrono::steady_clock::now();
+      link_.OnData(buffer.data(), count, &it->second->source);
+      // Only senders with a line still open are kept.
+      const CLineBuffer* line = it->second->source.GetLineBuffer();
+      if (line->count == 0 && !line->overflowed) senders_.erase(it);
+      if (senders_.size() < kMaxDatagramSenders) evicting = false;
     }
-    // A datagram's line without its line end waits for the next datagram; at a stop it is whole.
-    link_.OnEndOfData(&source);
+    // A datagram's line without its line end waits for the sender's next datagram; at a
+    // stop it is whole.
+    for (auto& [key, sender] : senders_) link_.OnEndOfData(&sender->source);
+    senders_.clear();
     Finish();
   }
+
+private:
+  /// Until the line of the sender silent longest is due to be ended; -1: none waits.
+  int MsUntilSilent() const {
+    if (senders_.empty()) return -1;
+    auto oldest = senders_.begin()->second->heard;
+    for (const auto& [key, sender] : senders_) oldest = std::min(oldest, sender->heard);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(oldest + kSenderSilence -
+                                                                            std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<long long>(left.count() + 1, 0, INT32_MAX));
+  }
+
+  /// A sender silent for kSenderSilence sends no more of its line: it is stored as it stands.
+  void EndSilentLines() {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = senders_.begin(); it != senders_.end();) {
+      if (now - it->second->heard < kSenderSilence) {
+        ++it;
+        continue;
+      }
+      LogMain("The line from %s for %.32s had no line end after %lld seconds; it is stored as it stands.",
+              it->second->source.GetAddress().c_str(), link_.PortName().c_str(),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kSenderSilence).count()));
+      link_.OnEndOfData(&it->second->source);
+      it = senders_.erase(it);
+    }
+  }
+
+  std::map<std::string, std::unique_ptr<CSender>> senders_;
 };
 
 class CStreamJob : public CSyslogJob {

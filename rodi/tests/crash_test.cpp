@@ -1,10 +1,12 @@
 // The real rodi, killed with SIGKILL at several points of its intake and started again:
 // every line it took is stored once, none twice, the database is sound, and no call is
 // stored without its raw row. A clean stop keeps the lines it did not process, and the
-// half line a sender had not ended; a disk that fills and frees again loses nothing.
+// half line a sender had not ended; a disk that fills and frees again loses nothing, and
+// UDP senders' lines arrive whole.
 //
 // rodi runs as a program in a folder of its own with a TCP port and a File port on the
-// sample driver (csv.js). Every line is told apart by its number.
+// sample driver (csv.js), and a UDP port where a test adds one. Every line is told apart
+// by its number.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -522,6 +525,106 @@ TEST_F(CrashTest, AfterAFullDiskAFilesQueuedLinesAreStoredWithoutANewLine) {
   const std::string log = Log();
   EXPECT_EQ(log.find("was not stored"), std::string::npos);
   EXPECT_EQ(log.find("Call line not queued"), std::string::npos);
+  EXPECT_EQ(Stop(SIGTERM), 0);
+}
+
+// PBXs that send over UDP: a datagram is read whole however long it is, two senders'
+// unfinished lines never mix, and a line that waits for its end is stored, and said so,
+// when too many senders wait or when its sender stays silent; none is lost.
+TEST_F(CrashTest, UdpDatagramsAreReadWholeAndSendersKeepTheirLinesApart) {
+  const int udp = test_support::FreeLoopbackPort(SOCK_DGRAM);
+  ASSERT_GT(udp, 0);
+  db_->db.Open(db_->path.c_str(), 2);
+  // Before the TCP port: once that takes connections, this one is bound.
+  db_->exec("insert into pabx(ID, PBXID, DriverName, DriverRootPath, CommPort, CommBaud, IsDeleted, CommRowLimit) "
+            "values(0, '3', 'csv.js', 'SMDR', 'UDP1', '" + std::to_string(udp) + "', 0, '13,10')");
+  db_->db.Close();
+  ASSERT_NO_FATAL_FAILURE(Start());
+
+  std::vector<int> senders;
+  auto sender = [&] {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(udp));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    senders.push_back(fd);
+    return fd;
+  };
+  auto send = [&](int fd, const std::string& bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size())) << std::strerror(errno);
+  };
+  // The port has read the datagram once the SMDR log holds its end: the next one cannot
+  // overrun the socket's buffer.
+  auto heard = [&](const std::string& tail) {
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(dir_ + "/smdrlog.txt").find(tail) != std::string::npos; })) << tail;
+  };
+  std::vector<std::string> expected;
+  int next = 0;
+
+  // 70 lines in a datagram of 4,270 bytes, then 65,507 bytes, the most one holds.
+  const int many = sender();
+  std::string datagram;
+  for (int i = 0; i < 70; ++i, ++next) {
+    expected.push_back(Line(next));
+    datagram += Line(next) + "\r\n";
+  }
+  ASSERT_NO_FATAL_FAILURE(send(many, datagram));
+  ASSERT_NO_FATAL_FAILURE(heard(expected.back()));
+  datagram.clear();
+  const size_t lineSize = Line(0).size() + 2;
+  while (datagram.size() + 3 * lineSize <= 65507) {
+    expected.push_back(Line(next));
+    datagram += Line(next++) + "\r\n";
+  }
+  // The last line is padded to fill the datagram to its last byte.
+  const size_t pad = 65507 - datagram.size() - lineSize - 1;
+  expected.push_back(Line(next++) + "," + std::string(pad, 'P'));
+  datagram += expected.back() + "\r\n";
+  ASSERT_EQ(datagram.size(), 65507u);
+  ASSERT_NO_FATAL_FAILURE(send(many, datagram));
+  ASSERT_NO_FATAL_FAILURE(heard(expected.back()));
+
+  // Sender A's half line, sender B's whole line, then the rest of A's.
+  const int a = sender(), b = sender();
+  const std::string lineA = Line(next++), lineB = Line(next++);
+  expected.push_back(lineA);
+  expected.push_back(lineB);
+  ASSERT_NO_FATAL_FAILURE(send(a, lineA.substr(0, 30)));
+  ASSERT_NO_FATAL_FAILURE(send(b, lineB + "\r\n"));
+  ASSERT_NO_FATAL_FAILURE(heard(lineB));
+  ASSERT_NO_FATAL_FAILURE(send(a, lineA.substr(30) + "\r\n"));
+  ASSERT_NO_FATAL_FAILURE(heard(lineA.substr(30)));
+
+  // More senders with a line waiting for its end than are kept: the first one's line is
+  // stored to make room; every other one once its sender has been silent a while.
+  for (int i = 0; i < 257; ++i) {
+    expected.push_back(Line(next++));
+    ASSERT_NO_FATAL_FAILURE(send(sender(), expected.back()));
+    if (i % 64 == 63 || i == 256) {
+      ASSERT_NO_FATAL_FAILURE(heard(expected.back()));
+    }
+  }
+
+  ASSERT_TRUE(WaitUntil([&] { return Waiting() == 0 && Stored() >= static_cast<long long>(expected.size()); }))
+      << Stored() << " stored of " << expected.size();
+  std::map<std::string, int> held = Held();
+  int missing = 0, twice = 0;
+  for (const std::string& line : expected) {
+    if (held[line] == 0) ++missing;
+    if (held[line] > 1) ++twice;
+  }
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(twice, 0);
+  EXPECT_EQ(held.size(), expected.size());
+  const std::string log = Log();
+  EXPECT_NE(log.find("Too many senders with an unfinished line for UDP1: the line from 127.0.0.1, silent longest, is "
+                     "stored as it stands."),
+            std::string::npos);
+  EXPECT_NE(log.find("The line from 127.0.0.1 for UDP1 had no line end after 10 seconds; it is stored as it stands."),
+            std::string::npos);
+  for (int fd : senders) close(fd);
   EXPECT_EQ(Stop(SIGTERM), 0);
 }
 

@@ -206,7 +206,8 @@ TEST_F(NetTest, SyslogPortKinds) {
     std::lock_guard<std::mutex> guard(frame.lock);
     EXPECT_EQ(frame.lines, std::vector<std::string>{"<13>hello"}) << c.port;
     EXPECT_EQ(frame.addresses, std::set<std::string>{"127.0.0.1"}) << c.port;
-    EXPECT_EQ(frame.buffers.count(nullptr), c.socketType == SOCK_DGRAM ? 1u : 0u) << c.port;
+    // Every sender, of datagrams too, gathers its line in a buffer of its own.
+    EXPECT_EQ(frame.buffers.count(nullptr), 0u) << c.port;
     EXPECT_TRUE(frame.stoppedOk) << c.port;
   }
 }

@@ -36,9 +36,9 @@ inline pid_t SpawnInto(const std::string& dir, std::vector<std::string> args, co
   return pid;
 }
 
-// A TCP port on loopback that nothing listens on right now.
-inline int FreeTcpPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+// A port on loopback that nothing uses right now (type SOCK_STREAM or SOCK_DGRAM).
+inline int FreeLoopbackPort(int type) {
+  int fd = socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -50,6 +50,9 @@ inline int FreeTcpPort() {
   close(fd);
   return port;
 }
+
+// A TCP port on loopback that nothing listens on right now.
+inline int FreeTcpPort() { return FreeLoopbackPort(SOCK_STREAM); }
 
 // A connection to port on loopback; -1 when nothing accepts it.
 inline int ConnectLoopback(int port) {
