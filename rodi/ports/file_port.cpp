@@ -57,10 +57,36 @@ std::mutex g_testLock;
 CFilePortTiming g_timing;
 std::function<void(const std::string&)> g_lookHook;
 std::function<void(const std::string&)> g_disposeHook;
+std::function<void(const std::string&)> g_folderSyncHook;
 
 CFilePortTiming Timing() {
   std::lock_guard<std::mutex> guard(g_testLock);
   return g_timing;
+}
+
+// A rename or delete is on disk only once its folder is synced: until then a power loss
+// can bring the file back. False (errno set) when the folder could not be synced.
+bool SyncFolder(const std::string& folder) {
+  const int fd = open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = fsync(fd) == 0;
+  const int error = errno;
+  close(fd);
+  errno = error;
+  if (!ok) return false;
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> guard(g_testLock);
+    hook = g_folderSyncHook;
+  }
+  if (hook) hook(folder);
+  return true;
+}
+
+// The folder of a path, without its last "/".
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
@@ -407,10 +433,16 @@ bool CFileJob::Pass(bool withCommand) {
   if (withCommand && command_ != kNoCommand && !commandLine_.empty() && KeepRunning()) RunCommand();
   ReapChildren();
 
-  // Records of files that are gone (renamed or deleted just before a crash) are dropped.
+  // Records of files that are gone (renamed or deleted just before a crash) are dropped,
+  // once their going is on disk.
   for (const std::string& marked : link_.FileMarkPaths(keyName_)) {
     struct stat st;
-    if (lstat(marked.c_str(), &st) != 0 && errno == ENOENT) link_.ForgetFile(keyName_, marked);
+    if (lstat(marked.c_str(), &st) != 0 && errno == ENOENT) {
+      if (SyncFolder(FolderOf(marked)))
+        link_.ForgetFile(keyName_, marked);
+      else
+        Report(&marked, errno);
+    }
   }
   const std::string watermark = ReadWatermark();
   std::string newest = watermark;
@@ -486,7 +518,13 @@ bool CFileJob::Pass(bool withCommand) {
       if (now.key > newest) newest = now.key;
       WriteWatermark(newest);
     } else if (Dispose(path, now)) {
-      link_.ForgetFile(keyName_, path);
+      // The record goes only after the rename or delete is on disk: a power loss between
+      // the two would bring the file back without it, to be read a second time. A folder
+      // that cannot be synced keeps the record, and the next pass tries again.
+      if (SyncFolder(FolderOf(path)))
+        link_.ForgetFile(keyName_, path);
+      else
+        Report(&path, errno);
     }
   }
   WriteWatermark(newest);
@@ -801,6 +839,11 @@ void SetFilePortLookHook(std::function<void(const std::string& path)> hook) {
 void SetFilePortDisposeHook(std::function<void(const std::string& path)> hook) {
   std::lock_guard<std::mutex> guard(g_testLock);
   g_disposeHook = std::move(hook);
+}
+
+void SetFilePortFolderSyncHook(std::function<void(const std::string& folder)> hook) {
+  std::lock_guard<std::mutex> guard(g_testLock);
+  g_folderSyncHook = std::move(hook);
 }
 
 std::unique_ptr<CPortWorker> MakeFileWorker() {

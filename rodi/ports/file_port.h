@@ -26,6 +26,8 @@
 //   - rename or delete follow only a whole read whose lines are all committed, synced
 //     to disk, and only when the file is still the one that was read; a stop ends a
 //     read at a mark, which always falls where a line begins;
+//   - the record of a file is dropped only once its rename or delete is synced to disk
+//     (the folder is), so that a power loss cannot bring back a file without it;
 //   - with the watermark, files are read oldest first and the watermark is written
 //     after each file, so a stop in the middle of a pass resumes after the last file
 //     read, without loss or duplication;
@@ -81,6 +83,9 @@ void SetFilePortLookHook(std::function<void(const std::string& path)> hook);
 /// Called just before a file that was read is renamed or deleted (tests record the order
 /// of that and the database's writes).
 void SetFilePortDisposeHook(std::function<void(const std::string& path)> hook);
+/// Called once a folder was synced after a file in it was renamed or deleted, before the
+/// file's record is dropped (tests look at the record there).
+void SetFilePortFolderSyncHook(std::function<void(const std::string& folder)> hook);
 
 /// The worker of a "File" port.
 std::unique_ptr<CPortWorker> MakeFileWorker();

@@ -648,6 +648,78 @@ TEST_F(FileEndToEndTest, AFileIsRenamedOnlyOnceTheCommitThatMarksItDoneIsOnDisk)
   EXPECT_EQ(renames, 1);
 }
 
+// A rename or delete is on disk only once its folder is synced: a file's record is
+// dropped only after that, or a power loss could bring the file back without its record
+// and its lines would be read twice. So too for a record whose file was gone at the start
+// (renamed or deleted just before a crash).
+TEST_F(FileEndToEndTest, AFilesRecordIsDroppedOnlyOnceItsRenameOrDeleteIsOnDisk) {
+  ports::SetFilePortTiming({60000, 50, 100});
+  struct Seen {
+    std::string folder;
+    bool fileThere;
+    long long records;  // of the port's files in the folder
+  };
+  std::mutex lock;
+  std::vector<Seen> seen;
+  // Looks from a connection of its own, on the worker's thread, at the moment of the sync.
+  ports::SetFilePortFolderSyncHook([&](const std::string& folder) {
+    sqlite3* look = nullptr;
+    long long records = -1;
+    if (sqlite3_open_v2(db->path.c_str(), &look, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* stmt = nullptr;
+      const std::string sql = "select count(*) from call_queue_files where Path like '" + folder + "/%'";
+      if (sqlite3_prepare_v2(look, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+        records = sqlite3_column_int64(stmt, 0);
+      sqlite3_finalize(stmt);
+    }
+    sqlite3_close(look);
+    std::lock_guard<std::mutex> guard(lock);
+    seen.push_back({folder, fs::exists(folder + "/a.txt"), records});
+  });
+  const std::string calls = ReadFile(RODI_FIXTURES "/smdr_csv.txt");
+  const char* actions[] = {"Rename", "Delete"};
+  CCallQueue::CreateTables(db->db);
+  for (int i = 0; i < 2; ++i) {
+    const std::string folder = dir + "/cdr" + std::to_string(i);
+    fs::create_directory(folder);
+    std::ofstream(folder + "/a.txt", std::ios::binary) << calls;
+    AddPabx(i + 1, "File" + std::to_string(i + 1), "csv.js", "F" + std::to_string(i + 1));
+    db->exec("update pabx set CommDTRDSR='" + folder + "/*.txt', CommRTSCTS='Scheduled', CommXONXOFF='1', "
+             "ExProps='Min', CommStopBits='" + actions[i] + "' where ID=" + std::to_string(i + 1));
+    // A file that went just before a crash, its record left behind.
+    db->exec("insert into call_queue_files(Port, Path, FileKey, Taken, Done) values('PBXF" + std::to_string(i + 1) +
+             "', '" + folder + "/gone.txt', '1', 10, 1)");
+  }
+  RegisterPortDrivers();
+  ASSERT_TRUE(InitStorage());
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((fs::exists(dir + "/cdr0/a.txt") || fs::exists(dir + "/cdr1/a.txt") || db->count("call_queue_files") > 0) &&
+         std::chrono::steady_clock::now() < end) {
+    Drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  SetPortWorkerFactory(nullptr);
+  ports::SetFilePortFolderSyncHook(nullptr);
+  ports::SetFilePortTiming({});
+  EXPECT_EQ(db->count("call_queue_files"), 0);
+  EXPECT_EQ(db->count("raw_calls"), 10);
+
+  std::lock_guard<std::mutex> guard(lock);
+  for (int i = 0; i < 2; ++i) {
+    const std::string folder = dir + "/cdr" + std::to_string(i);
+    // Synced with the gone file's record still there, and again once the file read had
+    // gone, its record (and no other) still there.
+    bool beforeGone = false, beforeRead = false;
+    for (const Seen& s : seen) {
+      if (s.folder != folder) continue;
+      beforeGone = beforeGone || (s.fileThere && s.records == 1);
+      beforeRead = beforeRead || (!s.fileThere && s.records == 1);
+    }
+    EXPECT_TRUE(beforeGone) << actions[i];
+    EXPECT_TRUE(beforeRead) << actions[i];
+  }
+}
+
 TEST_F(FileEndToEndTest, CallLinesFromAFileAreStored) {
   ports::SetFilePortTiming({60000, 50, 100});
   fs::create_directory(dir + "/cdr");
