@@ -241,6 +241,17 @@ protected:
                                                                                                     "from incoming"));
   }
 
+  /// After a full disk: lines 0..lines-1 are each stored once in a sound database, none
+  /// was ever said to be lost, and rodi stops cleanly.
+  void ExpectKeptThroughTheFullDisk(int lines) {
+    ExpectEachOnce(0, lines);
+    ExpectSound();
+    const std::string log = Log();
+    EXPECT_EQ(log.find("was not stored"), std::string::npos);
+    EXPECT_EQ(log.find("Call line not queued"), std::string::npos);
+    EXPECT_EQ(Stop(SIGTERM), 0);
+  }
+
   /// The main log as it stands.
   std::string Log() { return ReadFile(logFile_.empty() ? root_ + dir_ + "/billlog.txt" : logFile_); }
 
@@ -479,12 +490,7 @@ TEST_F(CrashTest, AFullDiskKeepsLinesQueuedUntilThereIsRoom) {
 
   ASSERT_TRUE(WaitUntil([&] { return Waiting() == 0 && Stored() == kBefore + kDuring; }))
       << Waiting() << " still queued, " << Stored() << " stored (" << storedWhenFull << " when the disk was full)";
-  ExpectEachOnce(0, kBefore + kDuring);
-  ExpectSound();
-  const std::string log = Log();
-  EXPECT_EQ(log.find("was not stored"), std::string::npos);
-  EXPECT_EQ(log.find("Call line not queued"), std::string::npos);
-  EXPECT_EQ(Stop(SIGTERM), 0);
+  ExpectKeptThroughTheFullDisk(kBefore + kDuring);
 }
 
 // A File port has queued a whole file, and the disk fills while its lines are stored:
@@ -520,12 +526,7 @@ TEST_F(CrashTest, AfterAFullDiskAFilesQueuedLinesAreStoredWithoutANewLine) {
   ASSERT_TRUE(WaitUntil([&] { return Waiting() == 0 && Stored() == kLines; }))
       << Waiting() << " still queued, " << Stored() << " stored (" << waitingWhenFull
       << " queued when the disk was full)";
-  ExpectEachOnce(0, kLines);
-  ExpectSound();
-  const std::string log = Log();
-  EXPECT_EQ(log.find("was not stored"), std::string::npos);
-  EXPECT_EQ(log.find("Call line not queued"), std::string::npos);
-  EXPECT_EQ(Stop(SIGTERM), 0);
+  ExpectKeptThroughTheFullDisk(kLines);
 }
 
 // PBXs that send over UDP: a datagram is read whole however long it is, two senders'
