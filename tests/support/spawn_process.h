@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -36,8 +38,30 @@ inline pid_t SpawnInto(const std::string& dir, std::vector<std::string> args, co
   return pid;
 }
 
-// A port on loopback that nothing uses right now (type SOCK_STREAM or SOCK_DGRAM).
+// A port on loopback that nothing uses right now (type SOCK_STREAM or SOCK_DGRAM). It is
+// taken below the system's range of ports for outgoing connections: a port from that
+// range could be handed to another program's connection before the server binds it (or
+// binds it again after a restart).
 inline int FreeLoopbackPort(int type) {
+  int low = 32768;
+  if (FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(range, "%d", &low) != 1) low = 32768;
+    std::fclose(range);
+  }
+  std::mt19937 pick(std::random_device{}());
+  const int first = 10000, last = low - 1;
+  for (int attempt = 0; attempt < 200 && last > first; ++attempt) {
+    const int port = std::uniform_int_distribution<int>(first, last)(pick);
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  // Else one the system picks.
   int fd = socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
