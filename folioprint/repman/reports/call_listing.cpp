@@ -67,11 +67,7 @@ std::string durationText(int seconds) {
   return buf;
 }
 
-std::string moneyText(double amount) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", amount);
-  return buf;
-}
+std::string moneyText(double amount) { return ToMoney(amount); }
 
 std::string callDateText(const char* seconds) {
   char buf[256];

@@ -33,8 +33,7 @@ std::string templateCellText(char kind, const std::string& text) {
       sqlw::PrintDuration(static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10)), buf, sizeof buf);
       return buf;
     case 'm':
-      std::snprintf(buf, sizeof buf, "%.2f", std::strtod(text.c_str(), nullptr));
-      return buf;
+      return ToMoney(std::strtod(text.c_str(), nullptr));
     case 't':
       sqlw::PrintCurFmtDateTime(static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10)), buf, sizeof buf, false);
       return buf;
@@ -52,7 +51,7 @@ std::string templateTotalText(const CTotalsCell& cell) {
   switch (cell.type) {
     case 'c': return cell.text;
     case 'n': std::snprintf(buf, sizeof buf, "%lld", integer); return buf;
-    case 'm': std::snprintf(buf, sizeof buf, "%.2f", money); return buf;
+    case 'm': return ToMoney(money);
     case 'd': sqlw::PrintDuration(static_cast<int32_t>(integer), buf, sizeof buf); return buf;
     case 't': sqlw::PrintCurFmtDateTime(static_cast<int32_t>(integer), buf, sizeof buf, false); return buf;
     default: return {};
