@@ -858,3 +858,35 @@ TEST(ListingMoney, WholeCentsStayFractionsRoundUpTotalsRoundTheStoredSum) {
   EXPECT_EQ(callCost, wantCalls) << cells;
 #endif
 }
+
+#ifdef FOLIOPRINT_WITH_GRIDCORE
+// More calls than a sheet has rows: the reports say so in the words the spreadsheet
+// reports use, as the last line the main log has of the run (the page shows it).
+TEST(ListingSpreadsheets, MoreCallsThanASheetHoldsSaySo) {
+  TemplateEnv env;
+  env.addDepartment(1, "Sales");
+  env.addUser(1, 1, "Ann", "101");
+  env.db.exec("insert into calls3(ID, USER_EXT, CALL_TYPE, DURATION_DATETIME, PBX_TIME, PABX_DATETIME, GRAND, NUMBER) "
+              "with recursive k(n) as (select 1 union all select n + 1 from k where n < 66000) "
+              "select n, '101', 'O', 60, n % 86400, 1704067200 + n, 0.1, '555' || n from k");
+  fs::create_directories(env.webPath("templates"));
+  for (const char* name : {"DetailedUsers", "DetailedCats", "DetailedCustom2"}) {
+    SCOPED_TRACE(name);
+    const std::string tpl = std::string("templates/") + name + ".xls";
+    fs::copy_file(std::string(REPMAN_TEMPLATES) + "/" + name + ".xls", env.webPath(tpl),
+                  fs::copy_options::overwrite_existing);
+    auto params = pdfParams(name);
+    params["ReportFormat"] = "GRIDCORE";
+    params["TemplateFile"] = tpl;
+    if (std::string(name) == "DetailedCustom2")
+      params.insert({{"colList", "c3.NUMBER as Num, c3.GRAND as clCost"}, {"fromList", "calls3 c3"},
+                     {"fieldCount", "2"}, {"col0", "Number"}, {"col1", "Money"}, {"colW0", "40"}, {"colW1", "60"}});
+    env.newLogLines();
+    env.run(params);
+    const std::vector<std::string> log = env.newLogLines();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "the report needs more rows than a sheet holds") << ::testing::PrintToString(log);
+    EXPECT_FALSE(fs::exists(env.webPath("Reports/l.xls")));
+  }
+}
+#endif
