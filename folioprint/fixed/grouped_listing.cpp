@@ -363,7 +363,7 @@ void CGroupedListing::drawSummaryTable(const ListingSpec& sp, const std::vector<
   for (const GroupRecord& r : groups) {
     drawSummaryRow(sp.shortenNames ? fitCell(r.name, 200) : r.name, r.duration, r.cost, r.calls);
     names.push_back(r.name);
-    costs.push_back(r.cost);
+    costs.push_back(MoneyUp(r.cost));
     calls.push_back(r.calls);
   }
   drawTotalLine(fillTotals(sp.reportSummary, reportCost, reportDuration));

@@ -154,7 +154,7 @@ public:
       drawRow(row);
       sum.add(g);
       names.push_back(g.name);
-      costs.push_back(g.cost);
+      costs.push_back(MoneyUp(g.cost));
       counts.push_back(g.count);
     }
     ruleBold(true);

@@ -346,7 +346,7 @@ private:
       row.count = toInt(q.SQLValue("TCOUNT"));
       drawRow(row);
       totals.duration += row.duration, totals.cost += row.cost, totals.count += row.count;
-      chart.series[0].push_back(row.cost);
+      chart.series[0].push_back(MoneyUp(row.cost));
       chart.series[1].push_back(row.count);
       chart.categories.push_back(row.label);
     }
