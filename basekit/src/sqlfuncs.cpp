@@ -279,7 +279,17 @@ bool timeToStr(int hour, int minute, int second, const char* marker, const char*
   return true;
 }
 
-std::string moneyCeil(double value) { return strf("%.2f", std::ceil(value * 100.0) * 0.01); }
+// A cost read from its decimal text is a binary double a hair off the decimal value:
+// 1.10 times 100 is 110.00000000000001, and a sum of many 0.10 drifts further. The
+// cents are rounded to four decimals first, so only a true fraction of a cent (12.341)
+// rounds up. Adding 0.0 turns the ceiling's -0 into 0.
+double moneyUp(double value) {
+  const double scaled = value * 1e6;
+  const double cents = std::isfinite(scaled) ? std::round(scaled) / 1e4 : value * 100.0;
+  return std::ceil(cents) / 100.0 + 0.0;
+}
+
+std::string moneyCeil(double value) { return strf("%.2f", moneyUp(value)); }
 
 /// get_time_cat; false when start equals end (no span to cut) or the quotient is no
 /// finite 64-bit integer. n = 0 makes the bucket infinitely wide: bucket 0.
@@ -585,12 +595,6 @@ void fnGetTimeCat(sqlite3_context* ctx, int, sqlite3_value** argv) {
 
 // ---- connection set
 
-void fnToMoneyRound(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  const char* v = arg(argv, 0);
-  if (!v) return resultText(ctx, " ");
-  resultText(ctx, strf("%.2f", readDouble(v)));
-}
-
 void fnReplaceChar(sqlite3_context* ctx, int, sqlite3_value** argv) {
   const char *text = arg(argv, 0), *from = arg(argv, 1), *to = arg(argv, 2);
   if (isEmpty(text) || isEmpty(from) || isEmpty(to)) return resultText(ctx, "");
@@ -725,7 +729,8 @@ bool registerReportSet(sqlite3* db) {
 bool registerConnectionSet(sqlite3* db) {
   void* fs = &connectionFormats();
   const std::vector<Registration> list = {
-      {"to_money", 1, fnToMoneyRound, nullptr, nullptr, nullptr},
+      // Reports on these connections print money as the report set does.
+      {"to_money", 1, fnToMoneyCeil, nullptr, nullptr, nullptr},
       {"CurDate", 0, fnCurDate, nullptr, nullptr, nullptr},
       {"MakeDate", 3, fnMakeDate<true>, nullptr, nullptr, nullptr},
       {"MakeDatetime", 7, fnMakeDateTime<true>, nullptr, nullptr, nullptr},
@@ -978,5 +983,7 @@ std::string TimeToStr(int hour, int minute, int second, const char* marker, cons
   if (!timeToStr(hour, minute, second, marker, format, out)) return "Invalid format";
   return out;
 }
+
+double MoneyUp(double value) { return moneyUp(value); }
 
 std::string ToMoney(double value) { return moneyCeil(value); }

@@ -313,8 +313,6 @@ TEST_F(ReportSetTest, FunctionsAreNotInTheOtherSet) {
 TEST_F(ConnectionSetTest, Values) {
   ScopedTZ tz("UTC");
   RunCases(db.handle(), {
-      {"to_money('12.341')", "12.34", "text"},
-      {"to_money('12.346')", "12.35", "text"},
       {"to_money(NULL)", " ", "text"},
       {"CurDate() > 1700000000", "1", "integer"},
       {"typeof(CurDate())", "integer", nullptr},
@@ -463,10 +461,48 @@ TEST(SqlFuncsHelpers, Printing) {
   EXPECT_EQ(DateToStr(7, 3, 24, nullptr), "Invalid format");
   EXPECT_EQ(TimeToStr(1, 5, 0, "PM", "1"), "01:05PM");
   EXPECT_EQ(TimeToStr(1, 5, 0, "PM", "x"), "Invalid format");
-  EXPECT_EQ(ToMoney(12.341), "12.35");
-  EXPECT_EQ(ToMoney(12.34), "12.34");
-  EXPECT_EQ(ToMoney(1.1), "1.11");  // 110.00000000000001 in double: up one cent
-  EXPECT_EQ(ToMoney(12.5), "12.50");
+}
+
+// Money: a fraction of a cent rounds up, a whole number of cents stays, whatever the
+// binary double of the decimal text; the same in both SQL sets and in ToMoney. A sum
+// is rounded once, over the stored costs.
+TEST(SqlFuncsMoney, WholeCentsStayAndFractionsRoundUp) {
+  struct Case {
+    const char* value;  // SQL expression over table m (costs) or a literal
+    const char* money;
+  };
+  const Case cases[] = {
+      {"'1.10'", "1.10"},     {"'2.20'", "2.20"},    {"'0.07'", "0.07"},   {"'0.29'", "0.29"},
+      {"'12.341'", "12.35"},  {"'100.005'", "100.01"}, {"'12.34'", "12.34"}, {"'12.5'", "12.50"},
+      {"'1646.70'", "1646.70"}, {"'0.001'", "0.01"},  {"'-1.10'", "-1.10"}, {"'-0.004'", "0.00"},
+      {"'0'", "0.00"},        {"'abc'", "0.00"},
+      {"(select sum(c) from m where n <= 3)", "0.30"},
+      {"(select sum(c) from m)", "1000.00"},
+      {"(select sum(c) from m where n <= 7)", "0.70"},
+  };
+  sqlw::SQLDB report, conn;
+  report.Open(":memory:", 2);
+  ASSERT_EQ(TSQLAccess<sqlw::RSQLite28>::AuxInit(report.handle()), 1);
+  conn.Open(":memory:", 2);
+  conn.initEx();
+  for (sqlw::SQLDB* db : {&report, &conn}) {
+    // 10,000 calls of 0.10: the double sum is 1000.0000000001588, not 1000.
+    ASSERT_EQ(Eval(db->handle(), "create table m(n integer, c real)").text, "<NO ROW>");
+    ASSERT_EQ(Eval(db->handle(),
+                   "insert into m with recursive k(n) as (select 1 union all select n + 1 from k where n < 10000) "
+                   "select n, '0.10' from k")
+                  .text,
+              "<NO ROW>");
+  }
+  for (const Case& c : cases) {
+    const std::string sql = std::string("select to_money(") + c.value + ")";
+    EXPECT_EQ(Eval(report.handle(), sql).text, c.money) << "report set: " << c.value;
+    EXPECT_EQ(Eval(conn.handle(), sql).text, c.money) << "connection set: " << c.value;
+    const std::string number = Eval(report.handle(), std::string("select ") + c.value + " + 0").text;
+    EXPECT_EQ(ToMoney(std::strtod(number.c_str(), nullptr)), c.money) << "ToMoney: " << c.value;
+  }
+  EXPECT_EQ(MoneyUp(1.1), 1.1);
+  EXPECT_EQ(MoneyUp(12.341), 12.35);
 }
 
 TEST(SqlFuncsHelpers, Decoders) {

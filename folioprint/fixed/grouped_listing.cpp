@@ -1,6 +1,8 @@
 // fixed/grouped_listing.cpp: the grouped-listing engine and its drawing pieces.
 #include "fixed/grouped_listing.h"
 
+#include <basekit/sqlfuncs.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -114,12 +116,7 @@ std::string formatDuration(long long seconds) {
 namespace {
 
 // "%.2lf" in the C locale, whatever the process locale says.
-std::string fixed2(double v) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf - 1, v, std::chars_format::fixed, 2);
-  *end = 0;
-  return buf;
-}
+std::string fixed2(double v) { return ToMoney(v); }
 
 // Fills "%s" markers in order; "%" followed by anything else stays as it is.
 std::string fillPlaceholders(const std::string& text, const std::vector<std::string>& values) {
@@ -366,7 +363,7 @@ void CGroupedListing::drawSummaryTable(const ListingSpec& sp, const std::vector<
   for (const GroupRecord& r : groups) {
     drawSummaryRow(sp.shortenNames ? fitCell(r.name, 200) : r.name, r.duration, r.cost, r.calls);
     names.push_back(r.name);
-    costs.push_back(r.cost);
+    costs.push_back(MoneyUp(r.cost));
     calls.push_back(r.calls);
   }
   drawTotalLine(fillTotals(sp.reportSummary, reportCost, reportDuration));

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <basekit/sqlfuncs.h>
 #include <platform/profile.h>
 
 #include <atomic>
@@ -145,7 +146,7 @@ std::string CallDirection::table() const {
   return v == "Incoming" ? "incoming" : "calls";
 }
 std::string CallDirection::costColumn() const { return value() == "Incoming" ? "'--'" : "to_money(Grand)"; }
-std::string CallDirection::costSum() const { return value() == "Incoming" ? "'--'" : "to_money(sum(Grand))"; }
+std::string CallDirection::costSum() const { return value() == "Incoming" ? "'--'" : "sum(Grand)"; }
 std::string CallDirection::costValue() const { return value() == "Incoming" ? "0" : "grand"; }
 std::string CallDirection::dirColumn() const { return value() == "All" ? "Dir" : "null"; }
 
@@ -303,9 +304,7 @@ std::string CLegRep::currencySymbol() {
 }
 
 std::string CLegRep::formatMoney(double amount) {
-  char number[64];
-  auto [end, ec] = std::to_chars(number, number + sizeof number - 1, amount, std::chars_format::fixed, 2);
-  *end = 0;
+  const std::string number = ToMoney(amount);
   return currencyPos == 1 ? currencySymbol() + number : number + currencySymbol();
 }
 

@@ -1,6 +1,8 @@
 // The summary engine: one table row per group, the summary line and the chart.
 #include "fixed/summary_engine.h"
 
+#include <basekit/sqlfuncs.h>
+
 #include <algorithm>
 #include <climits>
 #include <mutex>
@@ -20,6 +22,16 @@ constexpr short kCountSlot = 5;
 constexpr short kMainSlot = 2;
 
 std::string valueOr(const char* v, const char* missing) { return v ? v : missing; }
+
+/// A group's cost cell: the query sums the stored costs, the row shows that sum
+/// rounded as money; "--" of incoming calls stays, and no cost is a blank.
+std::string moneyCell(const char* sum) {
+  if (!sum) return " ";
+  const char* p = sum;
+  if (*p == '-' || *p == '+') ++p;
+  if (*p == '.') ++p;
+  return *p >= '0' && *p <= '9' ? ToMoney(readDecimal(sum)) : sum;
+}
 
 /// The WHERE clause with the report's own condition added.
 std::string whereFor(const SummaryRun& run, std::string where) {
@@ -206,6 +218,7 @@ void runSummary(CLegRep& rep, SQLAccess* db, const SummaryRun& run) {
                                ? accountName
                                : valueOr(db->GetSQLValue2(kMainSlot, c), "unknown");
         if (c == 0) cell = cutColumn0(rep, run, cell);
+        if (c == 2) cell = moneyCell(db->GetSQLValue2(kMainSlot, 2));
         rep.textAtLine(x, cell);
         x += rep.colWidths[c] + rep.colGap;
       }
@@ -213,7 +226,7 @@ void runSummary(CLegRep& rep, SQLAccess* db, const SummaryRun& run) {
       rep.newPageIfNeeded();
 
       if (i < n + 1) {
-        costs.push_back(acc.rowCost);
+        costs.push_back(MoneyUp(acc.rowCost));
         calls.push_back(static_cast<int>(std::clamp<int64_t>(acc.rowCalls, INT_MIN, INT_MAX)));
         names.push_back(acc.rowName);
       }

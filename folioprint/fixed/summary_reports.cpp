@@ -121,7 +121,7 @@ const SummaryDescriptor kAccountTotal = {
     "AccountTotal",
     {"Account Code/User Name", "Total Duration", "Cost", "Calls Count"},
     "select  c.Code  as '0' ,         time_from_int(sum(time_to_int(c.DuHour,c.DuMin,c.DuSec, '')), '2s') as '1',     "
-    "   to_money(sum(c.Grand)) as '2',        count(*) as '3',        sum(time_to_int(c.DuHour,c.DuMin,c.DuSec, '')) "
+    "   sum(c.Grand) as '2',        count(*) as '3',        sum(time_to_int(c.DuHour,c.DuMin,c.DuSec, '')) "
     "as sum_time,        date_to_int(c.DDay, c.DMonth, c.DYear) as date,        time_to_int(c.THour, c.TMin, c.TSec, "
     "c.TPart) as 'time'       ,u.Name as '7'  from calls c left join users u on (c.Code=u.AccCode and u.AccCode<>'' "
     "and u.AccCode in (select AccCode from users group by AccCode having count(*)=1)) ",
@@ -142,7 +142,7 @@ const SummaryDescriptor kCustomerTotal = {
     "CustomerTotal",
     {"Contact Name", "Total Duration", "Cost", "Calls Count"},
     "select  w.Name  as '0' ,         time_from_int(sum(time_to_int(DuHour,DuMin,DuSec, '')), '2s') as '1',        "
-    "to_money(sum(Grand)) as '2',        count(*) as '3',        sum(time_to_int(DuHour,DuMin,DuSec, '')) as "
+    "sum(Grand) as '2',        count(*) as '3',        sum(time_to_int(DuHour,DuMin,DuSec, '')) as "
     "sum_time,        date_to_int(DDay, DMonth, DYear) as date,        time_to_int(THour, TMin, TSec, TPart) as "
     "'time'  from calls c join whiteList w on (c.Number=w.Phone) ",
     false,
@@ -162,7 +162,7 @@ const SummaryDescriptor kOutsideCustomerTotal = {
     "OutsideCustomerTotal",
     {"User Name/Extension", "Total Duration", "Cost", "Calls Count"},
     "select  get_dest(UserID, UserName)||'/'||Ext as '0' ,         time_from_int(sum(time_to_int(DuHour,DuMin,DuSec, "
-    "'')), '2s') as '1',        to_money(sum(Grand)) as '2',        count(*) as '3',        "
+    "'')), '2s') as '1',        sum(Grand) as '2',        count(*) as '3',        "
     "sum(time_to_int(DuHour,DuMin,DuSec, '')) as sum_time,        date_to_int(DDay, DMonth, DYear) as date,        "
     "time_to_int(THour, TMin, TSec, TPart) as 'time'  from calls c left join whiteList w on (c.Number=w.Phone) ",
     false,

@@ -153,7 +153,7 @@ public:
     run.captions = {"Contact Name", "Total Duration", moneyCaption("Cost"), "Calls Count"};
     run.query =
         "select  w.Name  as '0' ,         time_from_int(sum(time_to_int(DuHour,DuMin,DuSec, '')), '2s') as '1',        "
-        "to_money(sum(Grand)) as '3',        count(*) as 'cnt',        sum(time_to_int(DuHour,DuMin,DuSec, '')) as "
+        "sum(Grand) as '3',        count(*) as 'cnt',        sum(time_to_int(DuHour,DuMin,DuSec, '')) as "
         "'dur',        date_to_int(DDay, DMonth, DYear) as date        ,sum(grand) as 'sum_grand'        "
         ",time_to_int(THour, TMin, TSec, TPart) as 'time'  from calls c join WhiteList w on (c.Number=w.Phone) ";
     run.tail = std::string(" group by w.ID,w.Name order by ") + key.column + " desc limit " + nText + "; ";

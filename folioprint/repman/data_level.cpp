@@ -68,6 +68,8 @@ std::string levelValue(const CLevelCursor* level, const CLevelSpec& spec, const 
 
 std::string CLevelSpec::valueText(const CLevelCursor& level, const std::string& field, bool) const {
   const std::string text = level.value(field);
+  // A group's cost is the sum of its stored costs, shown rounded as every amount is.
+  if (field == "COST") return ToMoney(std::strtod(text.c_str(), nullptr));
   if (!isDuration(field)) return text;
   char buf[256];
   sqlw::PrintDuration(static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10)), buf, sizeof buf);

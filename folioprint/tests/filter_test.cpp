@@ -195,7 +195,7 @@ TEST(Filter, CallDirectionTexts) {
     EXPECT_EQ(dir.costColumn(), c.cost);
     EXPECT_EQ(dir.dirColumn(), c.dir);
     const bool in = c.value && std::string(c.value) == "Incoming";
-    EXPECT_EQ(dir.costSum(), in ? "'--'" : "to_money(sum(Grand))");
+    EXPECT_EQ(dir.costSum(), in ? "'--'" : "sum(Grand)");
     EXPECT_EQ(dir.costValue(), in ? "0" : "grand");
   }
 }

@@ -69,10 +69,10 @@ TEST_F(Listings, EachReportShowsItsGroupsAndTotals) {
         "User summary:Cost total=0.50$Total duration=00:00:20", "User: Ext- 0102 Name- Jörg Müller",
         // to_money rounds 0.333 up on the line; the sums keep the raw value.
         "2024-03-07 08:15 0:10:0 0071234 Moscow/Russia 0.34 International",
-        "User summary:Cost total=0.33$Total duration=00:10:00", "Users Summary",
+        "User summary:Cost total=0.34$Total duration=00:10:00", "Users Summary",
         "User Name/Extension Total Duration Cost Total($) Calls Count", "Alice Smith/101 25:01:30 4.50 3",
         "Bob Jones/102 00:02:45 0.00 2", "Carol/201 00:06:15 4.00 2", "Dave NoDept/301 00:00:20 0.50 1",
-        "Jörg Müller/0102 00:10:00 0.33 1", "Report summary:Cost total=9.33$Total duration=25:20:50"},
+        "Jörg Müller/0102 00:10:00 0.34 1", "Report summary:Cost total=9.34$Total duration=25:20:50"},
        {}},
       {"DepartmentDetail",
        {},
@@ -84,8 +84,8 @@ TEST_F(Listings, EachReportShowsItsGroupsAndTotals) {
         "User: Ext- 102 Name- Bob Jones", "User summary: Cost total=0.00$ Total duration=00:02:45",
         "Department summary: Cost total=4.50$ Total duration=25:04:15", "Department Name: Support",
         "Department Name: Admin", "Departments Summary", "Department Name Total Duration Cost Total($) Calls Count",
-        "unknown 00:00:20 0.50 1", "Sales 25:04:15 4.50 5", "Support 00:10:00 0.33 1", "Admin 00:06:15 4.00 2",
-        "Report summary: Cost total=9.33$ Total duration=25:20:50"},
+        "unknown 00:00:20 0.50 1", "Sales 25:04:15 4.50 5", "Support 00:10:00 0.34 1", "Admin 00:06:15 4.00 2",
+        "Report summary: Cost total=9.34$ Total duration=25:20:50"},
        {}},
       {"DestinationDetail",
        {},
@@ -100,9 +100,9 @@ TEST_F(Listings, EachReportShowsItsGroupsAndTotals) {
         "Country: Russia Code- 07", "City: Moscow Code- 0495",
         "2024-03-07 08:15 0:10:0 0071234 Jörg Müller/0102 0.34 International",
         "2024-03-06 10:00 25:0:0 0074951234567 Alice Smith/101 2.25 International",
-        "City summary: Cost total=2.58$ Total duration=25:10:00", "Country: United Kingdom Code- 44",
-        "Countries Summary", "unknown 00:02:00 0.00 1", "Local 00:07:50 5.25 5", "Russia 25:10:00 2.58 2",
-        "United Kingdom 00:01:00 1.50 1", "Report summary: Cost total=9.33$ Total duration=25:20:50"},
+        "City summary: Cost total=2.59$ Total duration=25:10:00", "Country: United Kingdom Code- 44",
+        "Countries Summary", "unknown 00:02:00 0.00 1", "Local 00:07:50 5.25 5", "Russia 25:10:00 2.59 2",
+        "United Kingdom 00:01:00 1.50 1", "Report summary: Cost total=9.34$ Total duration=25:20:50"},
        {"City: Moscow Code- 495"}},
       {"ExtensionDetail",
        {},
@@ -111,7 +111,7 @@ TEST_F(Listings, EachReportShowsItsGroupsAndTotals) {
         "Call Date Start Time Duration Dial Number Destination Cost($) Call Type User Name", "Extension: 0102",
         // A code shared by two users has no single owner.
         "2024-03-07 08:15 0:10:0 0071234 Moscow/Russia 0.34 InternationalUnknown Code",
-        "Extension summary:Cost total=0.33$Total duration=00:10:00", "Extension: 101",
+        "Extension summary:Cost total=0.34$Total duration=00:10:00", "Extension: 101",
         // Code 444 belongs to Carol alone: her name, not the caller's.
         "5550001 Saint Petersburg Metro... 0.75 Local Carol",
         // No code: the extension's user.
@@ -119,9 +119,9 @@ TEST_F(Listings, EachReportShowsItsGroupsAndTotals) {
         "Extension: 102", "2024-03-06 12:30 0:0:45 5551234 Springfield/Local 0.00 Local Bob Jones",
         "2024-03-05 12:00 0:2:0 0099999 unknown/unknown unknown Unknown Code", "Extension: 201",
         "2024-03-09 09:00 0:1:15 5550001 Springfield/Local 1.00 Local Unknown Code", "Extension: 301",
-        "Extensions Summary", "Extension Total Duration Cost Total($) Calls Count", "0102 00:10:00 0.33 1",
+        "Extensions Summary", "Extension Total Duration Cost Total($) Calls Count", "0102 00:10:00 0.34 1",
         "101 25:01:30 4.50 3", "102 00:02:45 0.00 2", "201 00:06:15 4.00 2", "301 00:00:20 0.50 1",
-        "Report summary:Cost total=9.33$Total duration=25:20:50"},
+        "Report summary:Cost total=9.34$Total duration=25:20:50"},
        {}},
       // "_privs" 254 shows the codes. Code 222 joins both of its users, so its calls
       // show under each of them.
@@ -131,19 +131,19 @@ TEST_F(Listings, EachReportShowsItsGroupsAndTotals) {
        // Code 222, which Bob and Jörg share, names neither: its calls are listed once.
        {"Accounts Code Detailed Call Listing",
         "Call Date Start Time Duration Dial Number Destination Cost($) Call Type Extension", "Account Code: 222",
-        "Account summary: Cost total=0.33$ Total duration=00:12:00", "Account Code: 999",
+        "Account summary: Cost total=0.34$ Total duration=00:12:00", "Account Code: 999",
         "Account summary: Cost total=1.00$ Total duration=00:01:15",
         "Account Code: 111 User Name- Alice Smith User Extension- 101",
         "Account Code: 444 User Name- Carol User Extension- 201", "Accounts Summary",
-        "Account Code/User Name Total Duration Cost Total($) Calls Count", "222 00:12:00 0.33 2",
+        "Account Code/User Name Total Duration Cost Total($) Calls Count", "222 00:12:00 0.34 2",
         "999 00:01:15 1.00 1", "111/Alice Smith 00:01:00 1.50 1", "444/Carol 00:00:30 0.75 1",
-        "Report summary: Cost total=3.58$ Total duration=00:14:45"},
+        "Report summary: Cost total=3.59$ Total duration=00:14:45"},
        {"****", "Bob Jones", "Jörg"}},
       {"AccountDetail",
        {},
        "viewer",
        {"Account Code: ****", "Account Code: **** User Name- Alice Smith User Extension- 101", "Accounts Summary",
-        "**** 00:12:00 0.33 2", "**** 00:01:15 1.00 1", "****/Alice Smith 00:01:00 1.50 1"},
+        "**** 00:12:00 0.34 2", "**** 00:01:15 1.00 1", "****/Alice Smith 00:01:00 1.50 1"},
        {"Account Code: 111", "111/Alice Smith", "Account Code: 999", "Jörg"}},
       {"AccountDetailWClass",
        {},
@@ -153,7 +153,7 @@ TEST_F(Listings, EachReportShowsItsGroupsAndTotals) {
         "2024-03-09 09:00 0:1:15 5550001 Springfield/Local 1.00 B",
         "2024-03-05 09:00 0:1:0 0044201234 London/United Kingdom 1.50 P",
         "2024-03-07 11:00 0:0:30 5550001 Saint Petersburg Metropolitan Are... 0.75 B", "Accounts Summary",
-        "Report summary: Cost total=3.58$ Total duration=00:14:45"},
+        "Report summary: Cost total=3.59$ Total duration=00:14:45"},
        {}},
       // One day: Alice's only call of 90,000 seconds, never folded into days.
       {"UserDetail",
@@ -238,8 +238,8 @@ TEST_F(Listings, EachReportShowsItsGroupsAndTotals) {
         "2024-03-06 10:00 25:0:0 0074951234567 Moscow/Russia 2.25 International",
         "User summary: Cost total=3.75$ Total duration=25:01:00", "User: Ext- 102 Name- Bob Jones",
         "User: Ext- 0102 Name- Jörg Müller", "Users Summary", "Alice Smith/101 25:01:00 3.75 2",
-        "Bob Jones/102 00:02:45 0.00 2", "Jörg Müller/0102 00:10:00 0.33 1",
-        "Report summary: Cost total=4.08$ Total duration=25:13:45"},
+        "Bob Jones/102 00:02:45 0.00 2", "Jörg Müller/0102 00:10:00 0.34 1",
+        "Report summary: Cost total=4.09$ Total duration=25:13:45"},
        {"5550001", "5550002", "Carol", "Dave"}},
       {"CustomerOutsideDet",
        {{"lst_ids", "4%2C5"}},
@@ -270,7 +270,7 @@ TEST_F(Listings, EachReportShowsItsGroupsAndTotals) {
       {"ExtensionDetail",
        {{"lst_ids", "%270102%27"}},
        "",
-       {"Extension: 0102", "0102 00:10:00 0.33 1", "Report summary:Cost total=0.33$Total duration=00:10:00"},
+       {"Extension: 0102", "0102 00:10:00 0.34 1", "Report summary:Cost total=0.34$Total duration=00:10:00"},
        {"Extension: 102", "Extension: 101"}},
       {"AccountDetail",
        {{"lst_ids", "111"}},
@@ -329,7 +329,7 @@ TEST_F(Listings, ColumnsSpacingAndTabsAreExact) {
   EXPECT_EQ(summary->x, 50);
   EXPECT_EQ(summary->font, "Times-Bold");
   EXPECT_NE(find("User:\t Ext- 101\t\t\t Name- Alice Smith"), ops.end());
-  EXPECT_NE(find("Report summary:\t\tCost total=9.33$\t\t\tTotal duration=25:20:50"), ops.end());
+  EXPECT_NE(find("Report summary:\t\tCost total=9.34$\t\t\tTotal duration=25:20:50"), ops.end());
 
   // Spacing A (UnknownDetail): the first call line 3 + 24 below the header baseline;
   // spacing B (ContactList): 3 + 15.
@@ -742,4 +742,52 @@ TEST_F(Listings, FailedRunLeavesNoProgressEntry) {
     EXPECT_FALSE(r.fileExists());
     EXPECT_TRUE(r.progress.IsEmpty());
   }
+}
+
+// Money: a cost that is a whole number of cents prints as it is stored, a fraction of
+// a cent rounds up, and every total is the sum of the stored costs rounded once. Anna
+// has one call of each awkward value; Bob 30 calls of 0.10, whose sum in double lands
+// above 3.00.
+TEST(ListingMoney, WholeCentsStayFractionsRoundUpTotalsRoundTheStoredSum) {
+  ReportEnv env;
+  env.addDepartment(1, "Sales");
+  env.db.exec("insert into users(ID, DeptID, Name, Ext, AccCode, AltExt) values"
+              "(1, 1, 'Anna', '201', '', ''), (2, 1, 'Bob', '301', '', '')");
+  const std::vector<std::pair<const char*, const char*>> anna = {
+      {"1.10", "1.10"}, {"2.20", "2.20"}, {"0.07", "0.07"}, {"0.29", "0.29"}, {"12.341", "12.35"}, {"100.005", "100.01"}};
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < anna.size(); ++i) {
+    ListingCall c{static_cast<int>(i + 1)};
+    c.day = 10 - static_cast<int>(i);  // newest first: the listing's own order
+    c.ext = "'201'", c.userId = "1", c.userName = "'Anna'", c.grand = std::string("'") + anna[i].first + "'";
+    c.number = "'555000" + std::to_string(i) + "'";
+    addListingCall(env, c);
+    expected.push_back(std::string(c.day < 10 ? "2024-03-0" : "2024-03-") + std::to_string(c.day) + " 09:00 0:1:0 555000" + std::to_string(i) +
+                       " Springfield/Local " + anna[i].second + " Local");
+  }
+  for (int i = 0; i < 30; ++i) {
+    ListingCall c{100 + i};
+    c.ext = "'301'", c.userId = "2", c.userName = "'Bob'", c.grand = "'0.10'", c.minute = i;
+    addListingCall(env, c);
+  }
+  const std::vector<std::string> summary = {"User summary:Cost total=116.01$Total duration=00:06:00",
+                                            "User summary:Cost total=3.00$Total duration=00:30:00",
+                                            "Anna/201 00:06:00 116.01 6", "Bob/301 00:30:00 3.00 30",
+                                            "Report summary:Cost total=119.01$Total duration=00:36:00"};
+  expected.insert(expected.end(), summary.begin(), summary.end());
+  RunResult r = env.RunReport("UserDetail");
+  ASSERT_EQ(r.result, 0);
+  std::vector<std::string> lines = layoutLines(r.path);
+  std::string why;
+  EXPECT_TRUE(linesInOrder(lines, expected, &why)) << why;
+  EXPECT_EQ(countLines(lines, " 0.10 Local"), 30);
+
+  r = env.RunReport("UserTotal", {}, "", "total.pdf");
+  ASSERT_EQ(r.result, 0);
+  lines = layoutLines(r.path);
+  EXPECT_TRUE(linesInOrder(lines,
+                           {"Anna/201 00:06:00 116.01 6", "Bob/301 00:30:00 3.00 30",
+                            "Report summary: Total grand=119.01$ Total duration=00:36:00"},
+                           &why))
+      << why;
 }

@@ -24,7 +24,7 @@ std::vector<std::string> queriesOf(ReportEnv& env, const char* name, const std::
 
 const std::string kOutsideCustomer =
     "select  get_dest(UserID, UserName)||'/'||Ext as '0' ,         time_from_int(sum(time_to_int(DuHour,DuMin,DuSec, "
-    "'')), '2s') as '1',        to_money(sum(Grand)) as '2',        count(*) as '3',        "
+    "'')), '2s') as '1',        sum(Grand) as '2',        count(*) as '3',        "
     "sum(time_to_int(DuHour,DuMin,DuSec, '')) as sum_time,        date_to_int(DDay, DMonth, DYear) as date,        "
     "time_to_int(THour, TMin, TSec, TPart) as 'time'  from calls c left join whiteList w on (c.Number=w.Phone) ";
 
@@ -53,7 +53,7 @@ TEST(ReportSql, SummaryAndTopNTexts) {
 
   q = queriesOf(env, "UserTotal", {{"CallDirection", "All"}});
   ASSERT_EQ(q.size(), 2u);
-  EXPECT_NE(q[0].find("to_money(sum(Grand)) as '2'"), std::string::npos);
+  EXPECT_NE(q[0].find("sum(Grand) as '2'"), std::string::npos);
   EXPECT_NE(q[0].find("'time'  from (select *, 'O' as Dir from calls union select *, 'I' as Dir from incoming) "
                       "group by Ext, UserName order by 1; "),
             std::string::npos)

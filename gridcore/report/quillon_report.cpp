@@ -13,6 +13,14 @@ namespace {
 constexpr const char* kDeleteRow = "...delete row...";
 constexpr const char* kPageBreak = "...page break...";
 constexpr int kMaxSheets = 250;
+constexpr long long kSheetRows = 65536;
+
+// Copies of a band or a block that would run past the sheet's last row: said in the
+// words the spreadsheet reports use for the same limit, before the row engine refuses
+// the call with its own message about invalid arguments.
+void CheckRowsFit(int dest, long long copies, int height) {
+  if (dest + copies * height > kSheetRows) throw EExcelException("the report needs more rows than a sheet holds");
+}
 
 // Columns of template row 1 that hold the formats of whole-data-set blocks.
 constexpr int kFmtText = 27, kFmtHeader = 29, kFmtMoneyCell = 30, kFmtDateCell = 31, kFmtMoneyCol = 32,
@@ -207,7 +215,10 @@ int TCustomQuillonReport::Expand(TExcelBand& band, int start) {
     file_->DeleteRows(start, height);
     return 0;
   }
-  if (count >= 2) file_->InsertAndCopyRows(start, start + height - 1, start + height, count - 1, true);
+  if (count >= 2) {
+    CheckRowsFit(start + height, count - 1, height);
+    file_->InsertAndCopyRows(start, start + height - 1, start + height, count - 1, true);
+  }
   int total = count * height;
   if (!band.subs.empty()) {
     total = 0;
@@ -332,7 +343,10 @@ void TCustomQuillonReport::FillBlocks() {
           if (head >= 0) file_->SetCellValueX(r, c + k, file_->GetCellValue(r, c + k), head);
         }
       }
-      if (count >= 2) file_->InsertAndCopyRows(r + 1, r + 1, r + 2, count - 1, false);
+      if (count >= 2) {
+        CheckRowsFit(r + 2, count - 1, 1);
+        file_->InsertAndCopyRows(r + 1, r + 1, r + 2, count - 1, false);
+      }
     }
     int shift = count == 0 ? -1 : count - 1;
     for (size_t later = b + 1; later < blocks_.size(); ++later)

@@ -927,6 +927,27 @@ TEST_F(PagesTest, ReportsPageSaysAReportFailed) {
   SetReportLibraryFiles("", "");
 }
 
+// A date range that ends before it starts is refused with words, whichever library
+// would make the report; one day from and to is a range.
+TEST_F(PagesTest, ReportsPageRefusesADateRangeThatEndsBeforeItStarts) {
+  UseShippedWebRoot();
+  auto session = scr::MakeRef<CSessManObj>(storage);
+  ASSERT_TRUE(session->Start("admin", "admin", "test"));
+  const std::string cookie = "Cookie: RODISESSID=" + session->GetSessID() + "\r\n";
+  session = nullptr;
+  const std::string reversed = "Report failed: <span id=\"reason\">the date range ends before it starts</span>";
+  for (const char* report : {"ReportName=UserDetail", "ReportName=UserDetail&fmt=XLS", "ReportName=DetailedUsers",
+                             "ReportName=DetailedUsers&fmt=XLS", "ReportName=rlSummary1"}) {
+    Response refused = Post("/reports.html", "application/x-www-form-urlencoded",
+                            std::string(report) + "&p_date_from=2024-03-10&p_date_to=2024-03-09", cookie);
+    EXPECT_EQ(refused.status, 200) << report;
+    EXPECT_NE(refused.body.find(reversed), std::string::npos) << report << "\n" << refused.body;
+    Response oneDay = Post("/reports.html", "application/x-www-form-urlencoded",
+                           std::string(report) + "&p_date_from=2024-03-10&p_date_to=2024-03-10", cookie);
+    EXPECT_EQ(oneDay.body.find("ends before it starts"), std::string::npos) << report << "\n" << oneDay.body;
+  }
+}
+
 // The report page's progress poll answers with what a report library wrote under this
 // session's key, and with nothing for another session's reports or a key that is no
 // report name.

@@ -256,7 +256,7 @@ void CSheetRepDetail::writeSummary(int first, const std::vector<Accum>& groups) 
       cellInt(row, 5, static_cast<int>(a.count));
     } else {
       cell(row, 1, a.name);
-      cellFloat(row, 5, a.cost);
+      cellFloat(row, 5, MoneyUp(a.cost));
       cellInt(row, 6, static_cast<int>(a.count));
     }
     cell(row, 4, durationText(a.seconds));

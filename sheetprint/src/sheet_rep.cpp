@@ -327,10 +327,7 @@ std::string CSheetRep::currencySymbol() {
 }
 
 std::string CSheetRep::moneyText(double amount) {
-  // Fixed two decimals with a point, whatever the process locale says.
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, amount, std::chars_format::fixed, 2);
-  const std::string number(buf, r.ptr);
+  const std::string number = ToMoney(amount);
   return currencyPosition == 1 ? currencySymbol() + number : number + currencySymbol();
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <basekit/sqlaccess.h>
+#include <basekit/sqlfuncs.h>
 #include <gridcore/gridcore.h>
 #include <platform/strmap.h>
 

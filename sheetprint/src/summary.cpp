@@ -57,7 +57,8 @@ private:
 void CSheetRepSummary::writeRow(SQLAccess* db) {
   for (int i = 0; i < columnCount; ++i) {
     if (m_.kind != Kind::Contacts && i == 2) {
-      cellFloat(currentRow, 3, columnNumber(db, 2, i));
+      // The query sums the stored costs; the row shows them rounded, the total rounds their sum.
+      cellFloat(currentRow, 3, MoneyUp(columnNumber(db, 2, i)));
     } else if (m_.kind != Kind::Contacts && i == 3) {
       cellInt(currentRow, 4, static_cast<int>(columnNumber(db, 2, i)));
     } else if (m_.kind == Kind::Account && i == 0) {

@@ -446,6 +446,56 @@ TEST_F(ReportsTest, ContactsAndUnknownCosts) {
   EXPECT_EQ(Text(u, 14, 4), "01:04:35");
 }
 
+// Money: a cost that is a whole number of cents shows as stored, a fraction of a cent
+// rounds up, and every total is the sum of the stored costs rounded once, as the PDF
+// of the same report has it. Anna has one call of each awkward value; Bob 30 calls of
+// 0.10, whose sum in double lands above 3.00.
+TEST(SheetMoney, WholeCentsStayFractionsRoundUpTotalsRoundTheStoredSum) {
+  SheetEnv env;
+  env.seed();
+  const std::map<std::string, std::string> anna = {{"1.10", "1.10"},   {"2.20", "2.20"},   {"0.07", "0.07"},
+                                                   {"0.29", "0.29"},   {"12.341", "12.35"}, {"100.005", "100.01"}};
+  int id = 1;
+  std::map<std::string, std::string> wantCall;
+  for (const auto& [stored, shown] : anna) {
+    const std::string number = "555" + std::to_string(id);
+    env.addCall(id, "201", "1", "'Anna'", "1", "'Sales'", number, "'" + stored + "'", id, 10, 60);
+    wantCall[number] = shown;
+    ++id;
+  }
+  for (int i = 0; i < 30; ++i) env.addCall(100 + i, "301", "3", "'Bob'", "2", "'Support'", "7770", "'0.10'", 1, 9, 60);
+
+  RunResult r = env.run("UserDetail", {}, "admin");
+  ASSERT_EQ(r.result, 0);
+  Sheet s = ReadSheet(r.path);
+  std::map<std::string, std::string> calls;
+  std::vector<std::string> subtotals;
+  int anna1 = 0;
+  for (int row = 1; row <= LastRow(s); ++row) {
+    const std::string number = Text(s, row, 4), cost = Text(s, row, 6);
+    if (wantCall.count(number)) calls[number] = cost;
+    if (number == "7770") EXPECT_EQ(cost, "0.10") << row;
+    if (!cost.empty() && cost.back() == '$' && Text(s, row, 1).empty()) subtotals.push_back(cost);
+    if (Text(s, row, 1) == "Anna/201") anna1 = row;
+  }
+  EXPECT_EQ(calls, wantCall);
+  EXPECT_EQ(subtotals, (std::vector<std::string>{"116.01$", "3.00$"}));
+  ASSERT_GT(anna1, 0);
+  EXPECT_EQ(Text(s, anna1, 5), "116.01");
+  EXPECT_EQ(Text(s, anna1 + 1, 1), "Bob/301");
+  EXPECT_EQ(Text(s, anna1 + 1, 5), "3");
+  EXPECT_EQ(Text(s, anna1 + 2, 5), "119.01$");
+
+  r = env.run("UserTotal", {}, "admin", "total.xls");
+  ASSERT_EQ(r.result, 0);
+  s = ReadSheet(r.path);
+  EXPECT_EQ(Text(s, 8, 1), "Anna/201");
+  EXPECT_EQ(Text(s, 8, 3), "116.01");
+  EXPECT_EQ(Text(s, 9, 1), "Bob/301");
+  EXPECT_EQ(Text(s, 9, 3), "3");
+  EXPECT_EQ(Text(s, 10, 3), "119.01$");
+}
+
 TEST_F(ReportsTest, AReportTooLargeForOneSheetWritesNothing) {
   env.db.exec("begin");
   for (int i = 0; i < 66000; ++i)

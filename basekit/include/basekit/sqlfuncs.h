@@ -136,5 +136,9 @@ BASEKIT_API std::string DateToStr(int a, int b, int year, const char* format);
 /// As time_to_str; "Invalid format" for an unknown format.
 BASEKIT_API std::string TimeToStr(int hour, int minute, int second, const char* marker,
                                   const char* format);
-/// The value rounded up to the cent, "%.2f" (the report set's to_money).
+/// The value rounded up to the cent (12.341 gives 12.35); a value that is a whole
+/// number of cents in decimal (1.10) stays as it is. Every printed amount goes
+/// through it, totals too: a total is the rounded sum of the stored costs.
+BASEKIT_API double MoneyUp(double value);
+/// MoneyUp printed "%.2f" (to_money in SQL).
 BASEKIT_API std::string ToMoney(double value);

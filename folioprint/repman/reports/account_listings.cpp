@@ -154,7 +154,7 @@ public:
       drawRow(row);
       sum.add(g);
       names.push_back(g.name);
-      costs.push_back(g.cost);
+      costs.push_back(MoneyUp(g.cost));
       counts.push_back(g.count);
     }
     ruleBold(true);
@@ -188,7 +188,7 @@ public:
     buildGroupLevel(level, ctx, accountTable(ctx, spec_.classes), true,
                     "select 'Code: '||" + code +
                         "||'   User Name: '||ifnull(USERNAME, '')||'   Extension: '||ifnull(USER, '') as ACCODE, "
-                        "DURATION, OCOUNT, ICOUNT, COUNT, printf('%.2f', ifnull(COST, 0)) as COST, USERNAME, USER, "
+                        "DURATION, OCOUNT, ICOUNT, COUNT, to_money(ifnull(COST, 0)) as COST, USERNAME, USER, "
                         "STARTTIME, CALLTIME, ACCODE as RAW_ACCODE from g1 order by USERNAME");
   }
   int firstCount(CLevelCursor& level) const override { return level.count("g1"); }

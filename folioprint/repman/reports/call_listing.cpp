@@ -67,11 +67,7 @@ std::string durationText(int seconds) {
   return buf;
 }
 
-std::string moneyText(double amount) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", amount);
-  return buf;
-}
+std::string moneyText(double amount) { return ToMoney(amount); }
 
 std::string callDateText(const char* seconds) {
   char buf[256];
@@ -317,7 +313,7 @@ void CListingRep::drawSummary(const std::vector<GroupRecord>& groups, const char
     drawRow(row);
     sum.add(g);
     names.push_back(g.name);
-    costs.push_back(g.cost);
+    costs.push_back(MoneyUp(g.cost));
     counts.push_back(g.count);
   }
   ruleBold(true);

@@ -90,7 +90,7 @@ constexpr char kRegionCalls[] =
     "USER";
 constexpr char kDeptAccCalls[] =
     "select ifnull(d.Name, 'unknown') as USER,u.DeptID as DEPTID, count(*) as COUNT, xcount(CALL_TYPE='O') as "
-    "OCOUNT, xcount(CALL_TYPE='I') as ICOUNT, sum(DURATION_DATETIME) as DURATION, to_money(sum(to_money(GRAND))) as "
+    "OCOUNT, xcount(CALL_TYPE='I') as ICOUNT, sum(DURATION_DATETIME) as DURATION, to_money(sum(GRAND)) as "
     "COST,CALL_TYPE, PBX_TIME,USER_EXT, ifnull(ua.DeptID, u.DeptID) as DEPT_ID from calls3 c3 left join users u on "
     "(c3.USER_EXT = u.EXT and u.EXT<>'') left join users ua on (c3.ACCODE=ua.AccCode and ua.AccCode<>'' and ua.AccCode in (select AccCode from users group by AccCode having count(*)=1)) left join departments d "
     "on (ifnull(ua.DeptID, u.DeptID)=d.ID) %s group by DEPT_ID order by USER";
@@ -143,11 +143,7 @@ std::string durationText(int seconds) {
   return buf;
 }
 
-std::string moneyText(double value) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", value);
-  return buf;
-}
+std::string moneyText(double value) { return ToMoney(value); }
 
 // Position of a result column, whether the database names it plainly or with its table.
 int columnIndex(const sqlw::SQLQuery& q, const char* name) {
@@ -350,7 +346,7 @@ private:
       row.count = toInt(q.SQLValue("TCOUNT"));
       drawRow(row);
       totals.duration += row.duration, totals.cost += row.cost, totals.count += row.count;
-      chart.series[0].push_back(row.cost);
+      chart.series[0].push_back(MoneyUp(row.cost));
       chart.series[1].push_back(row.count);
       chart.categories.push_back(row.label);
     }

@@ -1,5 +1,6 @@
 // repman/reports/region_listing.cpp: "DetailedRegions", calls grouped by destination
 // region at a chosen level. One query over the calls; the report groups its rows.
+#include <basekit/sqlfuncs.h>
 #include <basekit/sqlw.h>
 
 #include <cctype>
@@ -178,7 +179,7 @@ private:
       drawRow(row);
       sum.count += g.count, sum.cost += g.cost, sum.duration += g.duration;
       names.push_back(g.name);
-      costs.push_back(g.cost);
+      costs.push_back(MoneyUp(g.cost));
       counts.push_back(g.count);
     }
     ruleBold(true);

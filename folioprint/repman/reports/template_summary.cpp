@@ -5,6 +5,7 @@
 #include <basekit/sqlw.h>
 #include <basekit/wserror.h>
 
+#include <sqlite3.h>
 #include <strings.h>
 
 #include <cstdio>
@@ -33,8 +34,7 @@ std::string templateCellText(char kind, const std::string& text) {
       sqlw::PrintDuration(static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10)), buf, sizeof buf);
       return buf;
     case 'm':
-      std::snprintf(buf, sizeof buf, "%.2f", std::strtod(text.c_str(), nullptr));
-      return buf;
+      return ToMoney(std::strtod(text.c_str(), nullptr));
     case 't':
       sqlw::PrintCurFmtDateTime(static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10)), buf, sizeof buf, false);
       return buf;
@@ -52,7 +52,7 @@ std::string templateTotalText(const CTotalsCell& cell) {
   switch (cell.type) {
     case 'c': return cell.text;
     case 'n': std::snprintf(buf, sizeof buf, "%lld", integer); return buf;
-    case 'm': std::snprintf(buf, sizeof buf, "%.2f", money); return buf;
+    case 'm': return ToMoney(money);
     case 'd': sqlw::PrintDuration(static_cast<int32_t>(integer), buf, sizeof buf); return buf;
     case 't': sqlw::PrintCurFmtDateTime(static_cast<int32_t>(integer), buf, sizeof buf, false); return buf;
     default: return {};
@@ -538,6 +538,28 @@ private:
   std::vector<std::string> remembered_;
 };
 
+// The catalogue entries of the columns a query names, read from the compiled statement
+// (a query without rows names them too); none when one is not in the catalogue.
+void emptyResultColumns(sqlw::SQLDB& db, const std::string& sql, CFieldCatalogue& catalogue,
+                        std::vector<const CFieldEntry*>* out) {
+  out->clear();
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db.handle(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK || !stmt) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+    const CFieldEntry* e = nullptr;
+    const char* name = sqlite3_column_name(stmt, i);
+    if (!name || gridcore::Failed(catalogue.entry(name, &e))) {
+      out->clear();
+      break;
+    }
+    out->push_back(e);
+  }
+  sqlite3_finalize(stmt);
+}
+
 // Hands the gathered rows to the generator and erases what it lent through the
 // object map once the generator is done.
 void runTemplateSpreadsheet(CFolioprintRep& rep, CTemplateDataSet& data, CDBHolder& holder, CRepContext& ctx) {
@@ -591,10 +613,13 @@ public:
     sqlw::SQLDB& main = *holder.database();
     CFieldCatalogue catalogue(ctx_);
     CTemplateQuery q{sqlw::SQLQuery(&main), {}, {}, false};
-    compileOne(q.query, restrictCalls(buildQuery(main, catalogue), *ctx_));
+    const std::string sql = restrictCalls(buildQuery(main, catalogue), *ctx_);
+    compileOne(q.query, sql);
     if (ctx_->spreadsheetRoute()) {
       while (q.read(catalogue)) {
       }
+      // No row named the columns: the sheet still wants them, for its headings and sets.
+      if (q.data.fields.empty()) emptyResultColumns(main, sql, catalogue, &q.data.fields);
       runTemplateSpreadsheet(*this, q.data, holder, *ctx_);
       q.query.Close();
       return;

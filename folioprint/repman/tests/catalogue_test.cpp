@@ -63,22 +63,22 @@ TEST(Catalogue, GoldenQueriesOfTheStoredTemplates) {
     std::string sql;
   } cases[] = {
       {"-101", "select " + userExt + ", " + kCounts +
-                   "sum(c3.DURATION_DATETIME) as dTDURATION, to_money(sum(to_money(c3.GRAND))) as mCOST from calls3 c3" +
+                   "sum(c3.DURATION_DATETIME) as dTDURATION, to_money(sum(c3.GRAND)) as mCOST from calls3 c3" +
                    usersJoin + " %s  group by sUSERNAMEEXT order by sUSERNAMEEXT asc"},
       {"-111", "select ifnull(c3.CALL_TYPE, 'Unknown') as sTYPE, count(*) as nTCOUNT, sum(c3.DURATION_DATETIME) as "
                "dTDURATION, avg(c3.DURATION_DATETIME) as dADURATION, min(c3.DURATION_DATETIME) as dMINDURATION, "
-               "max(c3.DURATION_DATETIME) as dMAXDURATION, to_money(sum(to_money(c3.GRAND))) as mCOST from calls3 c3 "
+               "max(c3.DURATION_DATETIME) as dMAXDURATION, to_money(sum(c3.GRAND)) as mCOST from calls3 c3 "
                "%s  group by sTYPE order by sTYPE asc"},
       {"-113", "select " + userExt + ", count(*) as nTCOUNT, sum(c3.DURATION_DATETIME) as dTDURATION, "
-                   "to_money(sum(to_money(c3.GRAND))) as mCOST from calls3 c3" + usersJoin +
+                   "to_money(sum(c3.GRAND)) as mCOST from calls3 c3" + usersJoin +
                    " %s  group by sUSERNAMEEXT order by mCOST/1 desc limit 10"},
       {"-120", "select ifnull(d.Name, 'Unknown') as sDEPARTMENT, " + userExt +
                    ", count(*) as nTCOUNT, sum(c3.DURATION_DATETIME) as dTDURATION, "
-                   "to_money(sum(to_money(c3.GRAND))) as mCOST from calls3 c3" + usersJoin +
+                   "to_money(sum(c3.GRAND)) as mCOST from calls3 c3" + usersJoin +
                    " left join departments d on (u.DeptID=d.ID) %s  group by sDEPARTMENT, sUSERNAMEEXT order by "
                    "sDEPARTMENT asc, sUSERNAMEEXT asc"},
       {"-122", "select ifnull(da.Name, 'Unknown') as sDEPTACNAME, " + std::string(kCounts) +
-                   "sum(c3.DURATION_DATETIME) as dTDURATION, to_money(sum(to_money(c3.GRAND))) as mCOST from calls3 c3" +
+                   "sum(c3.DURATION_DATETIME) as dTDURATION, to_money(sum(c3.GRAND)) as mCOST from calls3 c3" +
                    usersJoin +
                    " left join users ua on (c3.ACCODE=ua.AccCode and ua.AccCode<>'' and ua.AccCode in (select AccCode "
                    "from users group by AccCode having count(*)=1)) left join departments da on "

@@ -599,15 +599,15 @@ TEST(ListingSpreadsheets, GroupsAndTheirCalls) {
   const Case cases[] = {
       {"DetailedUsers",
        {"records 4", "1:Ann/101|00:03:00|2|1|3|3.75", "sub 3",
-        "2:01/01/2024 09:01|01|00:01:00|Zenda(Ruritania/Strelsau)|5551|1.25|O", "1:unknown/201|00:00:20|1|0|1|0.5",
+        "2:01/01/2024 09:01|01|00:01:00|Zenda(Ruritania/Strelsau)|5551|1.25|O", "1:unknown/201|00:00:20|1|0|1|0.50",
         "sub 1"}},
-      {"DetailedExtentions", {"records 4", "1:102|00:02:10|1|1|2|3|O'Brien", "sub 2"}},
-      {"DetailedDepts", {"records 4", "1:Sales|00:03:00|2|1|3|3.75", "sub 0", "1:Support|00:02:10|1|1|2|3", "sub 0"}},
+      {"DetailedExtentions", {"records 4", "1:102|00:02:10|1|1|2|3.00|O'Brien", "sub 2"}},
+      {"DetailedDepts", {"records 4", "1:Sales|00:03:00|2|1|3|3.75", "sub 0", "1:Support|00:02:10|1|1|2|3.00", "sub 0"}},
       {"DetailedDeptAcc", {"1:Sales|00:03:45|3|1|4|4.50", "sub 0"}},
       // Acme's two calls under its row: its second-level set agrees with its totals.
-      {"DetailedContacts1", {"records 2", "1:Acme|00:01:10|1|1|2|1.25", "sub 2", "1:Bolt|00:01:50|2|0|2|3.0", "sub 2"}},
+      {"DetailedContacts1", {"records 2", "1:Acme|00:01:10|1|1|2|1.25", "sub 2", "1:Bolt|00:01:50|2|0|2|3.00", "sub 2"}},
       {"DetailedCats",
-       {"records 3", "1:unknown|00:01:00|1|2|3|0.5", "sub 3",
+       {"records 3", "1:unknown|00:01:00|1|2|3|0.50", "sub 3",
         "2:01/01/2024 09:07|00:00:20|Zenda(Ruritania/Strelsau)|5553/O|unknown/201|0.50|note7",
         "1:Business|00:03:00|2|0|2|4.25", "sub 2"}},
       {"DetailedAcc",
@@ -803,3 +803,90 @@ TEST(ListingFaults, CutsBetweenCharacters) {
   const std::string shown = row.substr(from, row.find('|', from) - from);
   EXPECT_EQ(shown, name.substr(0, 1 + 41 * 3));  // 124 bytes: the 42nd sign would pass 126
 }
+
+// Money: a cost that is a whole number of cents shows as stored, a fraction of a cent
+// rounds up, and every total is the sum of the stored costs rounded once, in the PDF
+// and in the spreadsheet alike. Ann has one call of each awkward value; O'Brien 30
+// calls of 0.10, whose sum in double lands above 3.00.
+TEST(ListingMoney, WholeCentsStayFractionsRoundUpTotalsRoundTheStoredSum) {
+  TemplateEnv env;
+  env.addDepartment(1, "Sales");
+  env.addUser(1, 1, "Ann", "101");
+  env.addUser(2, 1, "O'Brien", "102");
+  const double ann[] = {1.10, 2.20, 0.07, 0.29, 12.341, 100.005};
+  const char* shown[] = {"1.10", "2.20", "0.07", "0.29", "12.35", "100.01"};
+  for (int i = 0; i < 6; ++i) env.addCall3(Call3(i + 1, "101", "O", 60, 9 * 3600 + i * 60, ann[i]));
+  for (int i = 0; i < 30; ++i) env.addCall3(Call3(100 + i, "102", "O", 60, 10 * 3600 + i * 60, 0.10));
+
+  const PdfRun pdf = runPdf(env, pdfParams("DetailedUsers"));
+  ASSERT_EQ(pdf.result, 0);
+  std::vector<std::string> want;
+  for (int i = 0; i < 6; ++i)
+    want.push_back("01/01/2024 09:0" + std::to_string(i) + " 00:01:00 555" + std::to_string(i + 1) + " " + shown[i] +
+                   " O");
+  for (const char* line :
+       {"Summary: 00:06:00 Total O/I/All - 6/0/6 116.01", "Summary: 00:30:00 Total O/I/All - 30/0/30 3.00",
+        "Ann/101 6 0 6 00:06:00 116.01", "O'Brien/102 30 0 30 00:30:00 3.00", "Report Summary: 36 0 36 00:36:00 119.01"})
+    want.push_back(line);
+  size_t at = 0;
+  for (const std::string& w : want) {
+    const size_t found = pdf.text.find(w + "\n", at);
+    ASSERT_NE(found, std::string::npos) << w << "\n" << pdf.text;
+    at = found + w.size();
+  }
+#ifdef FOLIOPRINT_WITH_GRIDCORE
+  fs::create_directories(env.webPath("templates"));
+  fs::copy_file(std::string(REPMAN_TEMPLATES) + "/DetailedUsers.xls", env.webPath("templates/DetailedUsers.xls"),
+                fs::copy_options::overwrite_existing);
+  auto params = pdfParams("DetailedUsers");
+  params["ReportFormat"] = "GRIDCORE";
+  params["TemplateFile"] = "templates/DetailedUsers.xls";
+  ASSERT_EQ(env.run(params), 0) << ::testing::PrintToString(env.newLogLines());
+  const std::string cells = xlsCells(env.webPath("Reports/l.xls"));
+  std::map<std::string, std::string> groupCost, callCost;
+  std::istringstream in(cells);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> f;
+    std::istringstream cs(line);
+    for (std::string c; std::getline(cs, c, '|');) f.push_back(c);
+    if (f.size() >= 6 && (f[0] == "Ann/101" || f[0] == "O'Brien/102")) groupCost[f[0]] = f[5];
+    if (f.size() >= 6 && f[0].rfind("01/01/2024", 0) == 0 && f[4].size() == 4) callCost[f[4]] = f[5];
+  }
+  EXPECT_EQ(groupCost, (std::map<std::string, std::string>{{"Ann/101", "116.01"}, {"O'Brien/102", "3.00"}})) << cells;
+  std::map<std::string, std::string> wantCalls;
+  for (int i = 0; i < 6; ++i) wantCalls["555" + std::to_string(i + 1)] = shown[i];
+  EXPECT_EQ(callCost, wantCalls) << cells;
+#endif
+}
+
+#ifdef FOLIOPRINT_WITH_GRIDCORE
+// More calls than a sheet has rows: the reports say so in the words the spreadsheet
+// reports use, as the last line the main log has of the run (the page shows it).
+TEST(ListingSpreadsheets, MoreCallsThanASheetHoldsSaySo) {
+  TemplateEnv env;
+  env.addDepartment(1, "Sales");
+  env.addUser(1, 1, "Ann", "101");
+  env.db.exec("insert into calls3(ID, USER_EXT, CALL_TYPE, DURATION_DATETIME, PBX_TIME, PABX_DATETIME, GRAND, NUMBER) "
+              "with recursive k(n) as (select 1 union all select n + 1 from k where n < 66000) "
+              "select n, '101', 'O', 60, n % 86400, 1704067200 + n, 0.1, '555' || n from k");
+  fs::create_directories(env.webPath("templates"));
+  for (const char* name : {"DetailedUsers", "DetailedCats", "DetailedCustom2"}) {
+    SCOPED_TRACE(name);
+    const std::string tpl = std::string("templates/") + name + ".xls";
+    fs::copy_file(std::string(REPMAN_TEMPLATES) + "/" + name + ".xls", env.webPath(tpl),
+                  fs::copy_options::overwrite_existing);
+    auto params = pdfParams(name);
+    params["ReportFormat"] = "GRIDCORE";
+    params["TemplateFile"] = tpl;
+    if (std::string(name) == "DetailedCustom2")
+      params.insert({{"colList", "c3.NUMBER as Num, c3.GRAND as clCost"}, {"fromList", "calls3 c3"},
+                     {"fieldCount", "2"}, {"col0", "Number"}, {"col1", "Money"}, {"colW0", "40"}, {"colW1", "60"}});
+    env.newLogLines();
+    env.run(params);
+    const std::vector<std::string> log = env.newLogLines();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "the report needs more rows than a sheet holds") << ::testing::PrintToString(log);
+    EXPECT_FALSE(fs::exists(env.webPath("Reports/l.xls")));
+  }
+}
+#endif

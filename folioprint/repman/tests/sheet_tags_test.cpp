@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "template_env.h"
 
@@ -63,18 +64,26 @@ TEST(SheetTags, EveryTemplateReportFillsItsTags) {
       {"SummaryDeptAcc", {}},
       {"rlSummary1", {{"RTempID", "-111"}}},
   };
-  for (const auto& [name, extra] : reports) {
-    const std::string tpl = "templates/" + name + ".xls";
-    fs::copy_file(std::string(REPMAN_TEMPLATES) + "/" + name + ".xls", env.webPath(tpl),
-                  fs::copy_options::overwrite_existing);
-    std::map<std::string, std::string> params = {{"ReportName", name},      {"ReportFormat", "GRIDCORE"},
-                                                 {"TemplateFile", tpl},     {"ReportDestFile", "Reports/t.pdf"},
-                                                 {"ReportCaption", "Tags"}};
-    for (const auto& [k, v] : extra) params[k] = v;
-    fs::remove(env.webPath("Reports/t.xls"));
-    ASSERT_EQ(env.run(params), 0) << name << " " << ::testing::PrintToString(env.newLogLines());
-    EXPECT_EQ(leftTags(env.webPath("Reports/t.xls")), "") << name;
-  }
+  // A selection without calls (a period with none) gives the empty report, tags filled
+  // all the same.
+  for (const bool empty : {false, true})
+    for (const auto& [name, extra] : reports) {
+      const std::string what = name + (empty ? " (no calls)" : "");
+      const std::string tpl = "templates/" + name + ".xls";
+      fs::copy_file(std::string(REPMAN_TEMPLATES) + "/" + name + ".xls", env.webPath(tpl),
+                    fs::copy_options::overwrite_existing);
+      std::map<std::string, std::string> params = {{"ReportName", name},      {"ReportFormat", "GRIDCORE"},
+                                                   {"TemplateFile", tpl},     {"ReportDestFile", "Reports/t.pdf"},
+                                                   {"ReportCaption", "Tags"}};
+      for (const auto& [k, v] : extra) params[k] = v;
+      if (empty) params["where"] = "where c3.PABX_DATETIME < 0";
+      fs::remove(env.webPath("Reports/t.xls"));
+      env.newLogLines();
+      ASSERT_EQ(env.run(params), 0) << what;
+      EXPECT_EQ(env.newLogLines(), std::vector<std::string>{}) << what;
+      ASSERT_TRUE(fs::exists(env.webPath("Reports/t.xls"))) << what;
+      EXPECT_EQ(leftTags(env.webPath("Reports/t.xls")), "") << what;
+    }
 }
 
 // Enough calls for several pages: a page cut off from the dates of its rows would hold

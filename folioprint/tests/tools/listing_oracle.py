@@ -7,15 +7,23 @@ calls table alone, one line per group and a last line for the report:
 
 REPORT is UserDetail (a group per user and extension, in order of user name and
 extension) or DepartmentDetail (a group per department id, named by the department).
-Costs are %.2f of the summed Grand values (NULL or empty counts 0); durations are
+Costs are the summed Grand values (NULL or empty counts 0) rounded up to the cent, a
+total rounding the sum of all calls, not of the rounded groups; durations are
 hours, minutes and seconds of the summed call durations, hours not folded into days.
 """
 import sqlite3
 import sys
+from decimal import ROUND_CEILING, Decimal
 
 
 def duration(seconds):
     return "%02d:%02d:%02d" % (seconds // 3600, seconds % 3600 // 60, seconds % 60)
+
+
+def money(value):
+    # Decimal arithmetic: a binary sum a hair above a whole number of cents stays it.
+    d = Decimal(value).quantize(Decimal("0.000001"))
+    return str(d.quantize(Decimal("0.01"), rounding=ROUND_CEILING))
 
 
 def cost(value):
@@ -42,12 +50,12 @@ def main(path, report):
         g[3] += 1
     total = [0, 0.0, 0]
     for key in sorted(groups):
-        label, seconds, money, calls = groups[key]
-        print("%s|%s|%.2f|%d" % (label, duration(seconds), money, calls))
+        label, seconds, cost_sum, calls = groups[key]
+        print("%s|%s|%s|%d" % (label, duration(seconds), money(cost_sum), calls))
         total[0] += seconds
-        total[1] += money
+        total[1] += cost_sum
         total[2] += calls
-    print("TOTAL|%s|%.2f|%d" % (duration(total[0]), total[1], total[2]))
+    print("TOTAL|%s|%s|%d" % (duration(total[0]), money(total[1]), total[2]))
 
 
 if __name__ == "__main__":

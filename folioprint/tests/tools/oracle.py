@@ -5,11 +5,11 @@ functions). PDFDIR holds UserTotal.pdf, DepartmentTotal.pdf, DailyStat.pdf and
 TopNCalls-<order>.pdf for the orders 1, 2 and 3 (N = 10). Prints every mismatch;
 exit status 1 when there is one."""
 import json
-import math
 import re
 import sqlite3
 import subprocess
 import sys
+from decimal import ROUND_CEILING, Decimal
 
 db_path, pdf_dir, pdfops = sys.argv[1:4]
 db = sqlite3.connect(db_path)
@@ -21,11 +21,16 @@ def check(what, got, want):
         failures.append("%s: got %r, want %r" % (what, got, want))
 
 
+def raw(v):
+    # A sum reaches the report as SQL text, 15 significant digits.
+    return float("%.15g" % (v or 0))
+
+
 def money(v):
-    # Rounded up to the cent, as the report functions do. The sum reaches them as SQL
-    # text, 15 significant digits, so 406.2400000000001 is 406.24 there.
-    v = float("%.15g" % (v or 0))
-    return "%.2f" % (math.ceil(v * 100.0) * 0.01)
+    # Rounded up to the cent; decimal arithmetic, so a binary value a hair above a
+    # whole number of cents (1.10) stays that number of cents.
+    d = Decimal(raw(v)).quantize(Decimal("0.000001"))
+    return str(d.quantize(Decimal("0.01"), rounding=ROUND_CEILING))
 
 
 def clock(s):
@@ -72,17 +77,18 @@ WIDE = [50, 280, 390, 500]
 
 def grouped(key, name):
     got = db.execute("select %s, count(*), sum(%s), sum(Grand) from calls group by %s" % (name, SECONDS, key))
-    return [(n, c, s, money(g)) for n, c, s, g in got]
+    return [(n, c, s, g) for n, c, s, g in got]
 
 
 def check_summary(report, groups, order_key, label):
     want = sorted(groups, key=order_key)
     pdf = "%s/%s.pdf" % (pdf_dir, report)
-    check(report + " rows", rows(pdf, WIDE), [[n, clock(s), m, str(c)] for n, c, s, m in want])
-    cost = sum(float(m) for n, c, s, m in want)
-    seconds = sum(s for n, c, s, m in want)
+    check(report + " rows", rows(pdf, WIDE), [[n, clock(s), money(g), str(c)] for n, c, s, g in want])
+    # The total rounds the sum of the stored costs, not the sum of the rounded rows.
+    cost = money(sum(raw(g) for n, c, s, g in want))
+    seconds = sum(s for n, c, s, g in want)
     check(report + " summary", summary(pdf),
-          "Report summary:    %s=%.2f$      Total duration=%s" % (label, cost, clock(seconds)))
+          "Report summary:    %s=%s$      Total duration=%s" % (label, cost, clock(seconds)))
 
 
 check_summary("UserTotal", grouped("Ext, UserName", "UserName||'/'||Ext"), lambda g: g[0], "Total grand")

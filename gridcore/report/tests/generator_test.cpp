@@ -252,6 +252,8 @@ TEST(Generator, FailuresReachTheSink) {
        "Duplicated Field Name: \"Name\""},
       {"existing output", [&](TestProv& p) { gctest::Spit(p.output, {'x'}); },
        "Can't write to file \"" + tmp / "out.xls" + "\". Check it is not in use by another user"},
+      {"more records than rows", [](TestProv& p) { p.t.count = 70000; },
+       "the report needs more rows than a sheet holds"},
   };
   for (auto& c : cases) {
     std::filesystem::remove(tmp / "out.xls");
