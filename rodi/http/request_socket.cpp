@@ -467,8 +467,11 @@ bool CRequestSocket::GiveWayToNewcomer() {
   // progress: the fewest bytes for its age (a second at least, so that one just made is
   // not judged on its first moment), then the one whose host holds the most places, then
   // the oldest. Bytes the system holds for a connection not read yet count as received.
+  // One made less than a second ago with nothing come yet is only chosen when no other
+  // can give way: its request may simply not have crossed the wire yet.
   struct Candidate {
     CRequestSocket* socket;
+    bool unheard;   // younger than a second and nothing received
     uint64_t rate;  // bytes per thousand seconds
     size_t hostCount;
     asio::steady_timer::time_point accepted;
@@ -487,15 +490,20 @@ bool CRequestSocket::GiveWayToNewcomer() {
           std::error_code ignored;
           bytes = socket->socket_.available(ignored);
         }
-        const auto age = std::max<int64_t>(
-            1000, std::chrono::duration_cast<std::chrono::milliseconds>(now - socket->acceptedAt_).count());
-        const uint64_t rate = bytes * 1000000 / static_cast<uint64_t>(age);
+        const int64_t ageMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - socket->acceptedAt_).count();
+        const bool unheard = bytes == 0 && ageMs < 1000;
+        const uint64_t rate = bytes * 1000000 / static_cast<uint64_t>(std::max<int64_t>(1000, ageMs));
         auto it = g_peers.find(socket->peer_);
         const size_t hostCount = it == g_peers.end() ? 0 : it->second;
         const bool older = socket->acceptedAt_ < (worst ? worst->accepted : now);
-        if (!worst || rate < worst->rate ||
-            (rate == worst->rate && (hostCount > worst->hostCount || (hostCount == worst->hostCount && older))))
-          worst = Candidate{socket, rate, hostCount, socket->acceptedAt_};
+        const bool worse =
+            !worst || (unheard != worst->unheard
+                           ? !unheard
+                           : rate < worst->rate ||
+                                 (rate == worst->rate &&
+                                  (hostCount > worst->hostCount || (hostCount == worst->hostCount && older))));
+        if (worse) worst = Candidate{socket, unheard, rate, hostCount, socket->acceptedAt_};
       }
     }
     if (worst) victim = worst->socket->weak_from_this().lock();

@@ -379,6 +379,31 @@ TEST_F(WebLimitsTest, SilentConnectionsGiveWayToAWholeRequest) {
   for (int fd : silent) close(fd);
 }
 
+// A client's request can still be on its way when the next newcomer needs a place: the
+// client, just made and not heard yet, is not the one that gives way.
+TEST_F(WebLimitsTest, AClientWhoseRequestIsStillOnItsWayKeepsItsPlace) {
+  ASSERT_NO_FATAL_FAILURE(Start("MaxConnections=3\nMaxConnectionsPerHost=8\nHeadTimeout=3600\n"));
+  std::vector<int> slow;
+  auto trickle = [&] {
+    int fd = ConnectFrom("127.0.3.1");
+    SendAll(fd, "GET /a.txt HTTP/1.0\r\nX-Slow: ");
+    slow.push_back(fd);
+  };
+  auto cut = [&] { return std::count_if(slow.begin(), slow.end(), Answered); };
+  for (int i = 0; i < 3; ++i) trickle();
+  // The client takes a place: a slow one gives way.
+  int client = ConnectFrom("127.0.3.2");
+  ASSERT_GE(client, 0);
+  ASSERT_TRUE(WaitUntil([&] { return cut() == 1; }));
+  // So must one for the next slow newcomer, not the client that has sent nothing yet.
+  trickle();
+  ASSERT_TRUE(WaitUntil([&] { return cut() == 2 || Answered(client); }));
+  EXPECT_FALSE(Answered(client));
+  SendAll(client, "GET /a.txt HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(BodyOfResponse(ReadAll(client)), "static");
+  for (int fd : slow) close(fd);
+}
+
 TEST_F(WebLimitsTest, OneHostTricklingHeadersLeavesRoomForOthers) {
   // A head deadline far away: the host keeps its connections for as long as it trickles.
   ASSERT_NO_FATAL_FAILURE(Start("MaxConnections=12\nMaxConnectionsPerHost=4\nHeadTimeout=3600\n"));
