@@ -65,6 +65,17 @@ std::string dump(const std::string& path) {
   return runCommand("/usr/bin/python3 -c " + shellQuote(script) + " " + shellQuote(path));
 }
 
+// Session "few", restricted to Ann's extension 101, and the spreadsheet templates in
+// the web root.
+void restrictedSessionAndTemplates(TemplateEnv& env) {
+  env.addSession("few", "20", "1");
+  env.addAcl(20, 2, 1);
+  fs::create_directories(env.webPath("templates"));
+  for (const fs::directory_entry& e : fs::directory_iterator(REPMAN_TEMPLATES))
+    fs::copy_file(e.path(), env.webPath("templates/" + e.path().filename().string()),
+                  fs::copy_options::overwrite_existing);
+}
+
 }  // namespace
 
 TEST(HostileText, NoTemplateReportWrites) {
@@ -72,12 +83,7 @@ TEST(HostileText, NoTemplateReportWrites) {
   env.fillFixture();
   env.db.exec("create table canary(a)");
   env.db.exec("insert into canary values(1)");
-  env.addSession("few", "20", "1");
-  env.addAcl(20, 2, 1);
-  fs::create_directories(env.webPath("templates"));
-  for (const fs::directory_entry& e : fs::directory_iterator(REPMAN_TEMPLATES))
-    fs::copy_file(e.path(), env.webPath("templates/" + e.path().filename().string()),
-                  fs::copy_options::overwrite_existing);
+  restrictedSessionAndTemplates(env);
   const std::string before = dump(env.db.path);
   ASSERT_NE(before.find("canary"), std::string::npos);
 
@@ -118,9 +124,7 @@ TEST(HostileText, NoTextWidensARestrictedSession) {
   env.fillFixture();
   env.db.exec("update calls3 set NUMBER = case when USER_EXT = '101' then 'SEEN101x' else 'LEAK' || USER_EXT || 'x' end");
   env.db.exec("insert into logins(name, passw, acc_code) values('boss', 'Secr3tPw', 255)");
-  env.addSession("few", "20", "1");
-  env.addAcl(20, 2, 1);  // Ann's extension 101
-  fs::create_directories(env.webPath("templates"));
+  restrictedSessionAndTemplates(env);
   fs::create_directories(env.webPath("Reports"));
   for (const fs::directory_entry& e : fs::directory_iterator(REPMAN_TEMPLATES))
     fs::copy_file(e.path(), env.webPath("templates/" + e.path().filename().string()),
