@@ -23,10 +23,10 @@ constexpr BoundedTable kBounded[] = {
 // Tables of the database file that reports read; anything else there is refused.
 const std::set<std::string>& ReadableTables() {
   static const std::set<std::string> tables = {
-      "calls3",   "calls",       "incoming",    "raw_calls",        "users",        "departments",  "regions3",
-      "regions3_codes", "regiontype3", "whitelist", "callcats",     "optypes",      "operators",    "oper3",
-      "oper3_props", "oper3propslookup", "lines", "operlines",     "rtemp3",       "rtemp3_props", "rtemp3propslookup",
-      "rtemp3_order", "rtemp3types", "countries", "cities",         "rates",        "holidays",     "other"};
+      "calls3", "calls", "incoming", "raw_calls", "users", "departments", "regions3",
+      "regions3_codes", "regiontype3", "whitelist", "callcats", "optypes", "operators", "oper3", "oper3_props",
+      "oper3propslookup", "lines", "operlines", "rtemp3", "rtemp3_props", "rtemp3propslookup", "rtemp3_order",
+      "rtemp3types", "countries", "cities", "rates", "holidays", "other"};
   return tables;
 }
 // The PBX table holds port settings; a report only names the PBX.
