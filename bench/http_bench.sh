@@ -4,7 +4,8 @@
 # percentile of the latency and the ratio. Both close the connection after each
 # response (rodi speaks HTTP/1.0, one request per connection), so that the comparison
 # is of like with like. Then a small script page against rodi's own static rate, and
-# the shipped calls.html, logged in, over a main database of many calls: the first
+# the shipped calls.html, logged in as the administrator and as a login restricted to a
+# few extensions, side by side, over a main database of many calls: the first
 # page, a page deep in the list (reached by its Older link, and by its number alone),
 # a page number past the end of the list and a one-day filter, each beside the script
 # page's rate measured just before it and the target.
@@ -158,31 +159,51 @@ echo "  nginx: $nginx_small_rps requests/s"
 echo "  rodi/nginx: $(ratio "$page_rps" "$nginx_small_rps")"
 echo "  script page / static file (rodi): $(ratio "$page_rps" "$rodi_rps")"
 
-# calls.html after a login through the shipped form.
-cookie=$(curl -s -D - -o /dev/null --data 'user=bench&password=bench' "http://127.0.0.1:$rodi_port/index.html" |
-  tr -d '\r' | sed -n 's/^[Ss]et-[Cc]ookie: *\([^;]*\).*/\1/p' | head -n 1)
-if [ -z "$cookie" ]; then
+# calls.html after a login through the shipped form, as the administrator and as a login
+# restricted to 3 of the 50 extensions.
+login() {
+  curl -s -D - -o /dev/null --data "user=$1&password=$1" "http://127.0.0.1:$rodi_port/index.html" |
+    tr -d '\r' | sed -n 's/^[Ss]et-[Cc]ookie: *\([^;]*\).*/\1/p' | head -n 1
+}
+cookie=$(login bench)
+clerk=$(login clerk)
+if [ -z "$cookie" ] || [ -z "$clerk" ]; then
   echo "http_bench.sh: the login did not answer with a session cookie" >&2
   exit 1
 fi
 day=$(date -d "@$(($(date +%s) - calls * 30))" +%Y-%m-%d)
-deep=$((calls / 40))
 # The deep page as its Older link reaches it: the link of the page above carries where it
 # starts. The same page by its number alone is counted from the top.
-older=$(curl -s -H "Cookie: $cookie" "http://127.0.0.1:$rodi_port/calls.html?page=$((deep - 1))" |
-  sed -n 's/.*id="older" href="calls.html\([^"]*\)".*/\1/p' | sed 's/&amp;/\&/g')
-if [ -z "$older" ]; then
-  echo "http_bench.sh: calls.html?page=$((deep - 1)) has no Older link" >&2
-  exit 1
-fi
-echo "calls.html, logged in, $calls calls stored (target 1000 requests/s); each case beside the script page measured just before it:"
-for query in "" "$older" "?page=$deep" "?page=$((calls / 20 + 100))" "?from=$day&to=$day"; do
-  if ! curl -s -H "Cookie: $cookie" "http://127.0.0.1:$rodi_port/calls.html$query" | grep -q 'id="calls"'; then
-    echo "http_bench.sh: calls.html$query shows no call table" >&2
+older_link() {
+  link=$(curl -s -H "Cookie: $1" "http://127.0.0.1:$rodi_port/calls.html?page=$(($2 - 1))" |
+    sed -n 's/.*id="older" href="calls.html\([^"]*\)".*/\1/p' | sed 's/&amp;/\&/g')
+  if [ -z "$link" ]; then
+    echo "http_bench.sh: calls.html?page=$(($2 - 1)) has no Older link" >&2
     exit 1
   fi
-  set -- $(measure "http://127.0.0.1:$rodi_port/small.html")
-  anchor=$1
-  set -- $(measure "http://127.0.0.1:$rodi_port/calls.html$query" -H "Cookie: $cookie")
-  echo "  calls.html$query: $1 requests/s, p99 $2; script page $anchor requests/s; / script page $(ratio "$1" "$anchor"); / target $(ratio "$1" 1000)"
+  echo "$link"
+}
+deep=$((calls / 40))
+deep_clerk=$((calls * 3 / 50 / 40))
+older=$(older_link "$cookie" "$deep")
+older_clerk=$(older_link "$clerk" "$deep_clerk")
+echo "calls.html, logged in, $calls calls stored (target 1000 requests/s); each case as the administrator and as"
+echo "the restricted login (3 of 50 extensions), beside the script page measured just before it:"
+set -- "|" "$older|$older_clerk" "?page=$deep|?page=$deep_clerk" "?page=$((calls / 20 + 100))|?page=$((calls / 20 + 100))" \
+  "?from=$day&to=$day|?from=$day&to=$day"
+for pair in "$@"; do
+  admin_query=${pair%%|*}
+  clerk_query=${pair#*|}
+  for check in "$cookie $admin_query" "$clerk $clerk_query"; do
+    if ! curl -s -H "Cookie: ${check%% *}" "http://127.0.0.1:$rodi_port/calls.html${check#* }" | grep -q 'id="calls"'; then
+      echo "http_bench.sh: calls.html${check#* } shows no call table" >&2
+      exit 1
+    fi
+  done
+  anchor=$(measure "http://127.0.0.1:$rodi_port/small.html" | cut -d' ' -f1)
+  admin=$(measure "http://127.0.0.1:$rodi_port/calls.html$admin_query" -H "Cookie: $cookie")
+  restricted=$(measure "http://127.0.0.1:$rodi_port/calls.html$clerk_query" -H "Cookie: $clerk")
+  echo "  calls.html$admin_query: administrator $(echo "$admin" | cut -d' ' -f1) requests/s (p99 $(echo "$admin" | cut -d' ' -f2));" \
+    "calls.html$clerk_query: restricted $(echo "$restricted" | cut -d' ' -f1) requests/s (p99 $(echo "$restricted" | cut -d' ' -f2));" \
+    "script page $anchor requests/s; restricted / target $(ratio "$(echo "$restricted" | cut -d' ' -f1)" 1000)"
 done

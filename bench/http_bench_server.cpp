@@ -51,6 +51,13 @@ int main(int argc, char** argv) {
     db.Open("calls.dat", 1);
     db.ExecSQL("begin");
     db.ExecSQL("insert into logins(name, passw, acc_code) values('bench', 'bench', 255)");
+    // A login restricted to a department of two users (200, 201) and one more user (210):
+    // 3 of the 50 extensions.
+    db.ExecSQL("insert into logins(ID, name, passw, acc_code) values(90, 'clerk', 'clerk', 1)");
+    for (int ext = 200; ext < 250; ++ext)
+      db.ExecSQLF("insert into users(ID, DeptID, Name, Ext, AccCode, AltExt) values(%d, %d, 'User %d', '%d', '', '')",
+                  ext, ext < 202 ? 1 : 2, ext, ext);
+    db.ExecSQL("insert into acl(loginID, objCode, objID) values(90, 1, 1), (90, 2, 210)");
     const long calls = argc > 3 ? std::atol(argv[3]) : 0;
     const long now = static_cast<long>(time(nullptr));
     for (long i = 0; i < calls; ++i)

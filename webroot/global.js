@@ -41,6 +41,21 @@ function RequireLogin() {
   return false;
 }
 
+// The extensions that a login restricted to some (privilege 1) sees, as an SQL list
+// "('101','102')"; null for a login that sees every one. They are those of the users of
+// its granted departments and its granted users.
+function SeenExtensionsSql() {
+  if (Session.PrivCode != 1) return null;
+  var login = /^-?\d{1,15}$/.test(String(Session.LoginID)) ? String(Session.LoginID) : "-1", quoted = [];
+  if (SQLCompile("select quote(u.Ext) from acl a join users u on (a.objID=u.DeptID) where a.objCode=1 and " +
+      "a.loginID=" + login + " union select quote(u.Ext) from acl a join users u on (a.objID=u.ID) where " +
+      "a.objCode=2 and a.loginID=" + login)) {
+    while (SQLNext()) quoted.push(SQLValue(0));
+    SQLDone();
+  }
+  return quoted.length ? "(" + quoted.join(",") + ")" : "(select null where 0)";
+}
+
 // "YYYY-MM-DD" as seconds since 1970 of that day's local midnight, days added;
 // null for anything else.
 function ParseDate(text, addDays) {

@@ -4,6 +4,7 @@
 // frame and freed on every path; a file appears only when save succeeded.
 #include <som/report_libs.h>
 
+#include <basekit/report_bound.h>
 #include <basekit/sqlaccess.h>
 #include <basekit/textlog.h>
 
@@ -31,6 +32,8 @@ int32_t runReport(const char* reportName, const char* outputPath, CMapStringToSt
   if (db.IsOpened()) access.LoadFunctions();
   if (!report->open(outputPath)) return -1;
   if (!report->applySessionAcl(params, sessionId ? sessionId : "", progress, &access)) return -1;
+  // The page's texts reach SQL from here on: the connection holds the session's bound.
+  sqlw::BoundReportToSession(db, *params);
   report->generate(&access);
   return report->save() ? 0 : -1;
 }

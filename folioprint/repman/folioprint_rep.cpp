@@ -2,6 +2,7 @@
 // blocks and table rows.
 #include "repman/folioprint_rep.h"
 
+#include <basekit/report_bound.h>
 #include <platform/profile.h>
 #include <sqlite3.h>
 
@@ -97,12 +98,17 @@ void attachMainReadOnly(sqlw::SQLDB& db, const CRepContext& ctx) {
     }
   }
   uri += "?mode=ro";
-  db.ExecSQLF("attach database '%q' as calls", uri.c_str());
+  {
+    sqlw::CReportBoundTrust trusted(db);
+    db.ExecSQLF("attach database '%q' as calls", uri.c_str());
+  }
   // A library built without URI names would have made a new file of that name.
   if (sqlite3_db_readonly(db.handle(), "calls") != 1) {
     db.ExecSQL("detach database calls");
     throw rl::CRepError(0, "The main database could not be attached read-only");
   }
+  const std::string& exts = ctx.extensionRestriction();
+  sqlw::BoundReportConnection(db, "calls", !exts.empty(), exts);
 }
 
 std::string insertClause(const std::string& text, const std::string& insert) {
@@ -177,6 +183,9 @@ void CFolioprintRep::run() {
   sqlw::SQLDB db;
   openDatabase(db);
   applySessionRights(db);
+  // From here on the page's texts reach SQL: the connection holds the session's bound.
+  const std::string& exts = ctx_->extensionRestriction();
+  sqlw::BoundReportConnection(db, "main", !exts.empty(), exts);
   db.ExecSQLF("select SetDateFormat('%q'), SetTimeFormat('%q', %s)", ctx_->setting("DateFormat").c_str(),
               ctx_->setting("TimeFormat").c_str(), ctx_->setting("DisplaySeconds").c_str());
   if (pdf) {

@@ -320,10 +320,15 @@ bool StartHttpEngine() {
   std::shared_ptr<CHttpServices> services = DefaultHttpServices();
   services->makePageProcessor = CPageProcessor::Make;
   services->onShutdownRequested = [] { GetApp()->Startup().RequestShutdown(); };
-  services->checkSession = [](const std::string& cookies) { return CSessManObj::CheckCookies(cookies); };
+  services->checkFullRights = [](const std::string& cookies) { return CSessManObj::CookiesHaveFullRights(cookies); };
+  services->mayReadReportFile = [](const std::string& cookies, const std::string& fileName) {
+    return CSessManObj::MayReadReportFile(cookies, fileName);
+  };
   HttpEngineHooks hooks;
   hooks.initStorage = [](HttpEngineHooks::CommandPoster poster) {
-    return CStorage::GetInstance()->Init(std::move(poster));
+    if (!CStorage::GetInstance()->Init(std::move(poster))) return false;
+    CSessManObj::ClearFormerRun();
+    return true;
   };
   hooks.idleProcessing = [](int counter) { return CStorage::GetInstance()->IdleProcessing(counter); };
   hooks.closeStorage = [] {

@@ -74,6 +74,13 @@ std::string CurrentDir() {
   return getcwd(buffer, sizeof buffer) ? std::string(buffer) : std::string(".");
 }
 
+// Whether a resolved path is a file directly in the web root's folder Reports.
+bool IsReportFile(const std::string& real, const std::string& realRoot) {
+  const std::string folder = (realRoot == "/" ? std::string() : realRoot) + "/Reports/";
+  return real.size() > folder.size() && real.compare(0, folder.size(), folder) == 0 &&
+         real.find('/', folder.size()) == std::string::npos;
+}
+
 bool IsUnder(const std::string& path, const std::string& root) {
   if (root == "/") return true;
   return path.size() >= root.size() && path.compare(0, root.size(), root) == 0 &&
@@ -701,8 +708,9 @@ int CRequestSocket::ResolvePath() {
   std::string file;
   CRequestFileInfo info;
   if (virtualFile) {
-    // The logs hold every call line and request: for a logged-in user only.
-    if (isLog && !(services_->checkSession && services_->checkSession(request_->GetHeader("cookie")))) return 403;
+    // The logs hold every call line and request: for a login with full rights only.
+    if (isLog && !(services_->checkFullRights && services_->checkFullRights(request_->GetHeader("cookie"))))
+      return 403;
     if (virtualFile->empty() || !StatFile(*virtualFile, info) || info.isFolder) return 404;
     file = *virtualFile;
     virtualFile_ = isLog;
@@ -743,6 +751,8 @@ int CRequestSocket::ResolvePath() {
     // Devices and pipes are refused: opening a pipe would stall the whole server. The
     // stat of the path asked for followed its links to the same file.
     if (!FileInfoOf(st, info)) return 403;
+    // A session's report file is not there for anyone else.
+    if (!MayReadReportFile(real, realRoot)) return 404;
     realRoot_ = realRoot;
     if (found == names.size() && S_ISREG(st.st_mode)) RealPathCache::Get().MarkRegular(candidate);
 
@@ -800,6 +810,7 @@ void CRequestSocket::SetFileKind(std::string extension, bool virtualFile) {
 bool CRequestSocket::OpenKnownFile(const std::string& full, const std::string& realRoot, const std::string& urlPath) {
   std::string real;
   if (!RealPathCache::Get().KnownRegular(full, real) || !IsUnder(real, realRoot)) return false;
+  if (IsReportFile(real, realRoot)) return false;  // each request asks who may have it
   // Non-blocking: had a pipe taken the file's place since, the open would stall the server.
   const int fd = OpenResolved(real, realRoot, O_NONBLOCK);
   struct stat st {};
@@ -818,6 +829,11 @@ bool CRequestSocket::OpenKnownFile(const std::string& full, const std::string& r
   request_->SetFile(real, info);
   SetFileKind(http::FileExtension(Lowered(urlPath)), false);
   return true;
+}
+
+bool CRequestSocket::MayReadReportFile(const std::string& real, const std::string& realRoot) {
+  if (!services_->mayReadReportFile || !IsReportFile(real, realRoot)) return true;
+  return services_->mayReadReportFile(request_->GetHeader("cookie"), real.substr(real.rfind('/') + 1));
 }
 
 void CRequestSocket::SendHead() {

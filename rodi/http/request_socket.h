@@ -99,9 +99,12 @@ struct CHttpServices {
   std::function<void(const std::string&)> writeMainLog;
   /// Called when a connection whose page asked for it ends: the program stops.
   std::function<void()> onShutdownRequested;
-  /// Whether a request's Cookie header carries a live session id. Empty: none does,
-  /// and the virtual logs are refused.
-  std::function<bool(const std::string& cookies)> checkSession;
+  /// Whether a request's Cookie header carries a live session with full rights: the
+  /// virtual logs hold every extension's lines. Empty: none does, and they are refused.
+  std::function<bool(const std::string& cookies)> checkFullRights;
+  /// Whether a request may have that file of the web root's folder Reports: a file
+  /// named after a session goes to that session alone. Empty: every one may.
+  std::function<bool(const std::string& cookies, const std::string& fileName)> mayReadReportFile;
 };
 
 /// The process-wide services: settings from the profile, the application's logs and
@@ -199,6 +202,8 @@ private:
   /// Opens a path the path cache knows as a regular file under the root: true when it is
   /// open and ready to send, false when it must be found afresh.
   bool OpenKnownFile(const std::string& full, const std::string& realRoot, const std::string& urlPath);
+  /// False for a file of the folder Reports that the request's sessions did not make.
+  bool MayReadReportFile(const std::string& real, const std::string& realRoot);
   void SetFileKind(std::string extension, bool virtualFile);
   void SendHead();
   /// Reads the next chunk of the file into the output, running it through the page

@@ -15,6 +15,7 @@
 #include "app/rodi_app.h"
 #include "http/page_fiber.h"
 #include "som/report_libs.h"
+#include "som/sess_man_obj.h"
 
 namespace {
 
@@ -163,6 +164,8 @@ void CReportRunner::Execute(CReportJob& job) {
     }
   }
   job.result = result;
+  // A session that ended while its report ran has no use for the file, nor does anyone else.
+  CSessManObj::ReportDone(job.sessionId);
   if (result == 0) return;
   // A failure always leaves its line in the main log, whether or not the library
   // said why.

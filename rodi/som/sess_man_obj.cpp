@@ -5,6 +5,7 @@
 #include <basekit/sqlw.h>
 #include <sqlite3.h>
 
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -130,15 +131,29 @@ void RemoveReportFiles(const std::vector<std::string>& ids) {
   });
 }
 
+constexpr size_t kSessionIdLength = 36;
+
 // Whether the name begins with a session id as sessions get them (a UUID in lower-case
 // text) and a "-".
 bool NamedAfterASession(const std::string& name) {
   static constexpr char kShape[] = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx-";
+  static_assert(sizeof kShape == kSessionIdLength + 2);
   if (name.size() <= sizeof kShape - 1) return false;
   for (size_t i = 0; i < sizeof kShape - 1; ++i) {
     const char c = name[i];
     if (kShape[i] == '-' ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
+  return true;
+}
+
+// Whether the name is that of a report's file while it is written: "<file>.pdf" or
+// "<file>.xls" and six letters or digits (mkstemp's).
+bool TemporaryReportFile(const std::string& name) {
+  if (name.size() < 12) return false;
+  const std::string ext = name.substr(name.size() - 11, 5);
+  if (ext != ".pdf." && ext != ".xls.") return false;
+  for (size_t i = name.size() - 6; i < name.size(); ++i)
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
   return true;
 }
 
@@ -322,7 +337,41 @@ bool CSessManObj::RemoveSessions(const std::vector<std::string>& ids, CStorage* 
   return true;
 }
 
-bool CSessManObj::CheckCookies(const std::string& cookies, CStorage* storage) {
+bool CSessManObj::CookiesHaveFullRights(const std::string& cookies, CStorage* storage) {
+  return AnyCookieSession(cookies, storage, [](const CSessManObj& s) { return s.GetPrivCode() != 1; });
+}
+
+bool CSessManObj::MayReadReportFile(const std::string& cookies, const std::string& fileName, CStorage* storage) {
+  if (!NamedAfterASession(fileName)) return true;
+  const std::string owner = fileName.substr(0, kSessionIdLength);
+  return AnyCookieSession(cookies, storage, [&](const CSessManObj& s) { return s.GetSessID() == owner; });
+}
+
+void CSessManObj::ReportDone(const std::string& sessionId, CStorage* storage) {
+  if (sessionId.empty()) return;
+  try {
+    if (scr::MakeRef<CSessManObj>(storage)->Check(sessionId)) return;
+  } catch (...) {
+    // Not known to be live: its files go.
+  }
+  RemoveReportFiles({sessionId});
+}
+
+void CSessManObj::ClearFormerRun(CStorage* storage) {
+  if (!storage) storage = CStorage::GetInstance();
+  {
+    CSessionDB& s = SessionDB();
+    std::lock_guard<std::mutex> guard(s.lock);
+    try {
+      OpenSessions(s, storage);
+    } catch (...) {
+    }
+  }
+  RemoveReportFiles(TemporaryReportFile);
+}
+
+template <class Accept>
+bool CSessManObj::AnyCookieSession(const std::string& cookies, CStorage* storage, Accept accept) {
   // Any cookie may carry the session: its name is the web root's own choice.
   size_t start = 0;
   while (start < cookies.size()) {
@@ -334,7 +383,7 @@ bool CSessManObj::CheckCookies(const std::string& cookies, CStorage* storage) {
     if (eq == std::string::npos || eq + 1 >= part.size()) continue;
     try {
       auto session = scr::MakeRef<CSessManObj>(storage);
-      if (session->Check(part.substr(eq + 1))) return true;
+      if (session->Check(part.substr(eq + 1)) && accept(*session)) return true;
     } catch (...) {
     }
   }

@@ -49,14 +49,28 @@ public:
   /// Ends this object's session: its entry and its row in the main database's
   /// sessions go. False when it holds none.
   bool Abandon();
-  /// Whether the value of any cookie of a Cookie header is a live session id.
-  static bool CheckCookies(const std::string& cookies, CStorage* storage = nullptr);
+  /// Whether a cookie carries a live session with full rights: any but a login
+  /// restricted to some extensions (privilege code 1).
+  static bool CookiesHaveFullRights(const std::string& cookies, CStorage* storage = nullptr);
+  /// Whether a request of these cookies may have the report file of that name (in the
+  /// web root's Reports): a file named after a session only when a cookie carries it.
+  static bool MayReadReportFile(const std::string& cookies, const std::string& fileName,
+                                CStorage* storage = nullptr);
+  /// Once a report of the session is done: when the session has ended meanwhile, its
+  /// report files go, the new one among them.
+  static void ReportDone(const std::string& sessionId, CStorage* storage = nullptr);
+  /// At start: the sessions of a former run and their report files go, and whatever
+  /// temporary file a report killed half-way left in the web root's Reports.
+  static void ClearFormerRun(CStorage* storage = nullptr);
   /// Removes the sessions idle for timeoutSeconds or longer (the scheduler's hourly
   /// housekeeping). Failures are ignored.
   static void ExpireSessions(int timeoutSeconds, CStorage* storage = nullptr);
 
 private:
   void Reset();
+  /// Whether any cookie's value is the id of a live session for which accept holds.
+  template <class Accept>
+  static bool AnyCookieSession(const std::string& cookies, CStorage* storage, Accept accept);
   /// Removes sessions by id, from the session database and the main database.
   static bool RemoveSessions(const std::vector<std::string>& ids, CStorage* storage);
 

@@ -335,7 +335,7 @@ TEST_F(HttpServerTest, VirtualLogsAndLogo) {
     s.webLogPath = dir + "/logs/web.log";
     s.logoPath = dir + "/app/logo.png";
   });
-  services->checkSession = [](const std::string& cookies) { return cookies == "s=live"; };
+  services->checkFullRights = [](const std::string& cookies) { return cookies == "s=live"; };
   // Without a live session the logs are refused, the logo is not.
   EXPECT_EQ(Get("/WebLog.TXT").Status(), 403);
   EXPECT_EQ(Get("/weblog.txt", "Cookie: s=dead\r\n").Status(), 403);

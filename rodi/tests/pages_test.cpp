@@ -95,6 +95,33 @@ protected:
     return session->GetSessID();
   }
 
+  // Two departments of one user each: Alice (101, Sales) and Bob (201, Support), 30
+  // calls each, alternating in time (numbers N101xx and N201xx, account codes 4711 and
+  // 4722); a login "clerk" restricted to Sales. The cookie headers of the clerk and of
+  // the administrator.
+  std::pair<std::string, std::string> TwoDepartmentsAndAClerk() {
+    db->exec("insert into departments(ID, Name) values(1, 'Sales'), (2, 'Support')");
+    db->exec("insert into users(ID, DeptID, Name, Ext, AccCode, AltExt) values(1, 1, 'Alice', '101', '4711', ''), "
+             "(2, 2, 'Bob', '201', '4722', '')");
+    db->exec("insert into logins(ID, name, passw, acc_code) values(7, 'clerk', 'clerk', 1)");
+    db->exec("insert into acl(loginID, objCode, objID) values(7, 1, 1)");
+    for (int i = 0; i < 60; ++i) {
+      const bool alice = i % 2 == 0;
+      const std::string n = std::to_string(i + 1), ext = alice ? "101" : "201";
+      char number[16];
+      std::snprintf(number, sizeof number, "N%s%02dx", ext.c_str(), i / 2);
+      db->exec("insert into calls3(ID, USER_EXT, USER_NAME, NUMBER, ACCODE, CALL_TYPE, DURATION_DATETIME, GRAND, "
+               "PBX_TIME, PABX_DATETIME) values(" + n + ", '" + ext + "', '" + (alice ? "Alice" : "Bob") + "', '" +
+               number + "', '" + (alice ? "4711" : "4722") + "', 'O', 60, 1.5, 32400, " +
+               std::to_string(1709629200 + i * 60) + ")");
+    }
+    std::pair<std::string, std::string> cookies;
+    auto clerk = scr::MakeRef<CSessManObj>(storage), admin = scr::MakeRef<CSessManObj>(storage);
+    if (clerk->Start("clerk", "clerk", "test")) cookies.first = "Cookie: RODISESSID=" + clerk->GetSessID() + "\r\n";
+    if (admin->Start("admin", "admin", "test")) cookies.second = "Cookie: RODISESSID=" + admin->GetSessID() + "\r\n";
+    return cookies;
+  }
+
   void SetUp() override {
     StorageTest::SetUp();
     root = dir + "/HTML";
@@ -112,7 +139,12 @@ protected:
       return s;
     };
     services->writeMainLog = [](const std::string& text) { LogMain("%s", text.c_str()); };
-    services->checkSession = [this](const std::string& cookies) { return CSessManObj::CheckCookies(cookies, storage); };
+    services->checkFullRights = [this](const std::string& cookies) {
+      return CSessManObj::CookiesHaveFullRights(cookies, storage);
+    };
+    services->mayReadReportFile = [this](const std::string& cookies, const std::string& fileName) {
+      return CSessManObj::MayReadReportFile(cookies, fileName, storage);
+    };
     services->makePageProcessor = [this](CRequestSocket&) { return std::make_unique<CPageProcessor>(storage); };
     services->onShutdownRequested = [this] { ++shutdowns; };
     listener = std::make_shared<CListenSocket>(io, services);
@@ -512,6 +544,40 @@ std::string LinkOf(const std::string& body, const std::string& id) {
   return href;
 }
 
+// A login restricted to a department lists, pages and counts the calls of its
+// extensions alone, and gets no log; the administrator sees every call and the logs.
+TEST_F(PagesTest, ARestrictedLoginListsItsOwnCallsAndGetsNoLog) {
+  UseShippedWebRoot();
+  const auto [clerk, admin] = TwoDepartmentsAndAClerk();
+  ASSERT_FALSE(clerk.empty());
+  std::string own[2];  // Alice's numbers, newest first, in pages of 20
+  for (int k = 29; k >= 0; --k) {
+    char number[16];
+    std::snprintf(number, sizeof number, "N101%02dx", k);
+    std::string& page = own[k >= 10 ? 0 : 1];
+    page.append(page.empty() ? "" : " ").append(number);
+  }
+  const std::string first = Get("/calls.html", clerk).body;
+  EXPECT_EQ(ListedNumbers(first), own[0]) << first;
+  EXPECT_EQ(ListedNumbers(Get("/" + LinkOf(first, "older"), clerk).body), own[1]);
+  // Found by counting, and past the end.
+  EXPECT_EQ(ListedNumbers(Get("/calls.html?page=2", clerk).body), own[1]);
+  const std::string beyond = Get("/calls.html?page=3", clerk).body;
+  EXPECT_NE(beyond.find("id=\"empty\""), std::string::npos) << beyond;
+  const std::string second = Get("/calls.html?page=2", clerk).body;
+  EXPECT_EQ(second.find("id=\"older\""), std::string::npos);
+  EXPECT_EQ(ListedNumbers(Get("/" + LinkOf(second, "newer"), clerk).body), own[0]);
+  for (const std::string& body : {first, second, Get("/calls.html?from=2024-03-05&to=2024-03-05", clerk).body})
+    EXPECT_EQ(body.find("N201"), std::string::npos) << body;
+  EXPECT_NE(Get("/calls.html", admin).body.find("N201"), std::string::npos);
+  EXPECT_NE(Get("/calls.html?page=3", admin).body.find("N101"), std::string::npos);
+
+  for (const char* log : {"/billlog.txt", "/weblog.txt", "/smdrlog.txt", "/startuplog.txt"}) {
+    EXPECT_EQ(Get(log, clerk).status, 403) << log;
+  }
+  EXPECT_EQ(Get("/billlog.txt", admin).status, 200);
+}
+
 // The call list's Newer and Older links lead to the rows that the same page number
 // shows when asked for directly, and those are the rows counted from the top in the
 // list's order, as the list always showed them: calls at the same time, calls without
@@ -888,7 +954,7 @@ TEST_F(PagesTest, ReportsPageMakesAndLinksTheRawDataReport) {
   EXPECT_EQ(made.status, 200);
   const std::string link = "Reports/" + id + "-RawData.pdf";
   EXPECT_NE(made.body.find("href=\"" + link + "\""), std::string::npos) << made.body;
-  Response pdf = Get("/" + link);
+  Response pdf = Get("/" + link, cookie);
   EXPECT_EQ(pdf.status, 200);
   EXPECT_EQ(pdf.body.rfind("%PDF-", 0), 0u);
   const std::string body = PdfText(pdf.body);
@@ -1029,9 +1095,36 @@ TEST_F(PagesTest, ReportsPageMakesTheFixedReports) {
     EXPECT_EQ(made.body.find("Report failed"), std::string::npos);
     const std::string link = "Reports/" + id + "-" + name + ".pdf";
     ASSERT_NE(made.body.find("href=\"" + link + "\""), std::string::npos) << made.body;
-    const std::string body = PdfText(Get("/" + link).body);
+    const std::string body = PdfText(Get("/" + link, cookie).body);
     EXPECT_NE(body.find(title), std::string::npos) << body;
   }
+  SetReportLibraryFiles("", "");
+}
+
+// Account codes are hidden for a login whose level the field catalogue hides them at,
+// whatever the page posts; the administrator may show them.
+TEST_F(PagesTest, ReportsPageHidesAccountCodesFromARestrictedLogin) {
+  UseShippedWebRoot();
+  SetReportLibraryFiles(FOLIOPRINT_LIB, "");
+  const auto [clerk, admin] = TwoDepartmentsAndAClerk();
+  ASSERT_FALSE(clerk.empty());
+  for (const char* name : {"DetailedAcc", "DetailedAccClass", "DetailedAccSum"}) {
+    for (const char* mask : {"", "&p_maskcodes=false"}) {
+      SCOPED_TRACE(std::string(name) + mask);
+      const std::string form = std::string("ReportName=") + name + mask;
+      Response made = Post("/reports.html", "application/x-www-form-urlencoded", form, clerk);
+      const std::string id = clerk.substr(19, 36);
+      const std::string link = "Reports/" + id + "-" + name + ".pdf";
+      ASSERT_NE(made.body.find("href=\"" + link + "\""), std::string::npos) << made.body;
+      const std::string body = PdfText(Get("/" + link, clerk).body);
+      EXPECT_NE(body.find("****"), std::string::npos) << body;
+      EXPECT_EQ(body.find("4711"), std::string::npos) << body;
+    }
+  }
+  Response shown = Post("/reports.html", "application/x-www-form-urlencoded", "ReportName=DetailedAcc", admin);
+  const std::string link = "Reports/" + admin.substr(19, 36) + "-DetailedAcc.pdf";
+  ASSERT_NE(shown.body.find("href=\"" + link + "\""), std::string::npos) << shown.body;
+  EXPECT_NE(PdfText(Get("/" + link, admin).body).find("4711"), std::string::npos);
   SetReportLibraryFiles("", "");
 }
 
@@ -1056,7 +1149,7 @@ TEST_F(PagesTest, ReportsPageMakesTheTemplateReports) {
                          std::string("ReportName=") + name + period, cookie);
     const std::string link = "Reports/" + id + "-" + name + ".pdf";
     ASSERT_NE(made.body.find("href=\"" + link + "\""), std::string::npos) << made.body;
-    const std::string body = PdfText(Get("/" + link).body);
+    const std::string body = PdfText(Get("/" + link, cookie).body);
     EXPECT_NE(body.find("Ann/101"), std::string::npos) << body;
     EXPECT_NE(body.find("unknown/102"), std::string::npos);
     EXPECT_EQ(body.find("unknown/103"), std::string::npos);  // the page's period, not the form's "where"
@@ -1066,7 +1159,7 @@ TEST_F(PagesTest, ReportsPageMakesTheTemplateReports) {
   const std::string link = "Reports/" + id + "-DetailedSumUserActivity.xls";
 #ifdef RODI_TEST_GRIDCORE
   ASSERT_NE(xls.body.find("href=\"" + link + "\""), std::string::npos) << xls.body;
-  Response file = Get("/" + link);
+  Response file = Get("/" + link, cookie);
   EXPECT_EQ(file.status, 200);
   EXPECT_EQ(file.body.rfind("\xD0\xCF\x11\xE0", 0), 0u);  // a compound file
 #else
@@ -1114,7 +1207,7 @@ TEST_F(PagesTest, TheSameReportManyTimesAFewAtOnce) {
     size_t failed = 0;
     for (const auto& list : failures) failed += list.size();
     EXPECT_EQ(failed, 0u) << (failed ? failures[0].empty() ? failures[1].front() : failures[0].front() : "");
-    Response file = Get("/" + link);
+    Response file = Get("/" + link, cookie);
     EXPECT_EQ(file.status, 200);
     if (std::string(c.file).ends_with(".pdf")) {
       const std::string body = PdfText(file.body);
@@ -1175,7 +1268,7 @@ TEST_F(PagesTest, DifferentReportsAtOnce) {
   for (size_t k = 0; k < std::size(cases); ++k) {
     SCOPED_TRACE(cases[k].form);
     EXPECT_TRUE(failures[k].empty()) << failures[k].size() << " failed, first: " << failures[k].front();
-    Response file = Get("/Reports/" + id + cases[k].file);
+    Response file = Get("/Reports/" + id + cases[k].file, cookie);
     EXPECT_EQ(file.status, 200);
     if (cases[k].text) {
       const std::string body = PdfText(file.body);

@@ -29,6 +29,7 @@
 #include "ports_fake_frame.h"
 #include "som/report_libs.h"
 #include "som/report_runner.h"
+#include "som/sess_man_obj.h"
 #include "storage_fixture.h"
 
 using namespace rodi_test;
@@ -77,6 +78,10 @@ protected:
     std::ofstream(root + "/report.html")
         << "<% var r = GenFolioprint(Form('name'), 'Reports/' + Form('out'), 'S1'); %>"
            "<%= r + '|' + GetReportError() + '|' + Form('held:' + Form('tag')) %>";
+    // A session's report, named as the report pages name them.
+    std::ofstream(root + "/session_report.html")
+        << "<% Session.Check(Form('sid')); var r = GenFolioprint('Hold:' + Form('tag'), 'Reports/' + Session.SessID + "
+           "'-Held.pdf', Session.SessID); %><%= r %>";
     std::ofstream(root + "/progress.html") << "<%= 'progress=' + GetProgressBar('S1', 'Fake') %>";
     SetReportLibraryFiles(FAKE_REPORTLIB, FAKE_REPORTLIB);
     tcpPort = ports_test::FreePort(SOCK_STREAM);
@@ -94,6 +99,10 @@ protected:
   void StartEngine() {
     auto services = std::make_shared<CHttpServices>(*DefaultHttpServices());
     services->makePageProcessor = [](CRequestSocket&) { return std::make_unique<CPageProcessor>(); };
+    services->checkFullRights = [](const std::string& cookies) { return CSessManObj::CookiesHaveFullRights(cookies); };
+    services->mayReadReportFile = [](const std::string& cookies, const std::string& fileName) {
+      return CSessManObj::MayReadReportFile(cookies, fileName);
+    };
     HttpEngineHooks hooks;
     hooks.initStorage = [this](HttpEngineHooks::CommandPoster poster) { return storage->Init(std::move(poster)); };
     hooks.idleProcessing = [this](int counter) { return storage->IdleProcessing(counter); };
@@ -142,6 +151,24 @@ protected:
       return BodyOf(Fetch("POST /report.html HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                           "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form));
     });
+  }
+
+  std::future<std::string> SessionReport(const std::string& sid, const std::string& tag) {
+    const std::string form = "sid=" + sid + "&tag=" + tag;
+    return std::async(std::launch::async, [this, form] {
+      return BodyOf(Fetch("POST /session_report.html HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                          "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form));
+    });
+  }
+  // The status line's code of a GET with that Cookie header value ("" for none).
+  int Status(const std::string& path, const std::string& cookie) {
+    const std::string raw =
+        Fetch("GET " + path + " HTTP/1.0\r\n" + (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") + "\r\n");
+    return raw.size() > 12 ? std::atoi(raw.c_str() + 9) : 0;
+  }
+  std::string NewSession() {
+    auto session = scr::MakeRef<CSessManObj>(storage);
+    return session->Start("admin", "admin", "test") ? session->GetSessID() : "";
   }
 
   // Waits (with a generous guard) until calls3 holds n calls.
@@ -241,6 +268,43 @@ TEST_F(ReportThreadTest, AFailedReportTellsThePageWhy) {
   EXPECT_EQ(Report("Broken").get(), "-1|Report Broken failed (result -1); the report library gave no reason.|");
   EXPECT_EQ(LogCount("Report Broken failed (result -1); the report library gave no reason."), 1);
   EXPECT_EQ(Report("Calls").get(), "0||");
+}
+
+// A session's report file goes to that session alone; one whose session ended while
+// it ran is removed as it is done, so its name never answers.
+TEST_F(ReportThreadTest, AReportFileBelongsToItsSession) {
+  StartEngine();
+  const std::string owner = NewSession(), other = NewSession();
+  ASSERT_FALSE(owner.empty());
+  ASSERT_FALSE(other.empty());
+  auto made = SessionReport(owner, "own");
+  ASSERT_TRUE(fake.awaitHeld(1));
+  fake.release("own");
+  EXPECT_EQ(made.get(), "0");
+  const std::string url = "/Reports/" + owner + "-Held.pdf";
+  ASSERT_TRUE(fs::exists(root + url));
+  EXPECT_EQ(Status(url, "RODISESSID=" + owner), 200);
+  EXPECT_EQ(Status(url, "RODISESSID=" + other), 404);
+  EXPECT_EQ(Status(url, ""), 404);
+  EXPECT_EQ(Status("/Reports/./" + owner + "-Held.pdf", "RODISESSID=" + other), 404);
+  EXPECT_EQ(Status("/static.txt", ""), 200);
+
+  // Logged out while its report is held: when the report ends, its file goes.
+  const std::string leaving = NewSession();
+  auto held = SessionReport(leaving, "leaving");
+  ASSERT_TRUE(fake.awaitHeld(1));
+  {
+    auto session = scr::MakeRef<CSessManObj>(storage);
+    ASSERT_TRUE(session->Check(leaving));
+    EXPECT_TRUE(session->Abandon());
+  }
+  fake.release("leaving");
+  EXPECT_EQ(held.get(), "0");
+  EXPECT_FALSE(fs::exists(root + "/Reports/" + leaving + "-Held.pdf"));
+  EXPECT_EQ(Status("/Reports/" + leaving + "-Held.pdf", "RODISESSID=" + leaving), 404);
+  EXPECT_EQ(Status("/Reports/" + leaving + "-Held.pdf", "RODISESSID=" + other), 404);
+  // The other sessions' files stay.
+  EXPECT_TRUE(fs::exists(root + url));
 }
 
 }  // namespace

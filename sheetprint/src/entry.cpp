@@ -4,6 +4,7 @@
 // leaves the disk as it was, and gridcore never overwrites an existing file.
 #include <som/report_libs.h>
 
+#include <basekit/report_bound.h>
 #include <basekit/textlog.h>
 
 #include <memory>
@@ -43,6 +44,8 @@ int32_t runReport(const char* reportName, const char* templatePath, const char* 
   if (!SQLAccess::AuxInit(db.handle())) return -1;
   if (!report->open(templatePath)) return -1;
   if (!report->applySheetSessionAcl(params, sessionId, status, &access)) return -1;
+  // The page's texts reach SQL from here on: the connection holds the session's bound.
+  sqlw::BoundReportToSession(db, *params);
   try {
     report->generate(&access);
   } catch (const CSheetError& e) {

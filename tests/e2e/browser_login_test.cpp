@@ -1,7 +1,8 @@
 // The shipped web root in a real browser: the rodi program serves a fresh working
 // folder, a call line of the sample format comes in through a File port, and headless
 // Chromium (driven by login_calls.js) logs in through the form with the administrator
-// login a new database gets and sees the call with its stored duration and cost.
+// login a new database gets and sees the calls with their stored duration and cost; a
+// login restricted to one extension sees that extension's call alone.
 // Skipped when Chromium or Node is not installed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -38,12 +39,21 @@ TEST_F(BrowserLoginTest, LogsInThroughTheFormAndSeesTheCall) {
 
   // A File port as the README adds one, and a file of the PBX in its folder.
   fs::create_directories(work_ / "in");
-  std::ofstream(work_ / "in" / "cdr.txt") << "04/03/2024,10:00:05,00:01:35,5,201,O,00442071234567,1234,01\r\n";
+  // Two extensions; a login restricted to the user of 201.
+  std::ofstream(work_ / "in" / "cdr.txt") << "04/03/2024,10:00:05,00:01:35,5,201,O,00442071234567,1234,01\r\n"
+                                             "04/03/2024,11:00:05,00:02:00,5,202,O,0033144556677,1234,01\r\n";
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((work_ / "calls.dat").c_str(), &db), SQLITE_OK);
   sqlite3_busy_timeout(db, 10000);
   const std::string pabx = FilePortInsert();
   ASSERT_EQ(sqlite3_exec(db, pabx.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "insert into users(ID, DeptID, Name, Ext, AccCode, AltExt) values(51, 0, 'Ann', '201', '', ''),"
+                         "(52, 0, 'Olaf', '202', '', '');"
+                         "insert into logins(ID, name, passw, acc_code) values(71, 'clerk', 'clerk', 1);"
+                         "insert into acl(loginID, objCode, objID) values(71, 2, 51)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
 
   rodi_ = test_support::SpawnInto(work_, {RODI_PATH, "-silent"}, work_ / "rodi.out");
   ASSERT_GT(rodi_, 0);
@@ -53,8 +63,10 @@ TEST_F(BrowserLoginTest, LogsInThroughTheFormAndSeesTheCall) {
   std::string grand;
   for (int i = 0; i < 3000 && !stored; ++i) {  // a guard, not a timing assertion
     sqlite3_stmt* q = nullptr;
-    if (sqlite3_prepare_v2(db, "select GRAND from calls3 where NUMBER = '00442071234567'", -1, &q, nullptr) ==
-            SQLITE_OK &&
+    if (sqlite3_prepare_v2(db,
+                           "select GRAND from calls3 where NUMBER = '00442071234567' and "
+                           "(select count(*) from calls3) = 2",
+                           -1, &q, nullptr) == SQLITE_OK &&
         sqlite3_step(q) == SQLITE_ROW) {
       stored = true;
       if (sqlite3_column_type(q, 0) != SQLITE_NULL) {
@@ -81,6 +93,18 @@ TEST_F(BrowserLoginTest, LogsInThroughTheFormAndSeesTheCall) {
   EXPECT_NE(shown.find("Logged in as admin"), std::string::npos) << shown;
   // The row: number, duration and cost as stored.
   EXPECT_NE(shown.find("00442071234567\t0:01:35\t" + grand + "\tout"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("0033144556677"), std::string::npos) << shown;
+
+  // The restricted login lists the call of its extension alone.
+  browser = Run({node_, E2E_DIR "/login_calls.js", chromium_, "http://127.0.0.1:" + port + "/index.html", "clerk",
+                 "clerk", (work_ / "profile-clerk").string()},
+                "clerk.out");
+  shown = ReadFile(work_ / "clerk.out");
+  EXPECT_EQ(browser, 0) << shown;
+  EXPECT_NE(shown.find("Logged in as clerk"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("00442071234567\t0:01:35"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("0033144556677"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Olaf"), std::string::npos) << shown;
 
   kill(rodi_, SIGINT);
   EXPECT_EQ(Wait(rodi_), 0) << ReadFile(work_ / "rodi.out");

@@ -4,7 +4,8 @@
 // then as a login restricted to one department, downloading each file through its link.
 // Each file must read back with pdftotext or xlrd; the restricted login's lists and
 // files must name nobody of the other department; after the log-outs no report file of
-// theirs is left, nor one of a session of a former run. Skipped when Chromium, Node, pdftotext or xlrd is not installed.
+// theirs is left, nor one of a session of a former run or a temporary file of a report
+// killed half-way (both gone at start). Skipped when Chromium, Node, pdftotext or xlrd is not installed.
 #include <gtest/gtest.h>
 #include <platform/profile.h>
 #include <signal.h>
@@ -101,6 +102,9 @@ TEST_F(ReportPagesTest, EveryReportInEveryFormatThroughThePages) {
   const std::string stale = "0123abcd-0000-4000-8000-00000000abcd-UserDetail.pdf";
   std::ofstream(reports / stale) << "%PDF-";
   std::ofstream(reports / "nightly.pdf") << "%PDF-";
+  // What a report killed half-way leaves: its temporary file.
+  const std::string temporary = "nightly.pdf.Zq3x9A";
+  std::ofstream(reports / temporary) << "%PDF-";
   ASSERT_EQ(Run({RODI_PATH, "setup", "-silent"}, "setup.out"), 0) << ReadFile(work_ / "setup.out");
 
   sqlite3* db = nullptr;
@@ -118,6 +122,9 @@ TEST_F(ReportPagesTest, EveryReportInEveryFormatThroughThePages) {
   rodi_ = test_support::SpawnInto(work_, {RODI_PATH, "-silent"}, work_ / "rodi.out");
   ASSERT_GT(rodi_, 0);
   ASSERT_TRUE(WaitForLog("Intialization has been done.")) << ReadFile(work_ / "billlog.txt");
+  // Gone at start, before any login.
+  EXPECT_FALSE(fs::exists(reports / temporary));
+  EXPECT_FALSE(fs::exists(reports / stale));
   const int calls = 14;
   int stored = 0;
   for (int i = 0; i < 3000 && stored < calls; ++i) {  // a guard, not a timing assertion
