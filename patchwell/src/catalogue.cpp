@@ -280,6 +280,14 @@ void Calls3DateTimeIdWork(StepContext& c) {
     c.Exec("create index IX_CALLS3_PABX_DATETIME_ID on calls3(PABX_DATETIME, ID)");
 }
 
+// A restricted login's call list tests the extension of every call it walks in that
+// order: with the extension in the index the walk and the count read no call row.
+void Calls3DateTimeIdExtWork(StepContext& c) {
+  if (!c.ObjectExists("index", "IX_CALLS3_PABX_DATETIME_ID_EXT"))
+    c.Exec("create index IX_CALLS3_PABX_DATETIME_ID_EXT on calls3(PABX_DATETIME, ID, USER_EXT)");
+  c.Exec("drop index if exists IX_CALLS3_PABX_DATETIME_ID");
+}
+
 void OperLookupExRegWork(StepContext& c) {
   c.Exec(
       "insert into oper3PropsLookup values(11, 'Expand region', 0, '', 'expand.gif', 'prop_prefix.html', 0, 0,"
@@ -473,6 +481,7 @@ const std::vector<SchemaStep>& SchemaSteps() {
       {"repsys0509060", "patchRepSys", 5014, Script5014},
       {"repsys0510200", "patchRepSys2", 5015, Script5015},
       {"calls3datetimeid", "patchCalls3DateTimeId", 0, Calls3DateTimeIdWork},
+      {"calls3datetimeidext", "patchCalls3DateTimeIdExt", 0, Calls3DateTimeIdExtWork},
   };
   return steps;
 }

@@ -192,17 +192,25 @@ TEST_F(SchemaTest, EmptyFileBecomesWholeMainDatabase) {
 
 TEST_F(SchemaTest, CallListReadsThroughItsIndex) {
   Apply();
-  // The call page's query, newest first, with and without a date filter: no sort of the table.
+  // The call page's query, newest first, with and without a date filter: no sort of the
+  // table. A restricted login's list also tests the extension, from the index alone.
+  const char* restricted = "+USER_EXT in ('101', '102') ";
   for (const char* where : {"", "where PABX_DATETIME >= 1700000000 and PABX_DATETIME < 1700086400 "}) {
-    sqlw::SQLQuery q(db_);
-    q.SQLCompile((std::string("explain query plan select ID, PABX_DATETIME, NUMBER from calls3 ") + where +
-                  "order by PABX_DATETIME desc, ID desc limit 21 offset 400")
-                     .c_str());
-    std::string text;
-    while (q.SQLNext()) text += std::string(q.SQLValue(3)) + "\n";
-    EXPECT_NE(text.find("IX_CALLS3_PABX_DATETIME_ID"), std::string::npos) << text;
-    EXPECT_EQ(text.find("TEMP B-TREE"), std::string::npos) << text;
+    for (const bool bound : {false, true}) {
+      std::string filter = where;
+      if (bound) filter += (filter.empty() ? "where " : "and ") + std::string(restricted);
+      sqlw::SQLQuery q(db_);
+      q.SQLCompile(("explain query plan select rowid, PABX_DATETIME, ID from calls3 " + filter +
+                    "order by PABX_DATETIME desc, ID desc limit 21 offset 400")
+                       .c_str());
+      std::string text;
+      while (q.SQLNext()) text += std::string(q.SQLValue(3)) + "\n";
+      EXPECT_NE(text.find("COVERING INDEX IX_CALLS3_PABX_DATETIME_ID_EXT"), std::string::npos) << filter << text;
+      EXPECT_EQ(text.find("TEMP B-TREE"), std::string::npos) << filter << text;
+    }
   }
+  // The index it replaces is gone: one index fewer for every stored call to update.
+  EXPECT_EQ(Value("select count(*) from sqlite_master where name = 'IX_CALLS3_PABX_DATETIME_ID'"), "0");
 }
 
 TEST_F(SchemaTest, RegionTreeIsConsistent) {

@@ -496,6 +496,31 @@ TEST_F(PagesTest, ShippedPagesLogInAndListCalls) {
   EXPECT_NE(missing.body.find("/no&lt;such&gt;.html was not found"), std::string::npos) << missing.body;
 }
 
+// A cost reads on the call list as the reports print it: a fraction of a cent rounds
+// up, and a whole number of cents stays as it is, whatever its binary double.
+TEST_F(PagesTest, CallListCostsReadAsTheReportsPrintThem) {
+  UseShippedWebRoot();
+  const std::vector<std::pair<std::string, std::string>> costs = {
+      {"1.10", "1.10"}, {"2.20", "2.20"}, {"0.07", "0.07"},       {"0.29", "0.29"},     {"12.341", "12.35"},
+      {"100.005", "100.01"}, {"2.675", "2.68"}, {"1646.70", "1646.70"}, {"0", "0.00"}, {"null", ""}};
+  for (size_t i = 0; i < costs.size(); ++i)
+    db->exec("insert into calls3(ID, USER_EXT, NUMBER, PABX_DATETIME, DURATION_DATETIME, GRAND, CALL_TYPE) values(" +
+             std::to_string(i + 1) + ", '201', '555" + std::to_string(i) + "', " + std::to_string(1704110400 + i) +
+             ", 60, " + costs[i].first + ", 'O')");
+  auto session = scr::MakeRef<CSessManObj>(storage);
+  ASSERT_TRUE(session->Start("admin", "admin", "test"));
+  const std::string body = Get("/calls.html", "Cookie: RODISESSID=" + session->GetSessID() + "\r\n").body;
+  for (size_t i = 0; i < costs.size(); ++i) {
+    // The number's cell, then duration and cost.
+    const std::string number = "<td>555" + std::to_string(i) + "</td>";
+    const size_t at = body.find(number);
+    ASSERT_NE(at, std::string::npos) << body;
+    const std::string row = body.substr(at, body.find("</tr>", at) - at);
+    EXPECT_NE(row.find("</td><td class=\"num\">" + costs[i].second + "</td><td>out"), std::string::npos)
+        << costs[i].first << ": " << row;
+  }
+}
+
 TEST_F(PagesTest, CallListPages) {
   UseShippedWebRoot();
   for (int i = 1; i <= 45; ++i)
@@ -774,14 +799,14 @@ TEST_F(PagesTest, CallListRowsReadAsThePlainQuerysRows) {
   // The rows as the list's script wrote them before the query did.
   Page("rows.html", R"JS(<%
 SQLCompile("select ID, PABX_DATETIME, USER_EXT, USER_NAME, NUMBER, coalesce(DURATION_DATETIME, " +
-  "coalesce(DUR_HOUR, 0) * 3600 + coalesce(DUR_MINUTE, 0) * 60 + coalesce(DUR_SECOND, 0)), GRAND, CALL_TYPE " +
-  "from calls3 order by PABX_DATETIME desc, ID desc limit 20");
+  "coalesce(DUR_HOUR, 0) * 3600 + coalesce(DUR_MINUTE, 0) * 60 + coalesce(DUR_SECOND, 0)), GRAND, CALL_TYPE, " +
+  "to_money(GRAND) from calls3 order by PABX_DATETIME desc, ID desc limit 20");
 while (SQLNext()) {
   var grand = SQLValue(6);
   Write('<tr><td>' + HtmlEncode(FormatDateTime(SQLValue(1))) + '</td><td>' + HtmlEncode(SQLValue(2)) +
     '</td><td>' + HtmlEncode(SQLValue(3)) + '</td><td>' + HtmlEncode(SQLValue(4)) +
     '</td><td class="num">' + FormatDuration(SQLValue(5)) +
-    '</td><td class="num">' + (grand == "" ? "" : Number(grand).toFixed(2)) +
+    '</td><td class="num">' + (grand == "" ? "" : HtmlEncode(SQLValue(8))) +
     '</td><td>' + (SQLValue(7) == "I" ? "in" : "out") + '</td></tr>\n');
 }
 SQLDone();
