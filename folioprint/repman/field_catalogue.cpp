@@ -98,7 +98,8 @@ void CFieldCatalogue::fill() {
   field("dADURATION", 2076, "Avg. Dur.", 50, 'g', 0x01, "avg(c3.DURATION_DATETIME)");
   field("dMINDURATION", 2077, "Min. Dur.", 50, 'i', 0x01, "min(c3.DURATION_DATETIME)");
   field("dMAXDURATION", 2078, "Max. Dur.", 50, 'a', 0x01, "max(c3.DURATION_DATETIME)");
-  field("mCOST", 2079, cost.c_str(), 55, 's', 0x01, "to_money(sum(c3.GRAND))");
+  // The sum of the stored costs: a row shows it rounded, the totals round the sum of these.
+  field("mCOST", 2079, cost.c_str(), 55, 's', 0x01, "sum(c3.GRAND)");
   field("sNUMBER", 2053, "Number", 200, 0, 0x01, "ifnull(c3.NUMBER, 'Unknown')");
   field("sDEPARTMENT", 2080, "Department", 200, 0, 0x07, "ifnull(d.Name, 'Unknown')");
   field("sUSEREXT", 2058, "Ext.", 100, 0, 0x01, "ifnull(c3.USER_EXT, 'Unknown')");

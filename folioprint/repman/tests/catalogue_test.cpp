@@ -63,22 +63,22 @@ TEST(Catalogue, GoldenQueriesOfTheStoredTemplates) {
     std::string sql;
   } cases[] = {
       {"-101", "select " + userExt + ", " + kCounts +
-                   "sum(c3.DURATION_DATETIME) as dTDURATION, to_money(sum(c3.GRAND)) as mCOST from calls3 c3" +
+                   "sum(c3.DURATION_DATETIME) as dTDURATION, sum(c3.GRAND) as mCOST from calls3 c3" +
                    usersJoin + " %s  group by sUSERNAMEEXT order by sUSERNAMEEXT asc"},
       {"-111", "select ifnull(c3.CALL_TYPE, 'Unknown') as sTYPE, count(*) as nTCOUNT, sum(c3.DURATION_DATETIME) as "
                "dTDURATION, avg(c3.DURATION_DATETIME) as dADURATION, min(c3.DURATION_DATETIME) as dMINDURATION, "
-               "max(c3.DURATION_DATETIME) as dMAXDURATION, to_money(sum(c3.GRAND)) as mCOST from calls3 c3 "
+               "max(c3.DURATION_DATETIME) as dMAXDURATION, sum(c3.GRAND) as mCOST from calls3 c3 "
                "%s  group by sTYPE order by sTYPE asc"},
       {"-113", "select " + userExt + ", count(*) as nTCOUNT, sum(c3.DURATION_DATETIME) as dTDURATION, "
-                   "to_money(sum(c3.GRAND)) as mCOST from calls3 c3" + usersJoin +
+                   "sum(c3.GRAND) as mCOST from calls3 c3" + usersJoin +
                    " %s  group by sUSERNAMEEXT order by mCOST/1 desc limit 10"},
       {"-120", "select ifnull(d.Name, 'Unknown') as sDEPARTMENT, " + userExt +
                    ", count(*) as nTCOUNT, sum(c3.DURATION_DATETIME) as dTDURATION, "
-                   "to_money(sum(c3.GRAND)) as mCOST from calls3 c3" + usersJoin +
+                   "sum(c3.GRAND) as mCOST from calls3 c3" + usersJoin +
                    " left join departments d on (u.DeptID=d.ID) %s  group by sDEPARTMENT, sUSERNAMEEXT order by "
                    "sDEPARTMENT asc, sUSERNAMEEXT asc"},
       {"-122", "select ifnull(da.Name, 'Unknown') as sDEPTACNAME, " + std::string(kCounts) +
-                   "sum(c3.DURATION_DATETIME) as dTDURATION, to_money(sum(c3.GRAND)) as mCOST from calls3 c3" +
+                   "sum(c3.DURATION_DATETIME) as dTDURATION, sum(c3.GRAND) as mCOST from calls3 c3" +
                    usersJoin +
                    " left join users ua on (c3.ACCODE=ua.AccCode and ua.AccCode<>'' and ua.AccCode in (select AccCode "
                    "from users group by AccCode having count(*)=1)) left join departments da on "
@@ -100,15 +100,16 @@ TEST(Catalogue, BuiltQueriesRunOnTheFixture) {
   Built b(env);
   std::string sql;
   ASSERT_EQ(b.build("-101", &sql), S_OK);
-  EXPECT_EQ(b.rows(sql), (std::vector<std::string>{"Ann/101|3|1|2|180|3.75", "O'Brien/102|2|1|0|510|0.00",
-                                                    "Shkodër/103|1|0|1|45|0.75", "Unknown/201|1|0|1|20|0.50"}));
+  // Costs come as the sums of the stored costs; the report rounds them.
+  EXPECT_EQ(b.rows(sql), (std::vector<std::string>{"Ann/101|3|1|2|180|3.75", "O'Brien/102|2|1|0|510|0",
+                                                    "Shkodër/103|1|0|1|45|0.75", "Unknown/201|1|0|1|20|0.5"}));
   EXPECT_EQ(b.rows(sql, "where c3.NUMBER like '5551%'"), (std::vector<std::string>{"Ann/101|1|0|1|60|1.25"}));
   ASSERT_EQ(b.build("-900", &sql), S_OK);
   EXPECT_EQ(sql.find(" ua ", sql.find(" ua ") + 1), std::string::npos);
   EXPECT_EQ(sql.find(" da ", sql.find(" da ") + 1), std::string::npos);
   EXPECT_EQ(b.rows(sql).size(), 4u);
   ASSERT_EQ(b.build("-109", &sql), S_OK);  // account codes masked without "_privs_"
-  EXPECT_EQ(b.rows(sql).front(), "****|7|755|5.00");
+  EXPECT_EQ(b.rows(sql).front(), "****|7|755|5.0");
 
   Built priv(env, {{"_privs_", "2"}});
   ASSERT_EQ(priv.build("-109", &sql), S_OK);

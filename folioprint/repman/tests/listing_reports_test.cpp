@@ -870,7 +870,9 @@ TEST(ListingSpreadsheets, MoreCallsThanASheetHoldsSaySo) {
               "with recursive k(n) as (select 1 union all select n + 1 from k where n < 66000) "
               "select n, '101', 'O', 60, n % 86400, 1704067200 + n, 0.1, '555' || n from k");
   fs::create_directories(env.webPath("templates"));
-  for (const char* name : {"DetailedUsers", "DetailedCats", "DetailedCustom2"}) {
+  // LoadStatistics has a row per start and per end of a call; LoadStatistics2 a row
+  // per second of the calls' span with intervals of one second.
+  for (const char* name : {"DetailedUsers", "DetailedCats", "DetailedCustom2", "LoadStatistics", "LoadStatistics2"}) {
     SCOPED_TRACE(name);
     const std::string tpl = std::string("templates/") + name + ".xls";
     fs::copy_file(std::string(REPMAN_TEMPLATES) + "/" + name + ".xls", env.webPath(tpl),
@@ -881,6 +883,7 @@ TEST(ListingSpreadsheets, MoreCallsThanASheetHoldsSaySo) {
     if (std::string(name) == "DetailedCustom2")
       params.insert({{"colList", "c3.NUMBER as Num, c3.GRAND as clCost"}, {"fromList", "calls3 c3"},
                      {"fieldCount", "2"}, {"col0", "Number"}, {"col1", "Money"}, {"colW0", "40"}, {"colW1", "60"}});
+    if (std::string(name) == "LoadStatistics2") params["Prop1"] = "1";
     env.newLogLines();
     env.run(params);
     const std::vector<std::string> log = env.newLogLines();

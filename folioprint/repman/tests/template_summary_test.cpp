@@ -123,6 +123,23 @@ struct Case {
   int charts;
 };
 
+// xlrd's cells of the first sheet, one row per line: whole numbers without a fraction,
+// whole cents with two decimals, any other number as Python writes it.
+std::string xlsMoneyCells(const std::string& path) {
+  const std::string script =
+      "import sys, xlrd\n"
+      "s = xlrd.open_workbook(sys.argv[1]).sheet_by_index(0)\n"
+      "def text(c):\n"
+      "  if c.ctype != xlrd.XL_CELL_NUMBER: return str(c.value)\n"
+      "  v = c.value\n"
+      "  if v == int(v): return str(int(v))\n"
+      "  if abs(v * 100 - round(v * 100)) < 1e-9: return '%.2f' % v\n"
+      "  return repr(v)\n"
+      "for r in range(s.nrows):\n"
+      "  print('|'.join(text(c) for c in s.row(r)).rstrip('|'))\n";
+  return runCommand("/usr/bin/python3 -c " + shellQuote(script) + " " + shellQuote(path));
+}
+
 }  // namespace
 
 TEST(RlSummary1, TablesAndTotalsOfStoredTemplatesAgainstTheOracle) {
@@ -413,3 +430,79 @@ TEST(RlSummary1, SpreadsheetThroughGridcore) {
   EXPECT_EQ(cells.substr(body + 2), std::string(rows, sizeof rows - 1));
 }
 #endif
+
+// Each group row shows its cost rounded up to the cent; the totals row rounds the sum
+// of the stored costs, never the sum of the rounded rows: three groups of 0.101 show
+// 0.11 each and 0.31 in all (0.303). The sheet's money cells are the rows' amounts.
+TEST(RlSummary1, TotalCostRoundsTheSumOfTheStoredCosts) {
+  struct Group {
+    std::vector<double> costs;  // the stored costs of its calls
+    const char* shown;
+  };
+  struct MoneyCase {
+    const char* name;
+    std::vector<Group> groups;
+    const char* total;
+  };
+  std::vector<Group> tenths(30, Group{{0.1}, "0.10"});
+  std::vector<Group> fractions(20, Group{{0.104}, "0.11"});
+  fractions.push_back({{1.1}, "1.10"});
+  const MoneyCase cases[] = {
+      {"three of 0.101", {{{0.101}, "0.11"}, {{0.101}, "0.11"}, {{0.101}, "0.11"}}, "0.31"},
+      {"fractions beside whole cents", {{{12.341}, "12.35"}, {{0.101}, "0.11"}, {{1.1}, "1.10"}}, "13.55"},
+      {"whole cents gain nothing", {{{1.1}, "1.10"}, {{2.2}, "2.20"}, {{0.55, 0.55}, "1.10"}}, "4.40"},
+      {"many tenths", tenths, "3.00"},
+      {"many small fractions", fractions, "3.18"},
+  };
+  for (const MoneyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemplateEnv env;
+    // Grouped by extension, ordered by it: extension, calls, cost.
+    env.db.exec("insert into rtemp3_props(ID, RootID, PropID, InnerValue, Prop5) values (9101, -910, 4102, '', 1), "
+                "(9102, -910, 2058, '', 1), (9103, -910, 2072, '', 2), (9104, -910, 2079, '', 3), "
+                "(9105, -910, 1024, 'asc', 1)");
+    int id = 0, calls = 0;
+    std::vector<std::string> exts;
+    for (size_t g = 0; g < c.groups.size(); ++g) {
+      char ext[16];
+      std::snprintf(ext, sizeof ext, "e%02zu", g);
+      exts.push_back(ext);
+      for (double cost : c.groups[g].costs) env.addCall3({++id, ext, "O", 60, 9 * 3600 + id, cost}), ++calls;
+    }
+    const std::string pdf = env.webPath("Reports/m.pdf");
+    ASSERT_EQ(env.run({{"ReportName", "rlSummary1"}, {"ReportDestFile", "Reports/m.pdf"}, {"RTempID", "-910"},
+                       {"ReportCaption", "Costs"}}),
+              0)
+        << ::testing::PrintToString(env.newLogLines());
+    const auto lines = pageLines(runCommand("pdftotext -layout -f 1 -l 1 " + shellQuote(pdf) + " -"));
+    size_t at = 0;
+    for (size_t g = 0; g < c.groups.size(); ++g) {
+      const Words row = {exts[g], std::to_string(c.groups[g].costs.size()), c.groups[g].shown};
+      while (at < lines.size() && lines[at] != row) ++at;
+      EXPECT_LT(at, lines.size()) << ::testing::PrintToString(row);
+    }
+    const Words totals = {std::to_string(calls), c.total};
+    while (at < lines.size() && lines[at] != totals) ++at;
+    EXPECT_LT(at, lines.size()) << "totals " << ::testing::PrintToString(totals);
+
+#ifdef FOLIOPRINT_WITH_GRIDCORE
+    fs::create_directories(env.webPath("templates"));
+    fs::copy_file(REPMAN_TEMPLATES "/rlSummary1.xls", env.webPath("templates/rlSummary1.xls"),
+                  fs::copy_options::overwrite_existing);
+    ASSERT_EQ(env.run({{"ReportName", "rlSummary1"}, {"ReportFormat", "GRIDCORE"}, {"RTempID", "-910"},
+                       {"ReportCaption", "Costs"}, {"ReportDestFile", "Reports/m.pdf"},
+                       {"TemplateFile", "templates/rlSummary1.xls"}}),
+              0)
+        << ::testing::PrintToString(env.newLogLines());
+    // The body rows, then the cost chart's rows: every amount as its PDF row shows it.
+    std::string body = "Ext.|# Total|Cost ($)\n", chart = "Ext.|Cost ($)\n";
+    for (size_t g = 0; g < c.groups.size(); ++g) {
+      body += exts[g] + "|" + std::to_string(c.groups[g].costs.size()) + "|" + c.groups[g].shown + "\n";
+      chart += exts[g] + "|" + c.groups[g].shown + "\n";
+    }
+    const std::string cells = xlsMoneyCells(env.webPath("Reports/m.xls"));
+    EXPECT_NE(cells.find("\n" + body), std::string::npos) << cells;
+    EXPECT_NE(cells.find("\nCosts\n" + chart), std::string::npos) << cells;
+#endif
+  }
+}
