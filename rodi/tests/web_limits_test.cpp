@@ -3,7 +3,8 @@
 // bounded, the file goes when the request does), pages read small and large forms
 // alike, forms beyond [Web] MaxFormSize are refused, [Web] MaxConnections answers 503
 // beyond its count once no connection still reading its request can give way, slow
-// requests are cut, and a stop during reports answers their pages.
+// requests are cut, a stop during reports answers their pages, and a stop that a page
+// holds past its limit ends with a failing exit code.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -616,6 +617,57 @@ TEST_F(WebLimitsTest, APageStillWaitingWhenTheStopsTimeIsUpIsAnswered503) {
   const std::string log = ReadFile(dir_ + "/billlog.txt");
   EXPECT_NE(log.find("HTTP engine has been stopped."), std::string::npos);
   EXPECT_NE(log.find("System has been halted."), std::string::npos);
+}
+
+// A page that holds the engine thread itself (a support request to a server that never
+// answers) keeps the stop from closing the storage: the thread is left, the log says
+// so, and the exit code tells that the storage was not closed in order.
+TEST_F(WebLimitsTest, AStopTheEngineThreadOutlastsEndsWithAFailingExitCode) {
+  // The support server: it takes the connection and never answers while rodi runs.
+  int server = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(server, 4), 0);
+  ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&a), &length), 0);
+  fs::create_directories(dir_ + "/bak");
+  std::ofstream(dir_ + "/bak/info.gz") << "info";
+  std::ofstream(dir_ + "/HTML/support.html") << "<%=SendRequest('127.0.0.1', Number(Form('p')), '/up', 'info.gz')%>";
+  ASSERT_NO_FATAL_FAILURE(Start(""));
+
+  const std::string form = "p=" + std::to_string(ntohs(a.sin_port));
+  int page = Connect();
+  ASSERT_GE(page, 0);
+  ASSERT_TRUE(SendAll(page, PostHead("/support.html", "application/x-www-form-urlencoded", form.size()) + form));
+  // Held once its request has come: the page waits for the answer on the engine thread.
+  int held = -1;
+  std::string asked;
+  ASSERT_TRUE(WaitUntil([&] {
+    if (held < 0) held = accept4(server, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    char buffer[4096];
+    ssize_t n = held < 0 ? -1 : recv(held, buffer, sizeof buffer, 0);
+    if (n > 0) asked.append(buffer, static_cast<size_t>(n));
+    return asked.find("\r\n\r\n") != std::string::npos;
+  })) << asked;
+  EXPECT_EQ(asked.rfind("GET ", 0), 0u) << asked;
+
+  kill(rodi_, SIGTERM);
+  const int status = WaitForExit();
+  close(held);
+  close(server);
+  close(page);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+  const std::string log = ReadFile(dir_ + "/billlog.txt");
+  const size_t left = log.find("HTTP engine did not stop in time; it is left to end on its own.");
+  EXPECT_NE(left, std::string::npos) << log;
+  EXPECT_EQ(log.find("HTTP engine has been stopped."), std::string::npos) << log;
+  EXPECT_NE(log.find("System has been halted.", left == std::string::npos ? 0 : left), std::string::npos) << log;
+  const std::string output = ReadFile(dir_ + "/rodi.out");
+  EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
+  EXPECT_EQ(output.find("runtime error"), std::string::npos) << output;
 }
 
 TEST_F(WebLimitsTest, ALargeFormToAScriptPageTakesTheMemoryOfWhatItReads) {
