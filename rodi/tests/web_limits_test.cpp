@@ -655,7 +655,10 @@ TEST_F(WebLimitsTest, AStopTheEngineThreadOutlastsEndsWithAFailingExitCode) {
   EXPECT_EQ(asked.rfind("GET ", 0), 0u) << asked;
 
   kill(rodi_, SIGTERM);
-  const int status = WaitForExit();
+  // A stop that hangs fails here rather than at the run's time limit.
+  int status = -1;
+  ASSERT_TRUE(WaitUntil([&] { return waitpid(rodi_, &status, WNOHANG) == rodi_; })) << "rodi did not end";
+  rodi_ = -1;
   close(held);
   close(server);
   close(page);
