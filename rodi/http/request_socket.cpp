@@ -474,11 +474,12 @@ bool CRequestSocket::GiveWayToNewcomer() {
   // progress: the fewest bytes for its age (a second at least, so that one just made is
   // not judged on its first moment), then the one whose host holds the most places, then
   // the oldest. Bytes the system holds for a connection not read yet count as received.
-  // One made less than a second ago with nothing come yet is only chosen when no other
-  // can give way: its request may simply not have crossed the wire yet.
+  // One made less than a second ago that nothing has been read from yet is only chosen
+  // when no other can give way: its request may simply not have crossed the wire yet, or
+  // lie whole in the system's buffer, not read only because this thread is busy.
   struct Candidate {
     CRequestSocket* socket;
-    bool unheard;   // younger than a second and nothing received
+    bool unheard;   // younger than a second and nothing read yet
     uint64_t rate;  // bytes per thousand seconds
     size_t hostCount;
     asio::steady_timer::time_point accepted;
@@ -499,7 +500,7 @@ bool CRequestSocket::GiveWayToNewcomer() {
         }
         const int64_t ageMs =
             std::chrono::duration_cast<std::chrono::milliseconds>(now - socket->acceptedAt_).count();
-        const bool unheard = bytes == 0 && ageMs < 1000;
+        const bool unheard = socket->bytesIn_ == 0 && ageMs < 1000;
         const uint64_t rate = bytes * 1000000 / static_cast<uint64_t>(std::max<int64_t>(1000, ageMs));
         auto it = g_peers.find(socket->peer_);
         const size_t hostCount = it == g_peers.end() ? 0 : it->second;

@@ -464,10 +464,13 @@ TEST(RlSummary1, TotalCostRoundsTheSumOfTheStoredCosts) {
     int id = 0, calls = 0;
     std::vector<std::string> exts;
     for (size_t g = 0; g < c.groups.size(); ++g) {
-      char ext[16];
+      char ext[32];
       std::snprintf(ext, sizeof ext, "e%02zu", g);
       exts.push_back(ext);
-      for (double cost : c.groups[g].costs) env.addCall3({++id, ext, "O", 60, 9 * 3600 + id, cost}), ++calls;
+      for (double cost : c.groups[g].costs) {
+        ++id, ++calls;
+        env.addCall3({id, ext, "O", 60, 9 * 3600 + id, cost});
+      }
     }
     const std::string pdf = env.webPath("Reports/m.pdf");
     ASSERT_EQ(env.run({{"ReportName", "rlSummary1"}, {"ReportDestFile", "Reports/m.pdf"}, {"RTempID", "-910"},
