@@ -65,6 +65,13 @@ function ParseDate(text, addDays) {
   return isNaN(d.getTime()) ? null : Math.floor(d.getTime() / 1000);
 }
 
+// Number(value); the engine reads decimal texts slowly, the native helper reads the
+// plain ones a database gives.
+function ToNumber(value) {
+  var n = DecimalNumber(value);
+  return n != null ? n : Number(value);
+}
+
 function Pad2(n) {
   return n < 10 ? "0" + n : String(n);
 }
