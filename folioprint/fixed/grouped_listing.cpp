@@ -4,7 +4,6 @@
 #include <basekit/sqlfuncs.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -114,9 +113,6 @@ std::string formatDuration(long long seconds) {
 }
 
 namespace {
-
-// "%.2lf" in the C locale, whatever the process locale says.
-std::string fixed2(double v) { return ToMoney(v); }
 
 // Fills "%s" markers in order; "%" followed by anything else stays as it is.
 std::string fillPlaceholders(const std::string& text, const std::vector<std::string>& values) {
@@ -330,7 +326,7 @@ void CGroupedListing::drawTableCells(double y, const std::string (&cells)[4], do
 void CGroupedListing::drawSummaryRow(const std::string& name, long long seconds, double cost, int calls,
                                      double indent) {
   newPageIfNeeded();
-  drawTableCells(pageTop() - curY, {name, formatDuration(seconds), fixed2(cost), std::to_string(calls)}, indent);
+  drawTableCells(pageTop() - curY, {name, formatDuration(seconds), ToMoney(cost), std::to_string(calls)}, indent);
   curY += s + f;
 }
 

@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <cctype>
-#include <charconv>
 #include <mutex>
 
 #include "fixed/catalogue.h"

@@ -78,6 +78,13 @@ size_t Occurrences(const std::string& text, const std::string& what) {
 
 class PagesTest : public rodi_test::StorageTest {
 protected:
+  // The Cookie header of a new administrator's session; empty when the login fails.
+  std::string AdminCookie() {
+    auto session = scr::MakeRef<CSessManObj>(storage);
+    if (!session->Start("admin", "admin", "test")) return "";
+    return "Cookie: RODISESSID=" + session->GetSessID() + "\r\n";
+  }
+
   // 200 calls of one user, and an administrator's session id.
   std::string AliceCallsAndAdmin() {
     db->exec("insert into departments(ID, Name) values(1, 'Sales')");
@@ -507,9 +514,9 @@ TEST_F(PagesTest, CallListCostsReadAsTheReportsPrintThem) {
     db->exec("insert into calls3(ID, USER_EXT, NUMBER, PABX_DATETIME, DURATION_DATETIME, GRAND, CALL_TYPE) values(" +
              std::to_string(i + 1) + ", '201', '555" + std::to_string(i) + "', " + std::to_string(1704110400 + i) +
              ", 60, " + costs[i].first + ", 'O')");
-  auto session = scr::MakeRef<CSessManObj>(storage);
-  ASSERT_TRUE(session->Start("admin", "admin", "test"));
-  const std::string body = Get("/calls.html", "Cookie: RODISESSID=" + session->GetSessID() + "\r\n").body;
+  const std::string cookie = AdminCookie();
+  ASSERT_NE(cookie, "");
+  const std::string body = Get("/calls.html", cookie).body;
   for (size_t i = 0; i < costs.size(); ++i) {
     // The number's cell, then duration and cost.
     const std::string number = "<td>555" + std::to_string(i) + "</td>";
@@ -526,10 +533,8 @@ TEST_F(PagesTest, CallListPages) {
   for (int i = 1; i <= 45; ++i)
     db->exec("insert into calls3(ID, NUMBER, PABX_DATETIME) values(" + std::to_string(i) + ", 'N" + std::to_string(i) +
              "x', " + std::to_string(1704110400 + i * 60) + ")");
-  auto session = scr::MakeRef<CSessManObj>(storage);
-  ASSERT_TRUE(session->Start("admin", "admin", "test"));
-  const std::string cookie = "Cookie: RODISESSID=" + session->GetSessID() + "\r\n";
-  session = nullptr;
+  const std::string cookie = AdminCookie();
+  ASSERT_NE(cookie, "");
   struct Case {
     const char* query;
     int rows;
@@ -616,10 +621,8 @@ TEST_F(PagesTest, CallListLinksAndPageNumbersShowTheSameRows) {
   db->exec("insert into calls3(ID, NUMBER, PABX_DATETIME) values(200, 'Z1x', null), (201, 'Z2x', null), "
            "(202, 'Z3x', null), (null, 'Z4x', " + std::to_string(base + 10 * 3600) + "), (null, 'Z5x', " +
            std::to_string(base + 21 * 3600) + "), (300, 'R1x', " + std::to_string(base) + ".5)");
-  auto session = scr::MakeRef<CSessManObj>(storage);
-  ASSERT_TRUE(session->Start("admin", "admin", "test"));
-  const std::string cookie = "Cookie: RODISESSID=" + session->GetSessID() + "\r\n";
-  session = nullptr;
+  const std::string cookie = AdminCookie();
+  ASSERT_NE(cookie, "");
 
   struct Filter {
     const char* query;
@@ -683,10 +686,8 @@ TEST_F(PagesTest, CallListPageNumbersFollowChangesToTheCalls) {
   for (int i = 1; i <= 70; ++i)
     db->exec("insert into calls3(ID, NUMBER, PABX_DATETIME) values(" + std::to_string(i) + ", 'N" +
              std::to_string(i) + "x', " + std::to_string(base + i * 60) + ")");
-  auto session = scr::MakeRef<CSessManObj>(storage);
-  ASSERT_TRUE(session->Start("admin", "admin", "test"));
-  const std::string cookie = "Cookie: RODISESSID=" + session->GetSessID() + "\r\n";
-  session = nullptr;
+  const std::string cookie = AdminCookie();
+  ASSERT_NE(cookie, "");
   // A page that runs one statement, in a transaction it rolls back when undo is set.
   auto viaPage = [&](const std::string& sql, bool undo = false) {
     Page("change.html", "<% var sql = \"" + sql + "\", undo = " + (undo ? "true" : "false") +
@@ -792,10 +793,8 @@ TEST(QueryMemo, KeptValuesAreNeverStale) {
 // columns hold.
 TEST_F(PagesTest, CallListRowsReadAsThePlainQuerysRows) {
   UseShippedWebRoot();
-  auto session = scr::MakeRef<CSessManObj>(storage);
-  ASSERT_TRUE(session->Start("admin", "admin", "test"));
-  const std::string cookie = "Cookie: RODISESSID=" + session->GetSessID() + "\r\n";
-  session = nullptr;
+  const std::string cookie = AdminCookie();
+  ASSERT_NE(cookie, "");
   // The rows as the list's script wrote them before the query did.
   Page("rows.html", R"JS(<%
 SQLCompile("select ID, PABX_DATETIME, USER_EXT, USER_NAME, NUMBER, coalesce(DURATION_DATETIME, " +
@@ -997,10 +996,8 @@ TEST_F(PagesTest, ReportsPageMakesAndLinksTheRawDataReport) {
 TEST_F(PagesTest, ReportsPageSaysAReportFailed) {
   UseShippedWebRoot();
   SetReportLibraryFiles(FOLIOPRINT_LIB, "");
-  auto session = scr::MakeRef<CSessManObj>(storage);
-  ASSERT_TRUE(session->Start("admin", "admin", "test"));
-  const std::string cookie = "Cookie: RODISESSID=" + session->GetSessID() + "\r\n";
-  session = nullptr;
+  const std::string cookie = AdminCookie();
+  ASSERT_NE(cookie, "");
   fs::remove_all(root + "/Reports");
   Response failed = Post("/reports.html", "application/x-www-form-urlencoded", "ReportName=UserTotal", cookie);
   EXPECT_EQ(failed.status, 200);
@@ -1022,10 +1019,8 @@ TEST_F(PagesTest, ReportsPageSaysAReportFailed) {
 // would make the report; one day from and to is a range.
 TEST_F(PagesTest, ReportsPageRefusesADateRangeThatEndsBeforeItStarts) {
   UseShippedWebRoot();
-  auto session = scr::MakeRef<CSessManObj>(storage);
-  ASSERT_TRUE(session->Start("admin", "admin", "test"));
-  const std::string cookie = "Cookie: RODISESSID=" + session->GetSessID() + "\r\n";
-  session = nullptr;
+  const std::string cookie = AdminCookie();
+  ASSERT_NE(cookie, "");
   const std::string reversed = "Report failed: <span id=\"reason\">the date range ends before it starts</span>";
   for (const char* report : {"ReportName=UserDetail", "ReportName=UserDetail&fmt=XLS", "ReportName=DetailedUsers",
                              "ReportName=DetailedUsers&fmt=XLS", "ReportName=rlSummary1"}) {

@@ -5,7 +5,6 @@
 #include <basekit/utf8cut.h>
 #include <platform/profile.h>
 
-#include <charconv>
 #include <clocale>
 #include <cstdio>
 #include <ctime>

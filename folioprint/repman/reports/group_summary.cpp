@@ -143,8 +143,6 @@ std::string durationText(int seconds) {
   return buf;
 }
 
-std::string moneyText(double value) { return ToMoney(value); }
-
 // Position of a result column, whether the database names it plainly or with its table.
 int columnIndex(const sqlw::SQLQuery& q, const char* name) {
   if (!name) return -1;
@@ -270,7 +268,7 @@ public:
     switch (column) {
       case 0: text = label; break;
       case 1: text = durationText(duration); break;
-      case 2: text = moneyText(cost); break;
+      case 2: text = ToMoney(cost); break;
       case 3: text = std::to_string(count); break;
       default: text = "unknown";
     }
@@ -378,7 +376,6 @@ public:
   const std::vector<std::string>& fields() const override { return fields_; }
   bool isDuration(const std::string& f) const override { return f == "TOTDUR"; }
   std::string valueText(const CLevelCursor& level, const std::string& field, bool second) const override {
-    if (field == "COST") return moneyText(toReal(level.value(field).c_str()));
     // The account's key was masked when it was stored.
     if (second && r_.extraField && field == r_.keyField)
       return groupLabel(r_, level.value(field), level.value(r_.extraField), false);

@@ -84,10 +84,8 @@ struct CTemplateQuery {
     // the cent, as the sheet and the charts show it; the totals combine the sums.
     // A sum over no stored cost stays one blank, as to_money gives it.
     for (size_t i = 0; i < row.size() && i < data.fields.size(); ++i)
-      if (data.fields[i]->kind == 'm' && query.SQLValue(static_cast<int>(i)))
-        row[i] = ToMoney(std::strtod(row[i].c_str(), nullptr));
-      else if (data.fields[i]->kind == 'm')
-        row[i] = " ";
+      if (data.fields[i]->kind == 'm')
+        row[i] = query.SQLValue(static_cast<int>(i)) ? ToMoney(std::strtod(row[i].c_str(), nullptr)) : " ";
     if (row.size() == data.fields.size()) data.rows.push_back(std::move(row));
     combineTotals(totals, query, data.fields);
     return true;

@@ -126,9 +126,6 @@ TEST(HostileText, NoTextWidensARestrictedSession) {
   env.db.exec("insert into logins(name, passw, acc_code) values('boss', 'Secr3tPw', 255)");
   restrictedSessionAndTemplates(env);
   fs::create_directories(env.webPath("Reports"));
-  for (const fs::directory_entry& e : fs::directory_iterator(REPMAN_TEMPLATES))
-    fs::copy_file(e.path(), env.webPath("templates/" + e.path().filename().string()),
-                  fs::copy_options::overwrite_existing);
 
   const std::string calls13 = "'n','e',DURATION_DATETIME,PABX_DATETIME,'r',NUMBER,GRAND,'f',COUNT_ID,'c',REGION_ID,CO,CALL_TYPE";
   const std::vector<std::string> texts = {
