@@ -7,9 +7,12 @@
 // while the given number of pages, all asked for at once from up to 20 sessions, make
 // the template report "DetailedUserActivity" over every call. Prints the 50th and 99th
 // percentiles and the slowest of both runs, how long the reports took, and the
-// process's resident memory idle and once the reports are done.
+// process's resident memory idle and once the reports are done. With junk megabytes,
+// each report's form also carries a field of that size that no report reads, and the
+// peak memory (VmHWM) during the reports is printed beside the peak idle.
 //
-//   report_static_bench [calls] [idle seconds] [clients] [reports]   (default 100000, 5, 4, 200)
+//   report_static_bench [calls] [idle seconds] [clients] [reports] [junk MB]
+//   (default 100000, 5, 4, 200, 0)
 //
 // Measure in a Release build without sanitizers.
 #include <arpa/inet.h>
@@ -28,6 +31,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -48,7 +52,9 @@ using Clock = std::chrono::steady_clock;
 
 int g_port = 0;
 
-std::string Fetch(const std::string& request) {
+// The answer to request followed by tail (sent from where it lies, so that the clients
+// share one copy of a large field).
+std::string Fetch(const std::string& request, std::string_view tail = {}) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -56,11 +62,12 @@ std::string Fetch(const std::string& request) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string raw;
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    for (size_t sent = 0; sent < request.size();) {
-      ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
+    for (std::string_view part : {std::string_view(request), tail})
+      for (size_t sent = 0; sent < part.size();) {
+        ssize_t n = send(fd, part.data() + sent, part.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
     char buffer[16384];
     ssize_t n;
     while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) raw.append(buffer, static_cast<size_t>(n));
@@ -75,12 +82,16 @@ struct Figures {
   double p50 = 0, p99 = 0, max = 0;  // milliseconds
 };
 
-long RssKb() {
+// A field of /proc/self/status ("VmRSS", "VmHWM") in kB.
+long StatusKb(const std::string& key) {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
   return -1;
 }
+long RssKb() { return StatusKb("VmRSS"); }
+// The peak counts from here on.
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Static-file latencies from clients threads until done() says stop.
 template <class Done>
@@ -120,6 +131,7 @@ int main(int argc, char** argv) {
   const int idleSeconds = argc > 2 ? std::atoi(argv[2]) : 5;
   const int clients = argc > 3 ? std::atoi(argv[3]) : 4;
   const int reports = std::max(1, argc > 4 ? std::atoi(argv[4]) : 200);
+  const long junkMb = argc > 5 ? std::atol(argv[5]) : 0;
 
   char pattern[] = "/tmp/report_static_bench.XXXXXX";
   if (!mkdtemp(pattern)) {
@@ -139,7 +151,8 @@ int main(int argc, char** argv) {
          " Form('ReportDestFile', 'Reports/' + Form('f'));"
          " var r = GenFolioprint('DetailedUserActivity', 'Reports/' + Form('f'), Form('sid'));"
          " Write(r == 0 ? '0' : r + ' ' + GetReportError()); %>";
-  std::ofstream("rodi.ini") << "[Web]\nRoot=" << dir << "/HTML\nPort=0\n[Storage]\nDataPath=calls.dat\n";
+  std::ofstream("rodi.ini") << "[Web]\nRoot=" << dir << "/HTML\nPort=0\nMaxFormSize=" << (junkMb + 1) * 1000000
+                            << "\n[Storage]\nDataPath=calls.dat\n";
   platform::SetProfilePath("rodi.ini");
   MainLog().Open((dir + "/billlog.txt").c_str());
   GetApp()->SetWorkingDir(dir);
@@ -203,8 +216,12 @@ int main(int argc, char** argv) {
   // serving itself takes.
   Fetch("GET /static.txt HTTP/1.0\r\n\r\n");
   const long idleRss = RssKb();
+  ResetPeak();
   const auto idleEnd = Clock::now() + std::chrono::seconds(idleSeconds);
   const Figures idle = Sample(clients, [&] { return Clock::now() >= idleEnd; });
+  const long idlePeak = StatusKb("VmHWM");
+  const std::string junk = junkMb > 0 ? "&junk=" + std::string(static_cast<size_t>(junkMb) * 1000000, 'j') : "";
+  ResetPeak();
 
   std::atomic<int> left{reports};
   const auto reportStart = Clock::now();
@@ -216,7 +233,8 @@ int main(int argc, char** argv) {
           "sid=" + sids[static_cast<size_t>(i) % sids.size()] + "&f=bench" + std::to_string(i) + ".pdf";
       answers[static_cast<size_t>(i)] =
           Fetch("POST /make.html HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
+                "Content-Length: " + std::to_string(form.size() + junk.size()) + "\r\n\r\n" + form,
+                junk);
       --left;
     });
   const Figures during = Sample(clients, [&] { return left.load() == 0; });
@@ -230,6 +248,7 @@ int main(int argc, char** argv) {
     if (result == "0") ++made;
   }
   const long afterRss = RssKb();
+  const long reportPeak = StatusKb("VmHWM");
 
   std::printf("report_static_bench: %ld calls, %d clients, one connection per request, %d reports from %zu sessions\n",
               calls, clients, reports, sids.size());
@@ -241,6 +260,10 @@ int main(int argc, char** argv) {
               reportTook.count(), result.c_str());
   std::printf("  resident memory: %.1f MB idle, %.1f MB once the reports were done\n", idleRss / 1024.0,
               afterRss / 1024.0);
+  if (junkMb > 0)
+    std::printf("  peak memory (VmHWM): %.1f MB idle, %.1f MB while the reports ran, each form with a %ld MB field"
+                " no report reads (one copy of it in the clients)\n",
+                idlePeak / 1024.0, reportPeak / 1024.0, junkMb);
   GetHttpEngine().Stop();
   CStorage::FreeInstance();
   fs::current_path("/");

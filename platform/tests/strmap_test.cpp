@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -74,4 +75,41 @@ TEST(StringMap, SharedMapTakesItsLock) {
   assigned = m;
   EXPECT_EQ(assigned.GetLock(), nullptr);
   EXPECT_EQ(assigned.GetCount(), m.GetCount());
+}
+
+// A map read in part from a source: each key is asked once, what was set or removed
+// here is never asked, and only what was read or set is held.
+TEST(StringMap, SourceIsAskedOnceForKeysTheMapLacks) {
+  std::map<std::string, int> asked;
+  CMapStringToString m;
+  m.SetSource([&](const std::string& key, std::string& value) {
+    ++asked[key];
+    if (key == "missing" || key == "removed") return key == "removed";
+    value = "v:" + key;
+    return true;
+  });
+  std::string v;
+  EXPECT_TRUE(m.Lookup("a", v));
+  EXPECT_EQ(v, "v:a");
+  ASSERT_NE(m.Find("a"), nullptr);
+  EXPECT_EQ(m["b"], "v:b");
+  EXPECT_FALSE(m.Lookup("missing", v));
+  EXPECT_EQ(m.Find("missing"), nullptr);
+  m.SetAt("set", "mine");
+  EXPECT_EQ(*m.Find("set"), "mine");
+  EXPECT_FALSE(m.RemoveKey("removed"));
+  EXPECT_EQ(m.Find("removed"), nullptr);
+  EXPECT_EQ(asked, (std::map<std::string, int>{{"a", 1}, {"b", 1}, {"missing", 1}}));
+
+  std::map<std::string, std::string> held(m.begin(), m.end());
+  EXPECT_EQ(held, (std::map<std::string, std::string>{{"a", "v:a"}, {"b", "v:b"}, {"set", "mine"}}));
+  // A copy reads on from the same source; an emptied map or one without it asks nothing.
+  CMapStringToString copy = m;
+  EXPECT_EQ(*copy.Find("c"), "v:c");
+  EXPECT_EQ(asked["c"], 1);
+  m.SetSource(nullptr);
+  EXPECT_EQ(m.Find("d"), nullptr);
+  copy.RemoveAll();
+  EXPECT_EQ(copy.Find("e"), nullptr);
+  EXPECT_EQ(asked.count("d") + asked.count("e"), 0u);
 }

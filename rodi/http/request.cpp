@@ -551,12 +551,22 @@ void CRequest::MakeFormMap() {
 }
 
 std::string CRequest::GetFormField(const std::string& name) {
+  std::string value;
+  FindFormField(name, value);
+  return value;
+}
+
+bool CRequest::FindFormField(const std::string& name, std::string& value) {
   ParseForm();
-  const std::string* value = formMapMade_ ? formMap_.Find(name) : formSet_.Find(name);
-  if (value) return *value;
+  const std::string* held = formMapMade_ ? formMap_.Find(name) : formSet_.Find(name);
+  if (held) {
+    value = *held;
+    return true;
+  }
   http::BodyRange range;
-  if (formMapMade_ || !urlForm_->Find(body_, name, range)) return std::string();
-  return http::CUrlEncodedForm::Value(body_, range);
+  if (formMapMade_ || !urlForm_->Find(body_, name, range)) return false;
+  value = http::CUrlEncodedForm::Value(body_, range);
+  return true;
 }
 
 void CRequest::SetFormField(const std::string& name, const std::string& value) {
@@ -569,14 +579,11 @@ CMapStringToString& CRequest::GetFormMap() {
   return formMap_;
 }
 
-void CRequest::CopyForm(CMapStringToString& out) {
-  ParseForm();
-  if (formMapMade_) {
-    out = formMap_;
-    return;
-  }
-  urlForm_->ReadAll(body_, out);
-  for (const auto& [name, value] : formSet_) out.SetAt(name, value);
+std::function<bool(const std::string&, std::string&)> CRequest::FormReader(std::shared_ptr<CRequest> request) {
+  request->ParseForm();
+  return [request = std::move(request)](const std::string& name, std::string& value) {
+    return request->FindFormField(name, value);
+  };
 }
 
 bool CRequest::IsFormTooLarge() {

@@ -206,13 +206,17 @@ public:
   /// A form field of the body (url-encoded or multipart); "" when absent. A
   /// url-encoded value is read from the body, which may be a file, at each call.
   std::string GetFormField(const std::string& name);
+  /// The same, telling an absent field from an empty one.
+  bool FindFormField(const std::string& name, std::string& value);
   /// Replaces a form field, so that later reads and the reports see the new value.
   void SetFormField(const std::string& name, const std::string& value);
   /// The whole form, for the report parameter maps: every value in memory.
   CMapStringToString& GetFormMap();
-  /// Every field with its value put into out, read from the body as it stands: the
-  /// request keeps no second copy of the form (a report job's copy).
-  void CopyForm(CMapStringToString& out);
+  /// Reads fields of request's form on another thread (a report job's form map), one
+  /// at a time as they are asked for, so a field nobody reads is never copied. The form
+  /// is parsed here first; the reader only reads, and holds request. Nothing else may
+  /// touch request's form while the reader is in use (its page waits for the job).
+  static std::function<bool(const std::string&, std::string&)> FormReader(std::shared_ptr<CRequest> request);
   /// True when the fields of a multipart form (not its files), which are held in
   /// memory, take more than the form limit together (parses the form).
   bool IsFormTooLarge();

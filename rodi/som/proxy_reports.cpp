@@ -97,14 +97,17 @@ int32_t CDialServerProxy::GenSheetprint(const std::string& report, const std::st
 }
 
 int32_t CDialServerProxy::RunReport(const std::shared_ptr<CReportJob>& job) {
-  // The worker gets a copy of the form, made once: the request belongs to this thread
-  // and keeps none of its own. What the library changed in it comes back once the
-  // report is done.
-  if (request_) request_->CopyForm(job->fields);
+  // The worker reads the form's fields as the library asks for them: the page waits
+  // meanwhile and leaves its request alone, and a field nobody reads is never copied.
+  // What the library changed comes back once the report is done.
+  if (request_) job->fields.SetSource(CRequest::FormReader(request_));
   if (job->kind == CReportJob::Kind::kSheet) job->fields.SetAt("MainDBPath", job->dbPath);
   // Held across the wait, whatever is bound meanwhile.
   std::shared_ptr<CRequest> request = request_;
-  if (!CReportRunner::Get().Run(job)) {
+  const bool ran = CReportRunner::Get().Run(job);
+  // The request is this thread's again.
+  job->fields.SetSource(nullptr);
+  if (!ran) {
     // The server is stopping: the page is answered at once rather than holding the stop.
     lastReportError_ = CRequestSocket::kMsgStopping;
     if (socket_ && !redirected_) {

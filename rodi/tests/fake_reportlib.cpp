@@ -14,6 +14,9 @@
 // fakeReportAwaitStarted until that many holds have begun since the library was loaded.
 // The thread that calls the entry is recorded for fakeReportRanOn.
 //
+// GenFolioprint's report "Fields" reads the field "wanted" and sets "answer", then
+// writes the names its form map holds ("fields a,b,...") into the output file.
+//
 // For a test that runs rodi as a process of its own: a report named "HoldFile:<path>"
 // makes the file "<path>.held" and is held until the file <path> exists.
 #include <basekit/textlog.h>
@@ -144,6 +147,12 @@ int32_t GenFolioprint(const char* reportName, const char* outputPath, CMapString
   if (Hold(reportName, sessionId, params, progress) || HoldOnFile(reportName))
     return WriteLine(outputPath, std::string("pdf ") + reportName);
   if (std::string(reportName) == "Broken" || std::string(reportName) == "Logged") return Fail(reportName);
+  if (std::string(reportName) == "Fields") {
+    params->SetAt("answer", "got " + Value(params, "wanted"));
+    std::string names;
+    for (const auto& entry : *params) names += (names.empty() ? "" : ",") + entry.first;
+    return WriteLine(outputPath, "fields " + names);
+  }
   progress->SetAt(std::string(sessionId) + "Fake", "50");
   return WriteLine(outputPath,
                    std::string("pdf ") + reportName + " db=" + Value(params, "MainDBPath") + " session=" + sessionId);

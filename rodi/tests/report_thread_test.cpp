@@ -270,6 +270,31 @@ TEST_F(ReportThreadTest, AFailedReportTellsThePageWhy) {
   EXPECT_EQ(Report("Calls").get(), "0||");
 }
 
+// The library gets the fields it asks for, not a copy of the whole form: a large field
+// no report reads stays in the request. What the library sets comes back to the page.
+TEST_F(ReportThreadTest, TheLibraryReadsOnlyTheFieldsItAsksFor) {
+  StartEngine();
+  std::ofstream(root + "/fields.html")
+      << "<% var r = GenFolioprint('Fields', 'Reports/fields.pdf', 'S1'); %><%= r + '|' + Form('answer') %>";
+  for (const bool multipart : {false, true}) {
+    SCOPED_TRACE(multipart ? "multipart" : "url-encoded");
+    const std::string junk(2 << 20, 'j');
+    std::string type = "application/x-www-form-urlencoded", form = "wanted=this&junk=" + junk;
+    if (multipart) {
+      type = "multipart/form-data; boundary=XyZ";
+      form = "--XyZ\r\nContent-Disposition: form-data; name=\"wanted\"\r\n\r\nthis\r\n"
+             "--XyZ\r\nContent-Disposition: form-data; name=\"junk\"\r\n\r\n" + junk + "\r\n--XyZ--\r\n";
+    }
+    EXPECT_EQ(BodyOf(Fetch("POST /fields.html HTTP/1.0\r\nContent-Type: " + type + "\r\nContent-Length: " +
+                           std::to_string(form.size()) + "\r\n\r\n" + form)),
+              "0|got this");
+    std::ifstream made(root + "/Reports/fields.pdf");
+    std::string line;
+    std::getline(made, line);
+    EXPECT_EQ(line, "fields MainDBPath,answer,wanted");
+  }
+}
+
 // A session's report file goes to that session alone; one whose session ended while
 // it ran is removed as it is done, so its name never answers.
 TEST_F(ReportThreadTest, AReportFileBelongsToItsSession) {

@@ -9,13 +9,21 @@
 // lock, so a library writing its keys on one thread and readers on others can share
 // it through those members. Find, operator[] and iteration hand out references into
 // the map: with a shared map, hold its lock around them and what they return.
+//
+// A map may stand for a larger store that its reader needs only a little of (a report
+// job's form: a large field nobody reads is never copied). Its source is asked for a
+// key the map lacks, once, on the first Lookup, Find or operator[]; what it gives is
+// kept. A key set or removed here is never asked; GetCount and iteration see what was
+// read or set.
 #pragma once
 
 #include <platform/export.h>
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace platform {
@@ -28,20 +36,38 @@ class PLATFORM_API TStringMap {
 public:
   using value_type = V;
 
+  using Source = std::function<bool(const std::string& key, V& value)>;
+
   TStringMap() = default;
-  /// A copy is a map of its own: it does not share the lock.
-  TStringMap(const TStringMap& other) : map_(other.Copy()) {}
+  /// A copy is a map of its own: it does not share the lock (it does share the source).
+  TStringMap(const TStringMap& other) { other.CopyTo(map_, source_, asked_); }
   TStringMap& operator=(const TStringMap& other) {
     if (this == &other) return *this;
-    std::map<std::string, V> copy = other.Copy();
+    std::map<std::string, V> copy;
+    Source source;
+    std::set<std::string> asked;
+    other.CopyTo(copy, source, asked);
     Guard guard(lock_);
     map_ = std::move(copy);
+    source_ = std::move(source);
+    asked_ = std::move(asked);
     return *this;
   }
-  TStringMap(TStringMap&& other) noexcept : map_(std::move(other.map_)) {}
+  TStringMap(TStringMap&& other) noexcept
+      : map_(std::move(other.map_)), source_(std::move(other.source_)), asked_(std::move(other.asked_)) {}
   TStringMap& operator=(TStringMap&& other) noexcept {
     map_ = std::move(other.map_);
+    source_ = std::move(other.source_);
+    asked_ = std::move(other.asked_);
     return *this;
+  }
+
+  /// Keys the map lacks are asked of source from now on (null: none). source runs on
+  /// the thread that reads the map, under its lock when it is shared.
+  void SetSource(Source source) {
+    Guard guard(lock_);
+    source_ = std::move(source);
+    asked_.clear();
   }
 
   /// Makes the members named above take lock (null: none). Set before the map is
@@ -52,14 +78,14 @@ public:
   /// True and the value when the key is present.
   bool Lookup(const std::string& key, V& value) const {
     Guard guard(lock_);
-    auto it = map_.find(key);
+    auto it = Fill(key);
     if (it == map_.end()) return false;
     value = it->second;
     return true;
   }
   /// Pointer to the stored value, null when missing; valid until the map changes.
   const V* Find(const std::string& key) const {
-    auto it = map_.find(key);
+    auto it = Fill(key);
     return it == map_.end() ? nullptr : &it->second;
   }
   void SetAt(const std::string& key, const V& value) {
@@ -67,14 +93,21 @@ public:
     map_[key] = value;
   }
   /// Inserts a default value when missing, as the index operator of the old maps did.
-  V& operator[](const std::string& key) { return map_[key]; }
+  V& operator[](const std::string& key) {
+    Fill(key);
+    return map_[key];
+  }
   bool RemoveKey(const std::string& key) {
     Guard guard(lock_);
+    if (source_) asked_.insert(key);
     return map_.erase(key) > 0;
   }
+  /// Empties the map and forgets its source.
   void RemoveAll() {
     Guard guard(lock_);
     map_.clear();
+    source_ = nullptr;
+    asked_.clear();
   }
   size_t GetCount() const {
     Guard guard(lock_);
@@ -115,9 +148,18 @@ private:
   private:
     std::recursive_mutex* lock_;
   };
-  std::map<std::string, V> Copy() const {
+  void CopyTo(std::map<std::string, V>& map, Source& source, std::set<std::string>& asked) const {
     Guard guard(lock_);
-    return map_;
+    map = map_;
+    source = source_;
+    asked = asked_;
+  }
+  // The entry of key, asked of the source when the map lacks it and it was never asked.
+  typename std::map<std::string, V>::iterator Fill(const std::string& key) const {
+    auto it = map_.find(key);
+    if (it != map_.end() || !source_ || !asked_.insert(key).second) return it;
+    V value{};
+    return source_(key, value) ? map_.emplace(key, std::move(value)).first : map_.end();
   }
 
   using const_iterator = typename std::map<std::string, V>::const_iterator;
@@ -126,7 +168,9 @@ private:
     auto* pair = static_cast<const typename std::map<std::string, V>::value_type*>(pos);
     return map_.find(pair->first);
   }
-  std::map<std::string, V> map_;
+  mutable std::map<std::string, V> map_;
+  Source source_;
+  mutable std::set<std::string> asked_;  // keys the source was asked for, or set or removed here
   std::recursive_mutex* lock_ = nullptr;
 };
 
