@@ -34,7 +34,7 @@ function CheckLogin() {
 }
 
 // Sends a visitor who is not logged in to the login form. The redirect ends the
-// page, so nothing after the calling block runs.
+// page's script there and then: nothing after the call runs.
 function RequireLogin() {
   if (CheckLogin()) return true;
   Response.Redirect("index.html");

@@ -56,23 +56,31 @@ char* UrlDecode(char* text) {
   return text;
 }
 
-std::string CreateGuidString() {
-  unsigned char bytes[16];
+namespace {
+
+// Bytes from the kernel's random source.
+void RandomBytes(unsigned char* bytes, size_t count) {
   size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+  while (got < count) {
+    ssize_t n = getrandom(bytes + got, count - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       // No kernel source of randomness: a session id must still be unguessable enough
       // to be worth having, so fall back to the device itself.
       FILE* f = std::fopen("/dev/urandom", "rb");
-      if (!f || std::fread(bytes, 1, sizeof bytes, f) != sizeof bytes) std::abort();
+      if (!f || std::fread(bytes, 1, count, f) != count) std::abort();
       std::fclose(f);
-      got = sizeof bytes;
-      break;
+      return;
     }
     got += static_cast<size_t>(n);
   }
+}
+
+}  // namespace
+
+std::string CreateGuidString() {
+  unsigned char bytes[16];
+  RandomBytes(bytes, sizeof bytes);
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
   char text[37];
@@ -80,6 +88,18 @@ std::string CreateGuidString() {
                 "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0], bytes[1],
                 bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
                 bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+  return text;
+}
+
+std::string CreateRandomToken() {
+  unsigned char bytes[16];
+  RandomBytes(bytes, sizeof bytes);
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char b : bytes) {
+    text += kHex[b >> 4];
+    text += kHex[b & 15];
+  }
   return text;
 }
 

@@ -20,6 +20,8 @@ char* UrlDecode(char* text);
 
 /// A new random (version 4) UUID as 8-4-4-4-12 lower-case hexadecimal digits, no braces.
 std::string CreateGuidString();
+/// 128 random bits as 32 lower-case hex digits.
+std::string CreateRandomToken();
 
 /// Compresses path into path + ".gz" with the gzip mode (e.g. "wb9"), in blocks of
 /// 16384 bytes, and deletes path only once the compressed file was written and closed

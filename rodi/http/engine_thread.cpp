@@ -324,6 +324,7 @@ bool StartHttpEngine() {
   services->mayReadReportFile = [](const std::string& cookies, const std::string& fileName) {
     return CSessManObj::MayReadReportFile(cookies, fileName);
   };
+  services->reportFileSaveAs = [](const std::string& fileName) { return CSessManObj::ReportFileSaveAs(fileName); };
   HttpEngineHooks hooks;
   hooks.initStorage = [](HttpEngineHooks::CommandPoster poster) {
     if (!CStorage::GetInstance()->Init(std::move(poster))) return false;

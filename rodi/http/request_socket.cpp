@@ -687,6 +687,7 @@ void CRequestSocket::DispatchMethod() {
 
 int CRequestSocket::ResolvePath() {
   scriptPage_ = noCache_ = cacheableImage_ = virtualFile_ = false;
+  saveAs_.clear();
   realRoot_.clear();
   const std::string& path = request_->GetPath();
   std::string lower = Lowered(path);
@@ -833,8 +834,11 @@ bool CRequestSocket::OpenKnownFile(const std::string& full, const std::string& r
 }
 
 bool CRequestSocket::MayReadReportFile(const std::string& real, const std::string& realRoot) {
-  if (!services_->mayReadReportFile || !IsReportFile(real, realRoot)) return true;
-  return services_->mayReadReportFile(request_->GetHeader("cookie"), real.substr(real.rfind('/') + 1));
+  if (!IsReportFile(real, realRoot)) return true;
+  const std::string name = real.substr(real.rfind('/') + 1);
+  if (services_->mayReadReportFile && !services_->mayReadReportFile(request_->GetHeader("cookie"), name)) return false;
+  if (services_->reportFileSaveAs) saveAs_ = services_->reportFileSaveAs(name);
+  return true;
 }
 
 void CRequestSocket::SendHead() {
@@ -887,6 +891,8 @@ void CRequestSocket::SendHead() {
     head.Add("Content-type", http::ContentTypeFor(ext));
     head.Add("Content-length", static_cast<int64_t>(info.size));
     head.Add("Last-Modified", http::FormatHttpDate(info.lastWrite));
+    // Shown in the browser, and saved under the report's name rather than its token.
+    if (!saveAs_.empty()) head.Add("Content-Disposition", "inline; filename=\"" + saveAs_ + "\"");
     if (virtualFile_ || noCache_)
       head.AddNoCache();
     else if (cacheableImage_)

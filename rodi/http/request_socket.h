@@ -105,6 +105,9 @@ struct CHttpServices {
   /// Whether a request may have that file of the web root's folder Reports: a file
   /// named after a session goes to that session alone. Empty: every one may.
   std::function<bool(const std::string& cookies, const std::string& fileName)> mayReadReportFile;
+  /// The name a browser saves a report file (of the folder Reports) under, once the
+  /// request may have it; "" for none. Empty: no file has one.
+  std::function<std::string(const std::string& fileName)> reportFileSaveAs;
 };
 
 /// The process-wide services: settings from the profile, the application's logs and
@@ -257,6 +260,7 @@ private:
   bool scriptPage_ = false;
   bool noCache_ = false;
   bool cacheableImage_ = false;
+  std::string saveAs_;  // a report file's name for the browser to save it under
   bool virtualFile_ = false;  // one of the logs: never cached
   bool shutdownRequested_ = false;
   // A chunk of a script page is running (possibly waiting on its fiber).

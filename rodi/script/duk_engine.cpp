@@ -75,6 +75,8 @@ constexpr char kMsgBadArgCount[] = "Wrong number of arguments or invalid propert
 constexpr char kMsgObjectExpected[] = "Object expected";
 constexpr char kMsgCannotCreate[] = "Automation server can't create object";
 constexpr char kMsgUncaught[] = "Exception thrown and not caught";
+// What a script that its host halted meets at every call into a C++ object.
+constexpr char kMsgHalted[] = "The page has ended";
 
 // Arrays handed to C++ are copied; deeper nesting (a cycle) ends as empty values,
 // and longer arrays are refused rather than exhausting memory.
@@ -259,6 +261,16 @@ struct CDukEngine::Impl {
   // The engine has gone and given back every count: no script may reach a C++
   // object any more.
   bool orphaned = false;
+  // Halt was called: the running script ends, and until it has, every call into a C++
+  // object raises again, so that a catch cannot carry it on.
+  bool halting = false;
+  // Ends the halt once the outermost run is over; true when it was one (the run's
+  // error then is none).
+  bool EndHalt() {
+    if (!halting) return false;
+    if (depth == 0) halting = false;
+    return true;
+  }
 };
 
 namespace {
@@ -528,6 +540,10 @@ duk_ret_t Native(duk_context* ctx) {
     PushError(ctx, DUK_ERR_TYPE_ERROR, kMsgObjectExpected, static_cast<int32_t>(kScodeObjectExpected));
     return duk_throw(ctx);
   }
+  if (Body != FinalizeBody && ImplOf(ctx)->halting) {
+    PushError(ctx, DUK_ERR_ERROR, kMsgHalted, static_cast<int32_t>(E_FAIL));
+    return duk_throw(ctx);
+  }
   try {
     rc = Body(ctx);
   } catch (const std::exception& e) {
@@ -538,6 +554,11 @@ duk_ret_t Native(duk_context* ctx) {
     std::snprintf(message, sizeof message, "Unknown error");
   }
   if (failed) rc = PushError(ctx, DUK_ERR_ERROR, message, static_cast<int32_t>(E_FAIL));
+  // The member halted the script: it goes no further than this call.
+  if (Body != FinalizeBody && ImplOf(ctx)->halting) {
+    if (rc > 0) duk_pop_n(ctx, rc);
+    rc = PushError(ctx, DUK_ERR_ERROR, kMsgHalted, static_cast<int32_t>(E_FAIL));
+  }
   if (rc < 0) return duk_throw(ctx);
   return rc;
 }
@@ -1530,6 +1551,12 @@ HRESULT Impl::RunTop() {
   ++depth;
   duk_int_t rc = duk_pcall(ctx, 0);
   --depth;
+  if (EndHalt()) {
+    // Halted: the script ended as its host asked, which is no error. A run inside
+    // another ends as failed without a report, so that the outer one stops too.
+    duk_pop(ctx);
+    return depth == 0 ? S_OK : SCRIPT_E_REPORTED;
+  }
   if (rc != DUK_EXEC_SUCCESS) {
     ReportError(false);
     return SCRIPT_E_REPORTED;
@@ -1640,6 +1667,10 @@ HRESULT CDukEngine::CallFunction(const std::string& name, const std::vector<Vari
   ++m.depth;
   duk_int_t rc = duk_safe_call(m.ctx, CallGlobal, &job, 0, 1);
   --m.depth;
+  if (m.EndHalt()) {
+    duk_pop(m.ctx);
+    return m.depth == 0 ? S_OK : DISP_E_EXCEPTION;
+  }
   if (rc != DUK_EXEC_SUCCESS) {
     m.ReportError(false);
     return DISP_E_EXCEPTION;
@@ -1649,6 +1680,10 @@ HRESULT CDukEngine::CallFunction(const std::string& name, const std::vector<Vari
 }
 
 bool CDukEngine::IsRunning() const { return impl_->depth > 0; }
+
+void CDukEngine::Halt() {
+  if (impl_->OnOwner() && impl_->depth > 0) impl_->halting = true;
+}
 
 void CDukEngine::CollectGarbage() {
   if (!impl_->OnOwner()) return;

@@ -99,6 +99,11 @@ public:
   HRESULT CallFunction(const std::string& name, const std::vector<Variant>& args, Variant* result);
   /// True while script code of this engine runs (a member may call back in).
   bool IsRunning() const;
+  /// Called by a member while script code runs: the script ends once the member
+  /// returns, and every further call into a C++ object raises until it has (a catch
+  /// cannot carry it on). The run then ends as a success; a run inside another ends as
+  /// failed, unreported, so that the outer one ends too.
+  void Halt();
   /// Runs a full garbage collection, releasing objects no script refers to.
   void CollectGarbage();
 

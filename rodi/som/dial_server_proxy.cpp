@@ -298,6 +298,9 @@ void CDialServerProxy::Redirect(const std::string& url) {
   socket_->Redirect(HeaderSafe(url));
   redirected_ = true;
   blockResult_ = kBlockRedirected;
+  // The redirect ends the page at once, not at the end of its block: nothing a page
+  // does after its login check sent the browser away may run.
+  if (scr::CDukEngine* engine = GetEngine()) engine->Halt();
 }
 
 void CDialServerProxy::Transfer(const std::string& path) {

@@ -80,6 +80,8 @@ public:
   /// would otherwise recurse until the stack runs out.
   static constexpr int kMaxTransferDepth = 8;
   static constexpr char kMsgNoTransfer[] = "Transfer is not possible in this context";
+  /// GetReportError after a report whose session ended while it ran (the result is -1).
+  static constexpr char kMsgReportDiscarded[] = "The report was discarded because its session ended.";
 
   /// storage: where the connection comes from; null means CStorage::GetInstance().
   explicit CDialServerProxy(CStorage* storage = nullptr);
@@ -139,7 +141,7 @@ public:
   void Write(const std::string& text);
   void Shutdown() { blockResult_ = kBlockShutdown; }
   /// The connection answers 302 with Location url (CR, LF and NUL dropped); only the
-  /// first redirect of a page counts.
+  /// first redirect of a page counts. The page's script ends with the call.
   void Redirect(const std::string& url);
   /// Serves path on this connection in place of the page; raises kMsgNoTransfer
   /// without a connection, once something was sent, or after a redirect.
@@ -199,7 +201,8 @@ public:
 
   // ---- Reports (som/proxy_reports.cpp): files below the web root; the library's
   // result, or 5 when it cannot be called. The library runs on a report worker; a
-  // page waits on its fiber meanwhile, while its thread serves others.
+  // page waits on its fiber meanwhile, while its thread serves others. A report of a
+  // live session that ends while it runs is discarded: -1 and kMsgReportDiscarded.
   int32_t GenFolioprint(const std::string& report, const std::string& outputFile, const std::string& sessionId);
   int32_t GenSheetprint(const std::string& report, const std::string& templateFile, const std::string& outputFile,
                         const std::string& sessionId);

@@ -11,6 +11,7 @@
 #include "maint/maint_paths.h"
 #include "som/dial_server_proxy.h"
 #include "som/report_runner.h"
+#include "som/sess_man_obj.h"
 #include "storage/storage.h"
 
 namespace {
@@ -100,6 +101,7 @@ int32_t CDialServerProxy::RunReport(const std::shared_ptr<CReportJob>& job) {
   // The worker reads the form's fields as the library asks for them: the page waits
   // meanwhile and leaves its request alone, and a field nobody reads is never copied.
   // What the library changed comes back once the report is done.
+  job->sessionLive = CSessManObj::IsLive(job->sessionId, storage_);
   if (request_) job->fields.SetSource(CRequest::FormReader(request_));
   if (job->kind == CReportJob::Kind::kSheet) job->fields.SetAt("MainDBPath", job->dbPath);
   // Held across the wait, whatever is bound meanwhile.
@@ -115,6 +117,10 @@ int32_t CDialServerProxy::RunReport(const std::shared_ptr<CReportJob>& job) {
       redirected_ = true;
       blockResult_ = kBlockRedirected;
     }
+    return -1;
+  }
+  if (job->discarded) {
+    lastReportError_ = kMsgReportDiscarded;
     return -1;
   }
   if (request) {

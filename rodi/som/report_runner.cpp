@@ -165,7 +165,11 @@ void CReportRunner::Execute(CReportJob& job) {
   }
   job.result = result;
   // A session that ended while its report ran has no use for the file, nor does anyone else.
-  CSessManObj::ReportDone(job.sessionId);
+  if (job.sessionLive && CSessManObj::ReportDone(job.sessionId, job.outputPath)) {
+    job.discarded = true;
+    LogMain("Report %.256s was discarded: its session ended while it ran.", job.report.c_str());
+    return;
+  }
   if (result == 0) return;
   // A failure always leaves its line in the main log, whether or not the library
   // said why.

@@ -37,6 +37,9 @@ struct CReportJob {
   std::string templatePath;  // kSheet
   std::string outputPath;
   std::string sessionId;
+  /// Whether sessionId named a live session when the job was made: a report of a
+  /// session that ends while it runs is discarded.
+  bool sessionLive = false;
   std::string dbPath;
   /// The request's form fields; the library may change them, and they go back to the
   /// request once the job is done.
@@ -52,6 +55,8 @@ struct CReportJob {
   /// When the report failed: the library's last main-log record of the run, or the
   /// record written in its place when the library logged nothing.
   std::string error;
+  /// The session ended while the report ran: its file is gone.
+  bool discarded = false;
 };
 
 class CReportRunner {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "app/utils.h"
@@ -21,6 +22,11 @@ namespace {
 constexpr char kCreateTable[] =
     "create table sessions(ID, UserID, privs, LastAccessTime, IPAddress, StartedAt, UserName)";
 constexpr char kCreateIndex[] = "create index IX_SESSIONS_ID on sessions(ID)";
+// The report files that pages made for sessions: the file's name in the web root's
+// Reports (a random token and the extension), its session and the name the browser
+// saves it under. Nothing of the session shows in the file's name.
+constexpr char kCreateReportFiles[] = "create table reportfiles(File, SessionID, SaveAs)";
+constexpr char kCreateReportFilesIndex[] = "create unique index IX_REPORTFILES_FILE on reportfiles(File)";
 constexpr char kInsertSession[] =
     "insert into sessions(ID, UserID, privs, LastAccessTime, IPAddress, StartedAt, UserName) "
     "values(?, ?, ?, CurDate(), ?, CurDate(), ?)";
@@ -103,9 +109,9 @@ CSessionDB& SessionDB() {
   return sessions;
 }
 
-// Report pages name a session's files "Reports/<session id>-<report>.<ext>" below the
-// web root, which serves them to anyone who knows the name: they go with the session.
-// Only regular files and links whose names begin with an id and a "-" are touched.
+// Report pages name a session's files by a token of their own below the web root's
+// Reports (formerly "<session id>-<report>.<ext>"); they go with the session. Only
+// regular files and links are touched.
 template <class Owned>
 void RemoveReportFiles(Owned owned) {
   namespace fs = std::filesystem;
@@ -122,13 +128,27 @@ void RemoveReportFiles(Owned owned) {
   for (const fs::path& file : doomed) fs::remove(file, ec);
 }
 
-void RemoveReportFiles(const std::vector<std::string>& ids) {
-  RemoveReportFiles([&ids](const std::string& name) {
+// The files named after these sessions, and those named in files.
+void RemoveReportFiles(const std::vector<std::string>& ids, const std::set<std::string>& files = {}) {
+  RemoveReportFiles([&](const std::string& name) {
+    if (files.count(name)) return true;
     for (const std::string& id : ids)
       if (!id.empty() && name.size() > id.size() + 1 && name.compare(0, id.size(), id) == 0 && name[id.size()] == '-')
         return true;
     return false;
   });
+}
+
+constexpr size_t kTokenLength = 32;
+
+// Whether the name is that of a report file as pages get them: a token of 32 lower-case
+// hex digits and ".pdf" or ".xls".
+bool NamedByAToken(const std::string& name) {
+  if (name.size() != kTokenLength + 4) return false;
+  for (size_t i = 0; i < kTokenLength; ++i)
+    if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) return false;
+  const std::string ext = name.substr(kTokenLength);
+  return ext == ".pdf" || ext == ".xls";
 }
 
 constexpr size_t kSessionIdLength = 36;
@@ -165,6 +185,8 @@ sqlite3* OpenSessions(CSessionDB& s, CStorage* storage) {
   db.initEx();
   db.ExecSQL(kCreateTable);
   db.ExecSQL(kCreateIndex);
+  db.ExecSQL(kCreateReportFiles);
+  db.ExecSQL(kCreateReportFilesIndex);
   s.db = std::move(db);
   // Rows a former run left in the main database name sessions that no longer exist;
   // a report must not take rights from them. Their report files go too: no session of
@@ -174,7 +196,7 @@ sqlite3* OpenSessions(CSessionDB& s, CStorage* storage) {
     main->ExecSQL("delete from sessions");
   } catch (sqlw::CSQLError&) {
   }
-  RemoveReportFiles(NamedAfterASession);
+  RemoveReportFiles([](const std::string& name) { return NamedAfterASession(name) || NamedByAToken(name); });
   return s.db.handle();
 }
 
@@ -193,6 +215,7 @@ const scr::DispatchMap& CSessManObj::ClassDispatchMap() {
                                           .Method("Start", &S::Start)
                                           .Method("Check", &S::Check)
                                           .Method("Abandon", &S::Abandon)
+                                          .Method("ReportFile", &S::ReportFile)
                                           .Method("toXML", &S::toXML, scr::Defaults(""));
   return map;
 }
@@ -260,27 +283,71 @@ bool CSessManObj::Check(const std::string& id) {
   if (logged_) return true;
   Reset();
   try {
-    CSessionDB& s = SessionDB();
-    std::lock_guard<std::mutex> guard(s.lock);
-    sqlite3* db = OpenSessions(s, storage_);
-    static constexpr char kSelect[] = "select ID, UserID, privs, UserName from sessions where ID=?";
-    static constexpr char kTouch[] = "update sessions set LastAccessTime=CurDate() where ID=?";
-    CBoundQuery q(db, s.Kept(kSelect));
-    q.Bind(id);
-    if (!q.Step()) return false;
-    sessId_ = q.Text(0);
-    loginId_ = q.Text(1);
-    privCode_ = static_cast<int32_t>(q.Int(2));
-    userName_ = q.Text(3);
+    int64_t loginNumber = 0;
+    int32_t privs = 0;
+    {
+      CSessionDB& s = SessionDB();
+      std::lock_guard<std::mutex> guard(s.lock);
+      sqlite3* db = OpenSessions(s, storage_);
+      static constexpr char kSelect[] = "select ID, UserID, privs, UserName from sessions where ID=?";
+      static constexpr char kTouch[] = "update sessions set LastAccessTime=CurDate() where ID=?";
+      CBoundQuery q(db, s.Kept(kSelect));
+      q.Bind(id);
+      if (!q.Step()) return false;
+      loginNumber = q.Int(1);
+      privs = static_cast<int32_t>(q.Int(2));
+      sessId_ = q.Text(0);
+      loginId_ = q.Text(1);
+      userName_ = q.Text(3);
+      CBoundQuery touch(db, s.Kept(kTouch));
+      touch.Bind(id).Step();
+    }
+    // The login's privilege as it stands now, not as it stood at the login: a lowered
+    // one holds from the next request on, for pages, logs and reports alike.
+    const int32_t current = CurrentPrivilege(loginNumber);
+    if (current != privs && !ChangePrivilege(id, current)) {
+      Reset();
+      return false;
+    }
+    privCode_ = current;
     logged_ = true;
-    CBoundQuery touch(db, s.Kept(kTouch));
-    touch.Bind(id).Step();
     return true;
   } catch (sqlw::CSQLError& e) {
+    Reset();
     throw scr::CDispException(e.getDescription());
   } catch (...) {
+    Reset();
     throw scr::CDispException("Unknown error in CSessManObj::Check");
   }
+}
+
+int32_t CSessManObj::CurrentPrivilege(int64_t loginNumber) const {
+  CMainDBPtr main = storage_->GetMainDB();
+  CBoundQuery q(main->handle(), "select acc_code from logins where ID=?");
+  q.Bind(loginNumber);
+  return q.Step() ? static_cast<int32_t>(q.Int(0)) : kNoLogin;
+}
+
+bool CSessManObj::ChangePrivilege(const std::string& id, int32_t privs) {
+  // A login that is gone ends its sessions. The main database's row gives reports
+  // their rights: a session whose row cannot follow the change ends too.
+  bool changed = privs != kNoLogin;
+  if (changed) {
+    try {
+      CMainDBPtr main = storage_->GetMainDB();
+      CBoundQuery(main->handle(), "update sessions set privs=? where ID=?").Bind(int64_t{privs}).Bind(id).Step();
+      CSessionDB& s = SessionDB();
+      std::lock_guard<std::mutex> guard(s.lock);
+      CBoundQuery(OpenSessions(s, storage_), "update sessions set privs=? where ID=?")
+          .Bind(int64_t{privs})
+          .Bind(id)
+          .Step();
+    } catch (sqlw::CSQLError&) {
+      changed = false;
+    }
+  }
+  if (!changed) RemoveSessions({id}, storage_);
+  return changed;
 }
 
 std::string CSessManObj::toXML(const std::string&) {
@@ -322,13 +389,20 @@ bool CSessManObj::Abandon() {
 
 bool CSessManObj::RemoveSessions(const std::vector<std::string>& ids, CStorage* storage) {
   if (ids.empty()) return false;
+  std::set<std::string> files;
   {
     CSessionDB& s = SessionDB();
     std::lock_guard<std::mutex> guard(s.lock);
     sqlite3* db = OpenSessions(s, storage);
-    for (const std::string& id : ids) CBoundQuery(db, "delete from sessions where ID=?").Bind(id).Step();
+    for (const std::string& id : ids) {
+      CBoundQuery(db, "delete from sessions where ID=?").Bind(id).Step();
+      CBoundQuery q(db, "select File from reportfiles where SessionID=?");
+      q.Bind(id);
+      while (q.Step()) files.insert(q.Text(0));
+      CBoundQuery(db, "delete from reportfiles where SessionID=?").Bind(id).Step();
+    }
   }
-  RemoveReportFiles(ids);
+  RemoveReportFiles(ids, files);
   // The main database's row gives reports their rights: it goes too.
   CMainDBPtr main = storage->GetMainDB();
   main->BeginTrans();
@@ -341,20 +415,102 @@ bool CSessManObj::CookiesHaveFullRights(const std::string& cookies, CStorage* st
   return AnyCookieSession(cookies, storage, [](const CSessManObj& s) { return s.GetPrivCode() != 1; });
 }
 
+std::string CSessManObj::ReportFile(const std::string& report, const std::string& extension) {
+  if (!logged_) return "";
+  if (report.empty() || report.size() > 64 || (extension != "pdf" && extension != "xls"))
+    throw scr::CDispException("ReportFile: a report name of letters and digits and pdf or xls");
+  for (char c : report)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-')
+      throw scr::CDispException("ReportFile: a report name of letters and digits and pdf or xls");
+  const std::string saveAs = report + "." + extension;
+  try {
+    CSessionDB& s = SessionDB();
+    std::lock_guard<std::mutex> guard(s.lock);
+    sqlite3* db = OpenSessions(s, storage_);
+    // The same report of a session again goes into its file: a session keeps one file
+    // per report and format, as many as the pages offer.
+    CBoundQuery q(db, "select File from reportfiles where SessionID=? and SaveAs=?");
+    q.Bind(sessId_).Bind(saveAs);
+    if (q.Step()) return "Reports/" + q.Text(0);
+    const std::string file = CreateRandomToken() + "." + extension;
+    CBoundQuery(db, "insert into reportfiles(File, SessionID, SaveAs) values(?, ?, ?)")
+        .Bind(file)
+        .Bind(sessId_)
+        .Bind(saveAs)
+        .Step();
+    return "Reports/" + file;
+  } catch (sqlw::CSQLError& e) {
+    throw scr::CDispException(e.getDescription());
+  }
+}
+
+namespace {
+
+// The session and the name to save under of a token's report file; false when no
+// session owns it.
+bool RegisteredReportFile(const std::string& fileName, CStorage* storage, std::string* owner, std::string* saveAs) {
+  try {
+    CSessionDB& s = SessionDB();
+    std::lock_guard<std::mutex> guard(s.lock);
+    CBoundQuery q(OpenSessions(s, storage ? storage : CStorage::GetInstance()),
+                  "select SessionID, SaveAs from reportfiles where File=?");
+    q.Bind(fileName);
+    if (!q.Step()) return false;
+    if (owner) *owner = q.Text(0);
+    if (saveAs) *saveAs = q.Text(1);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
 bool CSessManObj::MayReadReportFile(const std::string& cookies, const std::string& fileName, CStorage* storage) {
-  if (!NamedAfterASession(fileName)) return true;
-  const std::string owner = fileName.substr(0, kSessionIdLength);
+  std::string owner;
+  if (NamedByAToken(fileName)) {
+    // A file no session owns (its session ended as its report was written) goes to
+    // nobody.
+    if (!RegisteredReportFile(fileName, storage, &owner, nullptr)) return false;
+  } else if (NamedAfterASession(fileName)) {
+    owner = fileName.substr(0, kSessionIdLength);
+  } else {
+    return true;
+  }
   return AnyCookieSession(cookies, storage, [&](const CSessManObj& s) { return s.GetSessID() == owner; });
 }
 
-void CSessManObj::ReportDone(const std::string& sessionId, CStorage* storage) {
-  if (sessionId.empty()) return;
+std::string CSessManObj::ReportFileSaveAs(const std::string& fileName, CStorage* storage) {
+  std::string saveAs;
+  if (NamedByAToken(fileName)) RegisteredReportFile(fileName, storage, nullptr, &saveAs);
+  return saveAs;
+}
+
+bool CSessManObj::IsLive(const std::string& sessionId, CStorage* storage) {
+  if (sessionId.empty()) return false;
   try {
-    if (scr::MakeRef<CSessManObj>(storage)->Check(sessionId)) return;
+    return scr::MakeRef<CSessManObj>(storage)->Check(sessionId);
   } catch (...) {
-    // Not known to be live: its files go.
+    return false;
   }
-  RemoveReportFiles({sessionId});
+}
+
+bool CSessManObj::ReportDone(const std::string& sessionId, const std::string& outputPath, CStorage* storage) {
+  if (IsLive(sessionId, storage)) return false;
+  // The session ended while its report ran: the files it had went with it, and what
+  // the report wrote goes now. A template report writes its spreadsheet where the PDF
+  // would stand, so both extensions of the output's name go.
+  namespace fs = std::filesystem;
+  const fs::path output(outputPath);
+  const std::string stem = output.stem().string();
+  std::set<std::string> files;
+  if (output.parent_path() == fs::path(maint::WebRoot()) / "Reports" && !stem.empty())
+    files = {stem + ".pdf", stem + ".xls"};
+  RemoveReportFiles({sessionId}, files);
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(output, ec);
+  if (!ec && (fs::is_regular_file(status) || fs::is_symlink(status))) fs::remove(output, ec);
+  return true;
 }
 
 void CSessManObj::ClearFormerRun(CStorage* storage) {

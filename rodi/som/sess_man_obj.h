@@ -4,6 +4,10 @@
 //   Session.Start(user, password, address) -> logged in    Session.Check(id) -> known
 //   Session.IsLogged  Session.PrivCode  Session.UserName  Session.SessID  Session.LoginID
 //   Session.toXML("") -> "<sessions><row><Name>..</Name>...</row></sessions>"
+//   Session.ReportFile(report, "pdf" | "xls") -> "Reports/<token>.pdf"
+//
+// A session's privilege is its login's as table logins holds it at each check: a
+// changed privilege holds from the next request on, a removed login ends its sessions.
 //
 // Sessions live in one in-memory database of the process (table sessions), so they
 // end with the program. Each session is also written to table sessions of the main
@@ -15,6 +19,7 @@
 // the session database is shared by every thread under one lock.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -52,13 +57,25 @@ public:
   /// Whether a cookie carries a live session with full rights: any but a login
   /// restricted to some extensions (privilege code 1).
   static bool CookiesHaveFullRights(const std::string& cookies, CStorage* storage = nullptr);
+  /// A report file of this session: "Reports/<token>.<extension>" below the web root,
+  /// the token 128 random bits, the same file for the same report and extension
+  /// ("pdf" or "xls") again. The session's files go with it, and the file is served to
+  /// this session alone, saved by the browser as "<report>.<extension>". "" when not
+  /// logged in; a report name other than letters, digits, "_" and "-" raises.
+  std::string ReportFile(const std::string& report, const std::string& extension);
   /// Whether a request of these cookies may have the report file of that name (in the
-  /// web root's Reports): a file named after a session only when a cookie carries it.
+  /// web root's Reports): a file of a session's only when a cookie carries that session,
+  /// a token's file that no session owns never.
   static bool MayReadReportFile(const std::string& cookies, const std::string& fileName,
                                 CStorage* storage = nullptr);
-  /// Once a report of the session is done: when the session has ended meanwhile, its
-  /// report files go, the new one among them.
-  static void ReportDone(const std::string& sessionId, CStorage* storage = nullptr);
+  /// The name the browser saves a session's report file under ("<report>.<ext>"); "".
+  static std::string ReportFileSaveAs(const std::string& fileName, CStorage* storage = nullptr);
+  /// Whether the id is that of a live session.
+  static bool IsLive(const std::string& sessionId, CStorage* storage = nullptr);
+  /// Once a report of a session that was live when it started is done: true when the
+  /// session has ended meanwhile; the report's output file (both extensions of its
+  /// name in Reports) and the session's files are then removed.
+  static bool ReportDone(const std::string& sessionId, const std::string& outputPath, CStorage* storage = nullptr);
   /// At start: the sessions of a former run and their report files go, and whatever
   /// temporary file a report killed half-way left in the web root's Reports.
   static void ClearFormerRun(CStorage* storage = nullptr);
@@ -67,7 +84,14 @@ public:
   static void ExpireSessions(int timeoutSeconds, CStorage* storage = nullptr);
 
 private:
+  /// acc_code of a login that no longer exists.
+  static constexpr int32_t kNoLogin = INT32_MIN;
   void Reset();
+  /// The login's privilege in table logins now; kNoLogin when it is gone.
+  int32_t CurrentPrivilege(int64_t loginNumber) const;
+  /// Gives the session the login's new privilege; a gone login, or a change the main
+  /// database's row cannot follow, ends the session (false).
+  bool ChangePrivilege(const std::string& id, int32_t privs);
   /// Whether any cookie's value is the id of a live session for which accept holds.
   template <class Accept>
   static bool AnyCookieSession(const std::string& cookies, CStorage* storage, Accept accept);

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "app/rodi_app.h"
@@ -151,6 +152,9 @@ protected:
     };
     services->mayReadReportFile = [this](const std::string& cookies, const std::string& fileName) {
       return CSessManObj::MayReadReportFile(cookies, fileName, storage);
+    };
+    services->reportFileSaveAs = [this](const std::string& fileName) {
+      return CSessManObj::ReportFileSaveAs(fileName, storage);
     };
     services->makePageProcessor = [this](CRequestSocket&) { return std::make_unique<CPageProcessor>(storage); };
     services->onShutdownRequested = [this] { ++shutdowns; };
@@ -324,6 +328,30 @@ TEST_F(PagesTest, RedirectReplacesTheWholePage) {
   EXPECT_EQ(r.Count("X-Evil"), 0u);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(LogCount("must not run"), 0);
+}
+
+// A redirect ends the page's script at the call, not at the end of its block: what a
+// page does after its login check sent the visitor away never runs, caught or not.
+TEST_F(PagesTest, RedirectEndsTheScriptAtTheCall) {
+  Page("global.js", "function Need() { Redirect('index.html'); return false; }");
+  db->exec("create table canary(x)");
+  for (const char* code : {
+           "Need(); ExecSQL('insert into canary values(1)');",
+           "try { Need(); } catch (e) {} ExecSQL('insert into canary values(2)');",
+           "try { Need(); } catch (e) { ExecSQL('insert into canary values(3)'); }",
+           "if (!Need()) {} try { ExecSQL('insert into canary values(4)'); } catch (e) {} WriteLog('must not run');",
+       }) {
+    Page("page.html", std::string("<% ") + code + " %>after<% WriteLog('must not run'); %>");
+    Response r = Get("/page.html");
+    EXPECT_EQ(r.status, 302) << code;
+    EXPECT_EQ(r.Header("Location"), "index.html") << code;
+    EXPECT_EQ(r.body, "") << code;
+  }
+  EXPECT_EQ(db->count("canary"), 0);
+  EXPECT_EQ(LogCount("must not run"), 0);
+  // The next page of the same engine runs in full.
+  EXPECT_EQ(Run("<% ExecSQL('insert into canary values(5)'); %>done"), "done");
+  EXPECT_EQ(db->count("canary"), 1);
 }
 
 TEST_F(PagesTest, CookiesAreConcatenatedWithoutLineBreaks) {
@@ -948,6 +976,13 @@ Write(bad.length ? bad.join("\n") : "same");
   tzset();
 }
 
+// The report file that the report page's answer links; "" for none.
+std::string ReportLink(const std::string& body) {
+  static const std::regex link("href=\"(Reports/[^\"]*)\"");
+  std::smatch m;
+  return std::regex_search(body, m, link) ? m[1].str() : std::string();
+}
+
 #ifdef FOLIOPRINT_LIB
 // pdftotext -layout of a PDF file's bytes.
 std::string PdfText(const std::string& pdf) {
@@ -976,8 +1011,8 @@ TEST_F(PagesTest, ReportsPageMakesAndLinksTheRawDataReport) {
   Response made = Post("/reports.html", "application/x-www-form-urlencoded",
                        "ReportName=RawData&p_rb=3&p_last=20&session=forged&sessionId=forged", cookie);
   EXPECT_EQ(made.status, 200);
-  const std::string link = "Reports/" + id + "-RawData.pdf";
-  EXPECT_NE(made.body.find("href=\"" + link + "\""), std::string::npos) << made.body;
+  const std::string link = ReportLink(made.body);
+  ASSERT_NE(link, "") << made.body;
   Response pdf = Get("/" + link, cookie);
   EXPECT_EQ(pdf.status, 200);
   EXPECT_EQ(pdf.body.rfind("%PDF-", 0), 0u);
@@ -988,6 +1023,131 @@ TEST_F(PagesTest, ReportsPageMakesAndLinksTheRawDataReport) {
 
   Response failed = Post("/reports.html", "application/x-www-form-urlencoded", "ReportName=Nope", cookie);
   EXPECT_NE(failed.body.find("Report failed"), std::string::npos);
+  SetReportLibraryFiles("", "");
+}
+
+// A report's address is a token of its own: nothing in the link, the page or the file's
+// name carries the session id, which would open the whole session to whoever holds a
+// downloaded report or a proxy's log. The file goes to its session alone, saved under
+// the report's name, and goes with the session.
+TEST_F(PagesTest, AReportsAddressCarriesNoSessionId) {
+  UseShippedWebRoot();
+  SetReportLibraryFiles(FOLIOPRINT_LIB, "");
+  for (int i = 1; i <= 3; ++i)
+    db->exec("insert into raw_calls(ID, Data) values(" + std::to_string(i) + ", 'line " + std::to_string(i) + "')");
+  auto first = scr::MakeRef<CSessManObj>(storage), second = scr::MakeRef<CSessManObj>(storage);
+  ASSERT_TRUE(first->Start("admin", "admin", "test"));
+  ASSERT_TRUE(second->Start("admin", "admin", "test"));
+  const std::string a = first->GetSessID(), b = second->GetSessID();
+  first = second = nullptr;
+  const std::string ofA = "Cookie: RODISESSID=" + a + "\r\n", ofB = "Cookie: RODISESSID=" + b + "\r\n";
+  const std::string form = "application/x-www-form-urlencoded";
+
+  Response made = Post("/reports.html", form, "ReportName=RawData", ofA);
+  const std::string link = ReportLink(made.body);
+  EXPECT_TRUE(std::regex_match(link, std::regex("Reports/[0-9a-f]{32}\\.pdf"))) << link;
+  EXPECT_NE(made.body.find(">RawData.pdf</a>"), std::string::npos) << made.body;
+  for (const std::string& id : {a, b, a.substr(0, 8), a.substr(24)})
+    EXPECT_EQ(made.body.find(id), std::string::npos) << id;
+  Response pdf = Get("/" + link, ofA);
+  EXPECT_EQ(pdf.status, 200);
+  EXPECT_EQ(pdf.body.rfind("%PDF-", 0), 0u);
+  EXPECT_EQ(pdf.Header("Content-Disposition"), "inline; filename=\"RawData.pdf\"");
+  EXPECT_EQ(Get("/" + link, ofB).status, 404);
+  EXPECT_EQ(Get("/" + link).status, 404);
+  // The file's name opens no session.
+  const std::string token = link.substr(8, 32);
+  EXPECT_EQ(Get("/smdrlog.txt", "Cookie: RODISESSID=" + token + "\r\n").status, 403);
+  EXPECT_EQ(Get("/smdrlog.txt", "Cookie: RODISESSID=" + link.substr(8) + "\r\n").status, 403);
+
+  // The same report again goes into the same file; another session's into its own.
+  EXPECT_EQ(ReportLink(Post("/reports.html", form, "ReportName=RawData", ofA).body), link);
+  const std::string linkOfB = ReportLink(Post("/reports.html", form, "ReportName=RawData", ofB).body);
+  ASSERT_NE(linkOfB, "");
+  EXPECT_NE(linkOfB, link);
+  EXPECT_EQ(Get("/" + linkOfB, ofA).status, 404);
+
+  // Logged out: the file is gone and its name answers nobody; the other session's stays.
+  EXPECT_EQ(Get("/logout.html", ofA).status, 302);
+  EXPECT_FALSE(fs::exists(root + "/" + link));
+  EXPECT_EQ(Get("/" + link, ofA).status, 404);
+  EXPECT_EQ(Get("/" + linkOfB, ofB).status, 200);
+  // A token's file that no session owns is served to nobody.
+  fs::copy_file(root + "/" + linkOfB, root + "/Reports/0123456789abcdef0123456789abcdef.pdf");
+  EXPECT_EQ(Get("/Reports/0123456789abcdef0123456789abcdef.pdf", ofB).status, 404);
+  SetReportLibraryFiles("", "");
+}
+
+// A page whose login check fails ends there: a visitor, a forged cookie or an ended
+// session builds no list and starts no report.
+TEST_F(PagesTest, AVisitorsReportRequestEndsAtTheLoginCheck) {
+  UseShippedWebRoot();
+  SetReportLibraryFiles(FOLIOPRINT_LIB, "");
+  db->exec("insert into raw_calls(ID, Data) values(1, 'line 1')");
+  std::string ended;
+  {
+    auto session = scr::MakeRef<CSessManObj>(storage);
+    ASSERT_TRUE(session->Start("admin", "admin", "test"));
+    ended = session->GetSessID();
+    ASSERT_TRUE(session->Abandon());
+  }
+  fs::remove_all(root + "/Reports");
+  fs::create_directories(root + "/Reports");
+  for (const std::string& cookie : {std::string(), std::string("Cookie: RODISESSID=forged\r\n"),
+                                    "Cookie: RODISESSID=" + ended + "\r\n"}) {
+    for (const char* report : {"ReportName=RawData", "ReportName=DetailedCustom", "ReportName=UserDetail&fmt=XLS"}) {
+      SCOPED_TRACE(cookie + report);
+      Response r = Post("/reports.html", "application/x-www-form-urlencoded", report, cookie);
+      EXPECT_EQ(r.status, 302);
+      EXPECT_EQ(r.Header("Location"), "index.html");
+      EXPECT_EQ(r.body, "");
+    }
+  }
+  EXPECT_EQ(LogCount("is not logged in"), 0) << LogText();
+  EXPECT_EQ(LogCount("Report "), 0) << LogText();
+  EXPECT_TRUE(fs::is_empty(root + "/Reports"));
+  SetReportLibraryFiles("", "");
+}
+
+// A login's privilege holds at once in its open sessions: lowered from 2 to 1 with a
+// grant of one department, the session loses the logs, the calls and the report rows
+// of the other department from its next request on; a login removed ends its sessions.
+TEST_F(PagesTest, ALoweredPrivilegeHoldsInTheOpenSession) {
+  UseShippedWebRoot();
+  SetReportLibraryFiles(FOLIOPRINT_LIB, "");
+  TwoDepartmentsAndAClerk();
+  db->exec("insert into logins(ID, name, passw, acc_code) values(8, 'lead', 'lead', 2)");
+  db->exec("insert into acl(loginID, objCode, objID) values(8, 1, 1)");
+  auto login = scr::MakeRef<CSessManObj>(storage);
+  ASSERT_TRUE(login->Start("lead", "lead", "test"));
+  const std::string id = login->GetSessID();
+  login = nullptr;
+  const std::string lead = "Cookie: RODISESSID=" + id + "\r\n";
+  const std::string form = "application/x-www-form-urlencoded";
+  auto reportText = [&](const std::string& fields) {
+    const std::string link = ReportLink(Post("/reports.html", form, fields, lead).body);
+    return link.empty() ? std::string("no report") : PdfText(Get("/" + link, lead).body);
+  };
+  EXPECT_EQ(Get("/smdrlog.txt", lead).status, 200);
+  EXPECT_NE(Get("/calls.html", lead).body.find("N201"), std::string::npos);
+  EXPECT_NE(reportText("ReportName=DetailedCustom").find("N201"), std::string::npos);
+
+  db->exec("update logins set acc_code = 1 where ID = 8");
+  EXPECT_EQ(Get("/smdrlog.txt", lead).status, 403);
+  const std::string calls = Get("/calls.html", lead).body;
+  EXPECT_EQ(calls.find("N201"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("N101"), std::string::npos) << calls;
+  EXPECT_EQ(db->value("select privs from sessions where ID = '" + id + "'"), "1");
+  for (const char* report : {"ReportName=DetailedCustom", "ReportName=DetailedUsers"}) {
+    const std::string text = reportText(report);
+    EXPECT_EQ(text.find("N201"), std::string::npos) << report << "\n" << text;
+    EXPECT_NE(text.find("N101"), std::string::npos) << report << "\n" << text;
+  }
+
+  db->exec("delete from logins where ID = 8");
+  Response gone = Get("/calls.html", lead);
+  EXPECT_EQ(gone.status, 302);
+  EXPECT_EQ(db->count("sessions", "ID = '" + id + "'"), 0);
   SetReportLibraryFiles("", "");
 }
 
@@ -1113,8 +1273,8 @@ TEST_F(PagesTest, ReportsPageMakesTheFixedReports) {
                          std::string("ReportName=") + name + "&p_topn=5&p_sortby=3&p_days=31&nrows=forged", cookie);
     EXPECT_EQ(made.status, 200);
     EXPECT_EQ(made.body.find("Report failed"), std::string::npos);
-    const std::string link = "Reports/" + id + "-" + name + ".pdf";
-    ASSERT_NE(made.body.find("href=\"" + link + "\""), std::string::npos) << made.body;
+    const std::string link = ReportLink(made.body);
+    ASSERT_NE(link, "") << made.body;
     const std::string body = PdfText(Get("/" + link, cookie).body);
     EXPECT_NE(body.find(title), std::string::npos) << body;
   }
@@ -1133,17 +1293,16 @@ TEST_F(PagesTest, ReportsPageHidesAccountCodesFromARestrictedLogin) {
       SCOPED_TRACE(std::string(name) + mask);
       const std::string form = std::string("ReportName=") + name + mask;
       Response made = Post("/reports.html", "application/x-www-form-urlencoded", form, clerk);
-      const std::string id = clerk.substr(19, 36);
-      const std::string link = "Reports/" + id + "-" + name + ".pdf";
-      ASSERT_NE(made.body.find("href=\"" + link + "\""), std::string::npos) << made.body;
+      const std::string link = ReportLink(made.body);
+      ASSERT_NE(link, "") << made.body;
       const std::string body = PdfText(Get("/" + link, clerk).body);
       EXPECT_NE(body.find("****"), std::string::npos) << body;
       EXPECT_EQ(body.find("4711"), std::string::npos) << body;
     }
   }
   Response shown = Post("/reports.html", "application/x-www-form-urlencoded", "ReportName=DetailedAcc", admin);
-  const std::string link = "Reports/" + admin.substr(19, 36) + "-DetailedAcc.pdf";
-  ASSERT_NE(shown.body.find("href=\"" + link + "\""), std::string::npos) << shown.body;
+  const std::string link = ReportLink(shown.body);
+  ASSERT_NE(link, "") << shown.body;
   EXPECT_NE(PdfText(Get("/" + link, admin).body).find("4711"), std::string::npos);
   SetReportLibraryFiles("", "");
 }
@@ -1167,8 +1326,8 @@ TEST_F(PagesTest, ReportsPageMakesTheTemplateReports) {
     SCOPED_TRACE(name);
     Response made = Post("/reports.html", "application/x-www-form-urlencoded",
                          std::string("ReportName=") + name + period, cookie);
-    const std::string link = "Reports/" + id + "-" + name + ".pdf";
-    ASSERT_NE(made.body.find("href=\"" + link + "\""), std::string::npos) << made.body;
+    const std::string link = ReportLink(made.body);
+    ASSERT_NE(link, "") << made.body;
     const std::string body = PdfText(Get("/" + link, cookie).body);
     EXPECT_NE(body.find("Ann/101"), std::string::npos) << body;
     EXPECT_NE(body.find("unknown/102"), std::string::npos);
@@ -1176,9 +1335,10 @@ TEST_F(PagesTest, ReportsPageMakesTheTemplateReports) {
   }
   Response xls = Post("/reports.html", "application/x-www-form-urlencoded",
                       "ReportName=DetailedSumUserActivity&fmt=XLS" + period, cookie);
-  const std::string link = "Reports/" + id + "-DetailedSumUserActivity.xls";
+  const std::string link = ReportLink(xls.body);
 #ifdef RODI_TEST_GRIDCORE
-  ASSERT_NE(xls.body.find("href=\"" + link + "\""), std::string::npos) << xls.body;
+  ASSERT_NE(link, "") << xls.body;
+  EXPECT_TRUE(link.ends_with(".xls")) << link;
   Response file = Get("/" + link, cookie);
   EXPECT_EQ(file.status, 200);
   EXPECT_EQ(file.body.rfind("\xD0\xCF\x11\xE0", 0), 0u);  // a compound file
@@ -1205,13 +1365,15 @@ TEST_F(PagesTest, TheSameReportManyTimesAFewAtOnce) {
     const char* file;
   } cases[] = {
 #ifdef RODI_TEST_GRIDCORE
-      {"ReportName=DetailedSumUserActivity&fmt=XLS", "-DetailedSumUserActivity.xls"},
+      {"ReportName=DetailedSumUserActivity&fmt=XLS", ".xls"},
 #endif
-      {"ReportName=UserDetail", "-UserDetail.pdf"},
+      {"ReportName=UserDetail", ".pdf"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.form);
-    const std::string link = "Reports/" + id + c.file;
+    // The same report of a session goes into the same file every time.
+    const std::string link = ReportLink(Post("/reports.html", "application/x-www-form-urlencoded", c.form, cookie).body);
+    ASSERT_TRUE(link.ends_with(c.file)) << link;
     constexpr int kClients = 4, kEach = 25;
     std::vector<std::string> failures[kClients];
     std::vector<std::thread> clients;
@@ -1263,32 +1425,35 @@ TEST_F(PagesTest, DifferentReportsAtOnce) {
     const char* file;
     const char* text;  // a PDF's, or nothing for a spreadsheet
   } cases[] = {
-      {"ReportName=UserDetail", "-UserDetail.pdf", "Detailed Call Listing By User"},
-      {"ReportName=DetailedUserActivity", "-DetailedUserActivity.pdf", "Alice"},
+      {"ReportName=UserDetail", ".pdf", "Detailed Call Listing By User"},
+      {"ReportName=DetailedUserActivity", ".pdf", "Alice"},
 #ifdef RODI_TEST_GRIDCORE
-      {"ReportName=DetailedSumUserActivity&fmt=XLS", "-DetailedSumUserActivity.xls", nullptr},
+      {"ReportName=DetailedSumUserActivity&fmt=XLS", ".xls", nullptr},
 #endif
 #ifdef SHEETPRINT_LIB
-      {"ReportName=UserDetail&fmt=XLS", "-UserDetail.xls", nullptr},
+      {"ReportName=UserDetail&fmt=XLS", ".xls", nullptr},
 #endif
   };
   constexpr size_t kEach = 8;
   std::vector<std::vector<std::string>> failures(std::size(cases));
+  std::vector<std::string> links(std::size(cases));
   std::vector<std::thread> clients;
   for (size_t k = 0; k < std::size(cases); ++k)
     clients.emplace_back([&, k] {
-      const std::string link = "Reports/" + id + cases[k].file;
       for (size_t i = 0; i < kEach; ++i) {
         Response made = Post("/reports.html", "application/x-www-form-urlencoded", cases[k].form, cookie);
-        if (made.status != 200 || made.body.find("href=\"" + link + "\"") == std::string::npos)
+        const std::string link = ReportLink(made.body);
+        if (i == 0) links[k] = link;
+        if (made.status != 200 || link.empty() || link != links[k] || !link.ends_with(cases[k].file))
           failures[k].push_back(std::to_string(made.status) + ": " + made.body.substr(0, 1000));
       }
     });
   for (auto& client : clients) client.join();
+  EXPECT_EQ(std::set<std::string>(links.begin(), links.end()).size(), links.size());
   for (size_t k = 0; k < std::size(cases); ++k) {
     SCOPED_TRACE(cases[k].form);
     EXPECT_TRUE(failures[k].empty()) << failures[k].size() << " failed, first: " << failures[k].front();
-    Response file = Get("/Reports/" + id + cases[k].file, cookie);
+    Response file = Get("/" + links[k], cookie);
     EXPECT_EQ(file.status, 200);
     if (cases[k].text) {
       const std::string body = PdfText(file.body);
@@ -1378,8 +1543,11 @@ TEST_F(SessionsTest, ReportFilesGoWithTheirSession) {
   const std::string a = first->GetSessID(), b = second->GetSessID();
   const fs::path reports = "HTML/Reports";
   fs::create_directories(reports / (a + "-folder"));
-  const std::vector<std::string> ofA = {a + "-UserDetail.pdf", a + "-UserDetail.xls"};
-  const std::vector<std::string> kept = {b + "-UserDetail.pdf", "nightly.pdf", a + ".pdf", a};
+  // Files of the sessions' own, named by tokens, and files named after the sessions.
+  const std::string tokenOfA = first->ReportFile("UserDetail", "pdf").substr(8);
+  const std::string tokenOfB = second->ReportFile("UserDetail", "pdf").substr(8);
+  const std::vector<std::string> ofA = {a + "-UserDetail.pdf", a + "-UserDetail.xls", tokenOfA};
+  const std::vector<std::string> kept = {b + "-UserDetail.pdf", "nightly.pdf", a + ".pdf", a, tokenOfB};
   for (const auto& name : ofA) std::ofstream(reports / name) << "x";
   for (const auto& name : kept) std::ofstream(reports / name) << "x";
   std::ofstream("outside.pdf") << "x";
@@ -1394,7 +1562,37 @@ TEST_F(SessionsTest, ReportFilesGoWithTheirSession) {
 
   CSessManObj::ExpireSessions(0, storage);
   EXPECT_FALSE(fs::exists(reports / (b + "-UserDetail.pdf")));
+  EXPECT_FALSE(fs::exists(reports / tokenOfB));
   EXPECT_TRUE(fs::exists(reports / "nightly.pdf"));
+}
+
+// A session's report file: a 128-bit token of its own, the same for the same report
+// and format, another for another; saved under the report's name; none for a page
+// that is not logged in, and no name that is not a report's.
+TEST_F(SessionsTest, ReportFilesAreNamedByTokens) {
+  auto s = Make();
+  EXPECT_EQ(s->ReportFile("UserDetail", "pdf"), "");
+  ASSERT_TRUE(s->Start("Clerk", "pw'1", "a"));
+  const std::string pdf = s->ReportFile("UserDetail", "pdf");
+  EXPECT_TRUE(std::regex_match(pdf, std::regex("Reports/[0-9a-f]{32}\\.pdf"))) << pdf;
+  EXPECT_EQ(s->ReportFile("UserDetail", "pdf"), pdf);
+  const std::string xls = s->ReportFile("UserDetail", "xls"), other = s->ReportFile("UserTotal", "pdf");
+  EXPECT_TRUE(std::regex_match(xls, std::regex("Reports/[0-9a-f]{32}\\.xls"))) << xls;
+  EXPECT_EQ(std::set<std::string>({pdf.substr(8, 32), xls.substr(8, 32), other.substr(8, 32)}).size(), 3u);
+  EXPECT_EQ(pdf.find(s->GetSessID().substr(0, 8)), std::string::npos);
+  EXPECT_EQ(CSessManObj::ReportFileSaveAs(pdf.substr(8), storage), "UserDetail.pdf");
+  EXPECT_EQ(CSessManObj::ReportFileSaveAs(xls.substr(8), storage), "UserDetail.xls");
+  EXPECT_EQ(CSessManObj::ReportFileSaveAs("nightly.pdf", storage), "");
+  const std::string cookie = "RODISESSID=" + s->GetSessID();
+  EXPECT_TRUE(CSessManObj::MayReadReportFile(cookie, pdf.substr(8), storage));
+  EXPECT_FALSE(CSessManObj::MayReadReportFile("RODISESSID=other", pdf.substr(8), storage));
+  EXPECT_FALSE(CSessManObj::MayReadReportFile(cookie, "00000000000000000000000000000000.pdf", storage));
+  EXPECT_TRUE(CSessManObj::MayReadReportFile("", "nightly.pdf", storage));
+  for (const auto& [report, ext] : std::vector<std::pair<std::string, std::string>>{
+           {"", "pdf"}, {"../x", "pdf"}, {"a b", "pdf"}, {"UserDetail", "html"}, {"UserDetail", ""},
+           {std::string(65, 'a'), "pdf"}, {"UserDetail", "PDF"}}) {
+    EXPECT_THROW(s->ReportFile(report, ext), scr::CDispException) << report << "." << ext;
+  }
 }
 
 TEST_F(SessionsTest, ToXmlListsEscapedSessions) {

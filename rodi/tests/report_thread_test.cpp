@@ -27,6 +27,7 @@
 #include "ports/drivers.h"
 #include "ports/worker_frame.h"
 #include "ports_fake_frame.h"
+#include "som/dial_server_proxy.h"
 #include "som/report_libs.h"
 #include "som/report_runner.h"
 #include "som/sess_man_obj.h"
@@ -78,10 +79,12 @@ protected:
     std::ofstream(root + "/report.html")
         << "<% var r = GenFolioprint(Form('name'), 'Reports/' + Form('out'), 'S1'); %>"
            "<%= r + '|' + GetReportError() + '|' + Form('held:' + Form('tag')) %>";
-    // A session's report, named as the report pages name them.
+    // A session's report, named as the report pages name them: its result, its reason
+    // and its file.
     std::ofstream(root + "/session_report.html")
-        << "<% Session.Check(Form('sid')); var r = GenFolioprint('Hold:' + Form('tag'), 'Reports/' + Session.SessID + "
-           "'-Held.pdf', Session.SessID); %><%= r %>";
+        << "<% Session.Check(Form('sid')); var file = Session.ReportFile('Held', 'pdf'); "
+           "var r = GenFolioprint('Hold:' + Form('tag'), file, Session.SessID); %><%= r + '|' + GetReportError() + "
+           "'|' + file %>";
     std::ofstream(root + "/progress.html") << "<%= 'progress=' + GetProgressBar('S1', 'Fake') %>";
     SetReportLibraryFiles(FAKE_REPORTLIB, FAKE_REPORTLIB);
     tcpPort = ports_test::FreePort(SOCK_STREAM);
@@ -103,6 +106,7 @@ protected:
     services->mayReadReportFile = [](const std::string& cookies, const std::string& fileName) {
       return CSessManObj::MayReadReportFile(cookies, fileName);
     };
+    services->reportFileSaveAs = [](const std::string& fileName) { return CSessManObj::ReportFileSaveAs(fileName); };
     HttpEngineHooks hooks;
     hooks.initStorage = [this](HttpEngineHooks::CommandPoster poster) { return storage->Init(std::move(poster)); };
     hooks.idleProcessing = [this](int counter) { return storage->IdleProcessing(counter); };
@@ -296,7 +300,8 @@ TEST_F(ReportThreadTest, TheLibraryReadsOnlyTheFieldsItAsksFor) {
 }
 
 // A session's report file goes to that session alone; one whose session ended while
-// it ran is removed as it is done, so its name never answers.
+// it ran is removed as it is done, so its name never answers, and the page is told
+// that the report was discarded.
 TEST_F(ReportThreadTest, AReportFileBelongsToItsSession) {
   StartEngine();
   const std::string owner = NewSession(), other = NewSession();
@@ -305,16 +310,18 @@ TEST_F(ReportThreadTest, AReportFileBelongsToItsSession) {
   auto made = SessionReport(owner, "own");
   ASSERT_TRUE(fake.awaitHeld(1));
   fake.release("own");
-  EXPECT_EQ(made.get(), "0");
-  const std::string url = "/Reports/" + owner + "-Held.pdf";
+  const std::string answer = made.get();
+  ASSERT_EQ(answer.rfind("0||Reports/", 0), 0u) << answer;
+  const std::string url = "/" + answer.substr(3);
   ASSERT_TRUE(fs::exists(root + url));
   EXPECT_EQ(Status(url, "RODISESSID=" + owner), 200);
   EXPECT_EQ(Status(url, "RODISESSID=" + other), 404);
   EXPECT_EQ(Status(url, ""), 404);
-  EXPECT_EQ(Status("/Reports/./" + owner + "-Held.pdf", "RODISESSID=" + other), 404);
+  EXPECT_EQ(Status("/Reports/." + url.substr(8), "RODISESSID=" + other), 404);
   EXPECT_EQ(Status("/static.txt", ""), 200);
 
-  // Logged out while its report is held: when the report ends, its file goes.
+  // Logged out while its report is held: when the report ends, its file goes, and the
+  // page says why there is none.
   const std::string leaving = NewSession();
   auto held = SessionReport(leaving, "leaving");
   ASSERT_TRUE(fake.awaitHeld(1));
@@ -324,10 +331,14 @@ TEST_F(ReportThreadTest, AReportFileBelongsToItsSession) {
     EXPECT_TRUE(session->Abandon());
   }
   fake.release("leaving");
-  EXPECT_EQ(held.get(), "0");
-  EXPECT_FALSE(fs::exists(root + "/Reports/" + leaving + "-Held.pdf"));
-  EXPECT_EQ(Status("/Reports/" + leaving + "-Held.pdf", "RODISESSID=" + leaving), 404);
-  EXPECT_EQ(Status("/Reports/" + leaving + "-Held.pdf", "RODISESSID=" + other), 404);
+  const std::string discarded = held.get();
+  const std::string prefix = std::string("-1|") + CDialServerProxy::kMsgReportDiscarded + "|Reports/";
+  ASSERT_EQ(discarded.rfind(prefix, 0), 0u) << discarded;
+  const std::string leftUrl = "/" + discarded.substr(prefix.size() - 8);
+  EXPECT_FALSE(fs::exists(root + leftUrl));
+  EXPECT_EQ(Status(leftUrl, "RODISESSID=" + leaving), 404);
+  EXPECT_EQ(Status(leftUrl, "RODISESSID=" + other), 404);
+  EXPECT_EQ(LogCount("Report Hold:leaving was discarded: its session ended while it ran."), 1);
   // The other sessions' files stay.
   EXPECT_TRUE(fs::exists(root + url));
 }

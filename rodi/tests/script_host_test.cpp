@@ -28,6 +28,8 @@ public:
     if (!ParseScriptText(code.c_str())) throw CDispException(GetLastErrorText());
   }
   void CloseNow() { Close(); }
+  // As a redirect does: the script goes no further.
+  void Stop() { GetEngine()->Halt(); }
   bool Recreate() { return CreateEngine("JScript", "Server"); }
   std::string output;
   CScriptHost* bound = nullptr;
@@ -41,6 +43,7 @@ const DispatchMap& CTestHost::ClassDispatchMap() {
                                      .Method("Write", &CTestHost::Write)
                                      .Method("Include", &CTestHost::Include)
                                      .Method("CloseNow", &CTestHost::CloseNow)
+                                     .Method("Stop", &CTestHost::Stop)
                                      .Method("Recreate", &CTestHost::Recreate);
   return map;
 }
@@ -150,6 +153,40 @@ TEST(ActiveScriptHostTest, MembersRunScriptInTheirOwnEngine) {
   EXPECT_TRUE(host->HasEngine());
   ASSERT_TRUE(host->ParseScriptText("Write(String(inner));"));
   EXPECT_EQ(host->output, "false5");
+}
+
+// A member that halts the script ends it there: a catch does not carry it on, since
+// every further call into the host raises; the run is no failure, and the next one
+// runs as usual.
+TEST(ActiveScriptHostTest, AHaltEndsTheRunningScript) {
+  auto host = MakeRef<CTestHost>();
+  ASSERT_TRUE(host->CreateEngine("JScript", "Server"));
+  host->GetEngine()->Halt();  // no script runs: nothing to end
+  struct Case {
+    const char* code;
+    const char* output;
+  } cases[] = {
+      {"Write('a'); Stop(); Write('lost');", "a"},
+      {"Write('a'); try { Stop(); } catch (e) { Write('caught'); } Write('lost');", "a"},
+      {"try { Stop(); } finally { Write('finally'); }", ""},
+      {"function f() { Stop(); return 1; } var n = 0; try { n = f(); } catch (e) {} for (var i = 0; i < 3; i++) n++; "
+       "Write(String(n));",
+       ""},
+      {"Write('a'); try { Include('Write(\"in\"); Stop(); Write(\"lost\");'); } catch (e) {} Write('lost');", "ain"},
+  };
+  for (const Case& c : cases) {
+    host->output.clear();
+    EXPECT_TRUE(host->ParseScriptText(c.code)) << c.code << ": " << host->GetLastErrorText();
+    EXPECT_EQ(host->output, c.output) << c.code;
+    host->output.clear();
+    EXPECT_TRUE(host->ParseScriptText("Write('next');")) << c.code;
+    EXPECT_EQ(host->output, "next") << c.code;
+  }
+  ASSERT_TRUE(host->ParseScriptText("function g() { Write('g'); Stop(); Write('lost'); return 2; }"));
+  host->output.clear();
+  Variant result;
+  EXPECT_EQ(host->CallFunction("g", {}, &result), S_OK);
+  EXPECT_EQ(host->output, "g");
 }
 
 TEST(ActiveScriptHostTest, CallFunction) {

@@ -128,6 +128,9 @@ function reportExpression(name, format) {
       for (let i = 0; i < bytes.length; i += 8192) binary += String.fromCharCode(...bytes.subarray(i, i + 8192));
       detail.status = reply.status;
       detail.data = btoa(binary);
+      // The name the browser saves the file under.
+      const saveAs = /filename="([^"]*)"/.exec(reply.headers.get('content-disposition') || '');
+      detail.saveAs = saveAs ? saveAs[1] : '';
     }
     return detail;
   })()`;

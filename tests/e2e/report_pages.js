@@ -6,8 +6,11 @@
 //   node report_pages.js CHROMIUM BASE_URL PROFILE_DIR OUT_DIR USER PASSWORD [USER PASSWORD ...]
 //
 // For each login it writes OUT_DIR/<user>/<report>.<pdf|xls> and OUT_DIR/<user>/lists.txt
-// (the texts of every list the page offers) and prints one line per report:
-//   RUN <user> <report> <PDF|XLS> ok <link>      or      RUN <user> <report> <format> failed <text>
+// (the texts of every list the page offers) and OUT_DIR/<user>/page.html (the report
+// page as it stands after the last report) and prints the login's session id (its
+// cookie) as "SESSION <user> <id>", then one line per report:
+//   RUN <user> <report> <PDF|XLS> ok <link> <name saved as>
+//   RUN <user> <report> <format> failed <text>
 // and, per hostile post, "HOSTILE <user> <case> <outcome text>". Exit code 0 when the
 // pages could be driven; the caller judges what they gave.
 'use strict';
@@ -62,6 +65,8 @@ async function session(page, user, password) {
   const dir = path.join(outDir, user);
   fs.mkdirSync(dir, { recursive: true });
   await page.logIn(base, user, password);
+  const { cookies } = await page.browser.send('Storage.getCookies');
+  for (const cookie of cookies) if (cookie.name === 'RODISESSID') process.stdout.write(`SESSION ${user} ${cookie.value}\n`);
   await page.go(base + '/reports.html');
   const lists = await page.evaluate(`Array.from(document.querySelectorAll('.param select'),
     (s) => s.id + ': ' + Array.from(s.options, (o) => o.text).join(' | ')).join('\\n')`);
@@ -73,11 +78,12 @@ async function session(page, user, password) {
     const detail = await page.evaluate(reportExpression(name, format));
     if (detail.href && detail.status === 200) {
       fs.writeFileSync(path.join(dir, name + '.' + format.toLowerCase()), Buffer.from(detail.data, 'base64'));
-      process.stdout.write(`RUN ${user} ${name} ${format} ok ${detail.href}\n`);
+      process.stdout.write(`RUN ${user} ${name} ${format} ok ${detail.href} ${detail.saveAs || '-'}\n`);
     } else {
       process.stdout.write(`RUN ${user} ${name} ${format} failed ${detail.text.replace(/\s+/g, ' ')} ${detail.status || ''}\n`);
     }
   }
+  fs.writeFileSync(path.join(dir, 'page.html'), await page.evaluate('document.documentElement.outerHTML'));
   for (const [label, body] of Object.entries(HOSTILE)) {
     const text = await page.evaluate(hostileExpression(body));
     process.stdout.write(`HOSTILE ${user} ${label} ${text.replace(/\s+/g, ' ')}\n`);

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -149,16 +150,36 @@ TEST_F(ReportPagesTest, EveryReportInEveryFormatThroughThePages) {
   // Every report in every format, for both logins; a restricted login does not get the
   // raw lines of the PBX, which hold every extension.
   std::map<std::string, std::set<std::string>> made, failed;
-  std::set<std::string> sessions;  // the session ids the links carry
+  std::map<std::string, std::string> sessions;  // by login: its session id
+  std::map<std::string, std::set<std::string>> links;  // by login: the files its reports linked
   std::istringstream lines(shown);
   for (std::string line; std::getline(lines, line);) {
     std::istringstream words(line);
-    std::string tag, user, name, format, outcome, link;
-    if (!(words >> tag >> user >> name >> format >> outcome) || tag != "RUN") continue;
+    std::string tag, user, name, format, outcome, link, saveAs;
+    if (words >> tag >> user && tag == "SESSION") words >> sessions[user];
+    if (!(words >> name >> format >> outcome) || tag != "RUN") continue;
     (outcome == "ok" ? made : failed)[user].insert(name + " " + format);
-    if (outcome == "ok" && words >> link && link.rfind("Reports/", 0) == 0) sessions.insert(link.substr(8, 36));
+    if (outcome != "ok") continue;
+    words >> link >> saveAs;
+    links[user].insert(link);
+    // A report's address is a token of its own; the browser saves it under the
+    // report's name.
+    const std::string ext = format == "XLS" ? "xls" : "pdf";
+    EXPECT_TRUE(std::regex_match(link, std::regex("Reports/[0-9a-f]{32}\\." + ext))) << line;
+    EXPECT_EQ(saveAs, name + "." + ext) << line;
   }
-  EXPECT_EQ(sessions.size(), 2u) << shown;
+  ASSERT_EQ(sessions.size(), 2u) << shown;
+  // Nothing that leaves the server in an address or a page carries a session id.
+  for (const auto& [user, id] : sessions) {
+    ASSERT_EQ(id.size(), 36u) << user;
+    // Its own SESSION line is the one place it shows.
+    EXPECT_EQ(shown.find(id), shown.rfind(id)) << user;
+    for (const std::string page : {"admin", "clerk"})
+      EXPECT_EQ(ReadFile(out / page / "page.html").find(id), std::string::npos) << user << " in " << page;
+  }
+  EXPECT_EQ(links["admin"].size(), made["admin"].size());
+  EXPECT_EQ(links["clerk"].size(), made["clerk"].size());
+  for (const std::string& link : links["admin"]) EXPECT_EQ(links["clerk"].count(link), 0u) << link;
   std::set<std::string> clerkRuns = AllRuns();
   clerkRuns.erase("RawData PDF");
   EXPECT_EQ(made["admin"], AllRuns()) << shown;
@@ -245,9 +266,9 @@ TEST_F(ReportPagesTest, EveryReportInEveryFormatThroughThePages) {
   EXPECT_FALSE(fs::exists(reports / stale));
   EXPECT_TRUE(fs::exists(reports / "nightly.pdf"));
   std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(reports))
-    for (const std::string& id : sessions)
-      if (entry.path().filename().string().rfind(id, 0) == 0) left.push_back(entry.path().filename().string());
+  for (const auto& [user, files] : links)
+    for (const std::string& link : files)
+      if (fs::exists(work_ / "HTML" / link)) left.push_back(link);
   EXPECT_TRUE(left.empty()) << left.size() << " files left, first " << (left.empty() ? "" : left[0]);
 
   kill(rodi_, SIGINT);
