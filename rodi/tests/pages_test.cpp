@@ -1128,12 +1128,12 @@ TEST_F(PagesTest, ALoweredPrivilegeHoldsInTheOpenSession) {
     const std::string link = ReportLink(Post("/reports.html", form, fields, lead).body);
     return link.empty() ? std::string("no report") : PdfText(Get("/" + link, lead).body);
   };
-  EXPECT_EQ(Get("/smdrlog.txt", lead).status, 200);
+  EXPECT_EQ(Get("/billlog.txt", lead).status, 200);
   EXPECT_NE(Get("/calls.html", lead).body.find("N201"), std::string::npos);
   EXPECT_NE(reportText("ReportName=DetailedCustom").find("N201"), std::string::npos);
 
   db->exec("update logins set acc_code = 1 where ID = 8");
-  EXPECT_EQ(Get("/smdrlog.txt", lead).status, 403);
+  EXPECT_EQ(Get("/billlog.txt", lead).status, 403);
   const std::string calls = Get("/calls.html", lead).body;
   EXPECT_EQ(calls.find("N201"), std::string::npos) << calls;
   EXPECT_NE(calls.find("N101"), std::string::npos) << calls;
