@@ -499,17 +499,17 @@ bool CSessManObj::ReportDone(const std::string& sessionId, const std::string& ou
   if (IsLive(sessionId, storage)) return false;
   // The session ended while its report ran: the files it had went with it, and what
   // the report wrote goes now. A template report writes its spreadsheet where the PDF
-  // would stand, so both extensions of the output's name go.
+  // would stand, so a token's file goes in both forms.
   namespace fs = std::filesystem;
-  const fs::path output(outputPath);
-  const std::string stem = output.stem().string();
-  std::set<std::string> files;
-  if (output.parent_path() == fs::path(maint::WebRoot()) / "Reports" && !stem.empty())
-    files = {stem + ".pdf", stem + ".xls"};
-  RemoveReportFiles({sessionId}, files);
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(output, ec);
-  if (!ec && (fs::is_regular_file(status) || fs::is_symlink(status))) fs::remove(output, ec);
+  RemoveReportFiles({sessionId});
+  std::vector<fs::path> doomed = {outputPath};
+  if (NamedByAToken(fs::path(outputPath).filename().string()))
+    for (const char* extension : {".pdf", ".xls"}) doomed.push_back(fs::path(outputPath).replace_extension(extension));
+  for (const fs::path& file : doomed) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(file, ec);
+    if (!ec && (fs::is_regular_file(status) || fs::is_symlink(status))) fs::remove(file, ec);
+  }
   return true;
 }
 
