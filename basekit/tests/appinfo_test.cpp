@@ -70,6 +70,32 @@ protected:
   std::string path_;
 };
 
+// mklabel -u says what it changed, the password without its value, and the label
+// holds the change.
+TEST_F(LabelTest, MklabelUpdateSaysWhatItChanged) {
+  const auto run = [&](const std::string& args) {
+    const std::string command = "'" MKLABEL_PATH "' " + args + " 2>&1";
+    std::string output;
+    FILE* out = popen(command.c_str(), "r");
+    if (!out) return output;
+    char buffer[512];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, out)) > 0;) output.append(buffer, n);
+    EXPECT_EQ(pclose(out), 0) << command << "\n" << output;
+    return output;
+  };
+  EXPECT_EQ(run("-o '" + path_ + "' LegalShortName=Rodi"), "");
+  EXPECT_EQ(run("-u '" + path_ + "' LegalRootPassw='s3cret word' LegalShortName=Acme LegalAppName='Rodi Call Accounting'"),
+            path_ + ":\n"
+            "  LegalAppName unchanged\n"
+            "  LegalShortName changed from \"Rodi\" to \"Acme\"\n"
+            "  LegalRootPassw changed\n"
+            "rodi reads the label file when it starts: start it again to use the change.\n");
+  CAppInfo info;
+  ASSERT_EQ(LoadError(false, &info), "");
+  EXPECT_EQ(info.GetExeInfo("LegalShortName"), "Acme");
+  EXPECT_EQ(info.GetExeInfo("LegalRootPassw"), "s3cret word");
+}
+
 TEST_F(LabelTest, LoadsEveryField) {
   Fields f = FullLabel();
   Write(f);

@@ -93,14 +93,30 @@ struct PartBody {
 
 std::string BaseUrl(const SupportRequest& r) { return "http://" + r.host + ":" + std::to_string(r.port); }
 
-std::unique_ptr<CURL, CurlDeleter> NewHandle(char* errorBuffer) {
+std::unique_ptr<CURL, CurlDeleter> NewHandle(const SupportRequest& r, char* errorBuffer) {
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) throw CNetError("unable to create an internet session");
   curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, support::kAgent);
   curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, kConnectTimeout);
+  // The request runs on the web engine's thread: a server that stops taking or sending
+  // must not hold it for ever. A slow line that keeps moving is fine.
+  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, std::max(r.stallSeconds, 1L));
   return curl;
+}
+
+// A connected transfer that ran out of time stalled; a connect that did keeps curl's words.
+bool Stalled(CURL* curl, CURLcode rc) {
+  if (rc != CURLE_OPERATION_TIMEDOUT) return false;
+  curl_off_t connected = 0;
+  return curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK && connected > 0;
+}
+
+std::string StallMessage(const SupportRequest& r) {
+  const long seconds = std::max(r.stallSeconds, 1L);
+  return "no answer from the support server within " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
 }
 
 std::string CurlMessage(CURLcode rc, const char* errorBuffer) {
@@ -109,14 +125,17 @@ std::string CurlMessage(CURLcode rc, const char* errorBuffer) {
 
 int64_t AskPartLimit(const SupportRequest& r) {
   char error[CURL_ERROR_SIZE] = {};
-  auto curl = NewHandle(error);
+  auto curl = NewHandle(r, error);
   std::string answer;
   std::string url = BaseUrl(r) + r.supportRoot + "/getsize.php";
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer);
   long status = 0;
-  if (curl_easy_perform(curl.get()) == CURLE_OK) curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  const CURLcode rc = curl_easy_perform(curl.get());
+  // A server that stalls here would stall the parts too: not waited for twice.
+  if (Stalled(curl.get(), rc)) throw CNetError(StallMessage(r));
+  if (rc == CURLE_OK) curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
   int64_t limit = status == 200 ? support::ParsePartLimit(answer) : 0;
   return limit > 0 ? limit : support::kDefaultLimit;
 }
@@ -129,7 +148,7 @@ std::string FieldText(const std::string& name, const std::string& value) {
 // Sends one part; the answer's status and body.
 long SendPart(const SupportRequest& r, PartBody& body, std::string& answer) {
   char error[CURL_ERROR_SIZE] = {};
-  auto curl = NewHandle(error);
+  auto curl = NewHandle(r, error);
   std::unique_ptr<curl_slist, SListDeleter> headers(curl_slist_append(
       nullptr, (std::string("Content-Type: multipart/form-data; boundary=") + support::kBoundary).c_str()));
   // The whole body follows at once: no waiting for "100 Continue".
@@ -146,6 +165,7 @@ long SendPart(const SupportRequest& r, PartBody& body, std::string& answer) {
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer);
   CURLcode rc = curl_easy_perform(curl.get());
   if (body.readFailed) throw CNetError("unable to read " + r.file);
+  if (Stalled(curl.get(), rc)) throw CNetError(StallMessage(r));
   if (rc != CURLE_OK) throw CNetError(CurlMessage(rc, error));
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <platform/process.h>
+#include <netinet/in.h>
 #include <platform/profile.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -450,6 +453,44 @@ TEST_F(SupportSinkTest, AnErrorAnswerOrNoServerEndsTheRequest) {
   // Only files of the backup folder and the web root are sent.
   EXPECT_EQ(Send(*page, "../secret.txt"), "error~file refused");
   EXPECT_EQ(Eval(*page, "GetProgressBar('All', 'RequestProgress')"), "");
+}
+
+// A server that takes the connection and then answers nothing ends the request once
+// the stall limit is up, with the reason in the log and in the answer: whether it
+// stalls at the part-limit query (a socket that is listened on but never read) or at
+// a part.
+TEST_F(SupportSinkTest, AServerThatStopsAnsweringEndsTheRequest) {
+  int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(silent, 4), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&a), &length), 0);
+
+  std::ofstream(bak + "/big.gz", std::ios::binary) << std::string(2500000, 'z');
+  platform::WriteProfileString("Support", "Timeout", "1");
+  const std::string reason = "no answer from the support server within 1 second";
+  struct Case {
+    const char* form;
+    int port;  // 0: the sink
+    int lastPost;
+  } cases[] = {{"", ntohs(a.sin_port), 0}, {"stallAt=1", 0, 2}};
+  int logged = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    auto page = Page(c.form);
+    EXPECT_EQ(Send(*page, "big.gz", c.port), "error~" + reason);
+    EXPECT_EQ(LogCount("Error delivering support request: " + reason), ++logged);
+    EXPECT_EQ(Eval(*page, "GetProgressBar('All', 'RequestProgress')"), "");
+    if (c.lastPost > 0) {
+      EXPECT_TRUE(fs::exists(sink + "/post" + std::to_string(c.lastPost) + ".txt"));
+      EXPECT_FALSE(fs::exists(sink + "/post" + std::to_string(c.lastPost + 1) + ".txt"));
+    }
+  }
+  close(silent);
 }
 
 }  // namespace

@@ -673,6 +673,50 @@ TEST_F(WebLimitsTest, AStopTheEngineThreadOutlastsEndsWithAFailingExitCode) {
   EXPECT_EQ(output.find("runtime error"), std::string::npos) << output;
 }
 
+// Password guessing through the shipped login page: after 5 failed logins from one
+// address its next attempt is held (the delay is set far beyond the test's reach, so
+// "held" needs no clock), while another address is answered at once, wrong and right
+// alike. The stop does not wait for the held attempt: it is refused unchecked.
+TEST_F(WebLimitsTest, GuessingFromOneAddressIsSlowedAndOthersAreNot) {
+  for (const char* page : {"index.html", "global.js"}) fs::copy_file(std::string(RODI_WEBROOT "/") + page,
+                                                                      dir_ + "/HTML/" + page,
+                                                                      fs::copy_options::overwrite_existing);
+  ASSERT_NO_FATAL_FAILURE(Start("LoginDelay=600\nLoginDelayMax=600\n"));
+  const auto login = [](const std::string& password) {
+    const std::string form = "user=admin&password=" + password;
+    return PostHead("/index.html", "application/x-www-form-urlencoded", form.size()) + form;
+  };
+  const std::string wrong = "Wrong user name or password.";
+  const std::string slowed = "attempts from it are being slowed, the next is answered after 600 seconds.";
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const std::string body = BodyOfResponse(ExchangeFrom("127.0.0.2", login("guess" + std::to_string(attempt))));
+    EXPECT_NE(body.find(wrong), std::string::npos) << body;
+    // The fifth failure warns of what comes next.
+    EXPECT_EQ(body.find(slowed) != std::string::npos, attempt == 5) << body;
+  }
+  int sixth = ConnectFrom("127.0.0.2");
+  ASSERT_GE(sixth, 0);
+  ASSERT_TRUE(SendAll(sixth, login("guess6")));
+
+  // Another address, meanwhile: answered, and its right password lets it in.
+  const std::string other = BodyOfResponse(ExchangeFrom("127.0.0.3", login("nope")));
+  EXPECT_NE(other.find(wrong), std::string::npos) << other;
+  EXPECT_EQ(other.find("slowed"), std::string::npos) << other;
+  const std::string in = ExchangeFrom("127.0.0.3", login("admin"));
+  EXPECT_EQ(in.rfind("HTTP/1.0 302", 0), 0u) << in;
+  EXPECT_NE(in.find("Location: calls.html"), std::string::npos) << in;
+  EXPECT_FALSE(Answered(sixth));
+
+  kill(rodi_, SIGTERM);
+  const std::string held = ReadAll(sixth);
+  EXPECT_EQ(held.rfind("HTTP/1.0 200", 0), 0u) << held;
+  EXPECT_NE(held.find(wrong), std::string::npos) << held;
+  EXPECT_EQ(held.find("Set-Cookie"), std::string::npos) << held;
+  const int status = WaitForExit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST_F(WebLimitsTest, ALargeFormToAScriptPageTakesTheMemoryOfWhatItReads) {
   // A form far above what a form needs, where the limit was raised for it.
   ASSERT_NO_FATAL_FAILURE(Start("MaxFormSize=64000000\n"));
