@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -93,25 +94,42 @@ struct PartBody {
 
 std::string BaseUrl(const SupportRequest& r) { return "http://" + r.host + ":" + std::to_string(r.port); }
 
-std::unique_ptr<CURL, CurlDeleter> NewHandle(const SupportRequest& r, char* errorBuffer) {
+// Ends a transfer in which no byte has moved either way for the request's stall time.
+// The request runs on the web engine's thread: a server that takes the connection and
+// then nothing more must not hold it for ever; a slow line that keeps moving is fine.
+struct StallWatch {
+  std::chrono::steady_clock::duration limit;
+  std::chrono::steady_clock::time_point moved = std::chrono::steady_clock::now();
+  curl_off_t down = 0, up = 0;
+  bool stalled = false;
+
+  explicit StallWatch(const SupportRequest& r) : limit(std::chrono::seconds(std::max(r.stallSeconds, 1L))) {}
+
+  static int Callback(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* watch = static_cast<StallWatch*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (dlnow != watch->down || ulnow != watch->up) {
+      watch->down = dlnow;
+      watch->up = ulnow;
+      watch->moved = now;
+      return 0;
+    }
+    watch->stalled = now - watch->moved >= watch->limit;
+    return watch->stalled ? 1 : 0;
+  }
+};
+
+std::unique_ptr<CURL, CurlDeleter> NewHandle(StallWatch& watch, char* errorBuffer) {
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) throw CNetError("unable to create an internet session");
   curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, support::kAgent);
   curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, kConnectTimeout);
-  // The request runs on the web engine's thread: a server that stops taking or sending
-  // must not hold it for ever. A slow line that keeps moving is fine.
-  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, std::max(r.stallSeconds, 1L));
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, StallWatch::Callback);
+  curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &watch);
   return curl;
-}
-
-// A connected transfer that ran out of time stalled; a connect that did keeps curl's words.
-bool Stalled(CURL* curl, CURLcode rc) {
-  if (rc != CURLE_OPERATION_TIMEDOUT) return false;
-  curl_off_t connected = 0;
-  return curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK && connected > 0;
 }
 
 std::string StallMessage(const SupportRequest& r) {
@@ -125,7 +143,8 @@ std::string CurlMessage(CURLcode rc, const char* errorBuffer) {
 
 int64_t AskPartLimit(const SupportRequest& r) {
   char error[CURL_ERROR_SIZE] = {};
-  auto curl = NewHandle(r, error);
+  StallWatch watch(r);
+  auto curl = NewHandle(watch, error);
   std::string answer;
   std::string url = BaseUrl(r) + r.supportRoot + "/getsize.php";
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
@@ -134,7 +153,7 @@ int64_t AskPartLimit(const SupportRequest& r) {
   long status = 0;
   const CURLcode rc = curl_easy_perform(curl.get());
   // A server that stalls here would stall the parts too: not waited for twice.
-  if (Stalled(curl.get(), rc)) throw CNetError(StallMessage(r));
+  if (watch.stalled) throw CNetError(StallMessage(r));
   if (rc == CURLE_OK) curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
   int64_t limit = status == 200 ? support::ParsePartLimit(answer) : 0;
   return limit > 0 ? limit : support::kDefaultLimit;
@@ -148,7 +167,8 @@ std::string FieldText(const std::string& name, const std::string& value) {
 // Sends one part; the answer's status and body.
 long SendPart(const SupportRequest& r, PartBody& body, std::string& answer) {
   char error[CURL_ERROR_SIZE] = {};
-  auto curl = NewHandle(r, error);
+  StallWatch watch(r);
+  auto curl = NewHandle(watch, error);
   std::unique_ptr<curl_slist, SListDeleter> headers(curl_slist_append(
       nullptr, (std::string("Content-Type: multipart/form-data; boundary=") + support::kBoundary).c_str()));
   // The whole body follows at once: no waiting for "100 Continue".
@@ -165,7 +185,7 @@ long SendPart(const SupportRequest& r, PartBody& body, std::string& answer) {
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer);
   CURLcode rc = curl_easy_perform(curl.get());
   if (body.readFailed) throw CNetError("unable to read " + r.file);
-  if (Stalled(curl.get(), rc)) throw CNetError(StallMessage(r));
+  if (watch.stalled) throw CNetError(StallMessage(r));
   if (rc != CURLE_OK) throw CNetError(CurlMessage(rc, error));
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);

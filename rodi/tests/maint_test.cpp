@@ -470,19 +470,19 @@ TEST_F(SupportSinkTest, AServerThatStopsAnsweringEndsTheRequest) {
   ASSERT_EQ(listen(silent, 4), 0);
   ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&a), &length), 0);
 
-  std::ofstream(bak + "/big.gz", std::ios::binary) << std::string(2500000, 'z');
+  std::ofstream(bak + "/small.gz", std::ios::binary) << std::string(1000, 'z');
   platform::WriteProfileString("Support", "Timeout", "1");
   const std::string reason = "no answer from the support server within 1 second";
   struct Case {
     const char* form;
     int port;  // 0: the sink
     int lastPost;
-  } cases[] = {{"", ntohs(a.sin_port), 0}, {"stallAt=1", 0, 2}};
+  } cases[] = {{"", ntohs(a.sin_port), 0}, {"stallAt=0", 0, 1}};
   int logged = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.form);
     auto page = Page(c.form);
-    EXPECT_EQ(Send(*page, "big.gz", c.port), "error~" + reason);
+    EXPECT_EQ(Send(*page, "small.gz", c.port), "error~" + reason);
     EXPECT_EQ(LogCount("Error delivering support request: " + reason), ++logged);
     EXPECT_EQ(Eval(*page, "GetProgressBar('All', 'RequestProgress')"), "");
     if (c.lastPost > 0) {

@@ -636,7 +636,8 @@ TEST_F(WebLimitsTest, AStopTheEngineThreadOutlastsEndsWithAFailingExitCode) {
   fs::create_directories(dir_ + "/bak");
   std::ofstream(dir_ + "/bak/info.gz") << "info";
   std::ofstream(dir_ + "/HTML/support.html") << "<%=SendRequest('127.0.0.1', Number(Form('p')), '/up', 'info.gz')%>";
-  ASSERT_NO_FATAL_FAILURE(Start(""));
+  // The support request's stall limit lies far beyond the stop's wait.
+  ASSERT_NO_FATAL_FAILURE(Start("[Support]\nTimeout=3600\n"));
 
   const std::string form = "p=" + std::to_string(ntohs(a.sin_port));
   int page = Connect();
