@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "command_output.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -75,12 +77,9 @@ protected:
 TEST_F(LabelTest, MklabelUpdateSaysWhatItChanged) {
   const auto run = [&](const std::string& args) {
     const std::string command = "'" MKLABEL_PATH "' " + args + " 2>&1";
-    std::string output;
-    FILE* out = popen(command.c_str(), "r");
-    if (!out) return output;
-    char buffer[512];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, out)) > 0;) output.append(buffer, n);
-    EXPECT_EQ(pclose(out), 0) << command << "\n" << output;
+    int code = -1;
+    const std::string output = CommandOutput(command, &code);
+    EXPECT_EQ(code, 0) << command << "\n" << output;
     return output;
   };
   EXPECT_EQ(run("-o '" + path_ + "' LegalShortName=Rodi"), "");

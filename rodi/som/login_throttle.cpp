@@ -64,7 +64,7 @@ CLoginThrottle::Duration CLoginThrottle::Attempt(const std::string& address) {
   return std::chrono::duration_cast<Duration>(answerAt - now);
 }
 
-void CLoginThrottle::Succeeded(const std::string& address) {
+void CLoginThrottle::Forget(const std::string& address) {
   std::lock_guard<std::mutex> guard(lock_);
   auto found = byAddress_.find(address);
   if (found == byAddress_.end()) return;

@@ -40,8 +40,8 @@ public:
   /// Counts an attempt from address; how long its answer must wait (zero for one of
   /// the first attempts).
   Duration Attempt(const std::string& address);
-  /// A login from address succeeded: it is forgotten.
-  void Succeeded(const std::string& address);
+  /// Forgets address: a login from it has succeeded.
+  void Forget(const std::string& address);
   /// How long the next attempt from address would wait; zero when it would not.
   Duration NextDelay(const std::string& address);
 

@@ -226,7 +226,7 @@ bool CSessManObj::Start(const std::string& user, const std::string& password, co
     return false;
   }
   const bool logged = StartChecked(user, password, address);
-  if (logged) throttle.Succeeded(address);
+  if (logged) throttle.Forget(address);
   loginDelay_ = logged ? 0 : SecondsOf(throttle.NextDelay(address));
   return logged;
 }

@@ -62,7 +62,7 @@ TEST_F(LoginThrottleTest, ASuccessOrQuietFreesTheAddress) {
     SCOPED_TRACE(c.what);
     CLoginThrottle throttle = Make();
     for (int i = 0; i < 7; ++i) now += throttle.Attempt("10.0.0.1");
-    if (c.succeeded) throttle.Succeeded("10.0.0.1");
+    if (c.succeeded) throttle.Forget("10.0.0.1");
     now += c.quiet;
     EXPECT_EQ(throttle.NextDelay("10.0.0.1"), c.next);
     EXPECT_EQ(throttle.Attempt("10.0.0.1"), c.next);

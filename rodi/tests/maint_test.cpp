@@ -5,11 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <platform/process.h>
-#include <netinet/in.h>
 #include <platform/profile.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +23,7 @@
 #include "maint/backup.h"
 #include "maint/support_request.h"
 #include "page_helpers.h"
+#include "spawn_process.h"
 #include "storage/smdr_log.h"
 #include "storage_fixture.h"
 
@@ -460,15 +459,9 @@ TEST_F(SupportSinkTest, AnErrorAnswerOrNoServerEndsTheRequest) {
 // stalls at the part-limit query (a socket that is listened on but never read) or at
 // a part.
 TEST_F(SupportSinkTest, AServerThatStopsAnsweringEndsTheRequest) {
-  int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int silentPort = 0;
+  const int silent = test_support::SilentLoopbackServer(silentPort);
   ASSERT_GE(silent, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(silent, 4), 0);
-  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&a), &length), 0);
 
   std::ofstream(bak + "/small.gz", std::ios::binary) << std::string(1000, 'z');
   platform::WriteProfileString("Support", "Timeout", "1");
@@ -477,7 +470,7 @@ TEST_F(SupportSinkTest, AServerThatStopsAnsweringEndsTheRequest) {
     const char* form;
     int port;  // 0: the sink
     int lastPost;
-  } cases[] = {{"", ntohs(a.sin_port), 0}, {"stallAt=0", 0, 1}};
+  } cases[] = {{"", silentPort, 0}, {"stallAt=0", 0, 1}};
   int logged = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.form);

@@ -624,22 +624,17 @@ TEST_F(WebLimitsTest, APageStillWaitingWhenTheStopsTimeIsUpIsAnswered503) {
 // so, and the exit code tells that the storage was not closed in order.
 TEST_F(WebLimitsTest, AStopTheEngineThreadOutlastsEndsWithAFailingExitCode) {
   // The support server: it takes the connection and never answers while rodi runs.
-  int server = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int supportPort = 0;
+  const int server = test_support::SilentLoopbackServer(supportPort);
   ASSERT_GE(server, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(server, 4), 0);
-  ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&a), &length), 0);
+  ASSERT_EQ(fcntl(server, F_SETFL, O_NONBLOCK), 0);
   fs::create_directories(dir_ + "/bak");
   std::ofstream(dir_ + "/bak/info.gz") << "info";
   std::ofstream(dir_ + "/HTML/support.html") << "<%=SendRequest('127.0.0.1', Number(Form('p')), '/up', 'info.gz')%>";
   // The support request's stall limit lies far beyond the stop's wait.
   ASSERT_NO_FATAL_FAILURE(Start("[Support]\nTimeout=3600\n"));
 
-  const std::string form = "p=" + std::to_string(ntohs(a.sin_port));
+  const std::string form = "p=" + std::to_string(supportPort);
   int page = Connect();
   ASSERT_GE(page, 0);
   ASSERT_TRUE(SendAll(page, PostHead("/support.html", "application/x-www-form-urlencoded", form.size()) + form));
