@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "command_output.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -69,6 +71,29 @@ protected:
   fs::path dir_;
   std::string path_;
 };
+
+// mklabel -u says what it changed, the password without its value, and the label
+// holds the change.
+TEST_F(LabelTest, MklabelUpdateSaysWhatItChanged) {
+  const auto run = [&](const std::string& args) {
+    const std::string command = "'" MKLABEL_PATH "' " + args + " 2>&1";
+    int code = -1;
+    const std::string output = CommandOutput(command, &code);
+    EXPECT_EQ(code, 0) << command << "\n" << output;
+    return output;
+  };
+  EXPECT_EQ(run("-o '" + path_ + "' LegalShortName=Rodi"), "");
+  EXPECT_EQ(run("-u '" + path_ + "' LegalRootPassw='s3cret word' LegalShortName=Acme LegalAppName='Rodi Call Accounting'"),
+            path_ + ":\n"
+            "  LegalAppName unchanged\n"
+            "  LegalShortName changed from \"Rodi\" to \"Acme\"\n"
+            "  LegalRootPassw changed\n"
+            "rodi reads the label file when it starts: start it again to use the change.\n");
+  CAppInfo info;
+  ASSERT_EQ(LoadError(false, &info), "");
+  EXPECT_EQ(info.GetExeInfo("LegalShortName"), "Acme");
+  EXPECT_EQ(info.GetExeInfo("LegalRootPassw"), "s3cret word");
+}
 
 TEST_F(LabelTest, LoadsEveryField) {
   Fields f = FullLabel();

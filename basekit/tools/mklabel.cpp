@@ -6,7 +6,8 @@
 // -u changes the given fields of an existing label file and keeps every other one,
 // the application id and the service name included: the way to give the working
 // folder's administrator another password for good (each start writes the label's
-// administrator into the database).
+// administrator into the database). It says what it changed, a password without
+// its value.
 //
 // Every field that a strict load requires is written; fields without a default
 // or a Key=Value hold the empty-value marker. Every label gets an application id
@@ -51,6 +52,9 @@ std::string NewAppId() {
   return text;
 }
 
+// Never printed: its value is the administrator's password.
+constexpr char kPasswordKey[] = "LegalRootPassw";
+
 int Usage() {
   fprintf(stderr, "usage: mklabel [-o FILE] [Key=Value ...]\n       mklabel -u FILE Key=Value ...\nkeys:");
   size_t count = 0;
@@ -82,12 +86,14 @@ int main(int argc, char** argv) {
     given[arg.substr(0, eq)] = arg.substr(eq + 1);
   }
   std::map<std::string, std::string> values = given;
+  std::map<std::string, std::string> before;
   if (updating) {
     if (given.empty()) return Usage();
     // Only a label file is changed: anything else stays as it is.
     try {
       CAppInfo label;
       label.LoadAppInfo(path.c_str(), false);
+      for (const auto& [key, value] : given) before[key] = label.GetExeInfo(key.c_str());
     } catch (const CWSError& e) {
       fprintf(stderr, "mklabel: cannot change %s: %s\n", path.c_str(), e.getDescription());
       return 1;
@@ -115,6 +121,21 @@ int main(int argc, char** argv) {
     fprintf(stderr, "mklabel: cannot write %s: %s\n", path.c_str(),
             platform::ErrorText(platform::GetLastError()).c_str());
     return 1;
+  }
+  if (updating) {
+    printf("%s:\n", path.c_str());
+    for (size_t f = 0; f < count; ++f) {
+      auto it = given.find(fields[f].key);
+      if (it == given.end()) continue;
+      const std::string& old = before[it->first];
+      if (old == it->second)
+        printf("  %s unchanged\n", it->first.c_str());
+      else if (it->first == kPasswordKey)
+        printf("  %s changed\n", it->first.c_str());
+      else
+        printf("  %s changed from \"%s\" to \"%s\"\n", it->first.c_str(), old.c_str(), it->second.c_str());
+    }
+    printf("rodi reads the label file when it starts: start it again to use the change.\n");
   }
   return 0;
 }

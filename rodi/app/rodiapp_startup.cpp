@@ -66,6 +66,12 @@ void Guarded(bool& failed, Step step) {
   }
 }
 
+// Key RunBrowser of section Settings: whether a start shows the home page.
+bool BrowserWanted() {
+  const std::string runBrowser = platform::GetProfileString("Settings", "RunBrowser", "1");
+  return !runBrowser.empty() && runBrowser[0] == '1';
+}
+
 }  // namespace
 
 std::shared_ptr<CRodiStartup> MakeRodiStartup(CRodiApp* app) { return std::make_shared<CRodiStartup>(app); }
@@ -113,7 +119,7 @@ bool CRodiStartup::InitInstance() {
       // Said whatever "-silent" asks: a script that started this run must learn that
       // it did nothing. Only a tray start that nobody silenced shows the running one.
       std::fprintf(stderr, "Another instance of application is already running\n");
-      if (!setupOnly_ && !silent_) platform::OpenBrowser(platform::GetProfileInt("Web", "Port", 80));
+      if (!setupOnly_ && !silent_ && BrowserWanted()) platform::OpenBrowser(platform::GetProfileInt("Web", "Port", 80));
       startResult_ = 1;
       return false;
     }
@@ -169,10 +175,7 @@ bool CRodiStartup::InitInstance() {
     LogMain("Intialization has been done.");
 
     // 15: the browser opens once the message loop runs.
-    if (!IsServiceMode() && !silent_) {
-      std::string runBrowser = platform::GetProfileString("Settings", "RunBrowser", "1");
-      if (!runBrowser.empty() && runBrowser[0] == '1') mainLoop_.PostCommand(ID_FILE_OPEN);
-    }
+    if (!IsServiceMode() && !silent_ && BrowserWanted()) mainLoop_.PostCommand(ID_FILE_OPEN);
 
     // 16
     ReportServiceStatus(platform::SERVICE_RUNNING);

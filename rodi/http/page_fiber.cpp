@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "app/rodi_app.h"
@@ -116,6 +118,8 @@ thread_local Fiber* t_current = nullptr;
 thread_local std::shared_ptr<WakeGate> t_gate;
 thread_local size_t t_waiting = 0;
 thread_local bool t_finishing = false;
+// The timers of the fibers of this thread that sleep: a finish cuts them short.
+thread_local std::set<asio::steady_timer*> t_sleeping;
 
 // From the caller into the fiber; returns when the fiber waits or has ended.
 void SwitchIn(Fiber* fiber) {
@@ -233,6 +237,22 @@ bool CPageFiber::Await(const std::function<void(Wake wake)>& start) {
   return true;
 }
 
+bool CPageFiber::Sleep(std::chrono::steady_clock::duration wait) {
+  Fiber* fiber = t_current;
+  if (!fiber || t_finishing) return false;
+  asio::steady_timer timer(fiber->executor, wait);
+  bool whole = false;
+  t_sleeping.insert(&timer);
+  Await([&](Wake wake) {
+    timer.async_wait([&whole, wake = std::move(wake)](const std::error_code& error) {
+      whole = !error;
+      wake();
+    });
+  });
+  t_sleeping.erase(&timer);
+  return whole;
+}
+
 bool CPageFiber::OnFiber() { return t_current != nullptr; }
 
 size_t CPageFiber::WaitingOnThisThread() { return t_waiting; }
@@ -250,7 +270,10 @@ size_t CPageFiber::AbandonWaiting() {
   return abandoned;
 }
 
-CPageFiber::FinishScope::FinishScope() : previous_(t_finishing) { t_finishing = true; }
+CPageFiber::FinishScope::FinishScope() : previous_(t_finishing) {
+  t_finishing = true;
+  for (asio::steady_timer* timer : t_sleeping) timer->cancel();
+}
 
 CPageFiber::FinishScope::~FinishScope() { t_finishing = previous_; }
 

@@ -17,6 +17,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
@@ -37,6 +38,11 @@ public:
   /// or while the thread finishes its fibers (FinishScope), false, and start is not
   /// called: the caller waits in its own way.
   static bool Await(const std::function<void(Wake wake)>& start);
+  /// On a fiber: steps aside for wait (the thread serves others meanwhile); true when
+  /// the whole wait has passed. False at once off a fiber or while the thread finishes
+  /// its fibers, and early when the thread begins to finish them: a stop is not held
+  /// up by a page that only waits for time.
+  static bool Sleep(std::chrono::steady_clock::duration wait);
   /// True on a fiber.
   static bool OnFiber();
   /// The fibers of this thread that wait in Await.

@@ -123,20 +123,6 @@ std::string HostOf(const std::string& header) {
   return host;
 }
 
-std::string HtmlEscaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // realpath makes a system call for every component of the path, and every request
 // resolves the web root and its file. A resolved path is taken again for a second at
 // most. It is safe because a file resolved so is opened with no link followed
@@ -1031,12 +1017,11 @@ void CRequestSocket::AppendHead(std::string head) {
 
 void CRequestSocket::SendStatusOnly(int status) {
   http::CResponseHead head(status, cookie_, time(nullptr));
-  if (status != 404) {
+  // A browser shows this page in place of an empty one.
+  const std::string body = http::StatusPage(status, request_->GetPath());
+  if (body.empty()) {
     AppendHead(head.Finish());
   } else {
-    // A browser shows this page in place of an empty one.
-    const std::string body = "<html><head><title>404 Not Found</title></head><body><h1>Not Found</h1><p>" +
-                             HtmlEscaped(request_->GetPath()) + " was not found on this server.</p></body></html>\n";
     head.Add("Content-type", "text/html");
     head.Add("Content-length", static_cast<int64_t>(body.size()));
     AppendHead(head.Finish());

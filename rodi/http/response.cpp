@@ -40,6 +40,20 @@ constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+std::string HtmlEscaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -79,6 +93,21 @@ const char* StatusText(int code) {
   for (const StatusEntry& entry : kStatusTexts)
     if (entry.code == code) return entry.text;
   return "500 Internal Server Error";
+}
+
+std::string StatusPage(int status, std::string_view path) {
+  switch (status) {
+    case 404:
+      return "<html><head><title>404 Not Found</title></head><body><h1>Not Found</h1><p>" + HtmlEscaped(path) +
+             " was not found on this server.</p></body></html>\n";
+    case 403:
+      // Whatever was refused, the page says nothing of what it holds.
+      return "<html><head><title>403 Forbidden</title></head><body><h1>Forbidden</h1><p>This address is not "
+             "open to you. Some, such as the logs, are open only to a login with full rights.</p>"
+             "</body></html>\n";
+    default:
+      return std::string();
+  }
 }
 
 std::string FormatHttpDate(time_t time) {

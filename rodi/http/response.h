@@ -21,6 +21,11 @@ inline constexpr char kServerName[] = "Dudu r2.0";
 /// server never sends gives the text of 500.
 const char* StatusText(int code);
 
+/// The short page that a status-only answer carries, so that a browser shows our
+/// words rather than its own: for 404 (naming the path) and 403 (naming nothing
+/// that was refused); empty for any other status.
+std::string StatusPage(int status, std::string_view path);
+
 /// time in UTC as "Tue, 01 Jan 1980 01:01:00 GMT". English names whatever the
 /// process locale is: a page or GTK may have set another one.
 std::string FormatHttpDate(time_t time);

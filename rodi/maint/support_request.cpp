@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -93,14 +94,47 @@ struct PartBody {
 
 std::string BaseUrl(const SupportRequest& r) { return "http://" + r.host + ":" + std::to_string(r.port); }
 
-std::unique_ptr<CURL, CurlDeleter> NewHandle(char* errorBuffer) {
+// Ends a transfer in which no byte has moved either way for the request's stall time.
+// The request runs on the web engine's thread: a server that takes the connection and
+// then nothing more must not hold it for ever; a slow line that keeps moving is fine.
+struct StallWatch {
+  std::chrono::steady_clock::duration limit;
+  std::chrono::steady_clock::time_point moved = std::chrono::steady_clock::now();
+  curl_off_t down = 0, up = 0;
+  bool stalled = false;
+
+  explicit StallWatch(const SupportRequest& r) : limit(std::chrono::seconds(std::max(r.stallSeconds, 1L))) {}
+
+  static int Callback(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* watch = static_cast<StallWatch*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (dlnow != watch->down || ulnow != watch->up) {
+      watch->down = dlnow;
+      watch->up = ulnow;
+      watch->moved = now;
+      return 0;
+    }
+    watch->stalled = now - watch->moved >= watch->limit;
+    return watch->stalled ? 1 : 0;
+  }
+};
+
+std::unique_ptr<CURL, CurlDeleter> NewHandle(StallWatch& watch, char* errorBuffer) {
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) throw CNetError("unable to create an internet session");
   curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, support::kAgent);
   curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, kConnectTimeout);
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, StallWatch::Callback);
+  curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &watch);
   return curl;
+}
+
+std::string StallMessage(const SupportRequest& r) {
+  const long seconds = std::max(r.stallSeconds, 1L);
+  return "no answer from the support server within " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
 }
 
 std::string CurlMessage(CURLcode rc, const char* errorBuffer) {
@@ -109,14 +143,18 @@ std::string CurlMessage(CURLcode rc, const char* errorBuffer) {
 
 int64_t AskPartLimit(const SupportRequest& r) {
   char error[CURL_ERROR_SIZE] = {};
-  auto curl = NewHandle(error);
+  StallWatch watch(r);
+  auto curl = NewHandle(watch, error);
   std::string answer;
   std::string url = BaseUrl(r) + r.supportRoot + "/getsize.php";
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer);
   long status = 0;
-  if (curl_easy_perform(curl.get()) == CURLE_OK) curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  const CURLcode rc = curl_easy_perform(curl.get());
+  // A server that stalls here would stall the parts too: not waited for twice.
+  if (watch.stalled) throw CNetError(StallMessage(r));
+  if (rc == CURLE_OK) curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
   int64_t limit = status == 200 ? support::ParsePartLimit(answer) : 0;
   return limit > 0 ? limit : support::kDefaultLimit;
 }
@@ -129,7 +167,8 @@ std::string FieldText(const std::string& name, const std::string& value) {
 // Sends one part; the answer's status and body.
 long SendPart(const SupportRequest& r, PartBody& body, std::string& answer) {
   char error[CURL_ERROR_SIZE] = {};
-  auto curl = NewHandle(error);
+  StallWatch watch(r);
+  auto curl = NewHandle(watch, error);
   std::unique_ptr<curl_slist, SListDeleter> headers(curl_slist_append(
       nullptr, (std::string("Content-Type: multipart/form-data; boundary=") + support::kBoundary).c_str()));
   // The whole body follows at once: no waiting for "100 Continue".
@@ -146,6 +185,7 @@ long SendPart(const SupportRequest& r, PartBody& body, std::string& answer) {
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer);
   CURLcode rc = curl_easy_perform(curl.get());
   if (body.readFailed) throw CNetError("unable to read " + r.file);
+  if (watch.stalled) throw CNetError(StallMessage(r));
   if (rc != CURLE_OK) throw CNetError(CurlMessage(rc, error));
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);

@@ -30,6 +30,9 @@ struct SupportRequest {
   std::vector<std::pair<std::string, std::string>> fields;
   /// Called with the percentage of the file sent so far.
   std::function<void(int percent)> progress;
+  /// A server that takes the connection but then takes and sends nothing for this many
+  /// seconds ends the request (the connect has a limit of its own).
+  long stallSeconds = 60;
 };
 
 namespace support {
@@ -47,6 +50,8 @@ int64_t ParsePartLimit(const std::string& answer);
 /// parts stop after the last one, at an answer that begins with "error", or at an
 /// answer other than 200 ("error~HTTP <status>": the server did not take that part).
 /// A network failure logs "Error delivering support request: " and its message and
-/// gives "error~" followed by the message; no 200 answer at all gives "error~". Never
+/// gives "error~" followed by the message; no 200 answer at all gives "error~". A
+/// server that stalls (stallSeconds) ends the request at once with "error~no answer
+/// from the support server within <n> seconds" (or "1 second"), the part-limit query included. Never
 /// throws.
 std::string SendSupportRequest(const SupportRequest& request);

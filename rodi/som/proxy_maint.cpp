@@ -1,5 +1,7 @@
 // som/proxy_maint.cpp: the maintenance members: backup, restore, clearing the logs,
 // system information and the support request. The work itself is in maint/.
+#include <platform/profile.h>
+
 #include "app/rodi_app.h"
 #include "app/rodiapp_startup.h"
 #include "http/request.h"
@@ -70,6 +72,7 @@ std::string CDialServerProxy::SendRequest(const std::string& host, int32_t port,
   if (request_)
     for (const auto& [name, value] : request_->GetFormMap()) request.fields.emplace_back(name, value);
   request.progress = [](int percent) { GetApp()->SetProgressBar("All", "RequestProgress", std::to_string(percent)); };
+  request.stallSeconds = platform::GetProfileInt("Support", "Timeout", static_cast<int>(request.stallSeconds));
 
   GetApp()->SetProgressBar("All", "RequestProgress", "0");
   std::string result;

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "app/utils.h"
+#include "http/page_fiber.h"
 #include "maint/maint_paths.h"
+#include "som/login_throttle.h"
 #include "som/page_text.h"
 #include "storage/storage.h"
 
@@ -212,6 +214,7 @@ const scr::DispatchMap& CSessManObj::ClassDispatchMap() {
                                           .Property("UserName", &S::GetUserName)
                                           .Property("SessID", &S::GetSessID)
                                           .Property("LoginID", &S::GetLoginID)
+                                          .Property("LoginDelay", &S::GetLoginDelay)
                                           .Method("Start", &S::Start)
                                           .Method("Check", &S::Check)
                                           .Method("Abandon", &S::Abandon)
@@ -221,6 +224,10 @@ const scr::DispatchMap& CSessManObj::ClassDispatchMap() {
 }
 
 CSessManObj::CSessManObj(CStorage* storage) : storage_(storage ? storage : CStorage::GetInstance()) {}
+
+int32_t CSessManObj::SecondsOf(std::chrono::milliseconds delay) {
+  return static_cast<int32_t>((delay.count() + 999) / 1000);
+}
 
 void CSessManObj::Reset() {
   logged_ = false;
@@ -232,6 +239,22 @@ void CSessManObj::Reset() {
 
 bool CSessManObj::Start(const std::string& user, const std::string& password, const std::string& address) {
   Reset();
+  // Guessing is slowed per address. The answer waits before the password is looked at,
+  // so that a guess cannot be told right before its wait is over; a wait cut short (the
+  // server stops, or the page cannot step aside) refuses the attempt unchecked.
+  CLoginThrottle& throttle = CLoginThrottle::Get();
+  const CLoginThrottle::Duration hold = throttle.Attempt(address);
+  if (hold > CLoginThrottle::Duration::zero() && !http::CPageFiber::Sleep(hold)) {
+    loginDelay_ = SecondsOf(throttle.NextDelay(address));
+    return false;
+  }
+  const bool logged = StartChecked(user, password, address);
+  if (logged) throttle.Forget(address);
+  loginDelay_ = logged ? 0 : SecondsOf(throttle.NextDelay(address));
+  return logged;
+}
+
+bool CSessManObj::StartChecked(const std::string& user, const std::string& password, const std::string& address) {
   try {
     std::string name, loginId;
     int32_t privs = 0;

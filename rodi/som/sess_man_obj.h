@@ -3,6 +3,8 @@
 //
 //   Session.Start(user, password, address) -> logged in    Session.Check(id) -> known
 //   Session.IsLogged  Session.PrivCode  Session.UserName  Session.SessID  Session.LoginID
+//   Session.LoginDelay: after a failed Start, the seconds the next attempt from its
+//   address will wait (login_throttle.h); 0 when it will not
 //   Session.toXML("") -> "<sessions><row><Name>..</Name>...</row></sessions>"
 //   Session.ReportFile(report, "pdf" | "xls") -> "Reports/<token>.pdf"
 //
@@ -19,6 +21,7 @@
 // the session database is shared by every thread under one lock.
 #pragma once
 
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -41,9 +44,11 @@ public:
   const std::string& GetUserName() const { return userName_; }
   const std::string& GetSessID() const { return sessId_; }
   const std::string& GetLoginID() const { return loginId_; }
+  int32_t GetLoginDelay() const { return loginDelay_; }
 
   /// Logs in against table logins: the password must match exactly, the user name
-  /// without regard to ASCII case. Creates a session with a new id.
+  /// without regard to ASCII case. Creates a session with a new id. An address that
+  /// failed too often is answered only after a wait (login_throttle.h).
   bool Start(const std::string& user, const std::string& password, const std::string& address);
   /// Takes over the session of that id and records the access. True at once when
   /// this object is logged in already.
@@ -92,6 +97,9 @@ private:
   /// Gives the session the login's new privilege; a gone login, or a change the main
   /// database's row cannot follow, ends the session (false).
   bool ChangePrivilege(const std::string& id, int32_t privs);
+  /// Start once its wait is over.
+  bool StartChecked(const std::string& user, const std::string& password, const std::string& address);
+  static int32_t SecondsOf(std::chrono::milliseconds delay);
   /// Whether any cookie's value is the id of a live session for which accept holds.
   template <class Accept>
   static bool AnyCookieSession(const std::string& cookies, CStorage* storage, Accept accept);
@@ -104,4 +112,5 @@ private:
   std::string userName_ = kNotLogged;
   std::string sessId_ = "null";
   std::string loginId_ = "null";
+  int32_t loginDelay_ = 0;
 };

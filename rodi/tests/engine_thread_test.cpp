@@ -236,4 +236,29 @@ TEST(HttpEngineTest, StopRunsAWaitingPageToItsEnd) {
   EXPECT_EQ(events.back(), "close");
 }
 
+// A page that sleeps steps aside: the thread serves other work meanwhile, and a stop
+// cuts the sleep short (Sleep answers false) rather than waiting out its hour.
+TEST(HttpEngineTest, ASleepingPageHoldsNeitherTheThreadNorTheStop) {
+  FakeStorage storage;
+  CHttpEngine engine;
+  ASSERT_TRUE(engine.Start(storage.Hooks()));
+  engine.RunOnEngineThread([&] {
+    http::CPageFiber::Run(storage.io->get_executor(), [&] {
+      storage.Note("page sleeps");
+      const bool whole = http::CPageFiber::Sleep(1h);
+      storage.Note(whole ? "page slept" : "page woken");
+    });
+  });
+  ASSERT_TRUE(storage.WaitFor("page sleeps"));
+  engine.RunOnEngineThread([&] { storage.Note("served"); });
+  ASSERT_TRUE(storage.WaitFor("served"));
+  EXPECT_TRUE(engine.Stop());
+  std::vector<std::string> events = storage.Events();
+  auto woken = std::find(events.begin(), events.end(), "page woken");
+  auto unlisten = std::find(events.begin(), events.end(), "unlisten");
+  EXPECT_TRUE(woken != events.end() && woken < unlisten);
+  // Off a fiber there is nothing to step aside from: no sleep at all.
+  EXPECT_FALSE(http::CPageFiber::Sleep(1h));
+}
+
 }  // namespace

@@ -339,6 +339,17 @@ TEST_F(HttpServerTest, VirtualLogsAndLogo) {
   // Without a live session the logs are refused, the logo is not.
   EXPECT_EQ(Get("/WebLog.TXT").Status(), 403);
   EXPECT_EQ(Get("/weblog.txt", "Cookie: s=dead\r\n").Status(), 403);
+  // A refusal is a page in words, which a browser shows in place of its own; it holds
+  // nothing of what was refused. A HEAD gets the head alone.
+  Response refused = Get("/weblog.txt");
+  EXPECT_EQ(refused.Header("Content-type"), "text/html");
+  EXPECT_EQ(refused.Header("Content-length"), std::to_string(refused.body.size()));
+  EXPECT_NE(refused.body.find("<h1>Forbidden</h1>"), std::string::npos) << refused.body;
+  EXPECT_NE(refused.body.find("full rights"), std::string::npos) << refused.body;
+  EXPECT_EQ(refused.body.find("web log text"), std::string::npos) << refused.body;
+  Response refusedHead = Fetch("HEAD /weblog.txt HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(refusedHead.Status(), 403);
+  EXPECT_EQ(refusedHead.body, "");
   Response log = Get("/WebLog.TXT", "Cookie: s=live\r\n");
   EXPECT_EQ(log.Status(), 200);
   EXPECT_EQ(log.body, "web log text");

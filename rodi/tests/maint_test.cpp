@@ -8,6 +8,7 @@
 #include <platform/profile.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "maint/backup.h"
 #include "maint/support_request.h"
 #include "page_helpers.h"
+#include "spawn_process.h"
 #include "storage/smdr_log.h"
 #include "storage_fixture.h"
 
@@ -450,6 +452,38 @@ TEST_F(SupportSinkTest, AnErrorAnswerOrNoServerEndsTheRequest) {
   // Only files of the backup folder and the web root are sent.
   EXPECT_EQ(Send(*page, "../secret.txt"), "error~file refused");
   EXPECT_EQ(Eval(*page, "GetProgressBar('All', 'RequestProgress')"), "");
+}
+
+// A server that takes the connection and then answers nothing ends the request once
+// the stall limit is up, with the reason in the log and in the answer: whether it
+// stalls at the part-limit query (a socket that is listened on but never read) or at
+// a part.
+TEST_F(SupportSinkTest, AServerThatStopsAnsweringEndsTheRequest) {
+  int silentPort = 0;
+  const int silent = test_support::SilentLoopbackServer(silentPort);
+  ASSERT_GE(silent, 0);
+
+  std::ofstream(bak + "/small.gz", std::ios::binary) << std::string(1000, 'z');
+  platform::WriteProfileString("Support", "Timeout", "1");
+  const std::string reason = "no answer from the support server within 1 second";
+  struct Case {
+    const char* form;
+    int port;  // 0: the sink
+    int lastPost;
+  } cases[] = {{"", silentPort, 0}, {"stallAt=0", 0, 1}};
+  int logged = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    auto page = Page(c.form);
+    EXPECT_EQ(Send(*page, "small.gz", c.port), "error~" + reason);
+    EXPECT_EQ(LogCount("Error delivering support request: " + reason), ++logged);
+    EXPECT_EQ(Eval(*page, "GetProgressBar('All', 'RequestProgress')"), "");
+    if (c.lastPost > 0) {
+      EXPECT_TRUE(fs::exists(sink + "/post" + std::to_string(c.lastPost) + ".txt"));
+      EXPECT_FALSE(fs::exists(sink + "/post" + std::to_string(c.lastPost + 1) + ".txt"));
+    }
+  }
+  close(silent);
 }
 
 }  // namespace

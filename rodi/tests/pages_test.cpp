@@ -27,6 +27,7 @@
 #include "som/page_text.h"
 #include "som/query_memo.h"
 #include "som/report_libs.h"
+#include "som/login_throttle.h"
 #include "som/sess_man_obj.h"
 #include "command_output.h"
 #include "storage_fixture.h"
@@ -1474,8 +1475,11 @@ protected:
     StorageTest::SetUp();
     ASSERT_TRUE(storage->createDBConnPool());
     CSessManObj::ExpireSessions(-86400, storage);
+    // The throttle is the process's, as the sessions are: no test inherits another's failures.
+    CLoginThrottle::Get().Forget(kAddress);
     db->exec("insert into logins(ID, name, passw, acc_code) values(5, 'Clerk', 'pw''1', 1)");
   }
+  static constexpr char kAddress[] = "10.0.0.1";
   scr::CRef<CSessManObj> Make() { return scr::MakeRef<CSessManObj>(storage); }
 };
 
@@ -1498,6 +1502,22 @@ TEST_F(SessionsTest, LoginMatchesTheNameInAnyCaseAndNothingElse) {
     EXPECT_EQ(s->GetLoginID(), c.ok ? "5" : "null");
     EXPECT_EQ(s->GetSessID().size(), c.ok ? 36u : 4u);
   }
+}
+
+// Off a fiber a page cannot step aside: an attempt that would have to wait is refused
+// without its password being looked at, and says how long the next one waits.
+TEST_F(SessionsTest, AnAttemptThatMustWaitOffAFiberIsRefusedUnchecked) {
+  for (int i = 0; i < CLoginThrottle::kFreeAttempts; ++i) {
+    auto s = Make();
+    EXPECT_FALSE(s->Start("Clerk", "wrong", kAddress));
+    EXPECT_EQ(s->GetLoginDelay(), i + 1 == CLoginThrottle::kFreeAttempts ? 1 : 0) << i;
+  }
+  auto held = Make();
+  EXPECT_FALSE(held->Start("Clerk", "pw'1", kAddress));
+  EXPECT_EQ(held->GetLoginDelay(), 3);  // its own second, then two more
+  auto other = Make();
+  EXPECT_TRUE(other->Start("Clerk", "pw'1", "10.0.0.2"));
+  EXPECT_EQ(other->GetLoginDelay(), 0);
 }
 
 TEST_F(SessionsTest, CheckFindsTheSessionAndItsRights) {

@@ -205,6 +205,43 @@ protected:
     return RunIn(root_, args, &env_);
   }
 
+  // Runs rodi with its output into a pipe, read to its end: the end comes once every
+  // process that holds the pipe has ended, a browser rodi started among them. What
+  // such a browser wrote is there when this returns.
+  Result RodiToTheEnd(std::vector<std::string> args) {
+    args.insert(args.begin(), rodi_.string());
+    Result r;
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return r;
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = env_;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, root_.c_str());
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (rc == 0) {
+      char buffer[4096];
+      for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) != 0;)
+        if (n > 0) r.output.append(buffer, static_cast<size_t>(n));
+        else if (errno != EINTR) break;
+      int status = 0;
+      waitpid(pid, &status, 0);
+      r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    close(out[0]);
+    return r;
+  }
+
   // Starts rodi in the background and waits until this start-up is done: the lines
   // of earlier runs in the log do not count.
   Child StartRodi(std::vector<std::string> args = {}) {
@@ -308,20 +345,25 @@ TEST_F(StartupTest, BrowserStaysClosedWhenToldSo) {
 
 TEST_F(StartupTest, SecondInstanceIsRefused) {
   Child first = StartRodi();
-  // In tray mode: the browser on the first instance's port, the reason on standard
-  // error and a failed end, so that a script that started it knows.
-  Result second = Rodi({});
+  // In tray mode: the reason on standard error and a failed end, so that a script that
+  // started it knows; the browser on the first instance's port only where RunBrowser
+  // asks for it (the test's rodi.ini says 0).
+  Result second = RodiToTheEnd({});
   EXPECT_NE(second.code, 0);
   EXPECT_EQ(second.output, "Another instance of application is already running\n");
-  EXPECT_EQ(BrowserLog(), HomePage());
+  EXPECT_FALSE(fs::exists(root_ / "browser.log"));
+  SetProfile("Settings", "RunBrowser", "1");
+  second = RodiToTheEnd({});
+  EXPECT_NE(second.code, 0);
+  EXPECT_EQ(second.output, "Another instance of application is already running\n");
+  EXPECT_EQ(ReadFile(root_ / "browser.log"), HomePage());
   // Silent and setup-only runs say so too, whatever "-silent" asks, and open no browser.
   fs::remove(root_ / "browser.log");
   for (const std::vector<std::string>& args : {std::vector<std::string>{"-silent"}, {"-setup", "-silent"}, {"-setup"}}) {
-    Result r = Rodi(args);
+    Result r = RodiToTheEnd(args);
     EXPECT_NE(r.code, 0) << args.back();
     EXPECT_EQ(r.output, "Another instance of application is already running\n") << args.back();
   }
-  std::this_thread::sleep_for(200ms);  // time for a browser that should not come
   EXPECT_FALSE(fs::exists(root_ / "browser.log"));
   // As a service (debug runs the service in the console): an error for the event log.
   Result service = Rodi({"-debug"});

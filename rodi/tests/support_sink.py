@@ -9,10 +9,12 @@ POST N (from 1) leaves FOLDER/postN.data (the bytes of the file field) and then
 FOLDER/postN.txt with one "key=value" per line: path, content_type, content_length,
 user_agent, filename, file_type, and "field.<name>" for each other form field. It
 answers "ok-<itemIndex>", or "error: refused" when the form field "refuseAt" equals
-the part's itemIndex; it fails with status 500 when "failAt" equals it. Runs until it is killed.
+the part's itemIndex; it fails with status 500 when "failAt" equals it, and never
+answers when "stallAt" equals it. Runs until it is killed.
 """
 import os
 import sys
+import threading
 from http.server import BaseHTTPRequestHandler, HTTPServer
 
 FOLDER = sys.argv[1]
@@ -80,6 +82,8 @@ class Handler(BaseHTTPRequestHandler):
         lines += ["field.%s=%s" % (k, v) for k, v in fields.items()]
         write_atomic(base + ".txt", ("\n".join(lines) + "\n").encode("latin-1"))
         index = fields.get("itemIndex", "")
+        if fields.get("stallAt") == index:
+            threading.Event().wait()  # holds the connection, answers nothing
         if fields.get("failAt") == index:
             self.send_error(500)
             return

@@ -624,21 +624,17 @@ TEST_F(WebLimitsTest, APageStillWaitingWhenTheStopsTimeIsUpIsAnswered503) {
 // so, and the exit code tells that the storage was not closed in order.
 TEST_F(WebLimitsTest, AStopTheEngineThreadOutlastsEndsWithAFailingExitCode) {
   // The support server: it takes the connection and never answers while rodi runs.
-  int server = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int supportPort = 0;
+  const int server = test_support::SilentLoopbackServer(supportPort);
   ASSERT_GE(server, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(server, 4), 0);
-  ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&a), &length), 0);
+  ASSERT_EQ(fcntl(server, F_SETFL, O_NONBLOCK), 0);
   fs::create_directories(dir_ + "/bak");
   std::ofstream(dir_ + "/bak/info.gz") << "info";
   std::ofstream(dir_ + "/HTML/support.html") << "<%=SendRequest('127.0.0.1', Number(Form('p')), '/up', 'info.gz')%>";
-  ASSERT_NO_FATAL_FAILURE(Start(""));
+  // The support request's stall limit lies far beyond the stop's wait.
+  ASSERT_NO_FATAL_FAILURE(Start("[Support]\nTimeout=3600\n"));
 
-  const std::string form = "p=" + std::to_string(ntohs(a.sin_port));
+  const std::string form = "p=" + std::to_string(supportPort);
   int page = Connect();
   ASSERT_GE(page, 0);
   ASSERT_TRUE(SendAll(page, PostHead("/support.html", "application/x-www-form-urlencoded", form.size()) + form));
@@ -671,6 +667,50 @@ TEST_F(WebLimitsTest, AStopTheEngineThreadOutlastsEndsWithAFailingExitCode) {
   const std::string output = ReadFile(dir_ + "/rodi.out");
   EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
   EXPECT_EQ(output.find("runtime error"), std::string::npos) << output;
+}
+
+// Password guessing through the shipped login page: after 5 failed logins from one
+// address its next attempt is held (the delay is set far beyond the test's reach, so
+// "held" needs no clock), while another address is answered at once, wrong and right
+// alike. The stop does not wait for the held attempt: it is refused unchecked.
+TEST_F(WebLimitsTest, GuessingFromOneAddressIsSlowedAndOthersAreNot) {
+  for (const char* page : {"index.html", "global.js"}) fs::copy_file(std::string(RODI_WEBROOT "/") + page,
+                                                                      dir_ + "/HTML/" + page,
+                                                                      fs::copy_options::overwrite_existing);
+  ASSERT_NO_FATAL_FAILURE(Start("LoginDelay=600\nLoginDelayMax=600\n"));
+  const auto login = [](const std::string& password) {
+    const std::string form = "user=admin&password=" + password;
+    return PostHead("/index.html", "application/x-www-form-urlencoded", form.size()) + form;
+  };
+  const std::string wrong = "Wrong user name or password.";
+  const std::string slowed = "attempts from it are being slowed, the next is answered after 600 seconds.";
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const std::string body = BodyOfResponse(ExchangeFrom("127.0.0.2", login("guess" + std::to_string(attempt))));
+    EXPECT_NE(body.find(wrong), std::string::npos) << body;
+    // The fifth failure warns of what comes next.
+    EXPECT_EQ(body.find(slowed) != std::string::npos, attempt == 5) << body;
+  }
+  int sixth = ConnectFrom("127.0.0.2");
+  ASSERT_GE(sixth, 0);
+  ASSERT_TRUE(SendAll(sixth, login("guess6")));
+
+  // Another address, meanwhile: answered, and its right password lets it in.
+  const std::string other = BodyOfResponse(ExchangeFrom("127.0.0.3", login("nope")));
+  EXPECT_NE(other.find(wrong), std::string::npos) << other;
+  EXPECT_EQ(other.find("slowed"), std::string::npos) << other;
+  const std::string in = ExchangeFrom("127.0.0.3", login("admin"));
+  EXPECT_EQ(in.rfind("HTTP/1.0 302", 0), 0u) << in;
+  EXPECT_NE(in.find("Location: calls.html"), std::string::npos) << in;
+  EXPECT_FALSE(Answered(sixth));
+
+  kill(rodi_, SIGTERM);
+  const std::string held = ReadAll(sixth);
+  EXPECT_EQ(held.rfind("HTTP/1.0 200", 0), 0u) << held;
+  EXPECT_NE(held.find(wrong), std::string::npos) << held;
+  EXPECT_EQ(held.find("Set-Cookie"), std::string::npos) << held;
+  const int status = WaitForExit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(WebLimitsTest, ALargeFormToAScriptPageTakesTheMemoryOfWhatItReads) {

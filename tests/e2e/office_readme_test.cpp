@@ -187,6 +187,10 @@ TEST_F(OfficeReadmeTest, AdministratorPasswordLastsOverARestart) {
 
   RunReadme("## Logging in");
   if (HasFatalFailure()) return;
+  // mklabel says what it changed, and not the password itself.
+  const std::string said = ReadFile(work_ / "readme.out");
+  EXPECT_NE(said.find("work/vadu.ptl:\n  LegalRootPassw changed\n"), std::string::npos) << said;
+  EXPECT_EQ(said.find("new password"), std::string::npos) << said;
   // The label keeps its identity.
   CAppInfo after;
   after.LoadTechInfo(label.c_str());

@@ -92,4 +92,22 @@ inline int ConnectLoopback(int port) {
   return fd;
 }
 
+// A socket that listens on a loopback port the system picks (into port) and that the
+// test never accepts on: a peer's connect succeeds, and then nothing answers. -1 when
+// it cannot be made.
+inline int SilentLoopbackServer(int& port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 }  // namespace test_support
