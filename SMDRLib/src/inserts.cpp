@@ -408,12 +408,17 @@ bool bindSqlValue(sqlw::SQLDB& database, sqlite3_stmt* stmt, int index, const ch
 
 bool keepsStatements(const CallRow& row) { return row.get(fld::PostMode)[0] == '0'; }
 
+const char* callTypeOf(const CallRow& row) {
+  if (row.isNull(fld::CountID)) return "0";
+  return row.get(fld::PrependPrefix) == "TRUE" ? "5" : "1";  // a prefix put in front: SPEC
+}
+
 bool keepCalls3Insert(CallRow& row) {
   ValueList check(row, ValueList::Mode::Check);
   calls3Values(check);
   if (!check.ok()) return false;
   row.kept.operId = row.get(fld::OperID);
-  row.kept.operType = row.get(fld::OperType);
+  row.kept.operType = callTypeOf(row);
   row.kept.calls3 = true;
   return true;
 }
@@ -433,6 +438,12 @@ bool runKeptInsert(sqlw::SQLDB& database, const CallRow& row, int field) {
 }
 
 bool runCalls3Insert(sqlw::SQLDB& database, const CallRow& row, const KeptInserts* oper) {
+  KeptInserts own;
+  if (!oper) {
+    own.operId = row.get(fld::OperID);
+    own.operType = callTypeOf(row);
+    oper = &own;
+  }
   return runPrepared(database, row, &PostingStatements::calls3, 0, kCalls3Head, "", calls3Values, oper);
 }
 

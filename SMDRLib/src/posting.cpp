@@ -67,15 +67,10 @@ int getCountAndCity3(sqlw::SQLDB*, CallRow* row) {
     }
   } catch (const sqlw::CSQLError&) {
   }
-  if (!row->isNull(fld::CountID)) {
-    const bool special = row->get(fld::PrependPrefix) == "TRUE";  // a prefix put in front: type SPEC
-    row->set(fld::OperType, special ? "5" : "1");
-    row->set(fld::OperTypeName, special ? "SPEC" : "IDD");
-  } else {
-    row->set(fld::OperID, "0");
-    row->set(fld::OperType, "0");
-    row->set(fld::OperTypeName, "Local");
-  }
+  const std::string type = smdr::callTypeOf(*row);
+  row->set(fld::OperType, type);
+  row->set(fld::OperTypeName, type == "5" ? "SPEC" : type == "1" ? "IDD" : "Local");
+  if (type == "0") row->set(fld::OperID, "0");
   if (row->get(fld::CityID) == row->get(fld::CountID)) {
     row->set(fld::CityID, "null");
     row->set(fld::CityName, "null");

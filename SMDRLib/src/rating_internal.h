@@ -16,6 +16,10 @@ struct KeptInserts;
 /// 1 when rated and stored, 0 on a database error or an unsafe bare field.
 int rateCall(sqlw::SQLDB* database, CallRow* row);
 
+/// The call type that rating decides for the row: "5" (SPEC) for a located call with a
+/// prefix put in front, "1" (IDD) for any other located call, "0" (Local) otherwise.
+const char* callTypeOf(const CallRow& row);
+
 /// Mode "0" (field 30 begins with "0"): statements are built, not executed.
 bool keepsStatements(const CallRow& row);
 
@@ -30,8 +34,9 @@ bool runKeptInsert(sqlw::SQLDB& database, const CallRow& row, int field);
 
 /// Mode "1": the same inserts run as statements prepared once per connection, the
 /// values bound as the text above would have given them. False when a bare field is
-/// unsafe or the database refuses the row. With oper, calls3 takes the operator fields
-/// from there (a kept insert's own copy).
+/// unsafe or the database refuses the row. With oper, calls3 takes the operator and the
+/// call type from there (a kept insert's own copy); without, the row's operator and
+/// callTypeOf(row).
 bool runCalls3Insert(sqlw::SQLDB& database, const CallRow& row, const KeptInserts* oper = nullptr);
 bool runFlatInsert(sqlw::SQLDB& database, const CallRow& row, bool incoming);
 

@@ -16,7 +16,8 @@ struct KeptInserts {
   bool calls3 = false;
   bool flat = false;
   bool incoming = false;  // the flat insert goes to incoming
-  // calls3 takes the operator as rating left it: posting changes both afterwards.
+  // calls3 takes the operator as rating left it and the call type rating decided: the
+  // flat record later gets "0" as the operator of a local call.
   std::string operId;
   std::string operType;
 };

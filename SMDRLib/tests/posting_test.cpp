@@ -67,7 +67,7 @@ TEST_F(PostingTest, ModeOneStoresBothRecords) {
       {"COUNT_ID", "10"},     {"GRAND", "1.8"},          {"REGION_ID", "11"},      {"REGION_PATH", "-1,10"},
       {"CALL_TYPE", "O"},     {"RAW_ID", "42"},          {"WDAY", "1"},            {"PBX_TIME", "36000"},
       {"ISHOLIDAY", "0"},     {"PBX_DATE", "1709510400"}, {"DURATION_DATETIME=95", "1"}, {"ACCODE", "777"},
-      {"PROP6", "3"},         {"OPER_TYPE", "NULL"},     {"NUMBER", "00442071234567"},
+      {"PROP6", "3"},         {"OPER_TYPE", "1"},        {"NUMBER", "00442071234567"},
   };
   for (const auto& c : rated) EXPECT_EQ(calls3(c.column, 42), c.value) << c.column;
   EXPECT_EQ(db.count("incoming"), 0);
@@ -83,6 +83,45 @@ TEST_F(PostingTest, ModeZeroKeepsTheStatements) {
   db.exec(field(row, f::CallsSQL));
   EXPECT_EQ(calls("Grand", 43), "1.8");
   EXPECT_EQ(calls3("REGION_ID", 43), "11");
+}
+
+TEST_F(PostingTest, Calls3HoldsTheCallTypeRatingDecided) {
+  // Whatever the driver left in field 8, both records hold the type that rating decided,
+  // in either mode; calls3 keeps the rating's operator where the flat record says 0.
+  db.addProp({120, 1, 10, -1, "0800", "11", "10", "-1,10", "0800", "Freephone"});
+  db.resetCache();
+  struct Case {
+    const char* number;
+    const char* driverType;
+    const char* type;
+    const char* typeName;
+    const char* flatOper;
+  } cases[] = {
+      {"00442071234567", "null", "1", "IDD", "1"},
+      {"00442071234567", "0", "1", "IDD", "1"},
+      {"0800123456", "null", "5", "SPEC", "1"},
+      {"5551234", "null", "0", "Local", "0"},
+      {"5551234", "1", "0", "Local", "0"},
+  };
+  int id = 70;
+  for (const auto& c : cases) {
+    for (const char* mode : {"1", "0"}) {
+      const std::string label = std::string(c.number) + " driver " + c.driverType + " mode " + mode;
+      Row row = makeCall({{f::PostMode, mode}, {f::RAW_ID, std::to_string(id)}, {f::Number, c.number},
+                          {f::OperType, c.driverType}});
+      ASSERT_EQ(post(row), 1) << label;
+      if (*mode == '0') {
+        db.exec(field(row, f::Calls3SQL));
+        db.exec(field(row, f::CallsSQL));
+      }
+      EXPECT_EQ(calls3("OPER_TYPE", id), c.type) << label;
+      EXPECT_EQ(calls("OperType", id), c.type) << label;
+      EXPECT_EQ(calls("OperTypeName", id), c.typeName) << label;
+      EXPECT_EQ(calls("OperID", id), c.flatOper) << label;
+      EXPECT_EQ(calls3("OPER_ID", id), *c.type == '0' ? "NULL" : "1") << label;
+      ++id;
+    }
+  }
 }
 
 TEST_F(PostingTest, OnlyExactTRUEGoesToIncoming) {

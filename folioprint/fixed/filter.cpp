@@ -1,6 +1,7 @@
 // fixed/filter.cpp: the report filter.
 #include "fixed/filter.h"
 
+#include <basekit/priced_by.h>
 #include <basekit/sqlfuncs.h>
 
 #include "fixed/leg_rep.h"
@@ -73,9 +74,9 @@ int CLegRepFilter::buildWhere() {
     operText = " All ";
   } else {
     if (oper.find("-2") != std::string::npos)
-      addCondition(" (OperID is null) ");
+      addCondition(sqlw::PricedByCondition("is null"));
     else
-      addCondition(" OperID = " + sqlIdToken(oper) + " ");
+      addCondition(sqlw::PricedByCondition("= " + sqlIdToken(oper)));
     operText = replaceAll(param("opername"), "+", " ");
   }
   const std::string lino = param("lino");

@@ -1,6 +1,7 @@
 // fixed/grouped_listing.cpp: the grouped-listing engine and its drawing pieces.
 #include "fixed/grouped_listing.h"
 
+#include <basekit/priced_by.h>
 #include <basekit/sqlfuncs.h>
 
 #include <algorithm>
@@ -379,6 +380,7 @@ CGroupedListing::ListingQuery CGroupedListing::buildQuery(const ListingSpec& sp)
   if (getParam("_privs") == "1") q.from = ownersWithin(q.from, sqlIdList(getParam("_exts")));
   q.filter = makeFilter(sp);
   q.filter->buildWhere();
+  q.filter->where() = sqlw::CallIdFor(q.filter->where(), q.from);
   q.listing = "select " + fillSelect(sp) + " from " + q.from + " " + q.filter->where() + sp.order;
   return q;
 }

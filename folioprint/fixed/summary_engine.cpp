@@ -1,6 +1,7 @@
 // The summary engine: one table row per group, the summary line and the chart.
 #include "fixed/summary_engine.h"
 
+#include <basekit/priced_by.h>
 #include <basekit/sqlfuncs.h>
 
 #include <algorithm>
@@ -176,7 +177,7 @@ void runSummary(CLegRep& rep, SQLAccess* db, const SummaryRun& run) {
   drawHeaderRow(rep, {run.captions.begin(), run.captions.end()});
   if (!run.runQueries) return;
 
-  const std::string sql = run.query + whereFor(run, filter.where()) + run.tail;
+  const std::string sql = run.query + whereFor(run, sqlw::CallIdFor(filter.where(), run.query)) + run.tail;
   noteMainQuery(sql);
   noteQuery(run.countQuery);
   const int64_t n = countGroups(db, run.countQuery);

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <set>
 
+#include <basekit/priced_by.h>
+
 #include "fixed/filter.h"
 #include "report_env.h"
 #include "test_report.h"
@@ -33,7 +35,9 @@ void addFixture(ReportEnv& env) {
   call(1, 10, 1, 9, 0, "1", "1", "01", "101", "111");
   call(2, 15, 1, 14, 30, "2", "2", "12", "102", "222");
   call(3, 20, 1, 18, 0, "", "", "7", "200", "333");
-  call(4, 1, 2, 10, 0, "3", "1", "01", "300", "444");
+  // Call 4 is local: its own record keeps operator 0, while operator 1 priced it.
+  call(4, 1, 2, 10, 0, "3", "0", "01", "300", "444");
+  env.db.exec("insert into calls3(ID, OPER_ID) values(1, 1), (2, 2), (3, null), (4, 1)");
   env.addWhiteList(5, 1, "Known", "111");
   env.addWhiteList(6, 1, "Other", "222");
   env.db.exec("create table canary(x)");
@@ -79,21 +83,26 @@ TEST(Filter, WhereClausesRunOnTheFixture) {
       {{{"type", "1%2C-2%2C3"}}, "where  (OperType is null) ", {3}},
       {{{"type", "1%2C3"}}, "where  OperType in (1,3) ", {1, 4}},
       {{{"type", "-1"}, {"oper", "-1"}, {"lino", "-1"}}, "", {1, 2, 3, 4}},
-      {{{"oper", "-2"}}, "where  (OperID is null) ", {3}},
-      {{{"oper", "2"}}, "where  OperID = 2 ", {2}},
+      {{{"oper", "-2"}}, "where  c.ID in (select ID from calls3 where OPER_ID is null) ", {3}},
+      {{{"oper", "2"}}, "where  c.ID in (select ID from calls3 where OPER_ID = 2) ", {2}},
+      {{{"oper", "1"}}, "where  c.ID in (select ID from calls3 where OPER_ID = 1) ", {1, 4}},
+      {{{"oper", "0"}}, "where  c.ID in (select ID from calls3 where OPER_ID = 0) ", {}},
       {{{"lino", "501"}}, "where  '501' like '%'||Co ", {1, 4}},
       {{{"_privs", "1"}, {"_exts", "'101','200'"}}, "where  Ext in ('101','200') ", {1, 3}},
       {{{"_privs", "0"}, {"_exts", "'101'"}}, "", {1, 2, 3, 4}},
       {{{"lst_ids", "5%2C-1"}}, "where (w.ID in (5,-1)  or w.ID is null  ) ", {1, 3, 4}, true},
-      {{{"lst_ids", "6"}, {"oper", "2"}}, "where  OperID = 2  and (w.ID in (6)  ) ", {2}, true},
+      {{{"lst_ids", "6"}, {"oper", "2"}}, "where  c.ID in (select ID from calls3 where OPER_ID = 2)  and (w.ID in (6)  ) ",
+       {2}, true},
   };
   for (const Case& c : cases) {
     CMapStringToString params = toMap(c.params);
     std::unique_ptr<CLegRepFilter> filter =
         c.contacts ? std::make_unique<CContactListFilter>(&params) : std::make_unique<CLegRepFilter>(&params);
     filter->buildWhere();
-    EXPECT_EQ(filter->where(), c.where);
-    EXPECT_EQ(select(env, filter->where()), c.ids) << filter->where();
+    // The fixture's calls are joined to WhiteList, as in the contact reports.
+    const std::string where = sqlw::CallIdFor(filter->where(), "calls c left join WhiteList w");
+    EXPECT_EQ(where, c.where);
+    EXPECT_EQ(select(env, where), c.ids) << where;
   }
 }
 
@@ -108,6 +117,7 @@ TEST(Filter, HostileValuesStayLiterals) {
       CMapStringToString params = toMap({{key, value}, {"_privs", "1"}, {"_exts", "'101'"}});
       CContactListFilter filter(&params);
       filter.buildWhere();
+      filter.where() = sqlw::CallIdFor(filter.where(), "calls c left join WhiteList w");
       std::string error;
       const std::set<int> ids = select(env, filter.where(), &error);
       EXPECT_NE(ids, std::set<int>{-999}) << error << "\n" << filter.where();

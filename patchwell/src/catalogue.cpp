@@ -288,6 +288,15 @@ void Calls3DateTimeIdExtWork(StepContext& c) {
   c.Exec("drop index if exists IX_CALLS3_PABX_DATETIME_ID");
 }
 
+// calls3 once took the call type as the driver left it, before rating decided it: a
+// stored call takes the type of its calls or incoming record.
+void Calls3OperTypeWork(StepContext& c) {
+  for (const char* table : {"calls", "incoming"})
+    c.Exec((std::string("update calls3 set OPER_TYPE = (select OperType from ") + table +
+            " f where f.ID = calls3.ID) where ID in (select ID from " + table + ")")
+               .c_str());
+}
+
 void OperLookupExRegWork(StepContext& c) {
   c.Exec(
       "insert into oper3PropsLookup values(11, 'Expand region', 0, '', 'expand.gif', 'prop_prefix.html', 0, 0,"
@@ -482,6 +491,7 @@ const std::vector<SchemaStep>& SchemaSteps() {
       {"repsys0510200", "patchRepSys2", 5015, Script5015},
       {"calls3datetimeid", "patchCalls3DateTimeId", 0, Calls3DateTimeIdWork},
       {"calls3datetimeidext", "patchCalls3DateTimeIdExt", 0, Calls3DateTimeIdExtWork},
+      {"calls3opertype", "patchCalls3OperType", 0, Calls3OperTypeWork},
   };
   return steps;
 }

@@ -213,6 +213,21 @@ TEST_F(SchemaTest, CallListReadsThroughItsIndex) {
   EXPECT_EQ(Value("select count(*) from sqlite_master where name = 'IX_CALLS3_PABX_DATETIME_ID'"), "0");
 }
 
+TEST_F(SchemaTest, StoredCallsTakeTheCallTypeOfTheirRecord) {
+  Apply();
+  // Calls stored while calls3 took the driver's call type: it is null, or what the
+  // driver said, where calls and incoming hold the type rating decided.
+  db_.ExecSQL(
+      "delete from ver3 where tag = 'calls3opertype';"
+      "insert into calls(ID, OperType) values(1, 1), (2, 0), (3, 5);"
+      "insert into incoming(ID, OperType) values(4, 0), (5, null);"
+      "insert into calls3(ID, OPER_TYPE) values(1, null), (2, 1), (3, null), (4, null), (5, 1), (6, 1), (7, null);");
+  Apply();
+  EXPECT_EQ(Joined(Column("select ID || ':' || ifnull(OPER_TYPE, 'null') from calls3 order by ID")),
+            "1:1,2:0,3:5,4:0,5:null,6:1,7:null");
+  EXPECT_EQ(Value("select count(*) from ver3 where tag = 'calls3opertype'"), "1");
+}
+
 TEST_F(SchemaTest, RegionTreeIsConsistent) {
   Apply();
   // Each area's codes, path, level and display path follow from its parent.

@@ -3,6 +3,8 @@
 // pass then fills each group's reserved rows. Both passes find a call's group by the
 // same key texts, and a group that gets more calls than reserved grows by a fresh data
 // row, so no call is ever written over a header, a subtotal or the summary block.
+#include <basekit/priced_by.h>
+
 #include <cctype>
 #include <map>
 
@@ -277,7 +279,8 @@ void CSheetRepDetail::writeSummary(int first, const std::vector<Accum>& groups) 
 void CSheetRepDetail::prePass(SQLAccess* db, const std::string& where) {
   const SqlTexts& sql = sqlTexts(name_);
   const std::string text = ownersInSession(
-      formatSql(sql.query, {costNumber(), followsDirection() ? sourceTable() : "calls"}) + where + sql.tail);
+      formatSql(sql.query, {costNumber(), followsDirection() ? sourceTable() : "calls"}) +
+      sqlw::CallIdFor(where, sql.query) + sql.tail);
   int row = currentRow;
   std::vector<Accum> finished;
   Accum outer, inner;
@@ -412,7 +415,7 @@ void CSheetRepDetail::generate(SQLAccess* db) {
 
   const SqlTexts& sql = sqlTexts(name_);
   long long count = 0;
-  const std::string countText = std::string(sql.countQuery) + where;
+  const std::string countText = std::string(sql.countQuery) + sqlw::CallIdFor(where, sql.countQuery);
   if (db->SQLCompile2(5, countText.c_str()) && db->SQLNext2(5)) count = static_cast<long long>(columnNumber(db, 5, 0));
   db->SQLDone2(5);
 
@@ -430,7 +433,7 @@ void CSheetRepDetail::generate(SQLAccess* db) {
       break;
     default: mainText = formatSql(sql.mainQuery, {dc, tc}); break;
   }
-  mainText = ownersInSession(mainText + where + sql.orderTail);
+  mainText = ownersInSession(mainText + sqlw::CallIdFor(where, mainText) + sql.orderTail);
   if (!db->SQLCompile2(2, mainText.c_str())) {
     db->SQLDone2(2);
     return;

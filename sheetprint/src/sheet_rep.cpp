@@ -1,6 +1,7 @@
 // sheetprint/src/sheet_rep.cpp: the report base, the filter and session rights.
 #include "sheet_rep.h"
 
+#include <basekit/priced_by.h>
 #include <basekit/sqlfuncs.h>
 #include <basekit/utf8cut.h>
 #include <platform/profile.h>
@@ -186,9 +187,9 @@ int CSheetRepFilter::buildWhere() {
   if (std::string v = param("oper"); !v.empty() && v != "-1") {
     requireValid(isIntList(v), "oper");
     if (v.find("-2") != std::string::npos)
-      addCondition(" (OperID is null) ");
+      addCondition(sqlw::PricedByCondition("is null"));
     else
-      addCondition(" OperID = " + v + " ");
+      addCondition(sqlw::PricedByCondition("= " + v));
     operatorText = replaceAll(param("opername"), "+", " ");
   }
   if (std::string v = param("lino"); !v.empty() && v != "-1") {

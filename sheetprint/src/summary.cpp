@@ -2,6 +2,8 @@
 // department, user, destination, extension, account and contact, the top-N lists and
 // the contact list. Row 8 of the template is the data row, row 9 a spare row that goes,
 // row 10 the totals row.
+#include <basekit/priced_by.h>
+
 #include "reports.h"
 #include "sql_texts.h"
 
@@ -118,7 +120,8 @@ void CSheetRepSummary::generate(SQLAccess* db) {
   if (db->SQLCompile2(5, countText.c_str()) && db->SQLNext2(5)) count = static_cast<long long>(columnNumber(db, 5, 0));
   db->SQLDone2(5);
 
-  const std::string text = ownersInSession(formatSql(sql.query, {costNumber(), table}) + where + tail);
+  const std::string text =
+      ownersInSession(formatSql(sql.query, {costNumber(), table}) + sqlw::CallIdFor(where, sql.query) + tail);
   if (!db->SQLCompile2(2, text.c_str())) {
     db->SQLDone2(2);
     return;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -106,6 +107,64 @@ protected:
     return ReadFile(work_ / (report + ".txt"));
   }
 
+  // The call type and operator choices of the report page, as the administrator makes
+  // them, select the same calls in a fixed report and a template report, PDF and
+  // spreadsheet alike: the call type that rating decided, the operator that priced the
+  // call. The office's calls, all priced by the sample tariff's operator: one
+  // international, the rest local by type (a national number has no country).
+  void ChoicesSelectTheSameCalls(const std::string& port) {
+    const std::vector<std::string> numbers = {"00442071234567", "02079460000", "5551234", "5554321", "5559999"};
+    struct Choice {
+      const char* label;
+      const char* set;
+      std::set<std::string> selected;
+    } choices[] = {
+        {"idd", R"({"p_calltypes": "1"})", {"00442071234567"}},
+        {"local", R"({"p_calltypes": "0"})", {"02079460000", "5551234", "5554321", "5559999"}},
+        {"sample", R"({"p_oper": "1"})", {numbers.begin(), numbers.end()}},
+        {"localoper", R"({"p_oper": "0"})", {}},
+        {"iddsample", R"({"p_calltypes": "1", "p_oper": "1"})", {"00442071234567"}},
+    };
+    const char* reports[] = {"DepartmentDetail", "DetailedCustom"};
+    std::vector<std::string> runs;
+    for (const Choice& c : choices)
+      for (const char* report : reports)
+        for (const char* format : {"PDF", "XLS"})
+          runs.push_back(std::string(R"({"label": ")") + c.label + "-" + report + R"(", "name": ")" + report +
+                         R"(", "format": ")" + format + R"(", "set": )" + c.set + "}");
+    const std::string shown = Browse(port, "admin", "admin", runs);
+    EXPECT_NE(shown.find("LIST oper: Any operator | Local | Sample Telecom\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("LIST calltypes: IDD | Local | SPEC | Calls of no call type\n"), std::string::npos) << shown;
+
+    // Every spreadsheet's cells, read by xlrd: "@@ label" and then the cells.
+    std::vector<std::string> reader = {"/usr/bin/python3", "-c",
+                                       "import sys, os, xlrd\n"
+                                       "for path in sys.argv[1:]:\n"
+                                       "    print('@@ ' + os.path.basename(path))\n"
+                                       "    for sheet in xlrd.open_workbook(path).sheets():\n"
+                                       "        for r in range(sheet.nrows):\n"
+                                       "            print('\\t'.join(str(c.value) for c in sheet.row(r)))\n"};
+    for (const Choice& c : choices)
+      for (const char* report : reports) reader.push_back((work_ / (std::string(c.label) + "-" + report + ".xls")).string());
+    EXPECT_EQ(Run(reader, "xls.txt"), 0) << ReadFile(work_ / "xls.txt");
+    const std::string cells = ReadFile(work_ / "xls.txt");
+
+    for (const Choice& c : choices) {
+      for (const char* report : reports) {
+        const std::string label = std::string(c.label) + "-" + report;
+        EXPECT_NE(shown.find("RUN " + label + " ok\n"), std::string::npos) << label << "\n" << shown;
+        const size_t at = cells.find("@@ " + label + ".xls\n"), next = cells.find("@@ ", at + 1);
+        const std::string texts[] = {PdfText(label), at == std::string::npos ? "" : cells.substr(at, next - at)};
+        for (const std::string& text : texts) {
+          std::set<std::string> found;
+          for (const std::string& number : numbers)
+            if (text.find(number) != std::string::npos) found.insert(number);
+          EXPECT_EQ(found, c.selected) << label << "\n" << text;
+        }
+      }
+    }
+  }
+
   static constexpr const char* kReady = "Intialization has been done.";
   int browsers_ = 0;
 };
@@ -146,14 +205,15 @@ TEST_F(OfficeReadmeTest, YourOfficePricesAndNamesTheCalls) {
 
   // The restricted login: its department's user by name, every call priced by the tariff
   // (two started minutes at 0.50, at 0.10, one at 0.05, two at the holiday's 0.02).
-  const std::string shown = Browse(port, "sales", "sales password", {"UserDetail", "DepartmentDetail", "CustomerGrouped"});
+  const std::string shown =
+      Browse(port, "sales", "sales password", {"UserDetail", "DepartmentDetail", "CustomerGrouped", "ContactList"});
   EXPECT_NE(shown.find("PATH /calls.html\n"), std::string::npos) << shown;
   for (const char* row : {"\t201\tAnn Smith\t00442071234567\t0:01:35\t1.00\tout\n",
                           "\t201\tAnn Smith\t02079460000\t0:02:00\t0.20\tout\n",
                           "\t201\tAnn Smith\t5551234\t0:00:30\t0.05\tout\n",
                           "\t201\tAnn Smith\t5554321\t0:01:01\t0.04\tout\n"})
     EXPECT_NE(shown.find(row), std::string::npos) << row << shown;
-  for (const char* report : {"UserDetail", "DepartmentDetail", "CustomerGrouped"})
+  for (const char* report : {"UserDetail", "DepartmentDetail", "CustomerGrouped", "ContactList"})
     EXPECT_NE(shown.find(std::string("RUN ") + report + " ok\n"), std::string::npos) << shown;
 
   const std::string user = PdfText("UserDetail");
@@ -169,6 +229,13 @@ TEST_F(OfficeReadmeTest, YourOfficePricesAndNamesTheCalls) {
   EXPECT_NE(contacts.find("Acme Ltd"), std::string::npos) << contacts;
   // Located by the tariff's international access code.
   EXPECT_NE(contacts.find("London/UNITED KINGDOM"), std::string::npos) << contacts;
+  // The README's contact is one the page offers and the contact list prints.
+  EXPECT_NE(shown.find("LIST contacts: Acme Ltd\n"), std::string::npos) << shown;
+  const std::string contactList = PdfText("ContactList");
+  EXPECT_NE(contactList.find("Acme Ltd"), std::string::npos) << contactList;
+  EXPECT_NE(contactList.find("00442071234567"), std::string::npos) << contactList;
+
+  ChoicesSelectTheSameCalls(port);
   StopRodi();
 }
 
