@@ -3,6 +3,8 @@
 // pass then fills each group's reserved rows. Both passes find a call's group by the
 // same key texts, and a group that gets more calls than reserved grows by a fresh data
 // row, so no call is ever written over a header, a subtotal or the summary block.
+#include <basekit/report_bound.h>
+
 #include <cctype>
 #include <map>
 
@@ -154,6 +156,8 @@ void CSheetRepDetail::buildFilter(CSheetRepFilter& f) {
   if (rule.column && !ids.empty()) {
     ids = kind_ == Kind::Extension ? urlDecode(ids) : replaceAll(ids, "%2C", ",");
     requireValid(isIdList(ids, kind_ == Kind::Extension || accountReport()), "lst_ids");
+    // The chosen codes as the session's connection shows them.
+    if (accountReport() && boundDb) ids = sqlw::BoundAccountCodes(*boundDb, ids);
     std::string cond = std::string("(") + rule.column + " in (" + ids + ") ";
     if (ids.find("-1") != std::string::npos) cond += rule.orNull;
     cond += " ) ";
