@@ -319,12 +319,20 @@ std::string BoundedSelect(sqlite3* db, const std::string& schema, const BoundedT
     columns += (columns.empty() ? "" : ", ") + value + " as " + q;
   }
   if (columns.empty()) columns = "*";
-  std::string keep = "0";
+  // A read of the view that names no column of it (count(*)) reaches the table as a
+  // read of no column, which the authorizer sees outside the view, unless the
+  // condition reads a column; the row id (an INTEGER PRIMARY KEY) is none.
+  const std::vector<std::string> plain = Column(
+      db, "select name from pragma_table_info(" + QuotedWith(t.name, '\'') + ", " + QuotedWith(schema, '\'') +
+              ") where pk=0 limit 1");
+  const std::string touch = plain.empty() ? "" : " and (" + Quoted(plain[0]) + " is null or 1)";
+  // No row: a condition that reads its column, which a constant would not.
+  std::string keep = plain.empty() ? "0" : Quoted(plain[0]) + " is null and " + Quoted(plain[0]) + " is not null";
   if (t.keep == Keep::Extensions)
     keep = std::string(unindexed ? "+" : "") + Quoted(t.keepColumn) + " in (" + grant.extensions + ")";
   else if (t.keep == Keep::Departments)
     keep = Quoted(t.keepColumn) + " in (" + departments + ")";
-  return "select " + columns + " from " + source + " where " + keep;
+  return "select " + columns + " from " + source + " where " + keep + touch;
 }
 
 }  // namespace
