@@ -4,6 +4,8 @@
 // "; " included); "%s" marks a value filled per run, in the order of the fills.
 #include "fixed/detail_reports.h"
 
+#include <basekit/report_bound.h>
+
 #include "fixed/sql_text.h"
 #include "fixed/url_decode.h"
 
@@ -252,6 +254,8 @@ ListingSpec accountSpec(const char* classColumn, std::vector<std::string> captio
     std::string list = idList(rep);
     // Account codes are text: '0123' is not the code 123 (SQLite 2.8 compared the two
     // as numbers).
+    // The chosen codes as the session's connection shows them.
+    if (!list.empty() && rep.ctx.bound) list = sqlw::BoundAccountCodes(*rep.ctx.bound, list);
     if (!list.empty())
       appendCondition(where, listCondition("Code", list, " or Code is null or Code='' "));
     else

@@ -34,6 +34,7 @@ int32_t runReport(const char* reportName, const char* outputPath, CMapStringToSt
   if (!report->applySessionAcl(params, sessionId ? sessionId : "", progress, &access)) return -1;
   // The page's texts reach SQL from here on: the connection holds the session's bound.
   sqlw::BoundReportToSession(db, *params);
+  report->ctx.bound = &db;
   report->generate(&access);
   return report->save() ? 0 : -1;
 }

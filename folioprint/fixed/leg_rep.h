@@ -40,6 +40,8 @@ public:
   CMapStringToString* params = nullptr;
   const char* sessionId = nullptr;
   CMapStringToString* progress = nullptr;
+  /// The connection the report reads, once it holds the session's bound.
+  const sqlw::SQLDB* bound = nullptr;
 
   /// Stores the maps and writes "_privs", "_loginID" and "_exts" into params. An empty
   /// session id is a run without a web session (scheduler scripts): unrestricted. A

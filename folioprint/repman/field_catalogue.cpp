@@ -1,6 +1,8 @@
 // repman/field_catalogue.cpp: field catalogue, template store and SQL builder.
 #include "repman/field_catalogue.h"
 
+#include <basekit/report_bound.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -81,7 +83,7 @@ void CFieldCatalogue::reference(int propId, const char* key, unsigned joins) {
 void CFieldCatalogue::fill() {
   const std::string cost = ctx_ ? ctx_->moneyCaption("Cost") : "Cost";
   const int privs = ctx_ ? std::atoi(ctx_->parameter("_privs_").c_str()) : 0;
-  const std::string accode = std::string("ifempty(") + (privs > 1 ? "c3.ACCODE" : "'****'") + ", 'Empty')";
+  const std::string accode = "ifempty(" + sqlw::AccountCodeSql("c3.ACCODE", privs) + ", 'Empty')";
   field("sUSERNAMEEXT", 2050, "User Name/Ext", 200, 0, 0x03, "ifnull(u.Name, 'Unknown')||'/'||ifnull(c3.USER_EXT, 'Unknown')");
   field("sUSERNAME", 2057, "User Name", 200, 0, 0x02, "ifnull(u.Name, 'Unknown')");
   field("sTYPE", 2055, "Call Type", 100, 0, 0x01, "ifnull(c3.CALL_TYPE, 'Unknown')");

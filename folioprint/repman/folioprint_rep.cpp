@@ -82,6 +82,19 @@ void execOne(sqlw::SQLDB& db, const std::string& sql) {
   q.Close();
 }
 
+namespace {
+
+sqlw::ReportGrant sessionGrant(const CRepContext& ctx) {
+  sqlw::ReportGrant grant;
+  grant.extensions = ctx.extensionRestriction();
+  grant.restricted = !grant.extensions.empty();
+  grant.loginId = ctx.sessionLogin();
+  grant.privs = std::atoi(ctx.parameter("_privs_").c_str());
+  return grant;
+}
+
+}  // namespace
+
 void attachMainReadOnly(sqlw::SQLDB& db, const CRepContext& ctx) {
   // A URI names the file: "%", "?" and "#" are escaped, an absolute path gets an
   // empty authority.
@@ -107,8 +120,7 @@ void attachMainReadOnly(sqlw::SQLDB& db, const CRepContext& ctx) {
     db.ExecSQL("detach database calls");
     throw rl::CRepError(0, "The main database could not be attached read-only");
   }
-  const std::string& exts = ctx.extensionRestriction();
-  sqlw::BoundReportConnection(db, "calls", !exts.empty(), exts);
+  sqlw::BoundReportConnection(db, "calls", sessionGrant(ctx));
 }
 
 std::string insertClause(const std::string& text, const std::string& insert) {
@@ -167,11 +179,15 @@ void CFolioprintRep::applySessionRights(sqlw::SQLDB& db) {
   const int ok = session.applySessionAcl(&rights, sid.c_str(), nullptr, &access);
   access.Close();
   if (!ok) throw rl::CRepError(0, "Session " + sid + " is not logged in");
-  std::string privs, exts;
+  std::string privs, exts, login;
   rights.Lookup("_privs", privs);
   rights.Lookup("_exts", exts);
+  rights.Lookup("_loginID", login);
   ctx_->overrideParameter("_privs_", privs);
-  if (privs == "1") ctx_->setExtensionRestriction(exts);
+  if (privs == "1") {
+    ctx_->setExtensionRestriction(exts);
+    ctx_->setSessionLogin(login);
+  }
 }
 
 void CFolioprintRep::run() {
@@ -184,8 +200,7 @@ void CFolioprintRep::run() {
   openDatabase(db);
   applySessionRights(db);
   // From here on the page's texts reach SQL: the connection holds the session's bound.
-  const std::string& exts = ctx_->extensionRestriction();
-  sqlw::BoundReportConnection(db, "main", !exts.empty(), exts);
+  sqlw::BoundReportConnection(db, "main", sessionGrant(*ctx_));
   db.ExecSQLF("select SetDateFormat('%q'), SetTimeFormat('%q', %s)", ctx_->setting("DateFormat").c_str(),
               ctx_->setting("TimeFormat").c_str(), ctx_->setting("DisplaySeconds").c_str());
   if (pdf) {

@@ -4,6 +4,7 @@
 // same key texts, and a group that gets more calls than reserved grows by a fresh data
 // row, so no call is ever written over a header, a subtotal or the summary block.
 #include <basekit/priced_by.h>
+#include <basekit/report_bound.h>
 
 #include <cctype>
 #include <map>
@@ -156,6 +157,8 @@ void CSheetRepDetail::buildFilter(CSheetRepFilter& f) {
   if (rule.column && !ids.empty()) {
     ids = kind_ == Kind::Extension ? urlDecode(ids) : replaceAll(ids, "%2C", ",");
     requireValid(isIdList(ids, kind_ == Kind::Extension || accountReport()), "lst_ids");
+    // The chosen codes as the session's connection shows them.
+    if (accountReport() && boundDb) ids = sqlw::BoundAccountCodes(*boundDb, ids);
     std::string cond = std::string("(") + rule.column + " in (" + ids + ") ";
     if (ids.find("-1") != std::string::npos) cond += rule.orNull;
     cond += " ) ";

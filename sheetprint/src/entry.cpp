@@ -46,6 +46,7 @@ int32_t runReport(const char* reportName, const char* templatePath, const char* 
   if (!report->applySheetSessionAcl(params, sessionId, status, &access)) return -1;
   // The page's texts reach SQL from here on: the connection holds the session's bound.
   sqlw::BoundReportToSession(db, *params);
+  report->boundDb = &db;
   try {
     report->generate(&access);
   } catch (const CSheetError& e) {

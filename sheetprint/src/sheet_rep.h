@@ -123,6 +123,8 @@ public:
   int currencyPosition = 0;
   CMapStringToString* params = nullptr;
   std::string sessionId;
+  /// The connection the report reads, once it holds the session's bound.
+  const sqlw::SQLDB* boundDb = nullptr;
   CMapStringToString* status = nullptr;
 
 protected:
