@@ -157,7 +157,9 @@ TEST_F(BoundTest, RestrictedSessionSeesItsDepartmentsLinesAndNoCodeInClear) {
   };
   for (const Case& c : cases) {
     const std::string got = all(db, c.text);
-    if (!c.shows.empty()) EXPECT_EQ(got, c.shows) << c.text;
+    if (!c.shows.empty()) {
+      EXPECT_EQ(got, c.shows) << c.text;
+    }
     for (const char* secret : {"HiddenDept", "Tel222", "Tel444", "4711", "5822", "6933"})
       EXPECT_EQ(got.find(secret), std::string::npos) << c.text << ": " << got;
   }
