@@ -474,7 +474,9 @@ TEST(SheetMoney, WholeCentsStayFractionsRoundUpTotalsRoundTheStoredSum) {
   for (int row = 1; row <= LastRow(s); ++row) {
     const std::string number = Text(s, row, 4), cost = Text(s, row, 6);
     if (wantCall.count(number)) calls[number] = cost;
-    if (number == "7770") EXPECT_EQ(cost, "0.10") << row;
+    if (number == "7770") {
+      EXPECT_EQ(cost, "0.10") << row;
+    }
     if (!cost.empty() && cost.back() == '$' && Text(s, row, 1).empty()) subtotals.push_back(cost);
     if (Text(s, row, 1) == "Anna/201") anna1 = row;
   }
