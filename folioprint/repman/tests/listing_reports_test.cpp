@@ -862,6 +862,36 @@ TEST(ListingMoney, WholeCentsStayFractionsRoundUpTotalsRoundTheStoredSum) {
 #ifdef FOLIOPRINT_WITH_GRIDCORE
 // More calls than a sheet has rows: the reports say so in the words the spreadsheet
 // reports use, as the last line the main log has of the run (the page shows it).
+// A tab in a name draws as nothing in the PDF fonts and shows as nothing or a box in a
+// spreadsheet: the PDF and the sheet alike hold it as four blanks.
+TEST(ListingFaults, TabsInNamesAreWrittenAsBlanks) {
+  TemplateEnv env;
+  env.addDepartment(1, "Sales\tEast");
+  env.addUser(1, 1, "Ann\tLee", "101");
+  env.addCall3(Call3(1, "101", "O", 60, 9 * 3600, 1.25));
+  for (const char* name : {"DetailedUsers", "DetailedDepts"}) {
+    SCOPED_TRACE(name);
+    const PdfRun pdf = runPdf(env, pdfParams(name));
+    ASSERT_EQ(pdf.result, 0);
+    EXPECT_NE(pdf.text.find("Ann Lee/101"), std::string::npos) << pdf.text;
+    EXPECT_EQ(pdf.text.find("AnnLee"), std::string::npos) << pdf.text;
+#ifdef FOLIOPRINT_WITH_GRIDCORE
+    fs::create_directories(env.webPath("templates"));
+    const std::string tpl = std::string("templates/") + name + ".xls";
+    fs::copy_file(std::string(REPMAN_TEMPLATES) + "/" + name + ".xls", env.webPath(tpl),
+                  fs::copy_options::overwrite_existing);
+    auto params = pdfParams(name);
+    params["ReportFormat"] = "GRIDCORE";
+    params["TemplateFile"] = tpl;
+    ASSERT_EQ(env.run(params), 0) << ::testing::PrintToString(env.newLogLines());
+    const std::string cells = xlsCells(env.webPath("Reports/l.xls"));
+    const std::string shown = std::string(name) == "DetailedUsers" ? "Ann    Lee/101|" : "Sales    East|";
+    EXPECT_NE(("\n" + cells).find("\n" + shown), std::string::npos) << cells;
+    EXPECT_EQ(cells.find('\t'), std::string::npos) << cells;
+#endif
+  }
+}
+
 TEST(ListingSpreadsheets, MoreCallsThanASheetHoldsSaySo) {
   TemplateEnv env;
   env.addDepartment(1, "Sales");
