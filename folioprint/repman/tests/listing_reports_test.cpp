@@ -876,13 +876,8 @@ TEST(ListingFaults, TabsInNamesAreWrittenAsBlanks) {
     EXPECT_NE(pdf.text.find("Ann Lee/101"), std::string::npos) << pdf.text;
     EXPECT_EQ(pdf.text.find("AnnLee"), std::string::npos) << pdf.text;
 #ifdef FOLIOPRINT_WITH_GRIDCORE
-    fs::create_directories(env.webPath("templates"));
-    const std::string tpl = std::string("templates/") + name + ".xls";
-    fs::copy_file(std::string(REPMAN_TEMPLATES) + "/" + name + ".xls", env.webPath(tpl),
-                  fs::copy_options::overwrite_existing);
     auto params = pdfParams(name);
-    params["ReportFormat"] = "GRIDCORE";
-    params["TemplateFile"] = tpl;
+    env.toSpreadsheet(params);
     ASSERT_EQ(env.run(params), 0) << ::testing::PrintToString(env.newLogLines());
     const std::string cells = xlsCells(env.webPath("Reports/l.xls"));
     const std::string shown = std::string(name) == "DetailedUsers" ? "Ann    Lee/101|" : "Sales    East|";
@@ -899,17 +894,12 @@ TEST(ListingSpreadsheets, MoreCallsThanASheetHoldsSaySo) {
   env.db.exec("insert into calls3(ID, USER_EXT, CALL_TYPE, DURATION_DATETIME, PBX_TIME, PABX_DATETIME, GRAND, NUMBER) "
               "with recursive k(n) as (select 1 union all select n + 1 from k where n < 66000) "
               "select n, '101', 'O', 60, n % 86400, 1704067200 + n, 0.1, '555' || n from k");
-  fs::create_directories(env.webPath("templates"));
   // LoadStatistics has a row per start and per end of a call; LoadStatistics2 a row
   // per second of the calls' span with intervals of one second.
   for (const char* name : {"DetailedUsers", "DetailedCats", "DetailedCustom2", "LoadStatistics", "LoadStatistics2"}) {
     SCOPED_TRACE(name);
-    const std::string tpl = std::string("templates/") + name + ".xls";
-    fs::copy_file(std::string(REPMAN_TEMPLATES) + "/" + name + ".xls", env.webPath(tpl),
-                  fs::copy_options::overwrite_existing);
     auto params = pdfParams(name);
-    params["ReportFormat"] = "GRIDCORE";
-    params["TemplateFile"] = tpl;
+    env.toSpreadsheet(params);
     if (std::string(name) == "DetailedCustom2")
       params.insert({{"colList", "c3.NUMBER as Num, c3.GRAND as clCost"}, {"fromList", "calls3 c3"},
                      {"fieldCount", "2"}, {"col0", "Number"}, {"col1", "Money"}, {"colW0", "40"}, {"colW1", "60"}});

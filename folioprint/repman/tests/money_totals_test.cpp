@@ -57,7 +57,6 @@ std::string lineStarting(const std::string& text, const std::string& start) {
 TEST(MoneyTotals, EveryTotalRoundsTheSumOfTheStoredCosts) {
   TemplateEnv env;
   fillFractions(env);
-  fs::create_directories(env.webPath("templates"));
   struct Case {
     const char* name;
     std::map<std::string, std::string> extra;
@@ -107,11 +106,7 @@ TEST(MoneyTotals, EveryTotalRoundsTheSumOfTheStoredCosts) {
 
 #ifdef FOLIOPRINT_WITH_GRIDCORE
     if (!c.xlsRow) continue;
-    const std::string tpl = std::string("templates/") + c.name + ".xls";
-    fs::copy_file(std::string(REPMAN_TEMPLATES) + "/" + c.name + ".xls", env.webPath(tpl),
-                  fs::copy_options::overwrite_existing);
-    params["ReportFormat"] = "GRIDCORE";
-    params["TemplateFile"] = tpl;
+    env.toSpreadsheet(params);
     fs::remove(env.webPath("Reports/m.xls"));
     ASSERT_EQ(env.run(params), 0) << ::testing::PrintToString(env.newLogLines());
     const std::string cells = xlsCells(env.webPath("Reports/m.xls"));
