@@ -14,6 +14,31 @@ namespace folioprint {
 namespace {
 std::atomic<long> g_failAt{0};
 std::atomic<long> g_lastCalls{0};
+
+// No PDF font draws a tab (it comes out as nothing, running the words on either side
+// together), so a tab is written as a fixed run of blanks wherever text is drawn or measured.
+constexpr size_t kTabBlanks = 4;
+
+std::string tabsAsBlanks(std::string_view utf8, char blank) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (char c : utf8)
+    if (c == '\t')
+      out.append(kTabBlanks, blank);
+    else
+      out += c;
+  return out;
+}
+
+// The leading characters of utf8 whose drawn form lies within its first n characters.
+size_t charsWithin(std::string_view utf8, size_t n) {
+  size_t count = 0, drawn = 0;
+  for (size_t i = 0; i < utf8.size(); i += TextEncoder::charLength(utf8, i), ++count) {
+    drawn += utf8[i] == '\t' ? kTabBlanks : 1;
+    if (drawn > n) break;
+  }
+  return count;
+}
 }  // namespace
 
 PdfException::PdfException(int code, const std::string& message) : code_(code) {
@@ -286,9 +311,14 @@ void PdfDoc::setTextMatrix(double a, double b, double c, double d, double x, dou
   });
 }
 
+std::string PdfDoc::encodeText(std::string_view utf8, char blank) const {
+  if (utf8.find('\t') == std::string_view::npos) return encoder_->encode(utf8);
+  return encoder_->encode(tabsAsBlanks(utf8, blank));
+}
+
 void PdfDoc::showText(std::string_view utf8) {
   beginText();
-  const std::string bytes = encoder_->encode(utf8);
+  const std::string bytes = encodeText(utf8);
   call("HPDF_Page_ShowText", [&] { return HPDF_Page_ShowText(page_, bytes.c_str()); });
 }
 
@@ -296,7 +326,7 @@ void PdfDoc::textOut(double x, double y, std::string_view utf8) {
   beginText();
   finite(x, "text position");
   finite(y, "text position");
-  const std::string bytes = encoder_->encode(utf8);
+  const std::string bytes = encodeText(utf8);
   call("HPDF_Page_TextOut", [&] {
     return HPDF_Page_TextOut(page_, static_cast<HPDF_REAL>(x), static_cast<HPDF_REAL>(y), bytes.c_str());
   });
@@ -310,7 +340,7 @@ void PdfDoc::textAt(double x, double y, std::string_view utf8) {
 
 double PdfDoc::textWidth(std::string_view utf8) {
   HPDF_Font font = currentFont();
-  const std::string bytes = encoder_->encode(utf8);
+  const std::string bytes = encodeText(utf8);
   HPDF_TextWidth tw = call("HPDF_Font_TextWidth", [&] {
     return HPDF_Font_TextWidth(font, reinterpret_cast<const HPDF_BYTE*>(bytes.data()),
                                static_cast<HPDF_UINT>(bytes.size()));
@@ -319,22 +349,28 @@ double PdfDoc::textWidth(std::string_view utf8) {
 }
 
 size_t PdfDoc::measureText(std::string_view utf8, double width, bool wordwrap) {
+  return measureDrawn(utf8, width, wordwrap, ' ');
+}
+
+size_t PdfDoc::measureDrawn(std::string_view utf8, double width, bool wordwrap, char blank) {
   HPDF_Font font = currentFont();
-  const std::string bytes = encoder_->encode(utf8);
+  const std::string bytes = encodeText(utf8, blank);
   if (bytes.empty()) return 0;
   finite(width, "measure");
-  return call("HPDF_Font_MeasureText", [&] {
+  const size_t n = call("HPDF_Font_MeasureText", [&] {
     return HPDF_Font_MeasureText(font, reinterpret_cast<const HPDF_BYTE*>(bytes.data()),
                                  static_cast<HPDF_UINT>(bytes.size()), static_cast<HPDF_REAL>(width),
                                  static_cast<HPDF_REAL>(fontSize_), 0, 0, wordwrap ? HPDF_TRUE : HPDF_FALSE, nullptr);
   });
+  // libharu counts the drawn characters; the caller counts its own, a tab as one.
+  return bytes.size() == TextEncoder::length(utf8) ? n : charsWithin(utf8, n);
 }
 
 size_t PdfDoc::fitChars(std::string_view utf8, double width) {
   std::string blanksAsUnderscores(utf8);
   for (char& c : blanksAsUnderscores)
     if (c == ' ') c = '_';
-  return measureText(blanksAsUnderscores, width, false);
+  return measureDrawn(blanksAsUnderscores, width, false, '_');
 }
 
 size_t PdfDoc::fitWords(std::string_view utf8, double width) {

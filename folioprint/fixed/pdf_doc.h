@@ -4,7 +4,8 @@
 // PdfDoc owns one HPDF_Doc. libharu's error handler only records the error code; each
 // wrapped call checks it afterwards and throws PdfException, so no exception ever
 // crosses libharu's C frames. Text is UTF-8 everywhere above this layer: every text is
-// encoded by the document's TextEncoder before it is measured or drawn. Path operators
+// encoded by the document's TextEncoder before it is measured or drawn, a tab written
+// as a run of blanks (the fonts draw none); counts of characters stay the caller's. Path operators
 // are never issued inside a text object (libharu refuses them): a path call ends an
 // open text object first.
 #pragma once
@@ -132,6 +133,10 @@ private:
   void needPage(const char* what) const;
   void leaveText();
   static void finite(double v, const char* what);
+  // The text in the font's code page, each tab written as a run of blanks.
+  std::string encodeText(std::string_view utf8, char blank = ' ') const;
+  // measureText over the drawn text, its tabs' blanks measured as blank.
+  size_t measureDrawn(std::string_view utf8, double width, bool wordwrap, char blank);
 
   HPDF_Doc doc_ = nullptr;
   HPDF_Page page_ = nullptr;

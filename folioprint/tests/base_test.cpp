@@ -371,6 +371,12 @@ TEST(ReportBase, FittingAndCutting) {
   EXPECT_EQ(doc.measureText("Unbreakable", 5, true), 0u);
   EXPECT_EQ(doc.fitWords("Unbreakable", doc.textWidth("Unb") + 0.01), 3u);
   EXPECT_EQ(doc.fitWords("ab cdefgh", doc.textWidth("ab cd") + 0.01), 3u);
+  // The fonts have no tab: it is drawn and measured as four blanks, and a fit counts it
+  // as the one character it is, never one whose blanks pass the width.
+  EXPECT_DOUBLE_EQ(doc.textWidth("a\tb"), doc.textWidth("a    b"));
+  EXPECT_EQ(doc.measureText("a\tb", doc.textWidth("a  ") + 0.01, false), 1u);
+  EXPECT_EQ(doc.measureText("a\tb", doc.textWidth("a    b") + 0.01, false), 3u);
+  EXPECT_EQ(o.rep.fitText("a\tbc", doc.textWidth("a____b") + 0.01), 3u);
   EXPECT_EQ(PdfDoc::cutWithEllipsis("abc", 0), "...");
   EXPECT_EQ(PdfDoc::cutWithEllipsis("abc", 1), "...");
   EXPECT_EQ(PdfDoc::cutWithEllipsis("abc", 3), "ab...");

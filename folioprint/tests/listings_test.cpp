@@ -62,17 +62,17 @@ TEST_F(Listings, EachReportShowsItsGroupsAndTotals) {
         "2024-03-07 11:00 0:0:30 5550001 Saint Petersburg Metropoli... 0.75 Local",
         "2024-03-06 10:00 25:0:0 0074951234567 Moscow/Russia 2.25 International",
         "2024-03-05 09:00 0:1:0 0044201234 London/United Kingdom 1.50 International",
-        "User summary:Cost total=4.50$Total duration=25:01:30", "User: Ext- 102 Name- Bob Jones",
+        "User summary: Cost total=4.50$ Total duration=25:01:30", "User: Ext- 102 Name- Bob Jones",
         // NULL cost is summed as 0; an empty Grand too.
-        "User summary:Cost total=0.00$Total duration=00:02:45", "User: Ext- 201 Name- Carol",
-        "User summary:Cost total=4.00$Total duration=00:06:15", "User: Ext- 301 Name- Dave NoDept",
-        "User summary:Cost total=0.50$Total duration=00:00:20", "User: Ext- 0102 Name- Jörg Müller",
+        "User summary: Cost total=0.00$ Total duration=00:02:45", "User: Ext- 201 Name- Carol",
+        "User summary: Cost total=4.00$ Total duration=00:06:15", "User: Ext- 301 Name- Dave NoDept",
+        "User summary: Cost total=0.50$ Total duration=00:00:20", "User: Ext- 0102 Name- Jörg Müller",
         // to_money rounds 0.333 up on the line; the sums keep the raw value.
         "2024-03-07 08:15 0:10:0 0071234 Moscow/Russia 0.34 International",
-        "User summary:Cost total=0.34$Total duration=00:10:00", "Users Summary",
+        "User summary: Cost total=0.34$ Total duration=00:10:00", "Users Summary",
         "User Name/Extension Total Duration Cost Total($) Calls Count", "Alice Smith/101 25:01:30 4.50 3",
         "Bob Jones/102 00:02:45 0.00 2", "Carol/201 00:06:15 4.00 2", "Dave NoDept/301 00:00:20 0.50 1",
-        "Jörg Müller/0102 00:10:00 0.34 1", "Report summary:Cost total=9.34$Total duration=25:20:50"},
+        "Jörg Müller/0102 00:10:00 0.34 1", "Report summary: Cost total=9.34$ Total duration=25:20:50"},
        {}},
       {"DepartmentDetail",
        {},
@@ -111,7 +111,7 @@ TEST_F(Listings, EachReportShowsItsGroupsAndTotals) {
         "Call Date Start Time Duration Dial Number Destination Cost($) Call Type User Name", "Extension: 0102",
         // A code shared by two users has no single owner.
         "2024-03-07 08:15 0:10:0 0071234 Moscow/Russia 0.34 InternationalUnknown Code",
-        "Extension summary:Cost total=0.34$Total duration=00:10:00", "Extension: 101",
+        "Extension summary: Cost total=0.34$ Total duration=00:10:00", "Extension: 101",
         // Code 444 belongs to Carol alone: her name, not the caller's.
         "5550001 Saint Petersburg Metro... 0.75 Local Carol",
         // No code: the extension's user.
@@ -121,7 +121,7 @@ TEST_F(Listings, EachReportShowsItsGroupsAndTotals) {
         "2024-03-09 09:00 0:1:15 5550001 Springfield/Local 1.00 Local Unknown Code", "Extension: 301",
         "Extensions Summary", "Extension Total Duration Cost Total($) Calls Count", "0102 00:10:00 0.34 1",
         "101 25:01:30 4.50 3", "102 00:02:45 0.00 2", "201 00:06:15 4.00 2", "301 00:00:20 0.50 1",
-        "Report summary:Cost total=9.34$Total duration=25:20:50"},
+        "Report summary: Cost total=9.34$ Total duration=25:20:50"},
        {}},
       // "_privs" 254 shows the codes. Code 222 joins both of its users, so its calls
       // show under each of them.
@@ -159,8 +159,8 @@ TEST_F(Listings, EachReportShowsItsGroupsAndTotals) {
       {"UserDetail",
        {{"date_from_datefield", "03/06/2024"}, {"date_to_datefield", "03/06/2024"}},
        "",
-       {"User summary:Cost total=2.25$Total duration=25:00:00", "Alice Smith/101 25:00:00 2.25 1",
-        "Bob Jones/102 00:00:45 0.00 1", "Report summary:Cost total=2.25$Total duration=25:00:45"},
+       {"User summary: Cost total=2.25$ Total duration=25:00:00", "Alice Smith/101 25:00:00 2.25 1",
+        "Bob Jones/102 00:00:45 0.00 1", "Report summary: Cost total=2.25$ Total duration=25:00:45"},
        {"Carol"}},
       // Incoming calls: "--" for the cost, sums of 0.
       {"UserDetail",
@@ -168,10 +168,10 @@ TEST_F(Listings, EachReportShowsItsGroupsAndTotals) {
        "",
        {"Call Direction: Incoming", "User: Ext- 101 Name- Alice Smith",
         "2024-03-05 13:00 0:2:0 5557777 Springfield/Local -- Local",
-        "User summary:Cost total=0.00$Total duration=00:02:00", "User: Ext- 102 Name- Bob Jones",
+        "User summary: Cost total=0.00$ Total duration=00:02:00", "User: Ext- 102 Name- Bob Jones",
         "2024-03-06 14:00 0:0:0 5558888 Springfield/Local -- Local",
-        "User summary:Cost total=0.00$Total duration=00:00:00", "Alice Smith/101 00:02:00 0.00 1",
-        "Bob Jones/102 00:00:00 0.00 1", "Report summary:Cost total=0.00$Total duration=00:02:00"},
+        "User summary: Cost total=0.00$ Total duration=00:00:00", "Alice Smith/101 00:02:00 0.00 1",
+        "Bob Jones/102 00:00:00 0.00 1", "Report summary: Cost total=0.00$ Total duration=00:02:00"},
        {"Carol"}},
       // Both directions: the call type carries "O\" or "I\".
       {"UserDetail",
@@ -179,7 +179,7 @@ TEST_F(Listings, EachReportShowsItsGroupsAndTotals) {
        "",
        {"User: Ext- 101 Name- Alice Smith", "2024-03-07 11:00 0:0:30 5550001 Saint Petersburg Metropoli... 0.75 O\\Local",
         "2024-03-05 13:00 0:2:0 5557777 Springfield/Local I\\Local",
-        "User summary:Cost total=4.50$Total duration=25:03:30", "Alice Smith/101 25:03:30 4.50 4"},
+        "User summary: Cost total=4.50$ Total duration=25:03:30", "Alice Smith/101 25:03:30 4.50 4"},
        {}},
       {"ContactList",
        {},
@@ -260,7 +260,7 @@ TEST_F(Listings, EachReportShowsItsGroupsAndTotals) {
        {{"lst_ids", "1%2C4"}},
        "",
        {"User: Ext- 101 Name- Alice Smith", "User: Ext- 201 Name- Carol", "Alice Smith/101 25:01:30 4.50 3",
-        "Carol/201 00:06:15 4.00 2", "Report summary:Cost total=8.50$Total duration=25:07:45"},
+        "Carol/201 00:06:15 4.00 2", "Report summary: Cost total=8.50$ Total duration=25:07:45"},
        {"Bob", "Dave", "Jörg"}},
       {"DepartmentDetail",
        {{"lst_ids", "-1"}},
@@ -270,7 +270,7 @@ TEST_F(Listings, EachReportShowsItsGroupsAndTotals) {
       {"ExtensionDetail",
        {{"lst_ids", "%270102%27"}},
        "",
-       {"Extension: 0102", "0102 00:10:00 0.34 1", "Report summary:Cost total=0.34$Total duration=00:10:00"},
+       {"Extension: 0102", "0102 00:10:00 0.34 1", "Report summary: Cost total=0.34$ Total duration=00:10:00"},
        {"Extension: 102", "Extension: 101"}},
       {"AccountDetail",
        {{"lst_ids", "111"}},
@@ -318,18 +318,34 @@ TEST_F(Listings, ColumnsSpacingAndTabsAreExact) {
     EXPECT_EQ(xs, c.x);
   }
 
-  // Tabs are kept in the text and draw as nothing.
-  const RunResult user = env.RunReport("UserDetail");
-  const std::vector<TextOp> ops = textOps(user.path);
-  auto find = [&](const std::string& text) {
-    return std::find_if(ops.begin(), ops.end(), [&](const TextOp& t) { return t.text == text; });
+  // The fonts draw no tab: each is written as four blanks, in the group header, the
+  // user summary and the report summary of both reports that hold tabs.
+  const std::string tab(4, ' ');
+  struct Tabbed {
+    const char* report;
+    std::vector<std::string> texts;
+  } tabbed[] = {
+      {"UserDetail",
+       {"User summary:" + tab + tab + "Cost total=4.50$" + tab + tab + tab + "Total duration=25:01:30",
+        "User:" + tab + " Ext- 101" + tab + tab + tab + " Name- Alice Smith",
+        "Report summary:" + tab + tab + "Cost total=9.34$" + tab + tab + tab + "Total duration=25:20:50"}},
+      {"ExtensionDetail",
+       {"Extension summary:" + tab + tab + "Cost total=4.50$" + tab + tab + tab + "Total duration=25:01:30",
+        "Report summary:" + tab + tab + "Cost total=9.34$" + tab + tab + tab + "Total duration=25:20:50"}},
   };
-  auto summary = find("User summary:\t\tCost total=4.50$\t\t\tTotal duration=25:01:30");
-  ASSERT_NE(summary, ops.end());
-  EXPECT_EQ(summary->x, 50);
-  EXPECT_EQ(summary->font, "Times-Bold");
-  EXPECT_NE(find("User:\t Ext- 101\t\t\t Name- Alice Smith"), ops.end());
-  EXPECT_NE(find("Report summary:\t\tCost total=9.34$\t\t\tTotal duration=25:20:50"), ops.end());
+  for (const Tabbed& t : tabbed) {
+    SCOPED_TRACE(t.report);
+    const std::vector<TextOp> ops = textOps(env.RunReport(t.report).path);
+    auto find = [&](const std::string& text) {
+      return std::find_if(ops.begin(), ops.end(), [&](const TextOp& o) { return o.text == text; });
+    };
+    for (const std::string& text : t.texts) EXPECT_NE(find(text), ops.end()) << text;
+    auto summary = find(t.texts.front());
+    ASSERT_NE(summary, ops.end());
+    EXPECT_EQ(summary->x, 50);
+    EXPECT_EQ(summary->font, "Times-Bold");
+    for (const TextOp& o : ops) EXPECT_EQ(o.text.find('\t'), std::string::npos) << o.text;
+  }
 
   // Spacing A (UnknownDetail): the first call line 3 + 24 below the header baseline;
   // spacing B (ContactList): 3 + 15.
@@ -770,10 +786,10 @@ TEST(ListingMoney, WholeCentsStayFractionsRoundUpTotalsRoundTheStoredSum) {
     c.ext = "'301'", c.userId = "2", c.userName = "'Bob'", c.grand = "'0.10'", c.minute = i;
     addListingCall(env, c);
   }
-  const std::vector<std::string> summary = {"User summary:Cost total=116.01$Total duration=00:06:00",
-                                            "User summary:Cost total=3.00$Total duration=00:30:00",
+  const std::vector<std::string> summary = {"User summary: Cost total=116.01$ Total duration=00:06:00",
+                                            "User summary: Cost total=3.00$ Total duration=00:30:00",
                                             "Anna/201 00:06:00 116.01 6", "Bob/301 00:30:00 3.00 30",
-                                            "Report summary:Cost total=119.01$Total duration=00:36:00"};
+                                            "Report summary: Cost total=119.01$ Total duration=00:36:00"};
   expected.insert(expected.end(), summary.begin(), summary.end());
   RunResult r = env.RunReport("UserDetail");
   ASSERT_EQ(r.result, 0);

@@ -531,6 +531,17 @@ int TWorkSheet::DefaultFormat(int row, int col) {
 }
 
 void TWorkSheet::SetCellValue(int row, int col, const Variant& value, int xf) {
+  // The spreadsheet programs show a tab in a cell as nothing or as a box, running the
+  // words on either side together: it goes in as a fixed run of blanks.
+  if (value.type() == Variant::kString && value.Str().find('\t') != std::string::npos) {
+    std::string text;
+    for (char c : value.Str())
+      if (c == '\t')
+        text.append(kTabBlanks, ' ');
+      else
+        text += c;
+    return SetCellValue(row, col, Variant::String(std::move(text)), xf);
+  }
   CheckRowCol(row, col);
   TSST& sst = book_.Globals().SST();
   if (xf >= 0) CheckXF(xf);

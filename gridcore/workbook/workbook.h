@@ -158,6 +158,8 @@ class TWorkSheet : public TSheet {
     bool formula = false;
   };
   CellValue GetCellValue(int row, int col);
+  /// A tab in a text goes in as this many blanks.
+  static constexpr size_t kTabBlanks = 4;
   void SetCellValue(int row, int col, const Variant& value, int xf = -1);
   int ColumnWidth(int col);
   void SetColumnWidth(int col, int width);

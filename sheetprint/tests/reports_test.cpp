@@ -474,7 +474,9 @@ TEST(SheetMoney, WholeCentsStayFractionsRoundUpTotalsRoundTheStoredSum) {
   for (int row = 1; row <= LastRow(s); ++row) {
     const std::string number = Text(s, row, 4), cost = Text(s, row, 6);
     if (wantCall.count(number)) calls[number] = cost;
-    if (number == "7770") EXPECT_EQ(cost, "0.10") << row;
+    if (number == "7770") {
+      EXPECT_EQ(cost, "0.10") << row;
+    }
     if (!cost.empty() && cost.back() == '$' && Text(s, row, 1).empty()) subtotals.push_back(cost);
     if (Text(s, row, 1) == "Anna/201") anna1 = row;
   }
@@ -494,6 +496,35 @@ TEST(SheetMoney, WholeCentsStayFractionsRoundUpTotalsRoundTheStoredSum) {
   EXPECT_EQ(Text(s, 9, 1), "Bob/301");
   EXPECT_EQ(Text(s, 9, 3), "3");
   EXPECT_EQ(Text(s, 10, 3), "119.01$");
+}
+
+// A tab in a name (pasted into the users or departments page) shows as nothing or a box
+// in the spreadsheet programs: every cell holds it as four blanks instead.
+TEST(SheetText, TabsInNamesAreWrittenAsBlanks) {
+  SheetEnv env;
+  env.seed();
+  env.db.exec("update users set Name='Ann\tLee' where ID=1");
+  env.db.exec("update departments set Name='Sales\tEast' where ID=1");
+  env.addCall(1, "201", "1", "'Ann\tLee'", "1", "'Sales\tEast'", "5551", "'1.00'", 1, 10, 60);
+  struct Case {
+    const char* report;
+    std::vector<std::string> cells;  // found among the cells as xlrd reads them
+  } cases[] = {
+      {"UserDetail", {"Ann    Lee/201"}},
+      {"UserTotal", {"Ann    Lee/201"}},
+      {"DepartmentTotal", {"Sales    East"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.report);
+    const RunResult r = env.run(c.report, {}, "admin", std::string(c.report) + ".xls");
+    ASSERT_EQ(r.result, 0);
+    std::set<std::string> texts;
+    for (const auto& [at, cell] : ReadSheet(r.path)) {
+      texts.insert(cell.value);
+      EXPECT_EQ(cell.value.find("\\t"), std::string::npos) << at.first << "," << at.second << ": " << cell.value;
+    }
+    for (const std::string& want : c.cells) EXPECT_EQ(texts.count(want), 1u) << want << "\n" << ::testing::PrintToString(texts);
+  }
 }
 
 TEST_F(ReportsTest, AReportTooLargeForOneSheetWritesNothing) {

@@ -90,7 +90,7 @@ constexpr char kRegionCalls[] =
     "USER";
 constexpr char kDeptAccCalls[] =
     "select ifnull(d.Name, 'unknown') as USER,u.DeptID as DEPTID, count(*) as COUNT, xcount(CALL_TYPE='O') as "
-    "OCOUNT, xcount(CALL_TYPE='I') as ICOUNT, sum(DURATION_DATETIME) as DURATION, to_money(sum(GRAND)) as "
+    "OCOUNT, xcount(CALL_TYPE='I') as ICOUNT, sum(DURATION_DATETIME) as DURATION, sum(GRAND) as "
     "COST,CALL_TYPE, PBX_TIME,USER_EXT, ifnull(ua.DeptID, u.DeptID) as DEPT_ID from calls3 c3 left join users u on "
     "(c3.USER_EXT = u.EXT and u.EXT<>'') left join users ua on (c3.ACCODE=ua.AccCode and ua.AccCode<>'' and ua.AccCode in (select AccCode from users group by AccCode having count(*)=1)) left join departments d "
     "on (ifnull(ua.DeptID, u.DeptID)=d.ID) %s group by DEPT_ID order by USER";

@@ -185,7 +185,7 @@ const GroupedSpec kDeptAcc = {
     },
     {{withoutOrder("create table g1 as select ifnull(d.Name, 'unknown') as USER, count(*) as COUNT, "
                    "xcount(CALL_TYPE='O') as OCOUNT, xcount(CALL_TYPE='I') as ICOUNT, sum(DURATION_DATETIME) as "
-                   "DURATION, to_money(sum(GRAND)) as COST, USER_EXT, ifnull(ua.DeptID, u.DeptID) as DEPT_ID "
+                   "DURATION, sum(GRAND) as COST, USER_EXT, ifnull(ua.DeptID, u.DeptID) as DEPT_ID "
                    "from calls3 c3 left join users u on (c3.USER_EXT = u.EXT and u.EXT<>'') left join users ua on "
                    "(c3.ACCODE=ua.AccCode and ua.AccCode<>'' and ua.AccCode in (select AccCode from users group by AccCode having count(*)=1)) left join departments d on (ifnull(ua.DeptID, "
                    "u.DeptID)=d.ID) %s group by DEPT_ID order by 1"),
@@ -195,7 +195,7 @@ const GroupedSpec kDeptAcc = {
         return fillSql("create table g1 as select  ifnull(ifnull(ua.Name, u.Name), 'Unknown')||'/'||ifnull(ifnull(ua.Ext, "
                        "u.Ext), 'Unknown')||'/'||ifnull(%s, ifnull(u.AccCode, 'null')) as USER, count(*) as COUNT, "
                        "xcount(CALL_TYPE='O') as OCOUNT, xcount(CALL_TYPE='I') as ICOUNT, sum(DURATION_DATETIME) as "
-                       "DURATION, to_money(sum(GRAND)) as COST, ifnull(ua.ID, u.ID) as USERID from calls3 c3 "
+                       "DURATION, sum(GRAND) as COST, ifnull(ua.ID, u.ID) as USERID from calls3 c3 "
                        "left join users u on (c3.USER_EXT = u.EXT and u.EXT<>'') left join users ua on (c3.ACCODE=ua.AccCode and "
                        "ua.AccCode<>'' and ua.AccCode in (select AccCode from users group by AccCode having count(*)=1)) "
                        "%s group by USERID order by USER",

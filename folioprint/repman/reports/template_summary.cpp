@@ -322,8 +322,10 @@ public:
     const auto at = b_.index.find(field);
     if (at == b_.index.end()) return E_NOINTERFACE;
     if (at->second >= b_.columns()) return E_INVALIDARG;
-    // A label column gives the one character 0.
-    *v = Variant::String(std::string(1, b_.data->fields[at->second]->aggregate));
+    // A label column has no aggregate: it gives the digit 0, a character every reader
+    // shows (a NUL would come out as nothing or "?").
+    const char aggregate = b_.data->fields[at->second]->aggregate;
+    *v = Variant::String(std::string(1, aggregate ? aggregate : '0'));
     return S_OK;
   }
   HRESULT Bind(CDBHolder* holder, CRepContext* ctx) override {

@@ -862,6 +862,31 @@ TEST(ListingMoney, WholeCentsStayFractionsRoundUpTotalsRoundTheStoredSum) {
 #ifdef FOLIOPRINT_WITH_GRIDCORE
 // More calls than a sheet has rows: the reports say so in the words the spreadsheet
 // reports use, as the last line the main log has of the run (the page shows it).
+// A tab in a name draws as nothing in the PDF fonts and shows as nothing or a box in a
+// spreadsheet: the PDF and the sheet alike hold it as four blanks.
+TEST(ListingFaults, TabsInNamesAreWrittenAsBlanks) {
+  TemplateEnv env;
+  env.addDepartment(1, "Sales\tEast");
+  env.addUser(1, 1, "Ann\tLee", "101");
+  env.addCall3(Call3(1, "101", "O", 60, 9 * 3600, 1.25));
+  for (const char* name : {"DetailedUsers", "DetailedDepts"}) {
+    SCOPED_TRACE(name);
+    const PdfRun pdf = runPdf(env, pdfParams(name));
+    ASSERT_EQ(pdf.result, 0);
+    EXPECT_NE(pdf.text.find("Ann Lee/101"), std::string::npos) << pdf.text;
+    EXPECT_EQ(pdf.text.find("AnnLee"), std::string::npos) << pdf.text;
+#ifdef FOLIOPRINT_WITH_GRIDCORE
+    auto params = pdfParams(name);
+    env.toSpreadsheet(params);
+    ASSERT_EQ(env.run(params), 0) << ::testing::PrintToString(env.newLogLines());
+    const std::string cells = xlsCells(env.webPath("Reports/l.xls"));
+    const std::string shown = std::string(name) == "DetailedUsers" ? "Ann    Lee/101|" : "Sales    East|";
+    EXPECT_NE(("\n" + cells).find("\n" + shown), std::string::npos) << cells;
+    EXPECT_EQ(cells.find('\t'), std::string::npos) << cells;
+#endif
+  }
+}
+
 TEST(ListingSpreadsheets, MoreCallsThanASheetHoldsSaySo) {
   TemplateEnv env;
   env.addDepartment(1, "Sales");
@@ -869,17 +894,12 @@ TEST(ListingSpreadsheets, MoreCallsThanASheetHoldsSaySo) {
   env.db.exec("insert into calls3(ID, USER_EXT, CALL_TYPE, DURATION_DATETIME, PBX_TIME, PABX_DATETIME, GRAND, NUMBER) "
               "with recursive k(n) as (select 1 union all select n + 1 from k where n < 66000) "
               "select n, '101', 'O', 60, n % 86400, 1704067200 + n, 0.1, '555' || n from k");
-  fs::create_directories(env.webPath("templates"));
   // LoadStatistics has a row per start and per end of a call; LoadStatistics2 a row
   // per second of the calls' span with intervals of one second.
   for (const char* name : {"DetailedUsers", "DetailedCats", "DetailedCustom2", "LoadStatistics", "LoadStatistics2"}) {
     SCOPED_TRACE(name);
-    const std::string tpl = std::string("templates/") + name + ".xls";
-    fs::copy_file(std::string(REPMAN_TEMPLATES) + "/" + name + ".xls", env.webPath(tpl),
-                  fs::copy_options::overwrite_existing);
     auto params = pdfParams(name);
-    params["ReportFormat"] = "GRIDCORE";
-    params["TemplateFile"] = tpl;
+    env.toSpreadsheet(params);
     if (std::string(name) == "DetailedCustom2")
       params.insert({{"colList", "c3.NUMBER as Num, c3.GRAND as clCost"}, {"fromList", "calls3 c3"},
                      {"fieldCount", "2"}, {"col0", "Number"}, {"col1", "Money"}, {"colW0", "40"}, {"colW1", "60"}});

@@ -97,6 +97,15 @@ std::vector<std::string> TemplateEnv::newLogLines() {
   return lines;
 }
 
+void TemplateEnv::toSpreadsheet(std::map<std::string, std::string>& params) const {
+  namespace fs = std::filesystem;
+  const std::string name = params.at("ReportName"), tpl = "templates/" + name + ".xls";
+  fs::create_directories(webPath("templates"));
+  fs::copy_file(std::string(REPMAN_TEMPLATES) + "/" + name + ".xls", webPath(tpl), fs::copy_options::overwrite_existing);
+  params["ReportFormat"] = "GRIDCORE";
+  params["TemplateFile"] = tpl;
+}
+
 std::vector<std::string> pdfRow(const std::string& text, const std::string& start) {
   std::istringstream in(text);
   std::string line;

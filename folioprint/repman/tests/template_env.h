@@ -53,6 +53,9 @@ public:
   /// Lines the main log received since the last call.
   std::vector<std::string> newLogLines();
   std::string webPath(const std::string& relative) const { return webRoot + "/" + relative; }
+  /// Turns the parameters of a report run into its spreadsheet run, over a copy of the
+  /// web root's template of the report named by "ReportName".
+  void toSpreadsheet(std::map<std::string, std::string>& params) const;
 
 private:
   std::string logPath_;

@@ -316,7 +316,7 @@ HRESULT inspectingGenerator(IUnknown* unknown) {
   g_seen << text << ":";
   for (const char* f : {"sTYPE", "dTDURATION", "dADURATION", "dMINDURATION", "mCOST"}) {
     const std::string t = typed(columns.get(), f);
-    g_seen << " " << (t == std::string(1, '\0') ? "0" : t);
+    g_seen << " " << t;
   }
   g_seen << "\n";
   EXPECT_EQ(multi->Child("ChartDurations", chart.put()), S_OK);
@@ -400,7 +400,7 @@ TEST(RlSummary1, SpreadsheetThroughGridcore) {
   const std::string cells =
       runCommand("/usr/bin/python3 -c " + shellQuote(script) + " " + shellQuote(env.webPath("Reports/r1.xls")));
   // Durations as days (40 seconds: 40/86400), the average of the chart set read as a
-  // real (O: 215/4 seconds), label columns giving the character 0 among the aggregates.
+  // real (O: 215/4 seconds), label columns giving the digit 0 among the aggregates.
   const char rows[] =
       "Call Type|# Total|Tot. Dur.|Avg. Dur.|Min. Dur.|Max. Dur.|Cost ($)\n"
       "I|2.0|0.000462962962962963|0.0002314814814814815|0.00011574074074074075|0.00034722222222222224|0.0\n"
@@ -409,7 +409,7 @@ TEST(RlSummary1, SpreadsheetThroughGridcore) {
       "\n"
       "Columns\n"
       "sTYPE|nTCOUNT|dTDURATION|dADURATION|dMINDURATION|dMAXDURATION|mCOST\n"
-      "\0|s|s|g|i|a|s\n"
+      "0|s|s|g|i|a|s\n"
       "\n"
       "Costs\n"
       "Call Type|Cost ($)\n"
