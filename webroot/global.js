@@ -43,13 +43,15 @@ function RequireLogin() {
 
 // The extensions that a login restricted to some (privilege 1) sees, as an SQL list
 // "('101','102')"; null for a login that sees every one. They are those of the users of
-// its granted departments and its granted users.
+// its granted departments and its granted users. An empty or blank extension grants
+// nothing: every call of every user without one is stored under '', so those calls are
+// seen with full rights only.
 function SeenExtensionsSql() {
   if (Session.PrivCode != 1) return null;
   var login = /^-?\d{1,15}$/.test(String(Session.LoginID)) ? String(Session.LoginID) : "-1", quoted = [];
   if (SQLCompile("select quote(u.Ext) from acl a join users u on (a.objID=u.DeptID) where a.objCode=1 and " +
-      "a.loginID=" + login + " union select quote(u.Ext) from acl a join users u on (a.objID=u.ID) where " +
-      "a.objCode=2 and a.loginID=" + login)) {
+      "a.loginID=" + login + " and trim(u.Ext)<>'' union select quote(u.Ext) from acl a join users u on " +
+      "(a.objID=u.ID) where a.objCode=2 and a.loginID=" + login + " and trim(u.Ext)<>''")) {
     while (SQLNext()) quoted.push(SQLValue(0));
     SQLDone();
   }

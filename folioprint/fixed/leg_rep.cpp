@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <basekit/session_grant.h>
 #include <basekit/sqlfuncs.h>
 #include <platform/profile.h>
 
@@ -87,41 +88,8 @@ int RepContext::applySessionAcl(CMapStringToString* p, const char* sid, CMapStri
   params = p;
   sessionId = sid ? sid : "";
   progress = prog;
-  std::string privs, loginId;
-  if (*sessionId) {
-    const std::string sql = "select privs, UserID from sessions where ID=" + sqlQuote(sessionId);
-    bool found = false;
-    if (db->SQLCompile2(0, sql.c_str()) && db->SQLNext2(0)) {
-      const char* v0 = db->GetSQLValue2(0, 0);
-      const char* v1 = db->GetSQLValue2(0, 1);
-      privs = v0 ? v0 : "";
-      loginId = v1 ? v1 : "";
-      found = true;
-    }
-    db->SQLDone2(0);
-    // A stale or forged id must not run unrestricted.
-    if (!found) return 0;
-  }
-  params->SetAt("_privs", privs);
-  params->SetAt("_loginID", loginId);
-  std::string list;
-  if (privs == "1") {
-    const std::string login = sqlIdToken(loginId.empty() ? "NULL" : loginId);
-    const std::string sql =
-        "select quote(u.Ext) from acl a join users u on (a.objID=u.DeptID) where a.objCode=1 and a.loginID=" + login +
-        " union select quote(u.Ext) from acl a join users u on (a.objID=u.ID) where a.objCode=2 and a.loginID=" + login;
-    if (db->SQLCompile2(0, sql.c_str())) {
-      while (db->SQLNext2(0)) {
-        const char* v = db->GetSQLValue2(0, 0);
-        list += ",";
-        list += v ? v : "NULL";
-      }
-    }
-    db->SQLDone2(0);
-  }
-  if (list.empty()) list = ",-1";
-  params->SetAt("_exts", list.substr(1));
-  return 1;
+  // A stale or forged id must not run unrestricted.
+  return sqlw::ApplySessionGrant(*db, 0, sessionId, *params) ? 1 : 0;
 }
 
 int RepContext::start(const std::string& prefix, const std::string& name) { return update(prefix, name, "0"); }

@@ -43,7 +43,8 @@ public:
   /// The connection the report reads, once it holds the session's bound.
   const sqlw::SQLDB* bound = nullptr;
 
-  /// Stores the maps and writes "_privs", "_loginID" and "_exts" into params. An empty
+  /// Stores the maps and writes the session's rights into params (sqlw::ApplySessionGrant:
+  /// "_privs", "_loginID", "_exts", "_depts"). An empty
   /// session id is a run without a web session (scheduler scripts): unrestricted. A
   /// non-empty id must name a row of table sessions: 0 otherwise (the run fails).
   int applySessionAcl(CMapStringToString* params, const char* sessionId, CMapStringToString* progress,

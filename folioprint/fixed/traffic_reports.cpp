@@ -177,8 +177,12 @@ private:
     auto add = [&](const std::string& c) { conditions += (conditions.empty() ? "where " : " and ") + c; };
     const std::string depts = replaceAll(getParam("lst_dept"), "%2C", ",");
     if (!depts.empty()) add("(d.ID in (" + sqlIdList(depts) + ") " + " ) ");
-    if (getParam("_privs") == "1")
-      add(" d.ID in (select distinct DeptID from users where Ext in (" + sqlIdList(getParam("_exts")) + ")) ");
+    // A restricted login gets the departments its grant reaches, whatever their users'
+    // extensions.
+    if (getParam("_privs") == "1") {
+      const std::string reached = getParam("_depts");
+      add(" d.ID in (" + (reached.empty() ? std::string("-1") : sqlIdList(reached)) + ") ");
+    }
     const std::string sql = "select d.ID, d.Name, l.CO from departments d left join lines l on (d.ID=l.DeptID) " +
                             conditions + " order by d.Name";
     std::vector<DepartmentRow> rows;

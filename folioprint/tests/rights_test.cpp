@@ -80,6 +80,59 @@ TEST(Rights, ExtensionsOfGrantsAndPrivileges) {
   EXPECT_EQ(apply(env, "x' or '1'='1").ok, 0);
 }
 
+// Users known by account code alone have no extension; posting stores all their calls,
+// whatever their department, under ''. Such an extension grants nothing.
+TEST(Rights, AnEmptyOrBlankExtensionGrantsNothing) {
+  ReportEnv env;
+  for (auto [id, name] : {std::pair{1, "Sales"}, {2, "Support"}, {3, "Stock"}, {4, "Board"}})
+    env.addDepartment(id, name);
+  env.db.exec("insert into users(ID, DeptID, Name, Ext, AccCode, AltExt) values"
+              "(1, 1, 'Ann', '101', '', ''), (2, 1, 'Codeonly', '', '4711', '7101'), (3, 1, 'Blank', '  ', '4712', ''),"
+              "(4, 2, 'Foreign', '', '4722', '7201'), (5, 3, 'Granted', '', '4733', ''), (6, 2, 'Cy', '201', '', '')");
+  env.addSession("S-clerk", "7", "1");
+  env.addAcl(7, 1, 1);  // Sales
+  env.addAcl(7, 2, 5);  // an extension-less user of Stock
+  env.addAcl(7, 1, 4);  // Board, which has no users
+  env.addSession("S-codes", "8", "1");
+  env.addAcl(8, 2, 2);
+  env.addSession("S-admin", "9", "255");
+
+  struct Case {
+    const char* session;
+    const char* exts;
+    const char* depts;
+  } cases[] = {
+      {"S-clerk", "'101'", "1,3,4"},
+      {"S-codes", "-1", "1"},
+      {"S-admin", "-1", "-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.session);
+    CMapStringToString params;
+    ASSERT_EQ(apply(env, c.session, &params).ok, 1);
+    EXPECT_EQ(paramOf(&params, "_exts"), c.exts);
+    EXPECT_EQ(paramOf(&params, "_depts"), c.depts);
+  }
+
+  // The calls stored without an extension are the administrator's alone.
+  CallRow own{1};
+  env.addCall(own);
+  for (int id : {2, 3}) {
+    CallRow none{id};
+    env.addCall(none);
+    env.db.exec("update calls set Ext=" + std::string(id == 2 ? "''" : "'  '") + " where ID=" + std::to_string(id));
+  }
+  for (auto [session, seen] : {std::pair{"S-clerk", "1"}, {"S-codes", "NULL"}, {"S-admin", "1,2,3"}}) {
+    CMapStringToString params;
+    ASSERT_EQ(apply(env, session, &params).ok, 1);
+    CLegRepFilter filter(&params);
+    filter.buildWhere();
+    EXPECT_EQ(env.db.value("select group_concat(ID) from (select ID from calls " + filter.where() + " order by ID)"),
+              seen)
+        << session;
+  }
+}
+
 TEST(Rights, RestrictedListingsStayWithinTheirExtensions) {
   ReportEnv env;
   env.addUser(1, 1, "Quote", "3'1");

@@ -222,6 +222,38 @@ TEST(TrafficReports, ByDepartmentPagesAndRights) {
   EXPECT_EQ(env.db.value("select count(*) from canary"), "0");
 }
 
+// A restricted login gets a page for each department its grant reaches (its granted
+// departments and those of its granted users) and for no other, whatever extensions
+// their users have; a call stored without an extension is counted for none of them.
+TEST(TrafficReports, ByDepartmentPagesKeepToTheGrant) {
+  ReportEnv env;
+  for (auto [id, name] : {std::pair{1, "Alpha"}, {2, "Beta"}, {3, "Gamma"}, {4, "Delta"}}) env.addDepartment(id, name);
+  env.db.exec("insert into users(ID, DeptID, Name, Ext, AccCode, AltExt) values(1, 1, 'A', '101', '', ''),"
+              "(2, 1, 'Acode', '', '11', '111'), (3, 2, 'Bcode', '', '22', '222'), (4, 3, 'Gcode', '', '33', '333')");
+  for (int id = 1; id <= 3; ++id) {
+    CallRow c = at(id, 9, 0);
+    env.addCall(c);
+    // Call 1 from 101, calls 2 and 3 of Alpha's user without an extension.
+    env.db.exec("update calls set UserDeptID=1" + std::string(id > 1 ? ", Ext=''" : "") + " where ID=" +
+                std::to_string(id));
+  }
+  env.addSession("clerk", "7", "1");
+  env.addAcl(7, 1, 1);  // Alpha
+  env.addAcl(7, 2, 4);  // Gamma's user, who has no extension
+  env.addAcl(7, 1, 4);  // Delta, which has no users
+  for (const char* report : {"DailyStatByDept", "MonthlyStatByDept"}) {
+    SCOPED_TRACE(report);
+    RunResult r = env.RunReport(report, {{"numberOfDays", "1"}, {"date_from_datefield", "01/01/2024"}}, "clerk");
+    ASSERT_EQ(r.result, 0);
+    std::vector<std::string> titles;
+    for (const TextOp& t : textsWith(textOps(pdfops(r.path)), "Traffic Statistics for", "Helvetica-Bold"))
+      titles.push_back(t.text.substr(t.text.rfind(' ') + 1));
+    EXPECT_EQ(titles, (std::vector<std::string>{"Alpha", "Delta", "Gamma"}));
+    EXPECT_EQ(summaries(r), (std::vector<std::vector<std::string>>{
+                                {"1", "--", "1", "--"}, {"--", "--", "--", "--"}, {"--", "--", "--", "--"}}));
+  }
+}
+
 TEST(TrafficReports, LineModeQuotesLineNumbers) {
   ReportEnv env;
   env.addDepartment(1, "Lines L");

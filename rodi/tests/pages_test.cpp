@@ -1308,6 +1308,86 @@ TEST_F(PagesTest, ReportsPageHidesAccountCodesFromARestrictedLogin) {
   SetReportLibraryFiles("", "");
 }
 
+// The link of a made report in the page's answer; "" when there is none.
+std::string ReportLink(const std::string& body) {
+  const std::string mark = "id=\"report\" href=\"";
+  const size_t at = body.find(mark);
+  if (at == std::string::npos) return "";
+  const size_t start = at + mark.size();
+  return body.substr(start, body.find('"', start) - start);
+}
+
+// Users known by account code alone have an empty extension, and posting stores all
+// their calls under it, whatever their department: such an extension grants nothing.
+// A restricted login sees no call without an extension, and its report page offers no
+// user, code, department or line beyond its grant; its codes are masked on the page,
+// chosen by their user, and the page turns the choice back into the code.
+TEST_F(PagesTest, ARestrictedLoginSeesNothingThroughAnEmptyExtension) {
+  UseShippedWebRoot();
+  SetReportLibraryFiles(FOLIOPRINT_LIB, "");
+  const auto [clerk, admin] = TwoDepartmentsAndAClerk();
+  ASSERT_FALSE(clerk.empty());
+  db->exec("insert into departments(ID, Name) values(3, 'Stockroom')");
+  db->exec("insert into users(ID, DeptID, Name, Ext, AccCode, AltExt) values(3, 1, 'Carol Codeonly', '', '4733', "
+           "'7301'), (4, 2, 'Zoe Foreign', '', '4744', '7401'), (5, 3, 'Sam Stock', ' ', '4755', '7501')");
+  db->exec("insert into Lines(ID, CO, TelNo, OperList, DeptID, DeptCode, DeptName) values(1, '01', '5550001', '', 1, "
+           "'', 'Sales'), (2, '02', '5550002', '', 2, '', 'Support'), (3, '03', '5550003', '', 3, '', 'Stockroom')");
+  // The newest calls: of the users without an extension, in and out of the grant.
+  db->exec("insert into calls3(ID, USER_EXT, USER_NAME, NUMBER, ACCODE, CALL_TYPE, DURATION_DATETIME, GRAND, PBX_TIME, "
+           "PABX_DATETIME) values(61, '', 'Carol Codeonly', 'NCAROLx', '4733', 'O', 60, 1.5, 32400, 1709640000), "
+           "(62, '', 'Zoe Foreign', 'NZOEx', '4744', 'O', 60, 1.5, 32400, 1709640060), "
+           "(63, ' ', 'Sam Stock', 'NSAMx', '4755', 'O', 60, 1.5, 32400, 1709640120)");
+  // Alice's first call was made without her code.
+  db->exec("update calls3 set ACCODE='' where ID=1");
+
+  const std::string calls = Get("/calls.html", clerk).body;
+  EXPECT_NE(calls.find("N10129x"), std::string::npos) << calls;
+  for (const char* hidden : {"NCAROLx", "NZOEx", "NSAMx", "Carol", "Zoe", "Sam"})
+    EXPECT_EQ(calls.find(hidden), std::string::npos) << hidden << "\n" << calls;
+  const std::string all = Get("/calls.html", admin).body;
+  for (const char* shown : {"NCAROLx", "NZOEx", "NSAMx"}) EXPECT_NE(all.find(shown), std::string::npos) << shown;
+
+  // The page's lists: the grant's own, and no code in clear anywhere in the page.
+  const std::string page = Get("/reports.html", clerk).body;
+  for (const char* foreign : {"Zoe", "Bob", "Sam", "Support", "Stockroom", "5550002", "5550003", "4711", "4722",
+                              "4733", "4744", "4755", "Carol"})
+    EXPECT_EQ(page.find(foreign), std::string::npos) << foreign << "\n" << page;
+  for (const char* own : {">Alice (101)<", ">Sales<", ">01 (5550001)<", "<option value=\"1\">**** (Alice)</option>"})
+    EXPECT_NE(page.find(own), std::string::npos) << own << "\n" << page;
+  const std::string full = Get("/reports.html", admin).body;
+  for (const char* shown : {"<option value=\"4711\">4711</option>", "<option value=\"4744\">4744</option>",
+                            ">Stockroom<", ">02 (5550002)<", ">Zoe Foreign ()<"})
+    EXPECT_NE(full.find(shown), std::string::npos) << shown << "\n" << full;
+
+  // The choice of Alice's code, by her id: her calls with the code, not the one without.
+  for (const char* name : {"DetailedCustom", "AccountDetail"}) {
+    SCOPED_TRACE(name);
+    Response made = Post("/reports.html", "application/x-www-form-urlencoded",
+                         std::string("ReportName=") + name + "&p_accounts=1", clerk);
+    const std::string link = ReportLink(made.body);
+    ASSERT_NE(link, "") << made.body;
+    const std::string text = PdfText(Get("/" + link, clerk).body);
+    EXPECT_EQ(text.find("4711"), std::string::npos) << text;
+    if (std::string(name) == "DetailedCustom") {
+      EXPECT_NE(text.find("N10129x"), std::string::npos) << text;
+      EXPECT_EQ(text.find("N10100x"), std::string::npos) << text;
+    }
+  }
+  // A code in clear is no choice of this login's.
+  Response refused = Post("/reports.html", "application/x-www-form-urlencoded", "ReportName=DetailedCustom&p_accounts=4711",
+                          clerk);
+  EXPECT_NE(refused.body.find("no such choice among Account codes"), std::string::npos) << refused.body;
+
+  // No page for a department beyond the grant.
+  Response daily = Post("/reports.html", "application/x-www-form-urlencoded", "ReportName=DailyStatByDept", clerk);
+  ASSERT_NE(ReportLink(daily.body), "") << daily.body;
+  const std::string pages = PdfText(Get("/" + ReportLink(daily.body), clerk).body);
+  EXPECT_NE(pages.find("Daily Traffic Statistics for Sales"), std::string::npos) << pages;
+  EXPECT_EQ(pages.find("Support"), std::string::npos) << pages;
+  EXPECT_EQ(pages.find("Stockroom"), std::string::npos) << pages;
+  SetReportLibraryFiles("", "");
+}
+
 // The template reports through the sample page: filter, rights and output file come
 // from the page and the session, whatever the form says.
 TEST_F(PagesTest, ReportsPageMakesTheTemplateReports) {

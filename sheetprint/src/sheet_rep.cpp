@@ -2,6 +2,7 @@
 #include "sheet_rep.h"
 
 #include <basekit/priced_by.h>
+#include <basekit/session_grant.h>
 #include <basekit/sqlfuncs.h>
 #include <basekit/utf8cut.h>
 #include <platform/profile.h>
@@ -262,39 +263,8 @@ bool CSheetRep::applySheetSessionAcl(CMapStringToString* p, const char* sid, CMa
   params = p;
   sessionId = sid ? sid : "";
   status = st;
-  std::string privs, userId;
-  if (!sessionId.empty()) {
-    const std::string sql = "select privs, UserID from sessions where ID='" + sqlEscape(sessionId) + "'";
-    bool found = false;
-    if (db->SQLCompile2(0, sql.c_str()) && db->SQLNext2(0)) {
-      privs = columnOr(db, 0, 0, "");
-      userId = columnOr(db, 0, 1, "");
-      found = true;
-    }
-    db->SQLDone2(0);
-    // A stale or forged id must not see every call.
-    if (!found) return false;
-  }
-  params->SetAt("_privs", privs);
-  params->SetAt("_loginID", userId);
-  std::string list;
-  if (privs == "1") {
-    // The login id is a number; anything else matches no acl row.
-    const std::string login = isInteger(userId, true) ? userId : "NULL";
-    const std::string sql =
-        "select quote(u.Ext) from acl a join users u on (a.objID=u.DeptID) where a.objCode=1 and a.loginID=" + login +
-        " union select quote(u.Ext) from acl a join users u on (a.objID=u.ID) where a.objCode=2 and a.loginID=" + login;
-    if (db->SQLCompile2(0, sql.c_str())) {
-      while (db->SQLNext2(0)) {
-        auto v = columnText(db, 0, 0);
-        if (v && *v != "NULL") list += "," + *v;
-      }
-    }
-    db->SQLDone2(0);
-  }
-  if (list.empty()) list = ",-1";
-  params->SetAt("_exts", list.substr(1));
-  return true;
+  // A stale or forged id must not see every call.
+  return sqlw::ApplySessionGrant(*db, 0, sessionId, *params);
 }
 
 std::string CSheetRep::ownersInSession(std::string sql) const {

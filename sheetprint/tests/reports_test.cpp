@@ -118,6 +118,28 @@ TEST_F(ReportsTest, SessionRightsDecideTheCalls) {
   }
 }
 
+// Users known by account code alone have no extension; posting stores all their calls
+// under '', whatever their department. A restricted login sees none of them, even of a
+// user of its own department; full rights see them all.
+TEST_F(ReportsTest, CallsWithoutAnExtensionNeedFullRights) {
+  env.db.exec("insert into users values(5, 1, 'Codeonly', '', '77', '7777')");
+  env.db.exec("insert into users values(6, 2, 'Foreign', ' ', '88', '8888')");
+  env.addCall(7, "", "5", "'Codeonly'", "1", "'Sales'", "5557", "1", 7, 9, 60);
+  env.addCall(8, " ", "6", "'Foreign'", "2", "'Support'", "5558", "1", 7, 9, 60);
+  for (const char* report : {"UserDetail", "ExtensionDetail", "DepartmentDetail"}) {
+    SCOPED_TRACE(report);
+    RunResult sales = env.run(report, {}, "sales", std::string("sales-") + report + ".xls");
+    ASSERT_EQ(sales.result, 0);
+    std::string exts;
+    sales.params.Lookup("_exts", exts);
+    EXPECT_EQ(exts.find("''"), std::string::npos) << exts;
+    EXPECT_EQ(numbersOf(ReadSheet(sales.path)), (std::multiset<std::string>{"5551", "5552", "5553", "5554", "5555"}));
+    RunResult admin = env.run(report, {}, "admin", std::string("admin-") + report + ".xls");
+    ASSERT_EQ(admin.result, 0);
+    EXPECT_EQ(numbersOf(ReadSheet(admin.path)).count("5557"), 1u);
+  }
+}
+
 TEST_F(ReportsTest, FilterValuesAndHeaderTexts) {
   env.db.exec("update calls set OperType=NULL where ID=6");
   env.db.exec("update calls set CO='07' where ID in (1, 2)");

@@ -2,7 +2,8 @@
 // folder, a call line of the sample format comes in through a File port, and headless
 // Chromium (driven by login_calls.js) logs in through the form with the administrator
 // login a new database gets and sees the calls with their stored duration and cost; a
-// login restricted to one extension sees that extension's call alone.
+// login restricted to one department sees its extension's call alone: not the calls
+// that posting stored without an extension, of users known by account code alone.
 // Skipped when Chromium or Node is not installed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -39,19 +40,23 @@ TEST_F(BrowserLoginTest, LogsInThroughTheFormAndSeesTheCall) {
 
   // A File port as the README adds one, and a file of the PBX in its folder.
   fs::create_directories(work_ / "in");
-  // Two extensions; a login restricted to the user of 201.
+  // Two extensions, and two users without one (203, 204 are their other extensions); a
+  // login restricted to the department of 201 and of one of those users.
   std::ofstream(work_ / "in" / "cdr.txt") << "04/03/2024,10:00:05,00:01:35,5,201,O,00442071234567,1234,01\r\n"
-                                             "04/03/2024,11:00:05,00:02:00,5,202,O,0033144556677,1234,01\r\n";
+                                             "04/03/2024,11:00:05,00:02:00,5,202,O,0033144556677,1234,01\r\n"
+                                             "04/03/2024,12:00:05,00:01:00,5,203,O,0033100000003,93,01\r\n"
+                                             "04/03/2024,13:00:05,00:01:00,5,204,O,0033100000004,94,01\r\n";
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((work_ / "calls.dat").c_str(), &db), SQLITE_OK);
   sqlite3_busy_timeout(db, 10000);
   const std::string pabx = FilePortInsert();
   ASSERT_EQ(sqlite3_exec(db, pabx.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db,
-                         "insert into users(ID, DeptID, Name, Ext, AccCode, AltExt) values(51, 0, 'Ann', '201', '', ''),"
-                         "(52, 0, 'Olaf', '202', '', '');"
+                         "insert into users(ID, DeptID, Name, Ext, AccCode, AltExt) values(51, 1, 'Ann', '201', '', ''),"
+                         "(52, 2, 'Olaf', '202', '', ''), (53, 1, 'Cody', '', '93', '203'),"
+                         "(54, 2, 'Olga', '', '94', '204');"
                          "insert into logins(ID, name, passw, acc_code) values(71, 'clerk', 'clerk', 1);"
-                         "insert into acl(loginID, objCode, objID) values(71, 2, 51)",
+                         "insert into acl(loginID, objCode, objID) values(71, 1, 1)",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
 
@@ -65,7 +70,7 @@ TEST_F(BrowserLoginTest, LogsInThroughTheFormAndSeesTheCall) {
     sqlite3_stmt* q = nullptr;
     if (sqlite3_prepare_v2(db,
                            "select GRAND from calls3 where NUMBER = '00442071234567' and "
-                           "(select count(*) from calls3) = 2",
+                           "(select count(*) from calls3) = 4",
                            -1, &q, nullptr) == SQLITE_OK &&
         sqlite3_step(q) == SQLITE_ROW) {
       stored = true;
@@ -94,6 +99,7 @@ TEST_F(BrowserLoginTest, LogsInThroughTheFormAndSeesTheCall) {
   // The row: number, duration and cost as stored.
   EXPECT_NE(shown.find("00442071234567\t0:01:35\t" + grand + "\tout"), std::string::npos) << shown;
   EXPECT_NE(shown.find("0033144556677"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("0033100000004"), std::string::npos) << shown;
 
   // The restricted login lists the call of its extension alone.
   browser = Run({node_, E2E_DIR "/login_calls.js", chromium_, "http://127.0.0.1:" + port + "/index.html", "clerk",
@@ -105,6 +111,8 @@ TEST_F(BrowserLoginTest, LogsInThroughTheFormAndSeesTheCall) {
   EXPECT_NE(shown.find("00442071234567\t0:01:35"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("0033144556677"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("Olaf"), std::string::npos) << shown;
+  for (const char* hidden : {"0033100000003", "0033100000004", "Cody", "Olga"})
+    EXPECT_EQ(shown.find(hidden), std::string::npos) << hidden << "\n" << shown;
 
   kill(rodi_, SIGINT);
   EXPECT_EQ(Wait(rodi_), 0) << ReadFile(work_ / "rodi.out");

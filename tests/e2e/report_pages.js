@@ -5,12 +5,15 @@
 //
 //   node report_pages.js CHROMIUM BASE_URL PROFILE_DIR OUT_DIR USER PASSWORD [USER PASSWORD ...]
 //
-// For each login it writes OUT_DIR/<user>/<report>.<pdf|xls> and OUT_DIR/<user>/lists.txt
-// (the texts of every list the page offers) and OUT_DIR/<user>/page.html (the report
-// page as it stands after the last report) and prints the login's session id (its
-// cookie) as "SESSION <user> <id>", then one line per report:
+// For each login it writes OUT_DIR/<user>/<report>.<pdf|xls>, OUT_DIR/<user>/lists.txt
+// (the texts of every list the page offers), OUT_DIR/<user>/page.html (the page as
+// served) and OUT_DIR/<user>/page-after.html (the report page as it stands after the last
+// report) and prints the login's session id (its cookie) as "SESSION <user> <id>", then
+// one line per report:
 //   RUN <user> <report> <PDF|XLS> ok <link> <name saved as>
 //   RUN <user> <report> <format> failed <text>
+// then the account-code listing made for the first code the page offers, as
+// "CHOSEN <user> <option text> <link or failure>" (file OUT_DIR/<user>/chosen.pdf),
 // and, per hostile post, "HOSTILE <user> <case> <outcome text>". Exit code 0 when the
 // pages could be driven; the caller judges what they gave.
 'use strict';
@@ -71,6 +74,8 @@ async function session(page, user, password) {
   const lists = await page.evaluate(`Array.from(document.querySelectorAll('.param select'),
     (s) => s.id + ': ' + Array.from(s.options, (o) => o.text).join(' | ')).join('\\n')`);
   fs.writeFileSync(path.join(dir, 'lists.txt'), lists + '\n');
+  fs.writeFileSync(path.join(dir, 'page.html'),
+    await page.evaluate(`fetch('reports.html', { cache: 'no-store' }).then((r) => r.text())`));
   const runs = await page.evaluate(`Object.keys(REPORTS).flatMap((n) =>
     REPORTS[n].xls ? [[n, 'PDF'], [n, 'XLS']] : [[n, 'PDF']])`);
   await page.evaluate(FILL);
@@ -83,7 +88,16 @@ async function session(page, user, password) {
       process.stdout.write(`RUN ${user} ${name} ${format} failed ${detail.text.replace(/\s+/g, ' ')} ${detail.status || ''}\n`);
     }
   }
-  fs.writeFileSync(path.join(dir, 'page.html'), await page.evaluate('document.documentElement.outerHTML'));
+  fs.writeFileSync(path.join(dir, 'page-after.html'), await page.evaluate('document.documentElement.outerHTML'));
+  const chosen = await page.evaluate(`(() => {
+    const option = Array.from(document.getElementById('p_accounts').options).find((o) => o.value !== '-1');
+    if (option) option.selected = true;
+    return option ? option.text : '';
+  })()`);
+  const detail = await page.evaluate(reportExpression('AccountDetail', 'PDF'));
+  if (detail.href && detail.status === 200)
+    fs.writeFileSync(path.join(dir, 'chosen.pdf'), Buffer.from(detail.data, 'base64'));
+  process.stdout.write(`CHOSEN ${user} ${chosen} ${detail.href || detail.text.replace(/\s+/g, ' ')}\n`);
   for (const [label, body] of Object.entries(HOSTILE)) {
     const text = await page.evaluate(hostileExpression(body));
     process.stdout.write(`HOSTILE ${user} ${label} ${text.replace(/\s+/g, ' ')}\n`);

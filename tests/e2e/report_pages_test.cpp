@@ -76,9 +76,24 @@ std::set<std::string> AllRuns() {
 
 // Of what the people of the other department are known by, what the text holds.
 std::string Foreign(const std::string& text) {
-  for (const char* name : {"8301", "8302", "Otherguy", "Olaf", "Oscar"})
+  for (const char* name : {"8301", "8302", "Otherguy", "Olaf", "Oscar", "Ozzy", "0044999000555"})
     if (text.find(name) != std::string::npos) return name;
   return "";
+}
+
+// Of what the calls without an extension of the restricted login's own department are
+// known by, what the text holds: they are seen with full rights only.
+std::string WithoutExtension(const std::string& text) {
+  for (const char* name : {"Carol", "Codeonly", "0044999000444"})
+    if (text.find(name) != std::string::npos) return name;
+  return "";
+}
+
+// The account-code list of the report page's HTML.
+std::string AccountList(const std::string& html) {
+  const size_t at = html.find("id=\"p_accounts\"");
+  if (at == std::string::npos) return "";
+  return html.substr(at, html.find("</select>", at) - at);
 }
 
 class ReportPagesTest : public e2e::RodiBrowserTest {
@@ -126,7 +141,7 @@ TEST_F(ReportPagesTest, EveryReportInEveryFormatThroughThePages) {
   // Gone at start, before any login.
   EXPECT_FALSE(fs::exists(reports / temporary));
   EXPECT_FALSE(fs::exists(reports / stale));
-  const int calls = 14;
+  const int calls = 16;
   int stored = 0;
   for (int i = 0; i < 3000 && stored < calls; ++i) {  // a guard, not a timing assertion
     sqlite3_stmt* q = nullptr;
@@ -175,7 +190,8 @@ TEST_F(ReportPagesTest, EveryReportInEveryFormatThroughThePages) {
     // Its own SESSION line is the one place it shows.
     EXPECT_EQ(shown.find(id), shown.rfind(id)) << user;
     for (const std::string page : {"admin", "clerk"})
-      EXPECT_EQ(ReadFile(out / page / "page.html").find(id), std::string::npos) << user << " in " << page;
+      for (const char* file : {"page.html", "page-after.html"})
+        EXPECT_EQ(ReadFile(out / page / file).find(id), std::string::npos) << user << " in " << page << "/" << file;
   }
   EXPECT_EQ(links["admin"].size(), made["admin"].size());
   EXPECT_EQ(links["clerk"].size(), made["clerk"].size());
@@ -231,8 +247,11 @@ TEST_F(ReportPagesTest, EveryReportInEveryFormatThroughThePages) {
     EXPECT_NE(text.find_first_not_of(" \t\r\n\f"), std::string::npos) << key << " reads back empty";
     if (key.rfind("clerk ", 0) == 0) {
       EXPECT_EQ(Foreign(text), "") << key << ":\n" << text;
+      EXPECT_EQ(WithoutExtension(text), "") << key << ":\n" << text;
     }
   }
+  EXPECT_NE(texts["admin DetailedCustom PDF"].find("0044999000555"), std::string::npos);
+  EXPECT_NE(texts["admin DetailedCustom PDF"].find("0044999000444"), std::string::npos);
   EXPECT_NE(Foreign(texts["admin UserDetail PDF"]), "");
   EXPECT_NE(texts["admin UserDetail PDF"].find("7101"), std::string::npos);
   EXPECT_NE(texts["clerk UserDetail XLS"].find("7102"), std::string::npos);
@@ -241,6 +260,32 @@ TEST_F(ReportPagesTest, EveryReportInEveryFormatThroughThePages) {
   EXPECT_EQ(Foreign(clerkLists), "") << clerkLists;
   EXPECT_NE(clerkLists.find("Alice Able (7101)"), std::string::npos) << clerkLists;
   EXPECT_NE(Foreign(ReadFile(out / "admin" / "lists.txt")), "");
+  EXPECT_EQ(WithoutExtension(clerkLists), "") << clerkLists;
+
+  // Account codes: masked for the restricted login, with their users' names, and no
+  // code in clear in the list's HTML; the listing made for the first one is its own.
+  const std::string clerkPage = ReadFile(out / "clerk" / "page.html");
+  const std::string clerkCodes = AccountList(clerkPage);
+  EXPECT_NE(clerkCodes.find(">**** (Alice Able)</option>"), std::string::npos) << clerkCodes;
+  for (const char* code : {"11", "19", "31", "39"}) {
+    EXPECT_EQ(clerkCodes.find(std::string(">") + code + "<"), std::string::npos) << code << ": " << clerkCodes;
+    EXPECT_EQ(clerkCodes.find(std::string("\"") + code + "\""), std::string::npos) << code << ": " << clerkCodes;
+  }
+  EXPECT_EQ(Foreign(clerkPage), "");
+  EXPECT_EQ(WithoutExtension(clerkPage), "");
+  EXPECT_NE(AccountList(ReadFile(out / "admin" / "page.html")).find("<option value=\"11\">11</option>"),
+            std::string::npos);
+  EXPECT_NE(shown.find("CHOSEN clerk **** (Alice Able) Reports/"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("CHOSEN admin 11 Reports/"), std::string::npos) << shown;
+  for (const std::string user : {"admin", "clerk"}) {
+    int chosenCode = -1;
+    const std::string chosen =
+        CommandOutput("pdftotext -layout " + Quoted((out / user / "chosen.pdf").string()) + " - 2>&1", &chosenCode);
+    EXPECT_EQ(chosenCode, 0) << chosen;
+    EXPECT_NE(chosen.find("02071234567"), std::string::npos) << user << ":\n" << chosen;
+    EXPECT_EQ(chosen.find("0044999000444"), std::string::npos) << user << ":\n" << chosen;
+    if (user == "clerk") EXPECT_NE(chosen.find("****"), std::string::npos) << chosen;
+  }
 
   // Posts no control makes: refused, or made from the page's own values.
   for (const std::string user : {"admin", "clerk"}) {
