@@ -1308,15 +1308,6 @@ TEST_F(PagesTest, ReportsPageHidesAccountCodesFromARestrictedLogin) {
   SetReportLibraryFiles("", "");
 }
 
-// The link of a made report in the page's answer; "" when there is none.
-std::string ReportLink(const std::string& body) {
-  const std::string mark = "id=\"report\" href=\"";
-  const size_t at = body.find(mark);
-  if (at == std::string::npos) return "";
-  const size_t start = at + mark.size();
-  return body.substr(start, body.find('"', start) - start);
-}
-
 // Users known by account code alone have an empty extension, and posting stores all
 // their calls under it, whatever their department: such an extension grants nothing.
 // A restricted login sees no call without an extension, and its report page offers no
