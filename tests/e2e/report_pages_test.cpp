@@ -284,7 +284,9 @@ TEST_F(ReportPagesTest, EveryReportInEveryFormatThroughThePages) {
     EXPECT_EQ(chosenCode, 0) << chosen;
     EXPECT_NE(chosen.find("02071234567"), std::string::npos) << user << ":\n" << chosen;
     EXPECT_EQ(chosen.find("0044999000444"), std::string::npos) << user << ":\n" << chosen;
-    if (user == "clerk") EXPECT_NE(chosen.find("****"), std::string::npos) << chosen;
+    if (user == "clerk") {
+      EXPECT_NE(chosen.find("****"), std::string::npos) << chosen;
+    }
   }
 
   // Posts no control makes: refused, or made from the page's own values.
