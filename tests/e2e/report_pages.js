@@ -13,7 +13,8 @@
 //   RUN <user> <report> <PDF|XLS> ok <link> <name saved as>
 //   RUN <user> <report> <format> failed <text>
 // then the account-code listing made for the first code the page offers, as
-// "CHOSEN <user> <option text> <link or failure>" (file OUT_DIR/<user>/chosen.pdf),
+// "CHOSEN <user> <option text> <link or failure>" (file OUT_DIR/<user>/chosen.pdf), and
+// the same for the template listing DetailedAcc as "CHOSEN-TEMPLATE ..." (chosen-template.pdf),
 // and, per hostile post, "HOSTILE <user> <case> <outcome text>". Exit code 0 when the
 // pages could be driven; the caller judges what they gave.
 'use strict';
@@ -98,6 +99,11 @@ async function session(page, user, password) {
   if (detail.href && detail.status === 200)
     fs.writeFileSync(path.join(dir, 'chosen.pdf'), Buffer.from(detail.data, 'base64'));
   process.stdout.write(`CHOSEN ${user} ${chosen} ${detail.href || detail.text.replace(/\s+/g, ' ')}\n`);
+  // The same choice for a template report, which filters calls3 by the code.
+  const listing = await page.evaluate(reportExpression('DetailedAcc', 'PDF'));
+  if (listing.href && listing.status === 200)
+    fs.writeFileSync(path.join(dir, 'chosen-template.pdf'), Buffer.from(listing.data, 'base64'));
+  process.stdout.write(`CHOSEN-TEMPLATE ${user} ${chosen} ${listing.href || listing.text.replace(/\s+/g, ' ')}\n`);
   for (const [label, body] of Object.entries(HOSTILE)) {
     const text = await page.evaluate(hostileExpression(body));
     process.stdout.write(`HOSTILE ${user} ${label} ${text.replace(/\s+/g, ' ')}\n`);

@@ -277,17 +277,21 @@ TEST_F(ReportPagesTest, EveryReportInEveryFormatThroughThePages) {
             std::string::npos);
   EXPECT_NE(shown.find("CHOSEN clerk **** (Alice Able) Reports/"), std::string::npos) << shown;
   EXPECT_NE(shown.find("CHOSEN admin 11 Reports/"), std::string::npos) << shown;
-  for (const std::string user : {"admin", "clerk"}) {
-    int chosenCode = -1;
-    const std::string chosen =
-        CommandOutput("pdftotext -layout " + Quoted((out / user / "chosen.pdf").string()) + " - 2>&1", &chosenCode);
-    EXPECT_EQ(chosenCode, 0) << chosen;
-    EXPECT_NE(chosen.find("02071234567"), std::string::npos) << user << ":\n" << chosen;
-    EXPECT_EQ(chosen.find("0044999000444"), std::string::npos) << user << ":\n" << chosen;
-    if (user == "clerk") {
-      EXPECT_NE(chosen.find("****"), std::string::npos) << chosen;
+  EXPECT_NE(shown.find("CHOSEN-TEMPLATE clerk **** (Alice Able) Reports/"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("CHOSEN-TEMPLATE admin 11 Reports/"), std::string::npos) << shown;
+  // The fixed and the template listing of the chosen code hold its calls alone.
+  for (const std::string user : {"admin", "clerk"})
+    for (const char* file : {"chosen.pdf", "chosen-template.pdf"}) {
+      int chosenCode = -1;
+      const std::string chosen =
+          CommandOutput("pdftotext -layout " + Quoted((out / user / file).string()) + " - 2>&1", &chosenCode);
+      EXPECT_EQ(chosenCode, 0) << chosen;
+      EXPECT_NE(chosen.find("02071234567"), std::string::npos) << user << " " << file << ":\n" << chosen;
+      EXPECT_EQ(chosen.find("0044999000444"), std::string::npos) << user << " " << file << ":\n" << chosen;
+      if (user == "clerk") {
+        EXPECT_NE(chosen.find("****"), std::string::npos) << chosen;
+      }
     }
-  }
 
   // Posts no control makes: refused, or made from the page's own values.
   for (const std::string user : {"admin", "clerk"}) {
