@@ -6,6 +6,7 @@
 //
 //   bound_bench [calls] [runs] [report]   (defaults 100000, 3 and every report)
 //   BOUND_BENCH_TRACE=ms bound_bench ...  prints each statement slower than ms
+//   BOUND_BENCH_DB=file bound_bench ...    keeps a copy of the database
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,6 +103,15 @@ int traceStatement(unsigned, void*, void* stmt, void* nanos) {
   char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
   std::fprintf(stderr, "  [%7.3f s] %s\n", ns / 1e9, sql ? sql : "?");
   sqlite3_free(sql);
+  // Its plan, on the same connection (its functions, its views).
+  sqlite3_stmt* plan = nullptr;
+  const std::string explain = std::string("explain query plan ") + sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+  if (sqlite3_prepare_v2(sqlite3_db_handle(static_cast<sqlite3_stmt*>(stmt)), explain.c_str(), -1, &plan, nullptr) ==
+      SQLITE_OK)
+    while (sqlite3_step(plan) == SQLITE_ROW)
+      std::fprintf(stderr, "      %d %d %s\n", sqlite3_column_int(plan, 0), sqlite3_column_int(plan, 1),
+                   reinterpret_cast<const char*>(sqlite3_column_text(plan, 3)));
+  sqlite3_finalize(plan);
   return 0;
 }
 int traceConnection(sqlite3* db, char**, const sqlite3_api_routines*) {
@@ -199,6 +209,7 @@ int main(int argc, char** argv) {
   if (std::getenv("BOUND_BENCH_TRACE")) sqlite3_auto_extension(reinterpret_cast<void (*)()>(traceConnection));
   smdr_test::MainDB db("bound_bench");
   fill(db, calls);
+  if (const char* copy = std::getenv("BOUND_BENCH_DB")) fs::copy_file(db.path, copy, fs::copy_options::overwrite_existing);
   const std::string web = db.dir + "/web";
   fs::create_directories(web + "/Reports");
   const std::string sheetTemplate = std::string(SHEETPRINT_TEMPLATES) + "/UserDetail.xls";
