@@ -1,5 +1,5 @@
 // The cost of a restricted session's bound: each report run by a login of privilege 1
-// granted one department and all ten, beside the same report run with full rights
+// granted one department, three and all ten, beside the same report run with full rights
 // filtered to the same extensions (users, departments), over calls of 200 extensions.
 // Each run is a child process of its own; the fastest of the runs counts. Both sides'
 // files are read back (pdftotext, xlrd) and must hold the same text.
@@ -43,9 +43,11 @@ void fill(smdr_test::MainDB& db, int calls) {
     exec("insert into users(ID, DeptID, Name, Ext, AccCode, AltExt) values(" + std::to_string(u) + ", " +
          std::to_string(u % kDepartments + 1) + ", 'User " + std::to_string(u) + "', '" + std::to_string(1000 + u) +
          "', '', '')");
-  exec("insert into logins(ID, name, passw, acc_code) values(20, 'one', 'x', 1), (21, 'all', 'x', 1)");
-  exec("insert into sessions(ID, UserID, privs) values('admin', 1, 255), ('one', 20, 1), ('all', 21, 1)");
-  exec("insert into acl values(20, 1, 1)");
+  exec("insert into logins(ID, name, passw, acc_code) values(20, 'one', 'x', 1), (21, 'all', 'x', 1), (22, 'three', "
+       "'x', 1)");
+  exec("insert into sessions(ID, UserID, privs) values('admin', 1, 255), ('one', 20, 1), ('all', 21, 1), ('three', 22, "
+       "1)");
+  exec("insert into acl values(20, 1, 1), (22, 1, 1), (22, 1, 2), (22, 1, 3)");
   for (int d = 1; d <= kDepartments; ++d) exec("insert into acl values(21, 1, " + std::to_string(d) + ")");
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(h,
@@ -275,7 +277,9 @@ int main(int argc, char** argv) {
   bool allSame = true;
   for (const Report& r : reports) {
     if (!only.empty() && std::string(r.name).find(only) == std::string::npos) continue;
-    for (const Grant& g : {grantOf("one", 1), grantOf("all", kDepartments)}) {
+    // One department, three (just past the width where the bound stops offering the
+    // extension index), all.
+    for (const Grant& g : {grantOf("one", 1), grantOf("three", 3), grantOf("all", kDepartments)}) {
       const std::string ext = r.read == readSheet ? ".xls" : ".pdf";
       const std::string outBounded = web + "/Reports/bounded" + ext, outFull = web + "/Reports/full" + ext;
       double bounded = 0, full = 0;
