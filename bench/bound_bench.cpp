@@ -1,9 +1,12 @@
 // The cost of a restricted session's bound: each report run by a login of privilege 1
-// granted one department and all ten, beside the same report run with full rights
+// granted one department, three and all ten, beside the same report run with full rights
 // filtered to the same extensions (users, departments), over calls of 200 extensions.
-// Each run is a child process of its own; the fastest of the runs counts.
+// Each run is a child process of its own; the fastest of the runs counts. Both sides'
+// files are read back (pdftotext, xlrd) and must hold the same text.
 //
-//   bound_bench [calls] [runs]   (defaults 100000 and 3)
+//   bound_bench [calls] [runs] [report]   (defaults 100000, 3 and every report)
+//   BOUND_BENCH_TRACE=ms bound_bench ...  prints each statement slower than ms
+//   BOUND_BENCH_DB=file bound_bench ...    keeps a copy of the database
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,13 +14,16 @@
 #include <platform/strmap.h>
 #include <som/report_libs.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "main_db.h"
 #include "repman/rep_man.h"
@@ -37,9 +43,11 @@ void fill(smdr_test::MainDB& db, int calls) {
     exec("insert into users(ID, DeptID, Name, Ext, AccCode, AltExt) values(" + std::to_string(u) + ", " +
          std::to_string(u % kDepartments + 1) + ", 'User " + std::to_string(u) + "', '" + std::to_string(1000 + u) +
          "', '', '')");
-  exec("insert into logins(ID, name, passw, acc_code) values(20, 'one', 'x', 1), (21, 'all', 'x', 1)");
-  exec("insert into sessions(ID, UserID, privs) values('admin', 1, 255), ('one', 20, 1), ('all', 21, 1)");
-  exec("insert into acl values(20, 1, 1)");
+  exec("insert into logins(ID, name, passw, acc_code) values(20, 'one', 'x', 1), (21, 'all', 'x', 1), (22, 'three', "
+       "'x', 1)");
+  exec("insert into sessions(ID, UserID, privs) values('admin', 1, 255), ('one', 20, 1), ('all', 21, 1), ('three', 22, "
+       "1)");
+  exec("insert into acl values(20, 1, 1), (22, 1, 1), (22, 1, 2), (22, 1, 3)");
   for (int d = 1; d <= kDepartments; ++d) exec("insert into acl values(21, 1, " + std::to_string(d) + ")");
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(h,
@@ -88,6 +96,95 @@ double timed(const std::function<bool()>& work) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -s;
 }
 
+// With BOUND_BENCH_TRACE set, every statement of every connection that takes longer than
+// that many milliseconds is printed with its time and plan-relevant text.
+int traceStatement(unsigned, void*, void* stmt, void* nanos) {
+  static const long long threshold = std::atoll(std::getenv("BOUND_BENCH_TRACE")) * 1000000LL;
+  const long long ns = *static_cast<long long*>(nanos);
+  if (ns < threshold) return 0;
+  char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
+  std::fprintf(stderr, "  [%7.3f s] %s\n", ns / 1e9, sql ? sql : "?");
+  sqlite3_free(sql);
+  // Its plan, on the same connection (its functions, its views).
+  sqlite3_stmt* plan = nullptr;
+  const std::string explain = std::string("explain query plan ") + sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+  if (sqlite3_prepare_v2(sqlite3_db_handle(static_cast<sqlite3_stmt*>(stmt)), explain.c_str(), -1, &plan, nullptr) ==
+      SQLITE_OK)
+    while (sqlite3_step(plan) == SQLITE_ROW)
+      std::fprintf(stderr, "      %d %d %s\n", sqlite3_column_int(plan, 0), sqlite3_column_int(plan, 1),
+                   reinterpret_cast<const char*>(sqlite3_column_text(plan, 3)));
+  sqlite3_finalize(plan);
+  return 0;
+}
+int traceConnection(sqlite3* db, char**, const sqlite3_api_routines*) {
+  sqlite3_trace_v2(db, SQLITE_TRACE_PROFILE, traceStatement, nullptr);
+  return SQLITE_OK;
+}
+
+// The standard output of a command.
+std::string output(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+// What a reader finds in a report file: its pages (or sheet rows), its lines of text, and
+// the text itself, so that both sides of a comparison are known to hold the same calls.
+// The time a report was made: the one text both sides may print differently.
+const std::regex& made() {
+  static const std::regex time("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}");
+  return time;
+}
+
+struct Content {
+  long long units = 0, lines = 0;
+  std::string text;
+};
+Content readPdf(const std::string& path) {
+  Content c;
+  const std::string info = output("pdfinfo '" + path + "' 2>/dev/null");
+  if (const size_t at = info.find("Pages:"); at != std::string::npos) c.units = std::atoll(info.c_str() + at + 6);
+  c.text = std::regex_replace(output("pdftotext -layout '" + path + "' - 2>/dev/null"), made(), "(made)");
+  for (char ch : c.text) c.lines += ch == '\n';
+  return c;
+}
+Content readSheet(const std::string& path) {
+  Content c;
+  c.text = std::regex_replace(output("/usr/bin/python3 -c \"import sys, xlrd\n"
+                  "b = xlrd.open_workbook(sys.argv[1])\n"
+                  "for s in b.sheets():\n"
+                  " for r in range(s.nrows): print('\\t'.join(str(v) for v in s.row_values(r)))\n"
+                  "\" '" + path + "' 2>/dev/null"), made(), "(made)");
+  for (char ch : c.text) c.lines += ch == '\n';
+  c.units = c.lines;
+  return c;
+}
+
+// The lines of a text, their blanks squeezed, sorted: the same calls in whatever order
+// (pdftotext spaces a page's columns by what the page holds).
+std::string linesInOrder(const std::string& text) {
+  std::vector<std::string> lines(1);
+  for (char ch : text) {
+    std::string& line = lines.back();
+    if (ch == '\n' || ch == '\f') {  // a page begins with a form feed
+      if (!line.empty() && line.back() == ' ') line.pop_back();
+      lines.emplace_back();
+    } else if (ch != ' ' && ch != '\t') {
+      line += ch;
+    } else if (!line.empty() && line.back() != ' ') {
+      line += ' ';
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
 struct Grant {
   const char* session;
   std::string exts, quotedExts, userIds, deptIds;
@@ -110,50 +207,57 @@ Grant grantOf(const char* session, int departments) {
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  const std::string only = argc > 3 ? argv[3] : "";
+  if (std::getenv("BOUND_BENCH_TRACE")) sqlite3_auto_extension(reinterpret_cast<void (*)()>(traceConnection));
   smdr_test::MainDB db("bound_bench");
   fill(db, calls);
+  if (const char* copy = std::getenv("BOUND_BENCH_DB")) fs::copy_file(db.path, copy, fs::copy_options::overwrite_existing);
   const std::string web = db.dir + "/web";
   fs::create_directories(web + "/Reports");
   const std::string sheetTemplate = std::string(SHEETPRINT_TEMPLATES) + "/UserDetail.xls";
 
-  // A report by name for a session; filter: the full-rights run's own filter.
+  // A report for a session written to out; filtered: the full-rights run, given the
+  // filter by which the report page picks the grant's users, departments or extensions.
   struct Report {
     const char* name;
-    std::function<bool(const char* session, const Grant& g, bool filtered)> run;
+    Content (*read)(const std::string&);
+    bool ordered;  // false: the report leaves the order of its calls to the plan
+    std::function<bool(const char* session, const Grant& g, bool filtered, const std::string& out)> run;
   };
   const Report reports[] = {
-      {"UserDetail (PDF)",
-       [&](const char* session, const Grant& g, bool filtered) {
+      {"UserDetail (PDF)", readPdf, true,
+       [&](const char* session, const Grant& g, bool filtered, const std::string& out) {
          CMapStringToString p, progress;
          p.SetAt("MainDBPath", db.path);
-         if (filtered) p.SetAt("lst_ids", g.quotedExts);
-         return GenFolioprint("UserDetail", (db.dir + "/u.pdf").c_str(), &p, nullptr, session, &progress) == 0;
+         if (filtered) p.SetAt("lst_ids", g.userIds);  // the page's choice of users: their ids
+         return GenFolioprint("UserDetail", out.c_str(), &p, nullptr, session, &progress) == 0;
        }},
-      {"DepartmentDetail (PDF)",
-       [&](const char* session, const Grant& g, bool filtered) {
+      {"DepartmentDetail (PDF)", readPdf, true,
+       [&](const char* session, const Grant& g, bool filtered, const std::string& out) {
          CMapStringToString p, progress;
          p.SetAt("MainDBPath", db.path);
          if (filtered) p.SetAt("lst_ids", g.deptIds);
-         return GenFolioprint("DepartmentDetail", (db.dir + "/d.pdf").c_str(), &p, nullptr, session, &progress) == 0;
+         return GenFolioprint("DepartmentDetail", out.c_str(), &p, nullptr, session, &progress) == 0;
        }},
-      {"UserDetail (spreadsheet)",
-       [&](const char* session, const Grant& g, bool filtered) {
+      {"UserDetail (spreadsheet)", readSheet, true,
+       [&](const char* session, const Grant& g, bool filtered, const std::string& out) {
+         // A sheet holds 65,536 rows: the first half of the month, 50,000 calls at most.
          CMapStringToString p, progress;
          p.SetAt("MainDBPath", db.path);
-         p.SetAt("nrows", "1000");
+         p.SetAt("date_from_datefield", "05/01/2024");
+         p.SetAt("date_to_datefield", "05/14/2024");
          if (filtered) p.SetAt("lst_ids", g.userIds);
-         const std::string out = db.dir + "/u.xls";
          fs::remove(out);
          return GenSheetprint("UserDetail", sheetTemplate.c_str(), out.c_str(), &p, nullptr, session, &progress) == 0;
        }},
-      {"DetailedCustom (PDF)",
-       [&](const char* session, const Grant& g, bool) {
-         // The page gives every login the where of its extensions.
+      {"DetailedCustom (PDF)", readPdf, false,
+       [&](const char* session, const Grant& g, bool, const std::string& out) {
+         // The page gives every login the where of its extensions, and no order.
          CMapStringToString params, settings;
          CMapStringToPtr objects;
          params.SetAt("ReportName", "DetailedCustom");
          params.SetAt("ReportCaption", "Custom");
-         params.SetAt("ReportDestFile", "Reports/c.pdf");
+         params.SetAt("ReportDestFile", fs::relative(out, web).string());
          params.SetAt("where", "where c3.USER_EXT in (" + g.quotedExts + ")");
          settings.SetAt("MainDBPath", db.path);
          settings.SetAt("WebRoot", web);
@@ -168,20 +272,51 @@ int main(int argc, char** argv) {
 
   std::printf("bound_bench: %d calls, %d extensions, %d departments, fastest of %d runs\n", calls, kUsers,
               kDepartments, runs);
-  std::printf("%-26s %-16s %12s %12s %8s  (target ratio <= 1.05)\n", "report", "grant", "restricted s",
-              "full-rights s", "ratio");
-  for (const Report& r : reports)
-    for (const Grant& g : {grantOf("one", 1), grantOf("all", kDepartments)}) {
+  std::printf("%-25s %-6s %12s %12s %7s %16s %16s  %s\n", "report", "grant", "restricted s", "full-rights s", "ratio",
+              "restricted", "full rights", "(target ratio <= 1.05; pages or rows / text lines)");
+  bool allSame = true;
+  for (const Report& r : reports) {
+    if (!only.empty() && std::string(r.name).find(only) == std::string::npos) continue;
+    // One department, three (just past the width where the bound stops offering the
+    // extension index), all.
+    for (const Grant& g : {grantOf("one", 1), grantOf("three", 3), grantOf("all", kDepartments)}) {
+      const std::string ext = r.read == readSheet ? ".xls" : ".pdf";
+      const std::string outBounded = web + "/Reports/bounded" + ext, outFull = web + "/Reports/full" + ext;
       double bounded = 0, full = 0;
       for (int k = 0; k < runs; ++k) {
-        const double b = timed([&] { return r.run(g.session, g, false); });
-        const double f = timed([&] { return r.run("admin", g, true); });
+        // Alternate which side runs first, so that neither always finds the cache warmer.
+        double b = 0, f = 0;
+        auto runBounded = [&] { b = timed([&] { return r.run(g.session, g, false, outBounded); }); };
+        auto runFull = [&] { f = timed([&] { return r.run("admin", g, true, outFull); }); };
+        if (k % 2) runFull(), runBounded();
+        else runBounded(), runFull();
         if (k == 0 || (b > 0 && b < bounded)) bounded = b;
         if (k == 0 || (f > 0 && f < full)) full = f;
       }
-      std::printf("%-26s %-16s %12.3f %12.3f %8.2f%s\n", r.name,
-                  std::string(g.session) == "one" ? "one department" : "all departments", bounded, full,
-                  full > 0 ? bounded / full : 0.0, bounded < 0 || full < 0 ? "  (a run failed)" : "");
+      Content cb = r.read(outBounded), cf = r.read(outFull);
+      if (!r.ordered) cb.text = linesInOrder(cb.text), cf.text = linesInOrder(cf.text);
+      const bool same = cb.text == cf.text && cb.units > 0;
+      allSame = allSame && same;
+      auto size = [](const Content& c) { return std::to_string(c.units) + " / " + std::to_string(c.lines); };
+      std::printf("%-25s %-6s %12.3f %12.3f %7.3f %16s %16s  %s%s\n", r.name, g.session, bounded, full,
+                  full > 0 ? bounded / full : 0.0, size(cb).c_str(), size(cf).c_str(),
+                  same ? "same text" : "TEXT DIFFERS", bounded < 0 || full < 0 ? ", a run failed" : "");
+      if (!same) {
+        // The first line where they part.
+        size_t at = 0;
+        while (at < cb.text.size() && at < cf.text.size() && cb.text[at] == cf.text[at]) ++at;
+        const size_t from = cb.text.rfind('\n', at) == std::string::npos ? 0 : cb.text.rfind('\n', at) + 1;
+        auto lineAt = [&](const std::string& t) { return t.substr(from, t.find('\n', from) - from); };
+        std::printf("    restricted:  %s\n    full rights: %s\n", lineAt(cb.text).c_str(), lineAt(cf.text).c_str());
+        for (const auto& [side, c] : {std::pair{"restricted", &cb}, std::pair{"full", &cf}}) {
+          const std::string kept = fs::temp_directory_path() / ("bound_bench-" + std::to_string(&r - reports) + "-" +
+                                                                 g.session + "-" + side + ".txt");
+          if (FILE* f = std::fopen(kept.c_str(), "w")) std::fwrite(c->text.data(), 1, c->text.size(), f), std::fclose(f);
+          std::printf("    kept %s\n", kept.c_str());
+        }
+      }
+      std::fflush(stdout);
     }
-  return 0;
+  }
+  return allSame ? 0 : 1;
 }
