@@ -1,5 +1,7 @@
 // basekit/report_bound.cpp: the authorizer and views that bound a report connection.
 #include <basekit/report_bound.h>
+
+#include <basekit/hex_text.h>
 #include <sqlite3.h>
 
 #include <array>
@@ -223,13 +225,7 @@ BoundState* StateOf(const SQLDB& db) { return static_cast<BoundState*>(db.GetExt
 std::string NewSecret() {
   unsigned char bytes[16];
   sqlite3_randomness(sizeof bytes, bytes);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return HexText(bytes, sizeof bytes);
 }
 
 // The first column of each row of sql (run by our own code, trusted), loginId bound

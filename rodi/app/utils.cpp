@@ -1,6 +1,8 @@
 // app/utils.cpp: text to number, URL decoding, GUID texts, gzip file helpers.
 #include "app/utils.h"
 
+#include <basekit/hex_text.h>
+
 #include <sys/random.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -94,13 +96,7 @@ std::string CreateGuidString() {
 std::string CreateRandomToken() {
   unsigned char bytes[16];
   RandomBytes(bytes, sizeof bytes);
-  static const char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char b : bytes) {
-    text += kHex[b >> 4];
-    text += kHex[b & 15];
-  }
-  return text;
+  return sqlw::HexText(bytes, sizeof bytes);
 }
 
 bool gzip_file(const char* path, const char* mode) {
