@@ -14,6 +14,8 @@
 #include <platform/strmap.h>
 #include <som/report_libs.h>
 
+#include "template_settings.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -192,7 +194,10 @@ struct Grant {
 
 Grant grantOf(const char* session, int departments) {
   Grant g{session, "", "", "", ""};
-  for (int d = 1; d <= departments; ++d) g.deptIds += (g.deptIds.empty() ? "" : ",") + std::to_string(d);
+  for (int d = 1; d <= departments; ++d) {
+    if (!g.deptIds.empty()) g.deptIds += ",";
+    g.deptIds += std::to_string(d);
+  }
   for (int u = 1; u <= kUsers; ++u) {
     if (u % kDepartments + 1 > departments) continue;
     const std::string sep = g.userIds.empty() ? "" : ",";
@@ -259,12 +264,7 @@ int main(int argc, char** argv) {
          params.SetAt("ReportCaption", "Custom");
          params.SetAt("ReportDestFile", fs::relative(out, web).string());
          params.SetAt("where", "where c3.USER_EXT in (" + g.quotedExts + ")");
-         settings.SetAt("MainDBPath", db.path);
-         settings.SetAt("WebRoot", web);
-         settings.SetAt("CompressReport", "1");
-         settings.SetAt("DateFormat", "American");
-         settings.SetAt("TimeFormat", "24hour");
-         settings.SetAt("DisplaySeconds", "0");
+         tbench::setTemplateSettings(settings, db.path, web);
          settings.SetAt("SessionID", session);
          return folioprint::CRepMan::getInstance().dispatchCall(&objects, &params, &settings) == 0;
        }},

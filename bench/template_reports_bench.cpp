@@ -11,6 +11,8 @@
 #include <basekit/sqlw.h>
 #include <platform/strmap.h>
 
+#include "template_settings.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -106,12 +108,7 @@ void runRoute(const Route& r, smdr_test::MainDB& db, const std::string& web, lon
       params.SetAt("TemplateFile", std::string("templates/") + (r.tmpl ? r.tmpl : std::string(r.report) + ".xls"));
     }
     for (const auto& [k, v] : r.params) params.SetAt(k, v);
-    settings.SetAt("MainDBPath", db.path);
-    settings.SetAt("WebRoot", web);
-    settings.SetAt("CompressReport", "1");
-    settings.SetAt("DateFormat", "American");
-    settings.SetAt("TimeFormat", "24hour");
-    settings.SetAt("DisplaySeconds", "0");
+    tbench::setTemplateSettings(settings, db.path, web);
     _exit(folioprint::CRepMan::getInstance().dispatchCall(&objects, &params, &settings) == 0 ? 0 : 1);
   }
   int status = 0;
