@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -228,20 +229,14 @@ std::string NewSecret() {
   return HexText(bytes, sizeof bytes);
 }
 
-// The first column of each row of sql (run by our own code, trusted), loginId bound
-// to its parameters.
-std::vector<std::string> Column(sqlite3* db, const std::string& sql, const std::string& loginId = "") {
+// The first column of each row of sql (run by our own code, trusted).
+std::vector<std::string> Column(sqlite3* db, const std::string& sql) {
   std::vector<std::string> out;
   sqlite3_stmt* q = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr) != SQLITE_OK) {
     sqlite3_finalize(q);
     return out;
   }
-  for (int i = 1; i <= sqlite3_bind_parameter_count(q); ++i)
-    if (loginId.empty())
-      sqlite3_bind_null(q, i);
-    else
-      sqlite3_bind_text(q, i, loginId.c_str(), -1, SQLITE_TRANSIENT);
   while (sqlite3_step(q) == SQLITE_ROW) {
     const unsigned char* v = sqlite3_column_text(q, 0);
     out.emplace_back(v ? reinterpret_cast<const char*>(v) : "");
@@ -255,20 +250,10 @@ long long Count(sqlite3* db, const std::string& sql) {
   return v.empty() ? 0 : std::atoll(v[0].c_str());
 }
 
-std::string Joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& s : items) out += (out.empty() ? "" : ",") + s;
-  return out.empty() ? "NULL" : out;
-}
-
-// The departments a login's grant reaches: those granted, and those of its granted users.
-std::string GrantedDepartments(sqlite3* db, const std::string& schema, const std::string& loginId) {
-  const std::string s = Quoted(schema) + ".";
-  return Joined(Column(db,
-                       "select quote(objID) from " + s + "acl where objCode=1 and loginID=?1 and objID is not null "
-                       "union select quote(DeptID) from " + s + "users where DeptID is not null and ID in (select "
-                       "objID from " + s + "acl where objCode=2 and loginID=?1)",
-                       loginId));
+// The grant's departments as an SQL list; anything but a list of ids reaches none.
+std::string DepartmentList(const std::string& ids) {
+  static const std::regex list("-?[0-9]{1,15}(,-?[0-9]{1,15})*");
+  return std::regex_match(ids, list) ? ids : "NULL";
 }
 
 // Whether the grant reaches a large part of the calls. Through an index SQLite fetches
@@ -338,7 +323,7 @@ ReportGrant ReportGrantOf(const CMapStringToString& params) {
   std::string privs;
   params.Lookup("_privs", privs);
   params.Lookup("_exts", grant.extensions);
-  params.Lookup("_loginID", grant.loginId);
+  params.Lookup("_depts", grant.departments);
   grant.restricted = privs == "1";
   grant.privs = std::atoi(privs.c_str());
   return grant;
@@ -367,7 +352,7 @@ void BoundReportConnection(SQLDB& db, const char* dataSchema, const ReportGrant&
   if (queryOnly) db.ExecSQL("pragma query_only=0");
   try {
     const ReportGrant& g = state->grant;
-    const std::string departments = GrantedDepartments(db.handle(), schema, g.loginId);
+    const std::string departments = DepartmentList(g.departments);
     const bool wide = WideGrant(db.handle(), schema, g.extensions);
     if (state->MasksCodes())
       sqlite3_create_function(db.handle(), state->CodeFunction().c_str(), 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,

@@ -67,7 +67,7 @@ struct BoundTest : ::testing::Test {
     sqlw::ReportGrant g;
     g.restricted = true;
     g.extensions = "'101','301'";
-    g.loginId = "20";
+    g.departments = "1,3";  // department 1, and user 3's
     g.privs = 1;
     return g;
   }

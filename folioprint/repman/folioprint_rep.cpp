@@ -88,7 +88,7 @@ sqlw::ReportGrant sessionGrant(const CRepContext& ctx) {
   sqlw::ReportGrant grant;
   grant.extensions = ctx.extensionRestriction();
   grant.restricted = !grant.extensions.empty();
-  grant.loginId = ctx.sessionLogin();
+  grant.departments = ctx.grantDepartments();
   grant.privs = std::atoi(ctx.parameter("_privs_").c_str());
   return grant;
 }
@@ -179,14 +179,14 @@ void CFolioprintRep::applySessionRights(sqlw::SQLDB& db) {
   const int ok = session.applySessionAcl(&rights, sid.c_str(), nullptr, &access);
   access.Close();
   if (!ok) throw rl::CRepError(0, "Session " + sid + " is not logged in");
-  std::string privs, exts, login;
+  std::string privs, exts, depts;
   rights.Lookup("_privs", privs);
   rights.Lookup("_exts", exts);
-  rights.Lookup("_loginID", login);
+  rights.Lookup("_depts", depts);
   ctx_->overrideParameter("_privs_", privs);
   if (privs == "1") {
     ctx_->setExtensionRestriction(exts);
-    ctx_->setSessionLogin(login);
+    ctx_->setGrantDepartments(depts);
   }
 }
 

@@ -44,9 +44,9 @@ public:
   /// the request is not restricted.
   const std::string& extensionRestriction() const { return extRestriction_; }
   void setExtensionRestriction(const std::string& list) { extRestriction_ = list; }
-  /// The login of a restricted session, whose acl rows name its grant.
-  const std::string& sessionLogin() const { return sessionLogin_; }
-  void setSessionLogin(const std::string& id) { sessionLogin_ = id; }
+  /// The departments a restricted session's grant reaches, as a list of ids.
+  const std::string& grantDepartments() const { return grantDepartments_; }
+  void setGrantDepartments(const std::string& ids) { grantDepartments_ = ids; }
 
   std::string mainDBPath() const { return setting("MainDBPath"); }
   std::string reportFormat() const { return parameter("ReportFormat"); }
@@ -61,7 +61,7 @@ private:
   CMapStringToPtr localObjects_;
   std::map<std::string, std::string> overrides_;
   std::string extRestriction_;
-  std::string sessionLogin_;
+  std::string grantDepartments_;
   int currencyPos_ = -1;
   std::string currencySymbol_;
 };

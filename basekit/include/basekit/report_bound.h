@@ -46,14 +46,14 @@ struct ReportGrant {
   bool restricted = false;
   /// The session's extensions as a quoted SQL list ("'101','102'"); read when restricted.
   std::string extensions;
-  /// The login whose acl rows name its departments and users; read when restricted.
-  std::string loginId;
+  /// The departments its grant reaches as a list of ids ("1,3"); read when restricted.
+  std::string departments;
   /// The session's privilege level.
   int privs = 0;
 };
 
 /// The grant a library's session step wrote into params: "_privs" "1" restricts to
-/// "_exts" and the acl rows of "_loginID".
+/// "_exts" and "_depts".
 BASEKIT_API ReportGrant ReportGrantOf(const CMapStringToString& params);
 
 /// Bounds db for the rest of its life. dataSchema: the schema that holds the main
