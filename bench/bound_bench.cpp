@@ -4,7 +4,8 @@
 // Each run is a child process of its own; the fastest of the runs counts. Both sides'
 // files are read back (pdftotext, xlrd) and must hold the same text.
 //
-//   bound_bench [calls] [runs] [report]   (defaults 100000, 3 and every report)
+//   bound_bench [calls] [runs] [report]   (defaults 100000, 3 and every report; a grant of
+//                                          n of the 10 departments gets runs * 10 / n runs)
 //   BOUND_BENCH_TRACE=ms bound_bench ...  prints each statement slower than ms
 //   BOUND_BENCH_DB=file bound_bench ...    keeps a copy of the database
 #include <sqlite3.h>
@@ -189,11 +190,12 @@ std::string linesInOrder(const std::string& text) {
 
 struct Grant {
   const char* session;
+  int departments;
   std::string exts, quotedExts, userIds, deptIds;
 };
 
 Grant grantOf(const char* session, int departments) {
-  Grant g{session, "", "", "", ""};
+  Grant g{session, departments, "", "", "", ""};
   for (int d = 1; d <= departments; ++d) {
     if (!g.deptIds.empty()) g.deptIds += ",";
     g.deptIds += std::to_string(d);
@@ -270,7 +272,7 @@ int main(int argc, char** argv) {
        }},
   };
 
-  std::printf("bound_bench: %d calls, %d extensions, %d departments, fastest of %d runs\n", calls, kUsers,
+  std::printf("bound_bench: %d calls, %d extensions, %d departments, fastest of %d runs per ten departments granted\n", calls, kUsers,
               kDepartments, runs);
   std::printf("%-25s %-6s %12s %12s %7s %16s %16s  %s\n", "report", "grant", "restricted s", "full-rights s", "ratio",
               "restricted", "full rights", "(target ratio <= 1.05; pages or rows / text lines)");
@@ -283,7 +285,10 @@ int main(int argc, char** argv) {
       const std::string ext = r.read == readSheet ? ".xls" : ".pdf";
       const std::string outBounded = web + "/Reports/bounded" + ext, outFull = web + "/Reports/full" + ext;
       double bounded = 0, full = 0;
-      for (int k = 0; k < runs; ++k) {
+      // A small report is cheap to repeat and the more at the mercy of a busy machine:
+      // each grant gets about the same time, so the one of one department the most runs.
+      const int grantRuns = runs * kDepartments / g.departments;
+      for (int k = 0; k < grantRuns; ++k) {
         // Alternate which side runs first, so that neither always finds the cache warmer.
         double b = 0, f = 0;
         auto runBounded = [&] { b = timed([&] { return r.run(g.session, g, false, outBounded); }); };

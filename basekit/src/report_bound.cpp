@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace sqlw {
@@ -37,16 +37,19 @@ struct BoundedTable {
   std::vector<const char*> codeColumns;
   const char* rawColumn;  // with the code of codeColumns[0] masked in it
   bool calls;             // a table of calls, large: the bound's plan matters
+  // A small table that reports join to each call: a TEMP copy of its rows within the
+  // grant, made once, costs nothing per joined row, where a view tests the grant at each.
+  bool copied;
 };
 const std::vector<BoundedTable>& Bounded() {
   static const std::vector<BoundedTable> tables = {
-      {"calls3", Keep::Extensions, "USER_EXT", {"ACCODE", "USER_ACCCODE"}, "RAW_DATA", true},
-      {"calls", Keep::Extensions, "Ext", {"Code"}, "RawData", true},
-      {"incoming", Keep::Extensions, "ext", {"code"}, "rawdata", true},
-      {"raw_calls", Keep::Nothing, nullptr, {}, nullptr, false},
-      {"users", Keep::Extensions, "Ext", {"AccCode"}, nullptr, false},
-      {"departments", Keep::Departments, "ID", {}, nullptr, false},
-      {"lines", Keep::Departments, "DeptID", {}, nullptr, false}};
+      {"calls3", Keep::Extensions, "USER_EXT", {"ACCODE", "USER_ACCCODE"}, "RAW_DATA", true, false},
+      {"calls", Keep::Extensions, "Ext", {"Code"}, "RawData", true, false},
+      {"incoming", Keep::Extensions, "ext", {"code"}, "rawdata", true, false},
+      {"raw_calls", Keep::Nothing, nullptr, {}, nullptr, false, false},
+      {"users", Keep::Extensions, "Ext", {"AccCode"}, nullptr, false, true},
+      {"departments", Keep::Departments, "ID", {}, nullptr, false, true},
+      {"lines", Keep::Departments, "DeptID", {}, nullptr, false, true}};
   return tables;
 }
 
@@ -131,6 +134,40 @@ std::string QuotedWith(const std::string& text, char quote) {
 }
 std::string Quoted(const std::string& name) { return QuotedWith(name, '"'); }
 
+// The items of an SQL list of quoted or bare values ("'101', 102"), unquoted.
+std::vector<std::string> ListItems(const std::string& list) {
+  std::vector<std::string> items;
+  for (size_t i = 0; i <= list.size();) {
+    while (i < list.size() && (list[i] == ' ' || list[i] == '\t')) ++i;
+    std::string item;
+    if (i < list.size() && list[i] == '\'') {
+      for (++i; i < list.size(); ++i) {
+        if (list[i] == '\'' && (i + 1 >= list.size() || list[i + 1] != '\'')) break;
+        if (list[i] == '\'') ++i;
+        item += list[i];
+      }
+      i = list.find(',', i);
+    } else {
+      const size_t end = list.find(',', i);
+      item = list.substr(i, end == std::string::npos ? std::string::npos : end - i);
+      item.erase(item.find_last_not_of(" \t") + 1);
+      i = end;
+    }
+    items.push_back(item);
+    if (i == std::string::npos) break;
+    ++i;
+  }
+  return items;
+}
+
+// Whether a value is one of the grant's extensions: for a wide grant, which reads every
+// call, a hash lookup where IN would search a tree of the list at each call.
+void GrantedExtensionFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const auto* granted = static_cast<const std::unordered_set<std::string>*>(sqlite3_user_data(ctx));
+  const unsigned char* v = sqlite3_value_type(argv[0]) == SQLITE_NULL ? nullptr : sqlite3_value_text(argv[0]);
+  sqlite3_result_int(ctx, v && granted->count(std::string(reinterpret_cast<const char*>(v), sqlite3_value_bytes(argv[0]))));
+}
+
 struct BoundState : SQLDB::Extension {
   ~BoundState() override {
     if (db) sqlite3_set_authorizer(db, nullptr, nullptr);
@@ -144,6 +181,8 @@ struct BoundState : SQLDB::Extension {
   std::string HiddenView(const char* table) const { return "bound_" + secret + "_" + table; }
   // The function that masks codes in the views; its name is as hidden as the views'.
   std::string CodeFunction() const { return "bound_" + secret + "_code"; }
+  std::string ExtensionFunction() const { return "bound_" + secret + "_ext"; }
+  std::unordered_set<std::string> extensions;  // the grant's, for ExtensionFunction
   bool MasksCodes() const { return grant.restricted && AccountCodesMasked(grant.privs); }
 
   // Whether the schema is a database file (not the connection's own memory or temp).
@@ -229,31 +268,44 @@ std::string NewSecret() {
   return HexText(bytes, sizeof bytes);
 }
 
-// The first column of each row of sql (run by our own code, trusted).
-std::vector<std::string> Column(sqlite3* db, const std::string& sql) {
-  std::vector<std::string> out;
+// The rows of sql, each a list of its columns' texts (run by our own code, trusted).
+std::vector<std::vector<std::string>> Rows(sqlite3* db, const std::string& sql) {
+  std::vector<std::vector<std::string>> out;
   sqlite3_stmt* q = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr) != SQLITE_OK) {
     sqlite3_finalize(q);
     return out;
   }
   while (sqlite3_step(q) == SQLITE_ROW) {
-    const unsigned char* v = sqlite3_column_text(q, 0);
-    out.emplace_back(v ? reinterpret_cast<const char*>(v) : "");
+    std::vector<std::string>& row = out.emplace_back();
+    for (int c = 0; c < sqlite3_column_count(q); ++c) {
+      const unsigned char* v = sqlite3_column_text(q, c);
+      row.emplace_back(v ? reinterpret_cast<const char*>(v) : "");
+    }
   }
   sqlite3_finalize(q);
   return out;
 }
 
 long long Count(sqlite3* db, const std::string& sql) {
-  const std::vector<std::string> v = Column(db, sql);
-  return v.empty() ? 0 : std::atoll(v[0].c_str());
+  const auto rows = Rows(db, sql);
+  return rows.empty() || rows[0].empty() ? 0 : std::atoll(rows[0][0].c_str());
 }
 
 // The grant's departments as an SQL list; anything but a list of ids reaches none.
 std::string DepartmentList(const std::string& ids) {
-  static const std::regex list("-?[0-9]{1,15}(,-?[0-9]{1,15})*");
-  return std::regex_match(ids, list) ? ids : "NULL";
+  size_t digits = 0;
+  for (size_t i = 0; i <= ids.size(); ++i) {
+    const char c = i < ids.size() ? ids[i] : ',';
+    if (c >= '0' && c <= '9' && ++digits <= 15) continue;
+    if (c == '-' && digits == 0 && (i == 0 || ids[i - 1] == ',')) continue;
+    if (c == ',' && digits > 0) {
+      digits = 0;
+      continue;
+    }
+    return "NULL";
+  }
+  return ids;
 }
 
 // Whether the grant reaches a large part of the calls. Through an index SQLite fetches
@@ -261,9 +313,8 @@ std::string DepartmentList(const std::string& ids) {
 // while the list is a small part of it; beyond, the condition must not offer the index.
 bool WideGrant(sqlite3* db, const std::string& schema, const std::string& extensions) {
   const std::string users = Quoted(schema) + ".users";
-  const long long all = Count(db, "select count(*) from " + users + " where Ext<>''");
-  const long long granted = Count(db, "select count(*) from " + users + " where Ext in (" + extensions + ")");
-  return granted * 4 > all;
+  return Count(db, "select (select count(*) from " + users + " where Ext in (" + extensions + ")) * 4 > (select count(*) from " +
+                       users + " where Ext<>'')") != 0;
 }
 
 bool QueryOnly(sqlite3* db) {
@@ -275,17 +326,26 @@ bool QueryOnly(sqlite3* db) {
   return on;
 }
 
-// The select of a table's hidden view: its rows within the grant, codes masked for a
-// level that sees them masked.
-std::string BoundedSelect(sqlite3* db, const std::string& schema, const BoundedTable& t, const ReportGrant& grant,
-                          const std::string& codeFunction, const std::string& departments, bool wide) {
-  const std::string source = Quoted(schema) + "." + Quoted(t.name);
+// A table's rows within the grant, codes masked for a level that sees them masked: the
+// names of its columns and the select that gives them.
+struct BoundedRows {
+  std::string names;
+  std::string select;
+};
+BoundedRows BoundedSelect(sqlite3* db, const std::string& schema, const BoundedTable& t, const ReportGrant& grant,
+                          const std::string& codeFunction, const std::string& departments,
+                          const std::string& wideFunction) {
   const bool masked = AccountCodesMasked(grant.privs);
-  // A wide grant reads its calls in one pass: "+column" is no index choice, in the
-  // view's condition nor in a report's own condition on the column.
-  const bool unindexed = wide && t.calls;
-  std::string columns;
-  for (const std::string& c : Column(db, "select name from pragma_table_info(" + QuotedWith(t.name, '\'') + ", " + QuotedWith(schema, '\'') + ")")) {
+  // A wide grant reads its calls in one pass (wideFunction, when given, tests its
+  // extensions): neither that nor "+column" in a report's own condition on the column
+  // is an index choice.
+  const bool unindexed = !wideFunction.empty() && t.calls;
+  BoundedRows out;
+  std::string columns, firstPlain;
+  for (const auto& info : Rows(db, "select name, pk from pragma_table_info(" + QuotedWith(t.name, '\'') + ", " +
+                                       QuotedWith(schema, '\'') + ")")) {
+    const std::string& c = info[0];
+    if (firstPlain.empty() && info[1] == "0") firstPlain = c;
     const std::string q = Quoted(c);
     const std::string lower = Lowered(c.c_str());
     std::string value = q;
@@ -297,23 +357,46 @@ std::string BoundedSelect(sqlite3* db, const std::string& schema, const BoundedT
               AccountCodeSql(code, grant.privs) + ") end";
     }
     if (unindexed && t.keepColumn && lower == Lowered(t.keepColumn)) value = "+" + q;
+    out.names += (out.names.empty() ? "" : ", ") + q;
     columns += (columns.empty() ? "" : ", ") + value + " as " + q;
   }
   if (columns.empty()) columns = "*";
-  // A read of the view that names no column of it (count(*)) reaches the table as a
-  // read of no column, which the authorizer sees outside the view, unless the
-  // condition reads a column; the row id (an INTEGER PRIMARY KEY) is none.
-  const std::vector<std::string> plain = Column(
-      db, "select name from pragma_table_info(" + QuotedWith(t.name, '\'') + ", " + QuotedWith(schema, '\'') +
-              ") where pk=0 limit 1");
-  const std::string touch = plain.empty() ? "" : " and (" + Quoted(plain[0]) + " is null or 1)";
+  // The condition reads a column that is no row id: a read of the view that names none
+  // of its columns (count(*)) then still reaches the table as a read within the view.
   // No row: a condition that reads its column, which a constant would not.
-  std::string keep = plain.empty() ? "0" : Quoted(plain[0]) + " is null and " + Quoted(plain[0]) + " is not null";
+  std::string keep = firstPlain.empty() ? "0" : Quoted(firstPlain) + " is null and " + Quoted(firstPlain) + " is not null";
   if (t.keep == Keep::Extensions)
-    keep = std::string(unindexed ? "+" : "") + Quoted(t.keepColumn) + " in (" + grant.extensions + ")";
+    keep = unindexed ? wideFunction + "(" + Quoted(t.keepColumn) + ")"
+                     : Quoted(t.keepColumn) + " in (" + grant.extensions + ")";
   else if (t.keep == Keep::Departments)
     keep = Quoted(t.keepColumn) + " in (" + departments + ")";
-  return "select " + columns + " from " + source + " where " + keep + touch;
+  out.select = "select " + columns + " from " + Quoted(schema) + "." + Quoted(t.name) + " where " + keep;
+  return out;
+}
+
+// The statements that make a TEMP copy of a table: the table as the schema makes it
+// (its columns' types and keys), its indexes, and its rows within the grant; none when
+// the schema holds no such table.
+std::string CopiedTable(sqlite3* db, const std::string& schema, const BoundedTable& t, const BoundedRows& rows) {
+  const std::string master = Quoted(schema) + ".sqlite_master";
+  const std::string named = " and tbl_name=" + QuotedWith(t.name, '\'') + " collate nocase and sql is not null";
+  const auto table = Rows(db, "select sql from " + master + " where type='table'" + named);
+  const size_t open = table.empty() ? std::string::npos : table[0][0].find('(');
+  if (open == std::string::npos) return "";  // not in this schema: a later one may hold it
+  std::string sql = "create temp table " + Quoted(t.name) + table[0][0].substr(open) + ";\n";
+  for (const auto& index : Rows(db, "select name, sql from " + master + " where type='index'" + named)) {
+    const size_t columns = index[1].find('(');
+    if (columns == std::string::npos) continue;
+    const bool unique = Lowered(index[1].substr(0, columns).c_str()).find("unique") != std::string::npos;
+    sql += std::string("create ") + (unique ? "unique " : "") + "index temp." + Quoted(index[0]) + " on " +
+           Quoted(t.name) + index[1].substr(columns) + ";\n";
+  }
+  return sql + "insert into temp." + Quoted(t.name) + "(" + rows.names + ") " + rows.select + ";\n";
+}
+
+bool InTemp(sqlite3* db, const char* table) {
+  return sqlite3_table_column_metadata(db, "temp", table, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) ==
+         SQLITE_OK;
 }
 
 }  // namespace
@@ -342,29 +425,50 @@ void BoundReportConnection(SQLDB& db, const char* dataSchema, const ReportGrant&
   }
   const std::string schema = dataSchema ? dataSchema : "main";
   if (!state->grant.restricted || state->viewSchemas.count(schema)) return;
-  // Two views per table: the one of the table's name, which the report's text finds
-  // first, and a hidden one below it. The authorizer names the innermost view that
+  // Two views per table of calls: the one of the table's name, which the report's text
+  // finds first, and a hidden one below it. The authorizer names the innermost view that
   // reads a table, and a text can give its own sub-selects any name it knows: the
-  // hidden name is known to this connection alone.
+  // hidden name is known to this connection alone. The small tables are copies, made
+  // for the first schema (a later one is the same file attached again).
   ++state->trusted;
-  // A connection that only reads (query_only) makes its TEMP views all the same.
+  // A connection that only reads (query_only) makes its TEMP objects all the same.
   const bool queryOnly = QueryOnly(db.handle());
-  if (queryOnly) db.ExecSQL("pragma query_only=0");
+  sqlite3* h = db.handle();
   try {
-    const ReportGrant& g = state->grant;
-    const std::string departments = DepartmentList(g.departments);
-    const bool wide = WideGrant(db.handle(), schema, g.extensions);
-    if (state->MasksCodes())
-      sqlite3_create_function(db.handle(), state->CodeFunction().c_str(), 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
-                              nullptr, MaskedCodeFunction, nullptr, nullptr);
-    for (const BoundedTable& t : Bounded()) {
-      const std::string hidden = state->HiddenView(t.name);
-      db.ExecSQL(("drop view if exists temp." + Quoted(hidden)).c_str());
-      db.ExecSQL(("create temp view " + Quoted(hidden) + " as " + BoundedSelect(db.handle(), schema, t, g, state->CodeFunction(), departments, wide)).c_str());
-      db.ExecSQL(("create temp view if not exists " + Quoted(t.name) + " as select * from temp." + Quoted(hidden)).c_str());
+    if (queryOnly) db.ExecSQL("pragma query_only=0");
+    // One transaction: the file is locked once, not at each statement.
+    db.ExecSQL("savepoint bound");
+    try {
+      const ReportGrant& g = state->grant;
+      const std::string departments = DepartmentList(g.departments);
+      const bool wide = WideGrant(h, schema, g.extensions);
+      if (state->MasksCodes())
+        sqlite3_create_function(h, state->CodeFunction().c_str(), 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                MaskedCodeFunction, nullptr, nullptr);
+      if (wide && state->extensions.empty()) {
+        for (std::string& e : ListItems(g.extensions)) state->extensions.insert(std::move(e));
+        sqlite3_create_function(h, state->ExtensionFunction().c_str(), 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                &state->extensions, GrantedExtensionFunction, nullptr, nullptr);
+      }
+      std::string script;
+      for (const BoundedTable& t : Bounded()) {
+        const BoundedRows rows =
+            BoundedSelect(h, schema, t, g, state->CodeFunction(), departments, wide ? state->ExtensionFunction() : "");
+        if (t.copied) {
+          if (!InTemp(h, t.name)) script += CopiedTable(h, schema, t, rows);
+          continue;
+        }
+        const std::string hidden = Quoted(state->HiddenView(t.name));
+        script += "drop view if exists temp." + hidden + ";\ncreate temp view " + hidden + " as " + rows.select +
+                  ";\ncreate temp view if not exists " + Quoted(t.name) + " as select * from temp." + hidden + ";\n";
+      }
+      db.ExecSQL((script + "release bound;").c_str());
+    } catch (...) {
+      sqlite3_exec(h, "rollback to bound; release bound", nullptr, nullptr, nullptr);
+      throw;
     }
   } catch (...) {
-    if (queryOnly) sqlite3_exec(db.handle(), "pragma query_only=1", nullptr, nullptr, nullptr);
+    if (queryOnly) sqlite3_exec(h, "pragma query_only=1", nullptr, nullptr, nullptr);
     --state->trusted;
     throw;
   }
@@ -383,24 +487,10 @@ std::string BoundAccountCodes(const SQLDB& db, const std::string& list) {
   const BoundState* state = StateOf(db);
   if (!state || !state->MasksCodes()) return list;
   std::string out;
-  for (size_t start = 0; start <= list.size();) {
-    size_t end = list.find(',', start);
-    if (end == std::string::npos) end = list.size();
-    std::string item = list.substr(start, end - start);
-    const size_t a = item.find_first_not_of(" \t"), b = item.find_last_not_of(" \t");
-    item = a == std::string::npos ? "" : item.substr(a, b - a + 1);
-    if (item.size() >= 2 && item.front() == '\'' && item.back() == '\'') {
-      std::string text;
-      for (size_t i = 1; i + 1 < item.size(); ++i) {
-        text += item[i];
-        if (item[i] == '\'' && item[i + 1] == '\'') ++i;
-      }
-      item = text;
-    }
+  for (const std::string& item : ListItems(list)) {
     if (!out.empty()) out += ",";
     // -1 stands for calls without a code.
     out += item == "-1" ? item : QuotedWith(MaskedCode(item), '\'');
-    start = end + 1;
   }
   return out;
 }

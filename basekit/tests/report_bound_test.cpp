@@ -174,6 +174,70 @@ TEST_F(BoundTest, RestrictedSessionSeesItsDepartmentsLinesAndNoCodeInClear) {
   EXPECT_EQ(all(db, "select replace(RAW_DATA, ACCODE, '') from calls3 where ID=1"), "line 101 **** end|");
 }
 
+// A grant reads the same calls whether it is narrow (the extension index) or wide (one
+// pass over the table), for lists with quotes and commas inside an extension; a list of
+// departments that is no list of ids reaches none.
+TEST_F(BoundTest, AGrantReadsTheSameCallsAtEveryWidth) {
+  {
+    sqlw::SQLDB setup;
+    setup.Open(path.c_str(), 2);
+    setup.ExecSQL(
+        "insert into users values(4, 1, 'Quo', 'it''s,1', '', '');"
+        "insert into calls3 values(5, 'it''s,1', '', '', 'raw', 'n5'), (6, NULL, '', '', 'raw', 'n6'), "
+        "(7, '', '', '', 'raw', 'n7');"
+        "insert into calls values(3, 'it''s,1', '', 'raw'), (4, '', '', 'raw');");
+  }
+  struct Case {
+    const char* extensions;
+    const char* calls3;
+    const char* calls;
+  } cases[] = {{"'101'", "1,2", "1"},
+               {"'101','301'", "1,2,4", "1"},
+               {"'it''s,1', '201'", "3,5", "2,3"},
+               {"-1", "", ""}};
+  for (const Case& c : cases)
+    for (bool wide : {false, true}) {
+      // Users beyond the grant make it narrow; none beyond it, wide.
+      const std::string copy = (dir / "width.db").string();
+      fs::copy_file(path, copy, fs::copy_options::overwrite_existing);
+      {
+        sqlw::SQLDB setup;
+        setup.Open(copy.c_str(), 2);
+        if (wide) {
+          setup.ExecSQLF("delete from users where Ext not in (%s)", c.extensions);
+        } else {
+          for (int k = 0; k < 40; ++k) setup.ExecSQLF("insert into users values(%d, 2, 'x', 'n%d', '', '')", 100 + k, k);
+        }
+      }
+      sqlw::SQLDB db;
+      db.Open(copy.c_str(), 2);
+      sqlw::ReportGrant grant = clerk();
+      grant.extensions = c.extensions;
+      sqlw::BoundReportConnection(db, "main", grant);
+      const std::string at = std::string(c.extensions) + (wide ? " wide" : " narrow");
+      EXPECT_EQ(all(db, "select ifnull(group_concat(ID), '') from (select ID from calls3 order by ID)"),
+                std::string(c.calls3) + "|")
+          << at;
+      EXPECT_EQ(all(db, "select ifnull(group_concat(ID), '') from (select ID from calls where Ext<>'' order by ID)"),
+                std::string(c.calls) + "|")
+          << at;
+      const std::string plan = all(db, "explain query plan select ID from calls3");
+      if (std::string(c.extensions) != "-1") {
+        EXPECT_EQ(plan.find("USING INDEX") == std::string::npos, wide) << at << ": " << plan;
+      }
+    }
+  // Department lists that are no list of ids.
+  for (const char* departments : {"1) or (1=1", "1,,3", "", "1,-", "--1", "1 ,3", "1234567890123456"}) {
+    sqlw::SQLDB db;
+    db.Open(path.c_str(), 2);
+    sqlw::ReportGrant grant = clerk();
+    grant.departments = departments;
+    sqlw::BoundReportConnection(db, "main", grant);
+    EXPECT_EQ(all(db, "select count(*) from departments"), "0|") << departments;
+    EXPECT_EQ(all(db, "select count(*) from lines"), "0|") << departments;
+  }
+}
+
 // Levels above 1 see the codes as they are; the rule is the catalogue's.
 TEST_F(BoundTest, LevelsAboveOneSeeCodes) {
   struct Case {

@@ -71,15 +71,13 @@ std::string accountTable(const CRepContext& ctx, bool classes) {
 /// The calls of one account; "0" selects none when there is no account row.
 std::string accountCalls(const CRepContext& ctx, bool classes, bool hasRow, const std::string& code) {
   const std::string where = whereWith(ctx.parameter("where"), hasRow ? "c3.ACCODE=" + sqlQuote(code) : "0");
-  return sessionCalls(
-      std::string("select ifnull(u.Name, '') as 'USER_NAME', ifnull(c3.USER_EXT, 'unknown') as 'USER_EXT', "
+  return std::string("select ifnull(u.Name, '') as 'USER_NAME', ifnull(c3.USER_EXT, 'unknown') as 'USER_EXT', "
                   "DURATION_DATETIME,  PABX_DATETIME as CALLTIME, PBX_TIME as STARTTIME, r3.Name as REGION_NAME, "
                   "NUMBER, GRAND, r3.DispPath as REGION_FULLNAME, c3.COUNT_ID, r3.FullCode as REGION_CODE, "
                   "c3.REGION_ID, c3.CO, c3.CALL_TYPE") +
           (classes ? ",case when wl.Name is null then 'P' else 'B' end as CLASS" : "") +
           " from calls3 c3 left join users u on (c3.ACCODE=u.AccCode and u.AccCode<>'' and u.AccCode in (select AccCode from users group by AccCode having count(*)=1)) left join regions3 r3 on (c3.REGION_ID=r3.ID) " +
-          (classes ? "left join whiteList wl on (c3.Number=wl.Phone) " : "") + where + " " + ctx.parameter("order"),
-      ctx);
+          (classes ? "left join whiteList wl on (c3.Number=wl.Phone) " : "") + where + " " + ctx.parameter("order");
 }
 
 class CAccountListing : public CListingRep {

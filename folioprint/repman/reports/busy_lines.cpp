@@ -82,7 +82,7 @@ void buildSourceGroups(sqlw::SQLDB& db, CRepContext& ctx) {
   try {
     attachMainReadOnly(db, ctx);
     // The page's "where" runs as one statement only.
-    execOne(db, restrictCalls(insertClause(kSourceGroups, ctx.parameter("where")), ctx));
+    execOne(db, insertClause(kSourceGroups, ctx.parameter("where")));
     db.ExecSQL("detach database calls");
   } catch (sqlw::CSQLError& e) {
     CRepMan::log(e.getDescriptionEx());
@@ -153,7 +153,7 @@ private:
 
   void generateEvents(sqlw::SQLDB& main) {
     const std::string where = ctx_->parameter("where");
-    CBusyEventCursor events(main, " " + restrictCalls(folioprint::busyEventQuery(where), *ctx_));
+    CBusyEventCursor events(main, " " + folioprint::busyEventQuery(where));
     struct Moment {
       int count;
       long long time = 0;
@@ -330,7 +330,7 @@ std::string sourceEventQuery(const std::string& where, const std::string& pbxId,
   std::string clause = isNull(pbxId) ? " c3.PBXID is null " : " c3.PBXID=" + literal(pbxId) + " ";
   clause += isNull(pbxIndex) ? " and c3.PBXIndex is null " : " and c3.PBXIndex=" + literal(pbxIndex) + " ";
   const std::string filter = (where.empty() ? "where " : where + " and ") + clause;
-  return restrictCalls(folioprint::busyEventQuery(filter), ctx);
+  return folioprint::busyEventQuery(filter);
 }
 
 // ---- the spreadsheet levels ----
@@ -351,7 +351,7 @@ public:
   }
   void fillFirst(CLevelCursor& level, sqlw::SQLDB& main, CRepContext& ctx) const override {
     level.db.ExecSQL("create table g1(EVENT_TYPE, EVENT_DATETIME, BUSY_NO, BUSY_LIST)");
-    CBusyEventCursor events(main, " " + restrictCalls(busyEventQuery(ctx.parameter("where")), ctx));
+    CBusyEventCursor events(main, " " + busyEventQuery(ctx.parameter("where")));
     while (events.next())
       level.db.ExecSQLF("insert into g1 values('%q', '%q', %d, '%q')", eventText(events).c_str(),
                         dateTimeText(events.time).c_str(), events.busy, events.list(kSheetCell).c_str());

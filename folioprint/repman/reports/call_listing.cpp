@@ -154,20 +154,13 @@ std::string countOf(const std::string& query, const std::string& order) {
   return "select count(*) from (" + q + ")";
 }
 
-std::string sessionCalls(const std::string& sql, const CRepContext& ctx) {
-  const std::string& exts = ctx.extensionRestriction();
-  if (exts.empty()) return sql;
-  return ownersWithin(replaceAll(sql, "from calls3 c3 ", "from (select * from calls3 where USER_EXT in (" + exts + ")) c3 "),
-                      exts);
-}
-
 void buildGroupTable(sqlw::SQLDB& db, sqlw::SQLQuery& query, const CRepContext& ctx, const std::string& create,
                      bool logErrors, const std::string& readBack) {
   db.Open(":memory:", 2);
   db.initEx();
   try {
     attachMainReadOnly(db, ctx);
-    execOne(db, sessionCalls(create, ctx));
+    execOne(db, create);
     db.ExecSQL("detach database calls");
   } catch (sqlw::CSQLError& e) {
     if (!logErrors) throw;
@@ -181,7 +174,7 @@ void buildGroupLevel(CLevelCursor& level, const CRepContext& ctx, const std::str
                      const std::string& readBack) {
   try {
     attachMainReadOnly(level.db, ctx);
-    execOne(level.db, sessionCalls(create, ctx));
+    execOne(level.db, create);
     level.db.ExecSQL("detach database calls");
   } catch (sqlw::CSQLError& e) {
     if (!logErrors) throw;

@@ -90,9 +90,6 @@ std::string idFilter(const std::string& column, const std::string& id, const cha
 std::string extFilter(const std::string& ext);
 /// "select count(*) from (" the query without its final " order by ..." ")".
 std::string countOf(const std::string& query, const std::string& order);
-/// The query with every "from calls3 c3 " bounded to the session's extensions when
-/// the request is restricted.
-std::string sessionCalls(const std::string& sql, const CRepContext& ctx);
 
 /// A private ":memory:" database with the system's functions, in which create runs
 /// with the main database attached as "calls"; then "select * from g1" (or readBack)

@@ -37,7 +37,7 @@ std::vector<CallColumn> customColumns() {
 }
 
 std::string customQuery(const CRepContext& ctx) {
-  return sessionCalls(fillSql(kCustomQuery, {ctx.parameter("where"), ctx.parameter("order")}), ctx);
+  return fillSql(kCustomQuery, {ctx.parameter("where"), ctx.parameter("order")});
 }
 
 class CCustomLevels : public CLevelSpec {
@@ -139,9 +139,8 @@ struct CustomColumns {
 };
 
 std::string custom2Query(const CRepContext& ctx, bool ordered) {
-  return sessionCalls(fillSql("select %s from %s %s %s", {ctx.parameter("colList"), ctx.parameter("fromList"),
-                                                         ctx.parameter("where"), ordered ? ctx.parameter("order") : ""}),
-                      ctx);
+  return fillSql("select %s from %s %s %s", {ctx.parameter("colList"), ctx.parameter("fromList"),
+                                                         ctx.parameter("where"), ordered ? ctx.parameter("order") : ""});
 }
 
 class CDetailedCustom2;
@@ -211,10 +210,9 @@ public:
       if (first) {
         first = false;
         sqlw::SQLQuery totals(&main);
-        compileOne(totals, sessionCalls(fillSql("select count(*), PrintDuration(sum(c3.DURATION_DATETIME)), "
+        compileOne(totals, fillSql("select count(*), PrintDuration(sum(c3.DURATION_DATETIME)), "
                                                 "to_money(sum(c3.GRAND)) from %s %s",
-                                                {from, where}),
-                                        *ctx_));
+                                                {from, where}));
         if (totals.SQLNext()) {
           auto text = [&](int c) { return std::string(totals.SQLValue(c) ? totals.SQLValue(c) : ""); };
           count = text(0), durationTotal = text(1), costTotal = text(2);

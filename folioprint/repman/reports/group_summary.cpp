@@ -165,7 +165,7 @@ std::string callFilter(const GroupReport& r, const CRepContext& ctx) {
 }
 
 std::string callQuery(const GroupReport& r, const char* text, const CRepContext& ctx) {
-  return restrictCalls(insertClause(text, callFilter(r, ctx)), ctx);
+  return insertClause(text, callFilter(r, ctx));
 }
 
 // N of the Top-N reports: "Prop1" as a decimal integer, a negative number or none as 0.
@@ -468,19 +468,6 @@ void CGroupReport::generate(CDBHolder& holder) {
 }
 
 }  // namespace
-
-std::string restrictCalls(const std::string& sql, const CRepContext& ctx) {
-  const std::string& exts = ctx.extensionRestriction();
-  if (exts.empty()) return sql;
-  // The session's extensions bound the call table itself, so no filter text can widen them.
-  const std::string from = "from calls3 c3 ";
-  const std::string bounded = "from (select * from calls3 where USER_EXT in (" + exts + ")) c3 ";
-  std::string out = sql;
-  for (size_t at = out.find(from); at != std::string::npos; at = out.find(from, at + bounded.size()))
-    out.replace(at, from.size(), bounded);
-  // Nor does an account code name a user outside them.
-  return ownersWithin(std::move(out), exts);
-}
 
 gridcore::HRESULT createGroupSummaryProv(const std::string& report, const gridcore::GUID& iid, void** out) {
   const GroupReport* r = findReport(report);

@@ -26,8 +26,5 @@ CFolioprintRep* createSummaryDeptAcc(CRepContext* ctx, CRepParamHolder* holder);
 /// another report name.
 gridcore::HRESULT createGroupSummaryProv(const std::string& report, const gridcore::GUID& iid, void** out);
 
-/// sql with every "from calls3 c3 " bounded to the session's extensions when the
-/// request is restricted.
-std::string restrictCalls(const std::string& sql, const CRepContext& ctx);
 
 }  // namespace folioprint

@@ -340,7 +340,7 @@ private:
         drawLevel(main, depth + 1, inner, groups);
       } else {
         sqlw::SQLQuery calls(&main);
-        compileOne(calls, sessionCalls(spec_.detail(*ctx_, inner, get), *ctx_));
+        compileOne(calls, spec_.detail(*ctx_, inner, get));
         if (draw_)
           drawCalls(calls);
         else
@@ -382,7 +382,7 @@ public:
     if (!spec_.emptySecond) {
       const RowGet get = [parent](const char* f) { return parent->value(f); };
       const std::string filter = parent->hasRow() ? spec_.levels[0].filter(get) : "0";
-      query = sessionCalls(spec_.detail(ctx, whereWith(ctx.parameter("where"), filter), get), ctx);
+      query = spec_.detail(ctx, whereWith(ctx.parameter("where"), filter), get);
     }
     storeCallTexts(level, "rep", spec_.secondFields, columns_, main, query);
   }

@@ -70,7 +70,7 @@ public:
 
     sqlw::SQLDB& main = *holder.database();
     sqlw::SQLQuery q(&main);
-    compileOne(q, sessionCalls(insertClause(kCallQuery, ctx_->parameter("where")), *ctx_));
+    compileOne(q, insertClause(kCallQuery, ctx_->parameter("where")));
     CCallRow call(q);
     std::vector<RegionGroup> groups;
     bool open = false, first = true;

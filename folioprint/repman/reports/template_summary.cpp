@@ -621,7 +621,7 @@ public:
     sqlw::SQLDB& main = *holder.database();
     CFieldCatalogue catalogue(ctx_);
     CTemplateQuery q{sqlw::SQLQuery(&main), {}, {}, false};
-    const std::string sql = restrictCalls(buildQuery(main, catalogue), *ctx_);
+    const std::string sql = buildQuery(main, catalogue);
     compileOne(q.query, sql);
     if (ctx_->spreadsheetRoute()) {
       while (q.read(catalogue)) {

@@ -348,16 +348,7 @@ std::vector<std::pair<int, int>> parseIntervals(const std::string& text) {
   return list;
 }
 
-std::string activityCallQuery(const CRepContext& ctx) {
-  std::string sql = insertClause(kCallQuery, ctx.parameter("where"));
-  const std::string& exts = ctx.extensionRestriction();
-  if (!exts.empty()) {
-    // The session's extensions bound the call table itself, so no filter text can widen them.
-    const std::string from = "from calls3 c3 ";
-    sql.replace(sql.find(from), from.size(), "from (select * from calls3 where USER_EXT in (" + exts + ")) c3 ");
-  }
-  return sql;
-}
+std::string activityCallQuery(const CRepContext& ctx) { return insertClause(kCallQuery, ctx.parameter("where")); }
 
 CFolioprintRep* createDetailedUserActivity(CRepContext* ctx, CRepParamHolder* holder) {
   return new CActivityReport(ctx, holder, true);

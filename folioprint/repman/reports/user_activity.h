@@ -24,8 +24,8 @@ gridcore::HRESULT createDetailedSumUserActivityProv(const gridcore::GUID& iid, v
 /// fewer than two pieces is skipped; none gives the whole day.
 std::vector<std::pair<int, int>> parseIntervals(const std::string& text);
 
-/// The report's call query with the page's filter, limited to the session's extensions
-/// when the request is restricted.
+/// The report's call query with the page's filter (the connection's bound keeps a
+/// restricted session to its extensions).
 std::string activityCallQuery(const CRepContext& ctx);
 
 }  // namespace folioprint
