@@ -12,10 +12,11 @@
 //   judged by its name and the schema that holds it, whether or not a column of it
 //   is read (a name without schema is found as SQLite finds it: temp, main, then the
 //   attached ones);
-// - for a restricted session the call tables (calls3, calls, incoming, raw_calls) and
-//   users are TEMP views limited to its extensions, departments and lines to the
-//   departments its grant reaches; the tables themselves are read only through those
-//   views, whatever name, schema or sub-select the text uses. For a level that sees
+// - for a restricted session the call tables (calls3, calls, incoming, raw_calls) are
+//   TEMP views limited to its extensions; users, departments and lines are TEMP copies,
+//   made at the bound, of the users of its extensions and of the departments (and their
+//   lines) its grant reaches. The tables themselves are read only through those views
+//   and copies, whatever name, schema or sub-select the text uses. For a level that sees
 //   account codes masked, the views give every code masked as the reports mask them,
 //   followed by a keyed digest: a code still names its group and its owner, and a
 //   report compares a page's chosen codes through BoundAccountCodes;
