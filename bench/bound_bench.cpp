@@ -274,8 +274,9 @@ int main(int argc, char** argv) {
 
   std::printf("bound_bench: %d calls, %d extensions, %d departments, fastest of %d runs per ten departments granted\n", calls, kUsers,
               kDepartments, runs);
-  std::printf("%-25s %-6s %12s %12s %7s %16s %16s  %s\n", "report", "grant", "restricted s", "full-rights s", "ratio",
-              "restricted", "full rights", "(target ratio <= 1.05; pages or rows / text lines)");
+  std::printf("%-25s %-6s %12s %12s %7s %7s %16s %16s  %s\n", "report", "grant", "restricted s", "full-rights s",
+              "ratio", "median", "restricted", "full rights",
+              "(target ratio <= 1.05: of the fastest runs, and the median of each pair's; pages or rows / text lines)");
   bool allSame = true;
   for (const Report& r : reports) {
     if (!only.empty() && std::string(r.name).find(only) == std::string::npos) continue;
@@ -285,6 +286,7 @@ int main(int argc, char** argv) {
       const std::string ext = r.read == readSheet ? ".xls" : ".pdf";
       const std::string outBounded = web + "/Reports/bounded" + ext, outFull = web + "/Reports/full" + ext;
       double bounded = 0, full = 0;
+      std::vector<double> pairRatios;
       // A small report is cheap to repeat and the more at the mercy of a busy machine:
       // each grant gets about the same time, so the one of one department the most runs.
       const int grantRuns = runs * kDepartments / g.departments;
@@ -297,14 +299,19 @@ int main(int argc, char** argv) {
         else runBounded(), runFull();
         if (k == 0 || (b > 0 && b < bounded)) bounded = b;
         if (k == 0 || (f > 0 && f < full)) full = f;
+        if (b > 0 && f > 0) pairRatios.push_back(b / f);
       }
+      // The two runs of a pair follow each other: their ratio is spared the machine's
+      // slower drifts, which can move the fastest run of one side alone.
+      std::sort(pairRatios.begin(), pairRatios.end());
+      const double medianPair = pairRatios.empty() ? 0.0 : pairRatios[pairRatios.size() / 2];
       Content cb = r.read(outBounded), cf = r.read(outFull);
       if (!r.ordered) cb.text = linesInOrder(cb.text), cf.text = linesInOrder(cf.text);
       const bool same = cb.text == cf.text && cb.units > 0;
       allSame = allSame && same;
       auto size = [](const Content& c) { return std::to_string(c.units) + " / " + std::to_string(c.lines); };
-      std::printf("%-25s %-6s %12.3f %12.3f %7.3f %16s %16s  %s%s\n", r.name, g.session, bounded, full,
-                  full > 0 ? bounded / full : 0.0, size(cb).c_str(), size(cf).c_str(),
+      std::printf("%-25s %-6s %12.3f %12.3f %7.3f %7.3f %16s %16s  %s%s\n", r.name, g.session, bounded, full,
+                  full > 0 ? bounded / full : 0.0, medianPair, size(cb).c_str(), size(cf).c_str(),
                   same ? "same text" : "TEXT DIFFERS", bounded < 0 || full < 0 ? ", a run failed" : "");
       if (!same) {
         // The first line where they part.

@@ -86,7 +86,8 @@ int CLegRepFilter::buildWhere() {
     addCondition(" " + sqlQuote(lino) + " like '%'||Co ");
     linoText = replaceAll(replaceAll(param("linoname"), "+", " "), "%2F", "/");
   }
-  if (param("_privs") == "1") addCondition(" Ext in (" + sqlIdList(param("_exts")) + ") ");
+  // Under the bound the condition would test each call a second time.
+  if (param("_privs") == "1" && !bound_) addCondition(" Ext in (" + sqlIdList(param("_exts")) + ") ");
   return 1;
 }
 

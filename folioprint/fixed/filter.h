@@ -6,6 +6,7 @@
 // nothing but can never become SQL.
 #pragma once
 
+#include <basekit/sqlw.h>
 #include <platform/strmap.h>
 
 #include <string>
@@ -16,7 +17,10 @@ class CLegRep;
 
 class CLegRepFilter {
 public:
-  explicit CLegRepFilter(CMapStringToString* params) : params_(params) {}
+  /// bound: the report's connection once it holds the session's bound, which then keeps
+  /// the calls to the session's extensions without a condition of the filter's own.
+  explicit CLegRepFilter(CMapStringToString* params, const sqlw::SQLDB* bound = nullptr)
+      : params_(params), bound_(bound) {}
   virtual ~CLegRepFilter() = default;
 
   /// Fills the WHERE clause and the printed texts; 1.
@@ -40,6 +44,7 @@ protected:
 
   std::string where_;
   CMapStringToString* params_;
+  const sqlw::SQLDB* bound_;
   std::string dateCode_;
 };
 

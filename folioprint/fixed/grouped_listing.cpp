@@ -136,7 +136,7 @@ template <class Base>
 class MemberFilter : public Base {
 public:
   MemberFilter(CMapStringToString* params, const ListingSpec& sp, const CLegRep& rep)
-      : Base(params), sp_(sp), rep_(rep) {}
+      : Base(params, rep.ctx.bound), sp_(sp), rep_(rep) {}
   int buildWhere() override {
     Base::buildWhere();
     if (sp_.restrict) sp_.restrict(this->where(), rep_);

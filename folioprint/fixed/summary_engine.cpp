@@ -169,7 +169,7 @@ std::string summaryText(CLegRep& rep, const SummaryRun& run, double cost, int64_
 void runSummary(CLegRep& rep, SQLAccess* db, const SummaryRun& run) {
   rep.drawReportHeading(run.title);
 
-  CLegRepFilter filter(rep.ctx.params);
+  CLegRepFilter filter(rep.ctx.params, rep.ctx.bound);
   filter.buildWhere();
   filter.printFilter(&rep);
   if (run.orderLine) drawOrderLine(rep, *run.orderLine);

@@ -211,7 +211,7 @@ private:
   }
 
   void body(SQLAccess* db, const TrafficBuckets& buckets, const std::string& text, const std::string& chartTitle) {
-    CLegRepFilter filter(ctx.params);
+    CLegRepFilter filter(ctx.params, ctx.bound);
     filter.buildWhere();
     const std::string sql = text + filter.where() + kGroupTail;
     filter.printFilter(this);

@@ -41,13 +41,13 @@ TEST(ReportSql, SummaryAndTopNTexts) {
   EXPECT_EQ(q[0], kOutsideCustomer + " where (w.ID is null) group by Ext order by UserName; ");
   EXPECT_EQ(q[1], "select count(*) from users ");
 
+  // A restricted session's calls are kept to its extensions by the connection's bound,
+  // not by a condition of the text.
   q = queriesOf(env, "AccountTotal", {}, "clerk");
   ASSERT_EQ(q.size(), 2u);
-  const std::string accountWhere = " c.Ext in ('101') ";
   EXPECT_NE(q[0].find("from calls c left join users u on (c.Code=u.AccCode and u.AccCode<>'' and u.AccCode in "
                       "(select AccCode from users group by AccCode having count(*)=1 and min(Ext) in ('101'))) "
-                      "where " + accountWhere +
-                      " and (c.Code is not null and c.Code <>'')  group by c.Code order by u.Name; "),
+                      " where (c.Code is not null and c.Code<>'')  group by c.Code order by u.Name; "),
             std::string::npos)
       << q[0];
 

@@ -404,7 +404,7 @@ int CSheetRepDetail::reserveRow(Group& g) {
 
 void CSheetRepDetail::generate(SQLAccess* db) {
   if (accountReport()) privilegeLevel_ = std::atoi(getParam("_privs").c_str());
-  CSheetRepFilter filter(params);
+  CSheetRepFilter filter(params, boundDb);
   buildFilter(filter);
   const std::string& where = filter.whereClause;
   cell(1, 1, title());

@@ -201,7 +201,8 @@ int CSheetRepFilter::buildWhere() {
     const std::string exts = param("_exts");
     // Written by the session rights as quoted texts, or -1.
     requireValid(isIdList(exts, true), "_exts");
-    addCondition(" Ext in (" + exts + ") ");
+    // Under the bound the condition would test each call a second time.
+    if (!bound) addCondition(" Ext in (" + exts + ") ");
   }
   return 1;
 }

@@ -35,7 +35,10 @@ class CSheetRep;
 /// The WHERE clause of a report from the page parameters, and the header texts.
 class CSheetRepFilter {
 public:
-  explicit CSheetRepFilter(CMapStringToString* params) : params(params) {}
+  /// bound: the report's connection once it holds the session's bound, which then keeps
+  /// the calls to the session's extensions without a condition of the filter's own.
+  explicit CSheetRepFilter(CMapStringToString* params, const sqlw::SQLDB* bound = nullptr)
+      : params(params), bound(bound) {}
   virtual ~CSheetRepFilter() = default;
 
   /// The base conditions; throws CSheetError naming the key of an invalid value.
@@ -58,6 +61,7 @@ public:
 
   std::string whereClause, callTypeText, operatorText, dateFromText, dateToText, timeFromText, timeToText, lineText;
   CMapStringToString* params;
+  const sqlw::SQLDB* bound;
 
 private:
   std::string dateCode_, timeCode_;

@@ -85,7 +85,7 @@ void CSheetRepSummary::generate(SQLAccess* db) {
   std::string title = m_.title;
   if (m_.kind == Kind::TopN || m_.kind == Kind::TopN2) title = formatSql(title, {nrows});
   if (m_.kind != Kind::Contacts) {
-    CSheetRepFilter filter(params);
+    CSheetRepFilter filter(params, boundDb);
     filter.buildWhere();
     if (m_.kind == Kind::Account) {
       filter.whereClause = replaceAll(filter.whereClause, " Ext in (", " c.Ext in (");
