@@ -1,8 +1,9 @@
 // The cost of a restricted session's bound: each report run by a login of privilege 1
 // granted one department, three and all ten, beside the same report run with full rights
 // filtered to the same extensions (users, departments), over calls of 200 extensions.
-// Each run is a child process of its own; the fastest of the runs counts. Both sides'
-// files are read back (pdftotext, xlrd) and must hold the same text.
+// Each run is a child process of its own; the fastest run of each side gives one ratio,
+// and the median over two pairs of runs in turn (one pair of each order) another. Both
+// sides' files are read back (pdftotext, xlrd) and must hold the same text.
 //
 //   bound_bench [calls] [runs] [report]   (defaults 100000, 3 and every report; a grant of
 //                                          n of the 10 departments gets runs * 10 / n runs)
@@ -276,7 +277,8 @@ int main(int argc, char** argv) {
               kDepartments, runs);
   std::printf("%-25s %-6s %12s %12s %7s %7s %16s %16s  %s\n", "report", "grant", "restricted s", "full-rights s",
               "ratio", "median", "restricted", "full rights",
-              "(target ratio <= 1.05: of the fastest runs, and the median of each pair's; pages or rows / text lines)");
+              "(target ratio <= 1.05: of the fastest runs, and the median over two pairs in turn; pages or rows / text "
+              "lines)");
   bool allSame = true;
   for (const Report& r : reports) {
     if (!only.empty() && std::string(r.name).find(only) == std::string::npos) continue;
@@ -287,6 +289,7 @@ int main(int argc, char** argv) {
       const std::string outBounded = web + "/Reports/bounded" + ext, outFull = web + "/Reports/full" + ext;
       double bounded = 0, full = 0;
       std::vector<double> pairRatios;
+      double pairB = 0, pairF = 0;
       // A small report is cheap to repeat and the more at the mercy of a busy machine:
       // each grant gets about the same time, so the one of one department the most runs.
       const int grantRuns = runs * kDepartments / g.departments;
@@ -299,10 +302,15 @@ int main(int argc, char** argv) {
         else runBounded(), runFull();
         if (k == 0 || (b > 0 && b < bounded)) bounded = b;
         if (k == 0 || (f > 0 && f < full)) full = f;
-        if (b > 0 && f > 0) pairRatios.push_back(b / f);
+        // Two pairs in turn, one of each order: the machine here tends to give the first
+        // run of a pair the slower start, which the sum over both orders cancels, and
+        // runs this close together are spared its slower drifts.
+        if (k % 2 == 0) {
+          pairB = b, pairF = f;
+        } else if (b > 0 && f > 0 && pairB > 0 && pairF > 0) {
+          pairRatios.push_back((b + pairB) / (f + pairF));
+        }
       }
-      // The two runs of a pair follow each other: their ratio is spared the machine's
-      // slower drifts, which can move the fastest run of one side alone.
       std::sort(pairRatios.begin(), pairRatios.end());
       const double medianPair = pairRatios.empty() ? 0.0 : pairRatios[pairRatios.size() / 2];
       Content cb = r.read(outBounded), cf = r.read(outFull);
