@@ -176,13 +176,13 @@ struct BoundState : SQLDB::Extension {
   ReportGrant grant;
   std::string secret;                 // part of the hidden views' names, fresh per connection
   std::set<std::string> viewSchemas;  // schemas the views were made for
+  std::unordered_set<std::string> extensions;  // a wide grant's, for ExtensionFunction
   int trusted = 0;
 
   std::string HiddenView(const char* table) const { return "bound_" + secret + "_" + table; }
   // The function that masks codes in the views; its name is as hidden as the views'.
   std::string CodeFunction() const { return "bound_" + secret + "_code"; }
   std::string ExtensionFunction() const { return "bound_" + secret + "_ext"; }
-  std::unordered_set<std::string> extensions;  // the grant's, for ExtensionFunction
   bool MasksCodes() const { return grant.restricted && AccountCodesMasked(grant.privs); }
 
   // Whether the schema is a database file (not the connection's own memory or temp).
@@ -287,6 +287,7 @@ std::vector<std::vector<std::string>> Rows(sqlite3* db, const std::string& sql) 
   return out;
 }
 
+// The number in the first column of the first row of sql; 0 when there is none.
 long long Count(sqlite3* db, const std::string& sql) {
   const auto rows = Rows(db, sql);
   return rows.empty() || rows[0].empty() ? 0 : std::atoll(rows[0][0].c_str());
@@ -317,14 +318,6 @@ bool WideGrant(sqlite3* db, const std::string& schema, const std::string& extens
                        users + " where Ext<>'')") != 0;
 }
 
-bool QueryOnly(sqlite3* db) {
-  sqlite3_stmt* q = nullptr;
-  bool on = false;
-  if (sqlite3_prepare_v2(db, "pragma query_only", -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW)
-    on = sqlite3_column_int(q, 0) != 0;
-  sqlite3_finalize(q);
-  return on;
-}
 
 // A table's rows within the grant, codes masked for a level that sees them masked: the
 // names of its columns and the select that gives them.
@@ -432,7 +425,7 @@ void BoundReportConnection(SQLDB& db, const char* dataSchema, const ReportGrant&
   // for the first schema (a later one is the same file attached again).
   ++state->trusted;
   // A connection that only reads (query_only) makes its TEMP objects all the same.
-  const bool queryOnly = QueryOnly(db.handle());
+  const bool queryOnly = Count(db.handle(), "pragma query_only") != 0;
   sqlite3* h = db.handle();
   try {
     if (queryOnly) db.ExecSQL("pragma query_only=0");
