@@ -58,13 +58,14 @@ function SeenExtensionsSql() {
   return quoted.length ? "(" + quoted.join(",") + ")" : "(select null where 0)";
 }
 
-// "YYYY-MM-DD" as seconds since 1970 of that day's local midnight, days added;
-// null for anything else.
+// "YYYY-MM-DD" as seconds since 1970 of that day's start, days added; null for anything
+// else. Call times are stored as the PBX's clock reckoned as UTC, so a day of the PBX
+// starts at its UTC midnight, whatever the server's zone.
 function ParseDate(text, addDays) {
   var m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(String(text));
   if (!m) return null;
-  var d = new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]) + (addDays || 0));
-  return isNaN(d.getTime()) ? null : Math.floor(d.getTime() / 1000);
+  var ms = Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3]) + (addDays || 0));
+  return isNaN(ms) ? null : Math.floor(ms / 1000);
 }
 
 // Number(value); the engine reads decimal texts slowly, the native helper reads the
@@ -78,17 +79,12 @@ function Pad2(n) {
   return n < 10 ? "0" + n : String(n);
 }
 
-// Seconds since 1970 as local "YYYY-MM-DD hh:mm:ss"; "" for what is no date. The
-// native helper covers the years 1971 to 2037.
+// A stored call time (seconds since 1970) as "YYYY-MM-DD hh:mm:ss", the PBX's clock as
+// the reports print it; "" for what is no date.
 function FormatDateTime(seconds) {
-  // The native helpers read numbers and plain decimal texts; null asks for Number().
-  var text = LocalDateTimeText(seconds);
-  if (text == null) text = LocalDateTimeText(Number(seconds));
-  if (text != "") return text;
-  var d = new Date(Number(seconds) * 1000);
-  if (isNaN(d.getTime())) return "";
-  return d.getFullYear() + "-" + Pad2(d.getMonth() + 1) + "-" + Pad2(d.getDate()) + " " +
-    Pad2(d.getHours()) + ":" + Pad2(d.getMinutes()) + ":" + Pad2(d.getSeconds());
+  // The native helper reads numbers and plain decimal texts; null asks for Number().
+  var text = UtcDateTimeText(seconds);
+  return text != null ? text : UtcDateTimeText(Number(seconds));
 }
 
 // Seconds as "h:mm:ss".

@@ -146,8 +146,8 @@ const scr::DispatchMap& CDialServerProxy::ClassDispatchMap() {
           .Method("Compress", &P::Compress)
           .Method("Decompress", &P::Decompress)
           .Method("HtmlText", [](P&, const std::string& text) { return pagetext::HtmlText(text); })
-          .Method("LocalDateTimeText",
-                  [](P&, const scr::Variant& seconds) { return OnNumber(seconds, pagetext::LocalDateTimeText); })
+          .Method("UtcDateTimeText",
+                  [](P&, const scr::Variant& seconds) { return OnNumber(seconds, pagetext::UtcDateTimeText); })
           .Method("DurationText",
                   [](P&, const scr::Variant& seconds) { return OnNumber(seconds, pagetext::DurationText); })
           .Method("DecimalNumber",

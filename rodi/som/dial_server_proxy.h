@@ -12,7 +12,7 @@
 //   FlushLog(which), GenGuid(), GetVersionString(), GetLogoName(), GetExeInfo(key),
 //   Compress(path, mode), Decompress(path), CreateObject(progId) / CreateActiveX,
 //   IncludeScript(path), LastScriptError, RestartComm(), RestartParser(), RestartWeb()
-// Page text (som/page_text.h): HtmlText(text), LocalDateTimeText(seconds),
+// Page text (som/page_text.h): HtmlText(text), UtcDateTimeText(seconds),
 //   DurationText(seconds), DecimalNumber(value); the last three take a number or a
 //   plain decimal text and give null for any other value
 // Calls and state: ReparseCalls(first, count, condition), WriteComm(port, line, len),

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -15,10 +14,9 @@ namespace pagetext {
 
 namespace {
 
-// The years the script engine takes the local time's offset for as they are, from
-// 1971 to 2037 (UTC); for others it reckons with a year of the same calendar.
-constexpr double kFirstLocalMs = 31536000000.0;
-constexpr double kEndLocalMs = 2145916800000.0;
+// The script engine's dates reach 8.64e15 ms either side of 1970.
+constexpr double kDateLimitMs = 8.64e15;
+constexpr int64_t kDayMs = 86400000;
 
 std::string Pad2(double n) { return n < 10 ? std::string("0").append(NumberText(n)) : NumberText(n); }
 
@@ -99,16 +97,30 @@ std::string MarkupText(const std::string& text, const char* apostrophe) {
 
 std::string HtmlText(const std::string& text) { return MarkupText(text, "&#39;"); }
 
-std::string LocalDateTimeText(double seconds) {
+std::string UtcDateTimeText(double seconds) {
   const double ms = std::trunc(seconds * 1000);
-  if (!(ms >= kFirstLocalMs && ms < kEndLocalMs)) return "";
+  if (!(ms >= -kDateLimitMs && ms <= kDateLimitMs)) return "";
   const auto whole = static_cast<int64_t>(ms);
-  time_t t = static_cast<time_t>(whole / 1000 - (whole % 1000 < 0 ? 1 : 0));
-  struct tm local {};
-  if (!localtime_r(&t, &local)) return "";
-  std::string text = std::to_string(static_cast<long long>(local.tm_year) + 1900);
-  for (auto [separator, field] : {std::pair{'-', local.tm_mon + 1}, {'-', local.tm_mday}, {' ', local.tm_hour},
-                                  {':', local.tm_min}, {':', local.tm_sec}}) {
+  int64_t days = whole / kDayMs, inDay = whole % kDayMs;
+  if (inDay < 0) {
+    --days;
+    inDay += kDayMs;
+  }
+  // The proleptic Gregorian date of a day count (the civil-from-days reckoning, in eras
+  // of 400 years from 0000-03-01), so no C library limit on years applies.
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t dayOfEra = z - era * 146097;
+  const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int64_t mp = (5 * dayOfYear + 2) / 153;
+  const int day = static_cast<int>(dayOfYear - (153 * mp + 2) / 5 + 1);
+  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+  const int secondOfDay = static_cast<int>(inDay / 1000);
+  std::string text = std::to_string(static_cast<long long>(year));
+  for (auto [separator, field] : {std::pair{'-', month}, {'-', day}, {' ', secondOfDay / 3600},
+                                  {':', secondOfDay / 60 % 60}, {':', secondOfDay % 60}}) {
     text += separator;
     text += static_cast<char>('0' + field / 10);
     text += static_cast<char>('0' + field % 10);

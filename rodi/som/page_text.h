@@ -1,4 +1,4 @@
-// som/page_text.h: the text helpers of the web root's pages (HTML escapes, local date
+// som/page_text.h: the text helpers of the web root's pages (HTML escapes, call date
 // and time, durations), native so that a page of many rows does not
 // run them in the script interpreter. Each gives what the script expression it stands
 // for gives for the same value, numbers as the script engine prints them.
@@ -28,9 +28,11 @@ std::string MarkupText(const std::string& text, const char* apostrophe);
 /// MarkupText with &#39;, which HTML and XML both read.
 std::string HtmlText(const std::string& text);
 
-/// Seconds since 1970 as local "YYYY-MM-DD hh:mm:ss" (new Date(seconds * 1000) and its
-/// local fields) for times in the years 1971 to 2037 (UTC); "" for any other value.
-std::string LocalDateTimeText(double seconds);
+/// Seconds since 1970 as "YYYY-MM-DD hh:mm:ss" of UTC (new Date(seconds * 1000) and its
+/// UTC fields); "" where that is no date (NaN, beyond 8.64e15 ms). Call times are stored
+/// so: the PBX's own clock reckoned as UTC, which the reports print the same way,
+/// whatever the server's zone.
+std::string UtcDateTimeText(double seconds);
 
 /// Whole seconds (floored; NaN and negatives as 0) as "h:mm:ss".
 std::string DurationText(double seconds);

@@ -924,8 +924,8 @@ function OldPad2(n) { return n < 10 ? "0" + n : String(n); }
 function OldFormatDateTime(seconds) {
   var d = new Date(Number(seconds) * 1000);
   if (isNaN(d.getTime())) return "";
-  return d.getFullYear() + "-" + OldPad2(d.getMonth() + 1) + "-" + OldPad2(d.getDate()) + " " +
-    OldPad2(d.getHours()) + ":" + OldPad2(d.getMinutes()) + ":" + OldPad2(d.getSeconds());
+  return d.getUTCFullYear() + "-" + OldPad2(d.getUTCMonth() + 1) + "-" + OldPad2(d.getUTCDate()) + " " +
+    OldPad2(d.getUTCHours()) + ":" + OldPad2(d.getUTCMinutes()) + ":" + OldPad2(d.getUTCSeconds());
 }
 function OldFormatDuration(seconds) {
   var s = Math.max(0, Math.floor(Number(seconds) || 0));

@@ -3,8 +3,9 @@
 // Chromium (driven by login_calls.js) logs in through the form with the administrator
 // login a new database gets and sees the calls with their stored duration and cost; a
 // login restricted to one department sees its extension's call alone: not the calls
-// that posting stored without an extension, of users known by account code alone.
-// Skipped when Chromium or Node is not installed.
+// that posting stored without an extension, of users known by account code alone. The
+// calls page shows the PBX's clock and picks its days alike under zones west and east of
+// UTC. Skipped when Chromium or Node is not installed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <platform/profile.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -117,6 +119,85 @@ TEST_F(BrowserLoginTest, LogsInThroughTheFormAndSeesTheCall) {
   kill(rodi_, SIGINT);
   EXPECT_EQ(Wait(rodi_), 0) << ReadFile(work_ / "rodi.out");
   rodi_ = -1;
+}
+
+// Call times are the PBX's clock: the calls page shows them as the reports print them
+// and picks a day's calls by the same days, whatever zone the server runs in. The calls
+// come in under a zone west of UTC; the page is then served under it, under UTC and
+// under a zone east of it. Two of the calls lie on the chosen day, near its start and
+// its end, and one each just before and after it.
+TEST_F(BrowserLoginTest, CallsPageShowsThePbxClockInEveryZone) {
+  PrepareWorkFolder("rodi-e2e-zones");
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(Run({RODI_PATH, "setup", "-silent"}, "setup.out"), 0) << ReadFile(work_ / "setup.out");
+  fs::create_directories(work_ / "in");
+  std::ofstream(work_ / "in" / "cdr.txt") << "05/03/2024,22:00:00,00:01:00,5,201,O,0033100000001,,01\r\n"
+                                             "06/03/2024,01:30:00,00:01:35,5,201,O,0033100000002,,01\r\n"
+                                             "06/03/2024,23:30:00,00:01:00,5,201,O,0033100000003,,01\r\n"
+                                             "07/03/2024,00:30:00,00:01:00,5,201,O,0033100000004,,01\r\n";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((work_ / "calls.dat").c_str(), &db), SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> closer(db, sqlite3_close);
+  sqlite3_busy_timeout(db, 10000);
+  ASSERT_EQ(sqlite3_exec(db, FilePortInsert().c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+
+  const char* saved = getenv("TZ");
+  const std::string before = saved ? saved : "";
+  const std::string ready = "Intialization has been done.";
+  int profiles = 0;
+  for (const char* zone : {"America/New_York", "UTC", "Asia/Tokyo"}) {
+    SCOPED_TRACE(zone);
+    // This start's end of initialisation: one more such line than the log held.
+    const auto starts = [&] {
+      const std::string log = ReadFile(work_ / "billlog.txt");
+      size_t n = 0;
+      for (size_t at = log.find(ready); at != std::string::npos; at = log.find(ready, at + 1)) ++n;
+      return n;
+    };
+    const size_t earlier = starts();
+    setenv("TZ", zone, 1);
+    rodi_ = test_support::SpawnInto(work_, {RODI_PATH, "-silent"}, work_ / "rodi.out", true);
+    if (saved)
+      setenv("TZ", before.c_str(), 1);
+    else
+      unsetenv("TZ");
+    ASSERT_GT(rodi_, 0);
+    for (int i = 0; i < 3000 && starts() == earlier && kill(rodi_, 0) == 0; ++i)  // a guard, not a timing assertion
+      std::this_thread::sleep_for(20ms);
+    ASSERT_GT(starts(), earlier) << ReadFile(work_ / "billlog.txt");
+    int stored = 0;
+    for (int i = 0; i < 3000 && stored < 4; ++i) {  // a guard, not a timing assertion
+      sqlite3_stmt* q = nullptr;
+      if (sqlite3_prepare_v2(db, "select count(*) from calls3", -1, &q, nullptr) == SQLITE_OK &&
+          sqlite3_step(q) == SQLITE_ROW)
+        stored = sqlite3_column_int(q, 0);
+      sqlite3_finalize(q);
+      if (stored < 4) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(stored, 4) << ReadFile(work_ / "billlog.txt");
+    const std::string base =
+        "http://127.0.0.1:" + platform::GetPrivateProfileString("Web", "Port", "", (work_ / "rodi.ini").string());
+    const int browser = Run({node_, E2E_DIR "/login_calls.js", chromium_, base + "/index.html", "admin", "admin",
+                             (work_ / ("profile-" + std::to_string(++profiles))).string(),
+                             base + "/calls.html?from=2024-03-06&to=2024-03-06"},
+                            "browser.out");
+    const std::string shown = ReadFile(work_ / "browser.out");
+    EXPECT_EQ(browser, 0) << shown;
+    const size_t day = shown.find("\n@@ ");
+    ASSERT_NE(day, std::string::npos) << shown;
+    const std::string all = shown.substr(0, day), chosen = shown.substr(day);
+    for (const char* row : {"2024-03-05 22:00:00\t201\t\t0033100000001", "2024-03-06 01:30:00\t201\t\t0033100000002",
+                            "2024-03-06 23:30:00\t201\t\t0033100000003", "2024-03-07 00:30:00\t201\t\t0033100000004"})
+      EXPECT_NE(all.find(row), std::string::npos) << row << "\n" << shown;
+    for (const char* number : {"0033100000002", "0033100000003"})
+      EXPECT_NE(chosen.find(number), std::string::npos) << number << "\n" << shown;
+    for (const char* number : {"0033100000001", "0033100000004"})
+      EXPECT_EQ(chosen.find(number), std::string::npos) << number << "\n" << shown;
+
+    kill(rodi_, SIGINT);
+    EXPECT_EQ(Wait(rodi_), 0) << ReadFile(work_ / "rodi.out");
+    rodi_ = -1;
+  }
 }
 
 }  // namespace

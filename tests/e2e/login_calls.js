@@ -1,15 +1,16 @@
 // Drives headless Chromium over its DevTools pipe (file descriptors 3 and 4, messages
 // ended by a NUL byte): opens the login form, logs in through it and prints the path
-// and the text of the page the login leads to.
+// and the text of the page the login leads to; then, for each further URL, a line
+// "@@ URL" and the text of that page.
 //
-//   node login_calls.js CHROMIUM URL USER PASSWORD PROFILE_DIR
+//   node login_calls.js CHROMIUM URL USER PASSWORD PROFILE_DIR [URL ...]
 //
 // Exit code 0 when the pages loaded; the caller judges what they show.
 'use strict';
 
 const { spawn } = require('child_process');
 
-const [chromium, url, user, password, profileDir] = process.argv.slice(2);
+const [chromium, url, user, password, profileDir, ...more] = process.argv.slice(2);
 // A guard against a browser that never answers, not a timing assertion.
 const GUARD_MS = 120000;
 
@@ -84,7 +85,14 @@ async function main() {
      document.getElementById('login').click();`,
     sessionId);
   await loaded;
-  return evaluate('location.pathname + "\\n" + document.body.innerText', sessionId);
+  let text = await evaluate('location.pathname + "\\n" + document.body.innerText', sessionId);
+  for (const next of more) {
+    loaded = nextEvent('Page.loadEventFired', sessionId);
+    await send('Page.navigate', { url: next }, sessionId);
+    await loaded;
+    text += '\n@@ ' + next + '\n' + (await evaluate('document.body.innerText', sessionId));
+  }
+  return text;
 }
 
 function finish(code) {
