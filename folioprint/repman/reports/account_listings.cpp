@@ -1,5 +1,7 @@
 // repman/reports/account_listings.cpp: "DetailedAcc" and "DetailedAccClass", the calls
 // that carry an account code, one group per code. "Prop1" "true" masks every code.
+// "WithoutCode" "1" lists the calls without a code too (those "where" selects), as one
+// group with an empty code.
 #include <basekit/sqlfuncs.h>
 #include <basekit/sqlw.h>
 
@@ -55,22 +57,33 @@ std::vector<CallColumn> accountColumns(const AccountSpec& s) {
 
 bool masked(const CRepContext& ctx) { return ctx.parameter("Prop1") == "true"; }
 
+/// Whether the calls without an account code are listed too. A page that offers the
+/// choice of those calls says so; without it the listing keeps to the calls with a code.
+bool withoutCode(const CRepContext& ctx) { return ctx.parameter("WithoutCode") == "1"; }
+
+/// A code as the report shows it: masked, unless there is none to hide.
+std::string shownCode(const std::string& code, bool mask) { return mask && !code.empty() ? "****" : code; }
+
 std::string accountTable(const CRepContext& ctx, bool classes) {
-  const std::string filter = whereWith(ctx.parameter("where"), "ACCODE<>'' ");
+  // A call without a code has a null or an empty one: both are the one empty code.
+  const std::string filter =
+      withoutCode(ctx) ? ctx.parameter("where") : whereWith(ctx.parameter("where"), "ACCODE<>'' ");
   return fillSql(std::string("create table g1 as select ifnull(u.Name, 'unknown') AS USERNAME, USER_EXT as USER, "
                              "count(*) as COUNT, xcount(CALL_TYPE='O') as OCOUNT, xcount(CALL_TYPE='I') as ICOUNT, "
-                             "sum(DURATION_DATETIME) as DURATION, sum(GRAND) as COST, c3.ACCODE as "
+                             "sum(DURATION_DATETIME) as DURATION, sum(GRAND) as COST, ifnull(c3.ACCODE, '') as "
                              "ACCODE,c3.PBX_TIME as STARTTIME,c3.PABX_DATETIME as CALLTIME") +
                      (classes ? ", case when wl.Name is null then 'P' else 'B' end as CLASS" : "") +
                      " from calls3 c3 left join users u on (c3.ACCODE=u.AccCode and u.AccCode<>'' and u.AccCode in (select AccCode from users group by AccCode having count(*)=1)) left join regions3 r3 on "
                      "(c3.REGION_ID=r3.ID) " +
-                     (classes ? "left join whiteList wl on (c3.Number=wl.Phone) " : "") + "%s group by ACCODE %s",
+                     (classes ? "left join whiteList wl on (c3.Number=wl.Phone) " : "") + "%s group by ifnull(c3.ACCODE, '') %s",
                  {filter, ctx.parameter("order")});
 }
 
 /// The calls of one account; "0" selects none when there is no account row.
 std::string accountCalls(const CRepContext& ctx, bool classes, bool hasRow, const std::string& code) {
-  const std::string where = whereWith(ctx.parameter("where"), hasRow ? "c3.ACCODE=" + sqlQuote(code) : "0");
+  const std::string where = whereWith(ctx.parameter("where"), !hasRow         ? "0"
+                                                              : code.empty() ? "ifnull(c3.ACCODE, '')=''"
+                                                                             : "c3.ACCODE=" + sqlQuote(code));
   return std::string("select ifnull(u.Name, '') as 'USER_NAME', ifnull(c3.USER_EXT, 'unknown') as 'USER_EXT', "
                   "DURATION_DATETIME,  PABX_DATETIME as CALLTIME, PBX_TIME as STARTTIME, r3.Name as REGION_NAME, "
                   "NUMBER, GRAND, r3.DispPath as REGION_FULLNAME, c3.COUNT_ID, r3.FullCode as REGION_CODE, "
@@ -116,7 +129,7 @@ public:
     for (size_t i = 0; i < spec_.totalsPoints.size(); ++i) widths.push_back(spec_.totalsPoints[i] + (i == 1 ? 0 : colGap));
     while (accounts.SQLNext()) {
       const std::string code = account.text("ACCODE");
-      const std::string shown = mask ? "****" : code;
+      const std::string shown = shownCode(code, mask);
       newPageBold(true);
       CTextRow header({"Account Code: " + shown,
                        "User Name: " + account.text("USERNAME") + "  Extension: " + account.text("USER")},
@@ -182,7 +195,7 @@ public:
   void fillFirst(CLevelCursor& level, sqlw::SQLDB&, CRepContext& ctx) const override {
     // The group text and the cost are made in the read-back; the code itself stays
     // beside them for the calls of the account.
-    const std::string code = masked(ctx) ? "'****'" : "ifnull(ACCODE, '')";
+    const std::string code = masked(ctx) ? "case when ACCODE='' then '' else '****' end" : "ACCODE";
     buildGroupLevel(level, ctx, accountTable(ctx, spec_.classes), true,
                     "select 'Code: '||" + code +
                         "||'   User Name: '||ifnull(USERNAME, '')||'   Extension: '||ifnull(USER, '') as ACCODE, "

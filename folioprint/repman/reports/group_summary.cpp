@@ -155,10 +155,16 @@ int columnIndex(const sqlw::SQLQuery& q, const char* name) {
   return -1;
 }
 
+// The account summary keeps to the calls with a code unless the page chose the calls
+// without one too ("WithoutCode" "1"); they are then one account with an empty code.
+bool withoutCode(const GroupReport& r, const CRepContext& ctx) {
+  return r.family == Family::Account && ctx.parameter("WithoutCode") == "1";
+}
+
 // The report's filter: "where" with the report's own condition.
 std::string callFilter(const GroupReport& r, const CRepContext& ctx) {
   std::string where = ctx.parameter("where");
-  if (!r.filterExtra) return where;
+  if (!r.filterExtra || withoutCode(r, ctx)) return where;
   const std::string extra = r.filterExtra;
   // " and X " after a filter, "where X " on its own.
   return where.empty() ? "where " + extra.substr(5) : where + extra;
@@ -253,7 +259,7 @@ std::string groupOrder(const GroupReport& r, bool pdf) {
 
 // Column 0 of a group row and its chart label.
 std::string groupLabel(const GroupReport& r, const std::string& key, const std::string& extra, bool mask) {
-  if (r.family == Family::Account) return (mask ? std::string("****") : key) + "/" + extra;
+  if (r.family == Family::Account) return (mask && !key.empty() ? std::string("****") : key) + "/" + extra;
   if (r.family == Family::Summary && r.extraField) return key + "/" + extra;
   return key;
 }
@@ -414,7 +420,7 @@ public:
     createTable(level.db, r_, "rep", false);
     const bool mask = r_.family == Family::Account && masked(ctx);
     walkGroups(main, r_, callQuery(r_, r_.secondQuery, ctx), [&](const Group& g) {
-      insertGroup(level.db, r_, "rep", false, mask ? "****" : g.keyText(r_), g.duration, g.cost, g.count,
+      insertGroup(level.db, r_, "rep", false, mask && !g.keyText(r_).empty() ? "****" : g.keyText(r_), g.duration, g.cost, g.count,
                   g.extraText(r_));
     });
     if (r_.family == Family::TopN) {
