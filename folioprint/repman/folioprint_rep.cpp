@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <sstream>
 
 #include "fixed/leg_rep.h"
 #include "repman/rep_error.h"
@@ -300,18 +301,44 @@ void CFolioprintRep::drawColumnHeader() {
   int lines = 0;
   const int columns = columnCount(&lines);
   for (int line = 0; line < lines; ++line) {
-    int x = leftMargin;
+    // A caption wider than its column goes on below, at its words, so that neighbouring
+    // captions keep the column gap between them ("Start" over "Time").
+    std::vector<std::vector<std::string>> parts(std::max(columns, 0));
+    size_t depth = 1;
     for (int c = 0; c < columns; ++c) {
-      const std::string text = caption(c, line);
-      if (!text.empty()) textAtCursor(x, text);
-      x += columnWidth(c) + colGap;
+      parts[c] = captionLines(caption(c, line), columnWidth(c));
+      depth = std::max(depth, parts[c].size());
     }
-    yCursor += fontSize;
+    for (size_t part = 0; part < depth; ++part) {
+      int x = leftMargin;
+      for (int c = 0; c < columns; ++c) {
+        if (part < parts[c].size() && !parts[c][part].empty()) textAtCursor(x, parts[c][part]);
+        x += columnWidth(c) + colGap;
+      }
+      yCursor += fontSize;
+    }
   }
   yCursor -= rowGap;
   drawRuleAtCursor();
   yCursor += rowGap + fontSize;
   doc_->setFont("Times-Roman", fontSize);
+}
+
+std::vector<std::string> CFolioprintRep::captionLines(const std::string& text, int width) {
+  std::vector<std::string> lines;
+  if (text.empty() || doc_->textWidth(text) <= width) {
+    lines.push_back(text);
+    return lines;
+  }
+  // Words join a line while the line fits; a word wider than the column stands alone.
+  std::istringstream words(text);
+  for (std::string word; words >> word;) {
+    if (!lines.empty() && doc_->textWidth(lines.back() + " " + word) <= width)
+      lines.back() += " " + word;
+    else
+      lines.push_back(word);
+  }
+  return lines;
 }
 
 std::string CFolioprintRep::fitCell(const std::string& text, int width) {

@@ -155,6 +155,8 @@ protected:
 private:
   // Lines of text word-wrapped into width.
   std::vector<std::string> wrap(const std::string& text, int width);
+  // A column caption as header lines: whole when it fits width, else broken at its words.
+  std::vector<std::string> captionLines(const std::string& text, int width);
   void prepareDocument();
   void openDatabase(sqlw::SQLDB& db);
   void applySessionRights(sqlw::SQLDB& db);

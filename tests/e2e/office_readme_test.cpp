@@ -122,7 +122,6 @@ protected:
         {"idd", R"({"p_calltypes": "1"})", {"00442071234567"}},
         {"local", R"({"p_calltypes": "0"})", {"02079460000", "5551234", "5554321", "5559999"}},
         {"sample", R"({"p_oper": "1"})", {numbers.begin(), numbers.end()}},
-        {"localoper", R"({"p_oper": "0"})", {}},
         {"iddsample", R"({"p_calltypes": "1", "p_oper": "1"})", {"00442071234567"}},
     };
     const char* reports[] = {"DepartmentDetail", "DetailedCustom"};
@@ -133,7 +132,9 @@ protected:
           runs.push_back(std::string(R"({"label": ")") + c.label + "-" + report + R"(", "name": ")" + report +
                          R"(", "format": ")" + format + R"(", "set": )" + c.set + "}");
     const std::string shown = Browse(port, "admin", "admin", runs);
-    EXPECT_NE(shown.find("LIST oper: Any operator | Local | Sample Telecom\n"), std::string::npos) << shown;
+    // Only the operators that price calls: not "Local", which has no tariff and would
+    // select no call.
+    EXPECT_NE(shown.find("LIST oper: Any operator | Sample Telecom\n"), std::string::npos) << shown;
     EXPECT_NE(shown.find("LIST calltypes: IDD | Local | SPEC | Calls of no call type\n"), std::string::npos) << shown;
 
     // Every spreadsheet's cells, read by xlrd: "@@ label" and then the cells.

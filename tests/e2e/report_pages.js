@@ -15,7 +15,10 @@
 // then the account-code listing made for the first code the page offers, as
 // "CHOSEN <user> <option text> <link or failure>" (file OUT_DIR/<user>/chosen.pdf), and
 // the same for the template listing DetailedAcc as "CHOSEN-TEMPLATE ..." (chosen-template.pdf),
-// and, per hostile post, "HOSTILE <user> <case> <outcome text>". Exit code 0 when the
+// then the outgoing calls without an account code alone, in every account report that
+// offers the choice, as "NOCODE <user> <report> <format> <link or failure>" (file
+// OUT_DIR/<user>/nocode-<report>.<pdf|xls>), and, per hostile post,
+// "HOSTILE <user> <case> <outcome text>". Exit code 0 when the
 // pages could be driven; the caller judges what they gave.
 'use strict';
 
@@ -104,6 +107,19 @@ async function session(page, user, password) {
   if (listing.href && listing.status === 200)
     fs.writeFileSync(path.join(dir, 'chosen-template.pdf'), Buffer.from(listing.data, 'base64'));
   process.stdout.write(`CHOSEN-TEMPLATE ${user} ${chosen} ${listing.href || listing.text.replace(/\s+/g, ' ')}\n`);
+  // "Calls without an account code" alone, outgoing calls only.
+  await page.evaluate(`(() => {
+    for (const o of document.getElementById('p_accounts').options) o.selected = o.value === '-1';
+    document.getElementById('p_direction').value = 'Outgoing';
+  })()`);
+  for (const [name, format] of [['AccountDetail', 'PDF'], ['AccountDetail', 'XLS'], ['DetailedAcc', 'PDF'],
+    ['DetailedAcc', 'XLS'], ['DetailedAccClass', 'PDF'], ['DetailedAccClass', 'XLS'], ['DetailedAccSum', 'PDF'],
+    ['DetailedAccSum', 'XLS']]) {
+    const made = await page.evaluate(reportExpression(name, format));
+    if (made.href && made.status === 200)
+      fs.writeFileSync(path.join(dir, 'nocode-' + name + '.' + format.toLowerCase()), Buffer.from(made.data, 'base64'));
+    process.stdout.write(`NOCODE ${user} ${name} ${format} ${made.href || made.text.replace(/\s+/g, ' ')}\n`);
+  }
   for (const [label, body] of Object.entries(HOSTILE)) {
     const text = await page.evaluate(hostileExpression(body));
     process.stdout.write(`HOSTILE ${user} ${label} ${text.replace(/\s+/g, ' ')}\n`);

@@ -293,6 +293,87 @@ TEST_F(ReportPagesTest, EveryReportInEveryFormatThroughThePages) {
       }
     }
 
+  // "Calls without an account code" selects the same calls in every report that offers
+  // it: of the outgoing calls, those of the login's department that carry no code, in
+  // the fixed and the template listings, PDF and spreadsheet alike, and a summary of
+  // as many calls.
+  std::string nocodeXls;
+  for (const std::string user : {"admin", "clerk"})
+    for (const char* ext : {"pdf", "xls"})
+      for (const char* report : {"AccountDetail", "DetailedAcc", "DetailedAccClass", "DetailedAccSum"}) {
+        const std::string format = std::string(ext) == "pdf" ? "PDF" : "XLS";
+        const std::string tag = "NOCODE " + user + " " + report + " " + format + " Reports/";
+        EXPECT_NE(shown.find(tag), std::string::npos) << tag << "\n" << shown;
+        const fs::path file = out / user / ("nocode-" + std::string(report) + "." + ext);
+        if (format == "XLS") nocodeXls += " " + Quoted(file.string());
+        else texts["nocode " + user + " " + report + " PDF"] =
+            CommandOutput("pdftotext -layout " + Quoted(file.string()) + " - 2>&1");
+      }
+  const std::string nocodeCells =
+      CommandOutput("/usr/bin/python3 " + Quoted((work_ / "read_xls.py").string()) + nocodeXls + " 2>&1", &code);
+  ASSERT_EQ(code, 0) << nocodeCells;
+  for (size_t at = nocodeCells.find("@@ "); at != std::string::npos;) {
+    const size_t eol = nocodeCells.find('\n', at), next = nocodeCells.find("\n@@ ", eol);
+    const fs::path file = nocodeCells.substr(at + 3, eol - at - 3);
+    texts["nocode " + file.parent_path().filename().string() + " " + file.stem().string().substr(7) + " XLS"] =
+        nocodeCells.substr(eol + 1, next == std::string::npos ? std::string::npos : next - eol);
+    at = next == std::string::npos ? next : next + 1;
+  }
+  // Numbers called without a code (outgoing), with one, and incoming without one.
+  const std::vector<std::string> markers = {"0033145678901", "0044999000333", "0612345678", "0044999000111",
+                                            "0044999000444", "0044999000222"};
+  const std::set<std::string> withoutCode = {"0033145678901", "0044999000333"};
+  for (const std::string user : {"admin", "clerk"}) {
+    const std::string calls = user == "admin" ? "5" : "3";
+    // The template listings' PDF cuts numbers to its column: those are counted below.
+    for (const char* run : {"AccountDetail PDF", "AccountDetail XLS", "DetailedAcc XLS", "DetailedAccClass XLS"}) {
+      const std::string key = "nocode " + user + " " + run;
+      std::set<std::string> found;
+      for (const std::string& number : markers)
+        if (texts[key].find(number) != std::string::npos) found.insert(number);
+      EXPECT_EQ(found, withoutCode) << key << ":\n" << texts[key];
+    }
+    for (const char* report : {"DetailedAcc", "DetailedAccClass"}) {
+      const std::string key = "nocode " + user + " " + report + " PDF";
+      EXPECT_NE(texts[key].find("Total O/I/All - " + calls + "/0/" + calls), std::string::npos) << key << ":\n"
+                                                                                                 << texts[key];
+    }
+    const std::string sum = "nocode " + user + " DetailedAccSum PDF";
+    EXPECT_TRUE(std::regex_search(texts[sum], std::regex("Report Summary:\\s+\\S+\\s+\\S+\\s+" + calls + "\\n")))
+        << sum << ":\n" << texts[sum];
+    const std::string sumXls = "nocode " + user + " DetailedAccSum XLS";
+    EXPECT_TRUE(std::regex_search(texts[sumXls], std::regex("\\t" + calls + "(\\.0)?\\n"))) << sumXls << ":\n"
+                                                                                          << texts[sumXls];
+  }
+
+  // Column captions keep a gap between them (and so do the cells below): no two words of
+  // a line of a template report's first page touch, as pdftotext places them.
+  const std::string gaps =
+      "import sys, re, html\n"
+      "from collections import defaultdict\n"
+      "for path in sys.argv[1:]:\n"
+      "    rows = defaultdict(list)\n"
+      "    for m in re.finditer(r'<word xMin=\"([\\d.]+)\" yMin=\"[\\d.]+\" xMax=\"([\\d.]+)\" yMax=\"([\\d.]+)\">"
+      "([^<]*)</word>', open(path).read()):\n"
+      "        rows[round(float(m[3]), 1)].append((float(m[1]), float(m[2]), html.unescape(m[4])))\n"
+      "    for line in rows.values():\n"
+      "        line.sort()\n"
+      "        for a, b in zip(line, line[1:]):\n"
+      "            if b[0] - a[1] < 1.5: print(path, a[2], b[2])\n";
+  std::ofstream(work_ / "gaps.py") << gaps;
+  std::string boxes;
+  for (const std::string& name : kTemplates) {
+    const fs::path pdf = out / "admin" / (name + ".pdf"), html = work_ / (name + ".bbox.html");
+    EXPECT_EQ(Run({"/usr/bin/pdftotext", "-bbox", "-f", "1", "-l", "1", pdf.string(), html.string()}, "bbox.out"), 0)
+        << name;
+    boxes += " " + Quoted(html.string());
+    EXPECT_EQ(texts["admin " + name + " PDF"].find("TimeDuration"), std::string::npos) << name;
+  }
+  const std::string touching = CommandOutput("/usr/bin/python3 " + Quoted((work_ / "gaps.py").string()) + boxes + " 2>&1",
+                                             &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(touching, "");
+
   // Posts no control makes: refused, or made from the page's own values.
   for (const std::string user : {"admin", "clerk"}) {
     for (const char* refused : {"extension", "columns", "nocolumns", "number"}) {
