@@ -112,9 +112,14 @@ std::string CallDirection::table() const {
   if (v == "All") return "(select *, 'O' as Dir from calls union select *, 'I' as Dir from incoming)";
   return v == "Incoming" ? "incoming" : "calls";
 }
-std::string CallDirection::costColumn() const { return value() == "Incoming" ? "'--'" : "to_money(Grand)"; }
-std::string CallDirection::costSum() const { return value() == "Incoming" ? "'--'" : "sum(Grand)"; }
-std::string CallDirection::costValue() const { return value() == "Incoming" ? "0" : "grand"; }
+// Incoming calls show "--" where they cost nothing; a tariff that prices them shows their
+// cost, so that the incoming and outgoing reports add up to the report of all calls.
+std::string CallDirection::costColumn() const {
+  return value() == "Incoming" ? "case when ifnull(Grand, '') = '' then '--' else to_money(Grand) end"
+                               : "to_money(Grand)";
+}
+std::string CallDirection::costSum() const { return value() == "Incoming" ? "ifnull(sum(Grand), '--')" : "sum(Grand)"; }
+std::string CallDirection::costValue() const { return "grand"; }
 std::string CallDirection::dirColumn() const { return value() == "All" ? "Dir" : "null"; }
 
 // ---- The report ----

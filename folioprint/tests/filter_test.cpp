@@ -191,7 +191,7 @@ TEST(Filter, CallDirectionTexts) {
     const char* dir;
   } cases[] = {
       {"All", "(select *, 'O' as Dir from calls union select *, 'I' as Dir from incoming)", "to_money(Grand)", "Dir"},
-      {"Incoming", "incoming", "'--'", "null"},
+      {"Incoming", "incoming", "case when ifnull(Grand, '') = '' then '--' else to_money(Grand) end", "null"},
       {"all", "calls", "to_money(Grand)", "null"},
       {nullptr, "calls", "to_money(Grand)", "null"},
   };
@@ -205,7 +205,7 @@ TEST(Filter, CallDirectionTexts) {
     EXPECT_EQ(dir.costColumn(), c.cost);
     EXPECT_EQ(dir.dirColumn(), c.dir);
     const bool in = c.value && std::string(c.value) == "Incoming";
-    EXPECT_EQ(dir.costSum(), in ? "'--'" : "sum(Grand)");
-    EXPECT_EQ(dir.costValue(), in ? "0" : "grand");
+    EXPECT_EQ(dir.costSum(), in ? "ifnull(sum(Grand), '--')" : "sum(Grand)");
+    EXPECT_EQ(dir.costValue(), "grand");
   }
 }

@@ -39,8 +39,9 @@ TEST(ListingSql, RestrictionsAndDirectionTexts) {
        {"'d/') as '0'", "to_money(Grand) as '5', ifnull(Dir||'\\', '')||OperTypeName as '6'",
         " from (select *, 'O' as Dir from calls union select *, 'I' as Dir from incoming)  order by"}},
       {sqlOf<DepartmentDetail>({{"CallDirection", "Incoming"}, {"date_to_datefield", "03/06/2024"}, {"lst_ids", "3"}}),
-       {"'--' as '5', ifnull(null||'\\', '')||OperTypeName as '6'",
-        "date_to_int(DDay, DMonth, DYear) as date, 0 from incoming where  (date <= 1709683200)  and (UserDeptID in (3)  "
+       {"case when ifnull(Grand, '') = '' then '--' else to_money(Grand) end as '5', "
+        "ifnull(null||'\\', '')||OperTypeName as '6'",
+        "date_to_int(DDay, DMonth, DYear) as date, grand from incoming where  (date <= 1709683200)  and (UserDeptID in (3)  "
         ")  order by UserDeptID, UserID, Ext, date desc, time  desc; "}},
       {sqlOf<DestinationDetail>({{"lst_ids", "7"}}),
        {"grand, CountCode from calls where (CountID in (7)  )  order by CountName, CountID, CityName, CityID, date "

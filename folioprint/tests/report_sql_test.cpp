@@ -64,7 +64,7 @@ TEST(ReportSql, SummaryAndTopNTexts) {
 
   q = queriesOf(env, "TopNCalls2", {{"nrows", " +7 "}, {"order", "2"}, {"CallDirection", "Incoming"}});
   ASSERT_EQ(q.size(), 2u);
-  EXPECT_NE(q[0].find("'--' as '3'"), std::string::npos);
+  EXPECT_NE(q[0].find("ifnull(sum(Grand), '--') as '3'"), std::string::npos);
   EXPECT_NE(q[0].find("  from incoming  group by Number order by dur desc limit 7; "), std::string::npos) << q[0];
   EXPECT_EQ(q[1], "SELECT 7+2 ");
 }

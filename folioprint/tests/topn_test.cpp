@@ -154,9 +154,12 @@ TEST(TopNReports, IncomingAndContacts) {
   RunResult r = env.RunReport("TopNCalls", {{"nrows", "3"}, {"CallDirection", "Incoming"}});
   ASSERT_EQ(r.result, 0);
   const Rows rows = tableRows(textOps(pdfops(r.path)), 50, kWide);
-  // Sorted by the summed cost of the incoming calls, which prints as "--".
+  // Sorted by the summed cost of the incoming calls, which the tariff priced and which
+  // prints as it does for outgoing calls.
   EXPECT_EQ(column0(rows), names({5, 10, 3}));
-  for (const auto& row : rows) EXPECT_EQ(row[2], "--");
+  std::vector<std::string> costs;
+  for (const auto& row : rows) costs.push_back(row[2]);
+  EXPECT_EQ(costs, (std::vector<std::string>{"12.00", "11.00", "10.00"}));
 
   ReportEnv contacts;
   world(contacts);

@@ -288,8 +288,13 @@ std::string CSheetRep::sourceTable() const {
   return d == "Incoming" ? "incoming" : "calls";
 }
 
-std::string CSheetRep::costColumnText() const { return callDirection() == "Incoming" ? "'--'" : "to_money(Grand)"; }
-std::string CSheetRep::costNumber() const { return callDirection() == "Incoming" ? "0" : "grand"; }
+// Incoming calls show "--" where they cost nothing; a tariff that prices them shows their
+// cost, so that the incoming and outgoing reports add up to the report of all calls.
+std::string CSheetRep::costColumnText() const {
+  return callDirection() == "Incoming" ? "case when ifnull(Grand, '') = '' then '--' else to_money(Grand) end"
+                                       : "to_money(Grand)";
+}
+std::string CSheetRep::costNumber() const { return "grand"; }
 std::string CSheetRep::directionColumn() const { return callDirection() == "All" ? "Dir" : "null"; }
 
 std::string CSheetRep::currencySymbol() {

@@ -16,6 +16,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -275,3 +277,151 @@ TEST_F(OfficeReadmeTest, AdministratorPasswordLastsOverARestart) {
 }
 
 }  // namespace
+
+namespace {
+
+// The cost total of a report as its reader gives it: on the last line that holds the
+// label, the number that the pattern's group picks; -1 when there is none.
+double ReportCost(const std::string& text, const std::string& label, const char* pattern) {
+  const size_t at = text.rfind(label);
+  if (at == std::string::npos) return -1;
+  const size_t begin = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+  const std::string line = text.substr(begin, text.find('\n', at) - begin);
+  std::smatch m;
+  return std::regex_search(line, m, std::regex(pattern)) ? std::stod(m[1].str()) : -1;
+}
+
+}  // namespace
+
+// The sample tariff prices the calls the office makes: an incoming call, from abroad or
+// from the town, is stored without a cost, and a report of all calls costs what its
+// reports of outgoing and of incoming calls cost together, fixed and template reports
+// alike, as PDF and as spreadsheet. A tariff that prices incoming calls too has them
+// cost as much in the report of incoming calls as in the report of all calls.
+TEST_F(OfficeReadmeTest, SampleTariffLeavesIncomingCallsUnpriced) {
+  PrepareWorkFolder("rodi-incoming");
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(Run({RODI_PATH, "setup", "-silent"}, "setup.out"), 0) << ReadFile(work_ / "setup.out");
+  RunReadme("## Your office");
+  if (HasFatalFailure()) return;
+
+  // Two calls that Ann Smith makes and two that she takes, the first as the README has it.
+  fs::create_directories(work_ / "in");
+  std::ofstream(work_ / "in" / "cdr.txt") << "04/03/2024,10:00:05,00:01:35,5,201,O,00442071234567,1234,01\r\n"
+                                             "04/03/2024,12:00:00,00:00:30,5,201,O,5551234,,01\r\n"
+                                             "21/12/2024,20:35:01,00:31:20,5,201,I,00442071234567,1234,02\r\n"
+                                             "04/03/2024,14:00:00,00:03:00,5,201,I,5551234,,01\r\n";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((work_ / "calls.dat").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 10000);
+  ASSERT_EQ(sqlite3_exec(db, FilePortInsert().c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto column = [db](const char* sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &q, nullptr) == SQLITE_OK)
+      while (sqlite3_step(q) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
+    sqlite3_finalize(q);
+    return out;
+  };
+  const auto startAndStore = [&](size_t calls) {
+    const std::string port = StartRodi();
+    size_t stored = 0;
+    for (int i = 0; i < 3000 && stored < calls; ++i) {  // a guard, not a timing assertion
+      stored = column("select ID from calls3").size();
+      if (stored < calls) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(stored, calls) << ReadFile(work_ / "billlog.txt");
+    return port;
+  };
+  const char* costs =
+      "select NUMBER||' '||CALL_TYPE||' '||case when GRAND is null then 'no cost' else "
+      "printf('%.2f', GRAND) end from calls3 order by ID";
+
+  // The cost total of each report for each direction, as PDF and as spreadsheet, read by
+  // pdftotext and xlrd: "<report>-<format>-<direction>" and the cost.
+  const char* directions[] = {"All", "Outgoing", "Incoming"};
+  const auto reportCosts = [&](const std::string& port, const std::string& run, std::vector<const char*> reports) {
+    std::vector<std::string> runs;
+    for (const char* report : reports)
+      for (const char* format : {"PDF", "XLS"})
+        for (const char* direction : directions)
+          runs.push_back(R"({"label": ")" + run + "-" + report + "-" + direction + R"(", "name": ")" + report +
+                         R"(", "format": ")" + format + R"(", "set": {"p_direction": ")" + direction + R"("}})");
+    const std::string shown = Browse(port, "admin", "admin", runs);
+    std::vector<std::string> reader = {
+        "/usr/bin/python3", "-c",
+        "import sys, xlrd\n"
+        "for path in sys.argv[1:]:\n"
+        "    with open(path + '.txt', 'w') as out:\n"
+        "        for sheet in xlrd.open_workbook(path).sheets():\n"
+        "            for r in range(sheet.nrows):\n"
+        "                print('\\t'.join(str(c.value) for c in sheet.row(r)), file=out)\n"};
+    for (const char* report : reports)
+      for (const char* direction : directions)
+        reader.push_back((work_ / (run + "-" + report + "-" + direction + ".xls")).string());
+    EXPECT_EQ(Run(reader, "xlrd.out"), 0) << ReadFile(work_ / "xlrd.out");
+    std::map<std::string, double> cost;
+    std::string texts;
+    for (const char* report : reports) {
+      const bool fixed = std::string(report) == "DepartmentDetail";
+      for (const char* direction : directions) {
+        const std::string label = run + "-" + report + "-" + direction;
+        EXPECT_NE(shown.find("RUN " + label + " ok\n"), std::string::npos) << label << "\n" << shown;
+        const std::string pdf = PdfText(label), xls = ReadFile(work_ / (label + ".xls.txt"));
+        texts += pdf + xls;
+        // The fixed report's total line; the template report's totals row, and in its
+        // spreadsheet the row of its one user.
+        cost[std::string(report) + "-PDF-" + direction] =
+            fixed ? ReportCost(pdf, "Report summary:", "Cost total=([0-9.]+)")
+                  : ReportCost(pdf, "Report Summary:", "([0-9]+\\.[0-9]{2})\\s*$");
+        cost[std::string(report) + "-XLS-" + direction] =
+            fixed ? ReportCost(xls, "$", "([0-9]+\\.[0-9]{2})\\$")
+                  : ReportCost(xls, "Ann Smith/201\t", "([0-9]+\\.[0-9]{2})\\s*$");
+      }
+      for (const char* format : {"-PDF-", "-XLS-"}) {
+        const std::string key = report + std::string(format);
+        EXPECT_NEAR(cost[key + "All"], cost[key + "Outgoing"] + cost[key + "Incoming"], 0.001) << key << texts;
+      }
+    }
+    return std::make_pair(cost, shown + texts);
+  };
+
+  std::string port = startAndStore(4);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(column(costs), (std::vector<std::string>{"00442071234567 O 1.00", "5551234 O 0.05",
+                                                     "00442071234567 I no cost", "5551234 I no cost"}));
+  // The caller from abroad is still placed.
+  EXPECT_EQ(column("select Number||' '||ifnull(CityName||'/'||CountName, '-')||' '||ifnull(Grand, 'no cost') "
+                   "from incoming order by id"),
+            (std::vector<std::string>{"00442071234567 London/UNITED KINGDOM no cost", "5551234 - no cost"}));
+  auto [cost, texts] = reportCosts(port, "sample", {"DepartmentDetail", "DetailedUsers"});
+  for (const char* row :
+       {"\t201\tAnn Smith\t00442071234567\t0:31:20\t\tin\n", "\t201\tAnn Smith\t5551234\t0:03:00\t\tin\n"})
+    EXPECT_NE(texts.find(row), std::string::npos) << row << texts;
+  for (const char* key :
+       {"DepartmentDetail-PDF-", "DepartmentDetail-XLS-", "DetailedUsers-PDF-", "DetailedUsers-XLS-"}) {
+    EXPECT_NEAR(cost[key + std::string("Outgoing")], 1.05, 0.001) << key << texts;
+    EXPECT_NEAR(cost[key + std::string("Incoming")], 0, 0.001) << key << texts;
+  }
+  StopRodi();
+
+  // The international branch prices incoming calls too, as the tariff file says how.
+  ASSERT_EQ(sqlite3_exec(db, "update oper3_props set Prop1 = 3 where OperID = 1 and PropID = 7 and FullCode = '00'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::ofstream(work_ / "in" / "cdr2.txt") << "23/12/2024,09:00:00,00:02:00,5,201,I,00442071234567,,02\r\n";
+  port = startAndStore(5);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(column(costs).back(), "00442071234567 I 1.00");
+  std::tie(cost, texts) = reportCosts(port, "priced", {"DepartmentDetail"});
+  for (const char* format : {"PDF-", "XLS-"}) {
+    EXPECT_NEAR(cost[std::string("DepartmentDetail-") + format + "Incoming"], 1.00, 0.001) << format << texts;
+    EXPECT_NEAR(cost[std::string("DepartmentDetail-") + format + "All"], 2.05, 0.001) << format << texts;
+  }
+  // Among the incoming calls, one that the tariff left unpriced still shows "--".
+  const std::string incoming = PdfText("priced-DepartmentDetail-Incoming");
+  EXPECT_TRUE(std::regex_search(incoming, std::regex(" 0:31:20 .* -- "))) << incoming;
+  EXPECT_TRUE(std::regex_search(incoming, std::regex(" 0:2:0 .* 1\\.00 "))) << incoming;
+  StopRodi();
+  sqlite3_close(db);
+}
