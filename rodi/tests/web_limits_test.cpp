@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -785,14 +786,14 @@ TEST_F(WebLimitsTest, NoSessionIdOrPasswordReachesALog) {
 
   // Every file of the working folder, the logs wherever the profile names them, and the
   // program's own output; not the database, which keeps the sessions.
-  std::vector<std::string> files;
+  std::set<std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
     const std::string path = entry.path().string();
-    if (entry.is_regular_file() && path.rfind(db_->path, 0) != 0) files.push_back(path);
+    if (entry.is_regular_file() && path.rfind(db_->path, 0) != 0) files.insert(fs::canonical(path));
   }
   for (const char* key : {"LogPath", "WebLogPath", "SMDRLogPath", "StartupLogPath"}) {
     const std::string path = platform::GetPrivateProfileString("Current_Session", key, "", dir_ + "/rodi.ini");
-    if (!path.empty() && fs::exists(path)) files.push_back(path);
+    if (!path.empty() && fs::exists(path)) files.insert(fs::canonical(path));
   }
   const std::string mainLog = ReadFile(dir_ + "/billlog.txt");
   ASSERT_FALSE(mainLog.empty());
