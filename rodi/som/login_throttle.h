@@ -7,8 +7,8 @@
 // so opening more connections gains nothing; one that would wait longer than the
 // longest delay is refused at once, uncounted, so that queued guesses hold no
 // connection. A login that succeeds, or kQuiet without any attempt, forgets the
-// address. Other addresses are never held: nobody can slow
-// or lock out a login but from its own address.
+// address. Other addresses are never held: nobody can slow or lock out a login but
+// from its own address.
 //
 // The table is capped: under a flood of addresses the one unheard of longest goes.
 #pragma once
