@@ -179,7 +179,8 @@ void CFolioprintRep::applySessionRights(sqlw::SQLDB& db) {
   CMapStringToString rights;
   const int ok = session.applySessionAcl(&rights, sid.c_str(), nullptr, &access);
   access.Close();
-  if (!ok) throw rl::CRepError(0, "Session " + sid + " is not logged in");
+  // The id stays out of the message: it goes to the main log, which logins read.
+  if (!ok) throw rl::CRepError(0, "The report's session is not logged in");
   std::string privs, exts, depts;
   rights.Lookup("_privs", privs);
   rights.Lookup("_exts", exts);

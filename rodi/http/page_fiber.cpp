@@ -97,6 +97,7 @@ struct Fiber {
   Stack stack;
   std::function<void()> body;
   asio::any_io_executor executor;
+  std::shared_ptr<CPageFiber::SleepCut> cut;
   bool done = false;       // body has returned: the fiber never runs again
   bool suspended = false;  // switched out in Await
   bool woken = false;      // the awaited work is done
@@ -185,7 +186,13 @@ void Resume(Fiber* fiber) {
 
 }  // namespace
 
-void CPageFiber::Run(const asio::any_io_executor& executor, std::function<void()> body) {
+void CPageFiber::SleepCut::Cut() {
+  cut_ = true;
+  if (endSleep_) endSleep_();
+}
+
+void CPageFiber::Run(const asio::any_io_executor& executor, std::function<void()> body,
+                     std::shared_ptr<SleepCut> cut) {
   if (t_current) {
     body();
     return;
@@ -201,6 +208,7 @@ void CPageFiber::Run(const asio::any_io_executor& executor, std::function<void()
   fiber->stack = stack;
   fiber->body = std::move(body);
   fiber->executor = executor;
+  fiber->cut = std::move(cut);
   ::getcontext(&fiber->context);
   fiber->context.uc_stack.ss_sp = stack.base;
   fiber->context.uc_stack.ss_size = stack.size;
@@ -240,15 +248,20 @@ bool CPageFiber::Await(const std::function<void(Wake wake)>& start) {
 bool CPageFiber::Sleep(std::chrono::steady_clock::duration wait) {
   Fiber* fiber = t_current;
   if (!fiber || t_finishing) return false;
+  // Held here: the fiber's cut outlives the sleep whatever its owner does meanwhile.
+  const std::shared_ptr<SleepCut> cut = fiber->cut;
+  if (cut && cut->cut_) return false;
   asio::steady_timer timer(fiber->executor, wait);
   bool whole = false;
   t_sleeping.insert(&timer);
+  if (cut) cut->endSleep_ = [&timer] { timer.cancel(); };
   Await([&](Wake wake) {
     timer.async_wait([&whole, wake = std::move(wake)](const std::error_code& error) {
       whole = !error;
       wake();
     });
   });
+  if (cut) cut->endSleep_ = nullptr;
   t_sleeping.erase(&timer);
   return whole;
 }

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 namespace http {
 
@@ -28,11 +29,28 @@ public:
   /// Called once, from any thread, when the awaited work is done.
   using Wake = std::function<void()>;
 
+  /// Ends the sleeps of the fibers run with it: once cut, a Sleep in progress ends at
+  /// once and any later one does not begin (both answer false). For a page whose client
+  /// has gone, so that a wait for time holds nothing for nobody. Used on the fibers'
+  /// thread only.
+  class SleepCut {
+  public:
+    void Cut();
+    bool IsCut() const { return cut_; }
+
+  private:
+    friend class CPageFiber;
+    bool cut_ = false;
+    std::function<void()> endSleep_;  // set while a fiber sleeps
+  };
+
   /// Runs body on a fiber of its own on this thread; returns when body has ended or
   /// waits in Await. The fiber's wake-up runs on executor, which must be run by this
-  /// thread. Already on a fiber, body runs right there. body must not throw: an
-  /// exception that escapes it is logged and dropped.
-  static void Run(const asio::any_io_executor& executor, std::function<void()> body);
+  /// thread. Already on a fiber, body runs right there (under that fiber's cut). body
+  /// must not throw: an exception that escapes it is logged and dropped. cut, when
+  /// given, ends the fiber's sleeps early.
+  static void Run(const asio::any_io_executor& executor, std::function<void()> body,
+                  std::shared_ptr<SleepCut> cut = nullptr);
   /// On a fiber: calls start with the wake-up and steps aside until it is called (at
   /// once when start calls it itself); true once the fiber runs again. Off a fiber,
   /// or while the thread finishes its fibers (FinishScope), false, and start is not
@@ -41,7 +59,8 @@ public:
   /// On a fiber: steps aside for wait (the thread serves others meanwhile); true when
   /// the whole wait has passed. False at once off a fiber or while the thread finishes
   /// its fibers, and early when the thread begins to finish them: a stop is not held
-  /// up by a page that only waits for time.
+  /// up by a page that only waits for time. Likewise false, at once or early, when the
+  /// fiber's SleepCut is cut.
   static bool Sleep(std::chrono::steady_clock::duration wait);
   /// True on a fiber.
   static bool OnFiber();

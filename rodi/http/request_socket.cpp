@@ -26,6 +26,7 @@
 #include "app/rodi_app.h"
 #include "app/rodiapp_startup.h"
 #include "app/utils.h"
+#include "http/log_text.h"
 #include "http/mime_types.h"
 #include "http/page_fiber.h"
 #include "http/response.h"
@@ -36,8 +37,6 @@ namespace {
 // After the response, the peer gets this long to close its side, so that closing
 // ours does not reset a connection whose last bytes it has not read yet.
 constexpr std::chrono::seconds kLingerTime{2};
-// At most this much of the data after a complete request is logged.
-constexpr size_t kLoggedExtraData = 511;
 constexpr int kImageExpirySeconds = 3600;
 
 std::mutex g_liveLock;
@@ -545,7 +544,6 @@ void CRequestSocket::OnRead(const std::error_code& error, size_t count) {
   }
   bytesIn_ += count;
   const char* data = readBuffer_.data();
-  if (settings_.logging) Log(std::string_view(data, count));
   auto [result, used] = parser_.Parse(*request_, data, count);
   switch (result) {
     case CRequestParser::Result::kIndeterminate:
@@ -556,6 +554,7 @@ void CRequestSocket::OnRead(const std::error_code& error, size_t count) {
       return;
     case CRequestParser::Result::kRefused:
       reading_ = false;
+      if (settings_.logging) Log(http::RequestForLog(*request_));
       if (!parser_.ErrorText().empty() && services_->writeMainLog)
         services_->writeMainLog("Request body not stored: " + parser_.ErrorText());
       SendStatusOnly(parser_.ErrorStatus());
@@ -563,6 +562,7 @@ void CRequestSocket::OnRead(const std::error_code& error, size_t count) {
       return;
     case CRequestParser::Result::kComplete:
       reading_ = false;
+      if (settings_.logging) Log(http::RequestForLog(*request_));
       readExactly_ = used == count && request_->GetBody().Empty();
       if (request_->IsMultipartType() && request_->IsFormTooLarge()) {
         // The fields of a form, its files aside, are held in memory once parsed.
@@ -570,10 +570,11 @@ void CRequestSocket::OnRead(const std::error_code& error, size_t count) {
         Flush();
         return;
       }
-      if (used < count && services_->writeMainLog) {
-        size_t extra = std::min(count - used, kLoggedExtraData);
-        services_->writeMainLog("WARNING! Data after request done:" + std::string(data + used, extra));
-      }
+      // The bytes are dropped; the log, which logins with full rights read, says how
+      // many and never what: they may hold another request's cookie or a body's password.
+      if (used < count && services_->writeMainLog)
+        services_->writeMainLog("WARNING! Data after request done:" +
+                                http::ExtraDataForLog(std::string_view(data + used, count - used)));
       Dispatch();
       return;
   }
@@ -612,7 +613,12 @@ void CRequestSocket::Flush() {
     timer_.async_wait([weak = weak_from_this()](const std::error_code& e) {
       if (auto self = weak.lock(); self && !e) self->Close();
     });
-    Linger();
+    lingering_ = true;
+    if (peerGone_) {
+      Close();
+      return;
+    }
+    Drain();
     return;
   }
   writing_ = true;
@@ -623,13 +629,25 @@ void CRequestSocket::Flush() {
   });
 }
 
-void CRequestSocket::Linger() {
+void CRequestSocket::Drain() {
+  if (draining_) return;  // one read at a time; it goes on by itself
+  draining_ = true;
   socket_.async_read_some(asio::buffer(readBuffer_), [self = shared_from_this()](const std::error_code& error, size_t) {
-    if (error || self->closed_) {
+    self->draining_ = false;
+    if (self->closed_) return;
+    if (!error) {
+      self->Drain();  // whatever still comes is dropped
+      return;
+    }
+    // The peer has closed or reset the connection. After the response that ends it; while
+    // a page waits, the page's sleeps end (a held login attempt is answered at once,
+    // unchecked), and the connection ends once the page has.
+    if (self->lingering_) {
       self->Close();
       return;
     }
-    self->Linger();  // whatever still comes is dropped
+    self->peerGone_ = true;
+    if (self->sleepCut_) self->sleepCut_->Cut();
   });
 }
 
@@ -959,16 +977,25 @@ bool CRequestSocket::ReadChunk() {
   // The chunk runs on a fiber of its own, so that a block that waits for a report
   // steps aside instead of holding up the thread (http/page_fiber.h).
   pageBusy_ = true;
-  http::CPageFiber::Run(socket_.get_executor(), [self = shared_from_this(), chunk = std::move(chunk), size] {
-    self->ProcessPageChunk(chunk, size);
-    self->pageBusy_ = false;
-    if (self->pageResumed_) {
-      self->pageResumed_ = false;
-      self->AfterPageWait();
-    }
-  });
-  // Still busy: the page waits, and the rest of this request runs when it ends.
-  if (pageBusy_) pageResumed_ = true;
+  if (!sleepCut_) sleepCut_ = std::make_shared<http::CPageFiber::SleepCut>();
+  http::CPageFiber::Run(
+      socket_.get_executor(),
+      [self = shared_from_this(), chunk = std::move(chunk), size] {
+        self->ProcessPageChunk(chunk, size);
+        self->pageBusy_ = false;
+        if (self->pageResumed_) {
+          self->pageResumed_ = false;
+          self->AfterPageWait();
+        }
+      },
+      sleepCut_);
+  if (pageBusy_) {
+    // Still busy: the page waits, and the rest of this request runs when it ends.
+    pageResumed_ = true;
+    // Meanwhile the peer is listened to: a client that leaves does not hold its
+    // connection for the rest of a wait (a throttled login attempt's above all).
+    if (!closed_) Drain();
+  }
   return pageBusy_;
 }
 
@@ -1004,14 +1031,14 @@ void CRequestSocket::InsertScriptPageHead(size_t at, unsigned generation) {
   // A redirect or transfer made its own head; a closed connection needs none.
   if (generation != generation_ || closed_) return;
   std::string head = ScriptPageHead();
-  if (settings_.logging) Log(head);
+  if (settings_.logging) Log(http::ResponseHeadForLog(head));
   out_.insert(at, head);
 }
 
 // ---- Response pieces ----------------------------------------------------------------
 
 void CRequestSocket::AppendHead(std::string head) {
-  if (settings_.logging) Log(head);
+  if (settings_.logging) Log(http::ResponseHeadForLog(head));
   out_ += head;
 }
 

@@ -26,6 +26,7 @@
 
 #include <sys/stat.h>
 
+#include "http/page_fiber.h"
 #include "http/request.h"
 
 class CRequestSocket;
@@ -36,7 +37,8 @@ struct CHttpSettings {
   std::string webRoot;
   /// Key Port of section Web: the port redirect URLs name (left out when 80).
   int port = 80;
-  /// Key Logging of section Web: received bytes and response heads go to the web log.
+  /// Key Logging of section Web: each request and response head goes to the web log,
+  /// without what they hold in secret (http/log_text.h).
   bool logging = false;
   /// Key MaxBodySize of section Web (bytes) and the fixed head limits.
   http::HttpLimits limits;
@@ -222,7 +224,9 @@ private:
   /// transfer (generation) replaced the response or the connection closed.
   void InsertScriptPageHead(size_t at, unsigned generation);
   void Flush();
-  void Linger();
+  /// Reads and drops what the peer sends after its request, until it closes: after the
+  /// response that ends the connection; while a page waits, it cuts the page's sleeps.
+  void Drain();
   void OnWrite(const std::error_code& error, size_t count);
   void SendStatusOnly(int status);
   void SendRedirect(const std::string& url);
@@ -252,6 +256,11 @@ private:
   bool fileSuspended_ = false;
   bool closed_ = false;
   bool sendShut_ = false;  // the response is complete and our side shut
+  bool lingering_ = false;  // the response is sent: the peer's close ends the connection
+  bool draining_ = false;   // a read of Drain is in flight
+  bool peerGone_ = false;   // the peer closed or reset while a page waited
+  // Ends the sleeps of the connection's page once the peer has gone.
+  std::shared_ptr<http::CPageFiber::SleepCut> sleepCut_;
   bool readExactly_ = false;  // a request without a body ended the bytes received
   std::string peer_;
   bool peerCounted_ = false;  // counted in its peer's open connections

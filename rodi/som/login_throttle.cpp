@@ -57,9 +57,12 @@ CLoginThrottle::Duration CLoginThrottle::Attempt(const std::string& address) {
   } else {
     order_.splice(order_.begin(), order_, entry);
   }
-  ++entry->attempts;
   // After the answer of the attempt before it, which may itself still wait.
-  const Clock::time_point answerAt = std::max(now, entry->answeredAt) + DelayOf(entry->attempts);
+  const Clock::time_point answerAt = std::max(now, entry->answeredAt) + DelayOf(entry->attempts + 1);
+  // A guess queued behind others would hold its connection for all their waits: it is
+  // refused instead, and the queue stays as it was (the address counts as heard of).
+  if (answerAt - now > longest_) return kRefused;
+  ++entry->attempts;
   entry->answeredAt = answerAt;
   return std::chrono::duration_cast<Duration>(answerAt - now);
 }

@@ -4,9 +4,11 @@
 // kFreeAttempts since the address last logged in (or last fell quiet) are answered at
 // once; each further one only after a delay, the first delay doubling with every
 // attempt up to the longest. Attempts that come side by side wait one after another,
-// so opening more connections gains nothing. A login that succeeds, or kQuiet without
-// any attempt, forgets the address. Other addresses are never held: nobody can slow
-// or lock out a login but from its own address.
+// so opening more connections gains nothing; one that would wait longer than the
+// longest delay is refused at once, uncounted, so that queued guesses hold no
+// connection. A login that succeeds, or kQuiet without any attempt, forgets the
+// address. Other addresses are never held: nobody can slow or lock out a login but
+// from its own address.
 //
 // The table is capped: under a flood of addresses the one unheard of longest goes.
 #pragma once
@@ -37,8 +39,13 @@ public:
   /// LoginDelayMax of section Web (seconds; 1 and 30 by default).
   static CLoginThrottle& Get();
 
+  /// What Attempt answers for an attempt that would wait longer than the longest delay:
+  /// it is refused at once, unchecked and uncounted (NextDelay tells how long an attempt
+  /// made now would have to wait).
+  static constexpr Duration kRefused = Duration::max();
+
   /// Counts an attempt from address; how long its answer must wait (zero for one of
-  /// the first attempts).
+  /// the first attempts), or kRefused.
   Duration Attempt(const std::string& address);
   /// Forgets address: a login from it has succeeded.
   void Forget(const std::string& address);

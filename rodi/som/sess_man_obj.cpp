@@ -240,11 +240,13 @@ void CSessManObj::Reset() {
 bool CSessManObj::Start(const std::string& user, const std::string& password, const std::string& address) {
   Reset();
   // Guessing is slowed per address. The answer waits before the password is looked at,
-  // so that a guess cannot be told right before its wait is over; a wait cut short (the
-  // server stops, or the page cannot step aside) refuses the attempt unchecked.
+  // so that a guess cannot be told right before its wait is over. A guess queued beyond
+  // the longest wait, or a wait cut short (the server stops, the client has gone, or the
+  // page cannot step aside), refuses the attempt unchecked.
   CLoginThrottle& throttle = CLoginThrottle::Get();
   const CLoginThrottle::Duration hold = throttle.Attempt(address);
-  if (hold > CLoginThrottle::Duration::zero() && !http::CPageFiber::Sleep(hold)) {
+  if (hold == CLoginThrottle::kRefused ||
+      (hold > CLoginThrottle::Duration::zero() && !http::CPageFiber::Sleep(hold))) {
     loginDelay_ = SecondsOf(throttle.NextDelay(address));
     return false;
   }

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "app/rodi_app.h"
+#include "ports/odbc_worker.h"
 #include "som/dial_server_proxy.h"
 #include "storage/line_text.h"
 #include "storage/smdr_log.h"
@@ -61,7 +62,8 @@ std::string CPBXListener::ReadSetting(CMapStringToString& settings, const char* 
     value = def;
     settings.SetAt(key, value);
   }
-  LogMain("%s = %s", key.c_str(), value.c_str());
+  // An ODBC port's connection string may carry a password; the log is served to logins.
+  LogMain("%s = %s", key.c_str(), ports::OdbcConnectionForLog(value).c_str());
   return value;
 }
 

@@ -88,7 +88,8 @@ public:
   /// for a text over 255 characters or one whose first byte is 0.
   static bool ParseDelimiters(const std::string& text, std::string& set);
   /// Reads setting prefix+name (lower-cased when lowerKey): an empty value takes def,
-  /// which is stored back. Every read is logged as "<key> = <value>".
+  /// which is stored back. Every read is logged as "<key> = <value>", with the value of
+  /// a PWD or Password field (of an ODBC connection string) hidden.
   static std::string ReadSetting(CMapStringToString& settings, const char* prefix, const char* name,
                                  const char* def, bool lowerKey = true);
   /// The folder of the driver scripts for a root path, ending in "/": the root path

@@ -261,4 +261,28 @@ TEST(HttpEngineTest, ASleepingPageHoldsNeitherTheThreadNorTheStop) {
   EXPECT_FALSE(http::CPageFiber::Sleep(1h));
 }
 
+// A page whose client has gone: its cut ends the sleep it is in, and the next sleep of
+// the page ends at once.
+TEST(HttpEngineTest, ACutEndsAPagesSleepAndTheNext) {
+  FakeStorage storage;
+  CHttpEngine engine;
+  ASSERT_TRUE(engine.Start(storage.Hooks()));
+  auto cut = std::make_shared<http::CPageFiber::SleepCut>();
+  engine.RunOnEngineThread([&] {
+    http::CPageFiber::Run(
+        storage.io->get_executor(),
+        [&] {
+          storage.Note("page sleeps");
+          const bool first = http::CPageFiber::Sleep(1h);
+          const bool second = http::CPageFiber::Sleep(1h);
+          storage.Note(std::string(first ? "slept" : "woken") + (second ? ", slept" : ", woken"));
+        },
+        cut);
+  });
+  ASSERT_TRUE(storage.WaitFor("page sleeps"));
+  engine.RunOnEngineThread([&] { cut->Cut(); });
+  EXPECT_TRUE(storage.WaitFor("woken, woken"));
+  EXPECT_TRUE(engine.Stop());
+}
+
 }  // namespace

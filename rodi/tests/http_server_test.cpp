@@ -697,10 +697,12 @@ TEST_F(HttpServerTest, WebLogTakesRequestsAndHeadsWhenLoggingIsOn) {
     EXPECT_EQ(webLog, "");
   }
   Configure([](CHttpSettings& s) { s.logging = true; });
-  Get("/a.txt", "X-After: 1\r\n");
+  Get("/a.txt?password=query-secret", "X-After: 1\r\nCookie: RODISESSID=cookie-secret\r\n");
   std::lock_guard<std::mutex> guard(lock);
-  EXPECT_NE(webLog.find("GET /a.txt HTTP/1.0\r\nX-After: 1\r\n"), std::string::npos);
+  // The request by its line and header names: a value may be a session id or a password.
+  EXPECT_NE(webLog.find("GET /a.txt?... HTTP/1.0 (headers: cookie, x-after)\r\n"), std::string::npos) << webLog;
   EXPECT_NE(webLog.find("HTTP/1.0 200 OK\r\n"), std::string::npos);
+  EXPECT_EQ(webLog.find("secret"), std::string::npos) << webLog;
   EXPECT_EQ(webLog.find("hello"), std::string::npos);  // file bodies are not logged
 }
 

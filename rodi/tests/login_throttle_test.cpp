@@ -47,6 +47,21 @@ TEST_F(LoginThrottleTest, AttemptsSideBySideWaitOneAfterAnother) {
   EXPECT_EQ(throttle.NextDelay("10.0.0.1"), 5s + 8s);
 }
 
+// A guess that would queue beyond the longest delay is refused at once and not counted:
+// queued guesses hold no connection, and the queue stays as it was.
+TEST_F(LoginThrottleTest, AnAttemptThatWouldWaitBeyondTheLongestIsRefusedUncounted) {
+  CLoginThrottle throttle = Make();
+  for (int i = 0; i < CLoginThrottle::kFreeAttempts; ++i) throttle.Attempt("10.0.0.1");
+  for (auto wait : {1s, 3s, 7s, 15s}) EXPECT_EQ(throttle.Attempt("10.0.0.1"), wait);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(throttle.Attempt("10.0.0.1"), CLoginThrottle::kRefused) << i;
+  EXPECT_EQ(throttle.NextDelay("10.0.0.1"), 15s + 16s);
+  // A second later the wait is the longest one exactly: admitted.
+  now += 1s;
+  EXPECT_EQ(throttle.Attempt("10.0.0.1"), 30s);
+  EXPECT_EQ(throttle.Attempt("10.0.0.1"), CLoginThrottle::kRefused);
+  EXPECT_EQ(throttle.Attempt("10.0.0.2"), 0ms);
+}
+
 TEST_F(LoginThrottleTest, ASuccessOrQuietFreesTheAddress) {
   struct Case {
     const char* what;

@@ -11,6 +11,7 @@
 #include <platform/profile.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,6 +231,45 @@ protected:
     for (const auto& entry : fs::directory_iterator(dir_))
       if (entry.path().filename().string().rfind("httpbody-", 0) == 0) files.push_back(entry.path());
     return files;
+  }
+
+  /// The descriptors the rodi process holds open.
+  size_t OpenDescriptors() {
+    size_t count = 0;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc/" + std::to_string(rodi_) + "/fd", error), end; !error && it != end;
+         it.increment(error))
+      ++count;
+    return count;
+  }
+
+  /// The connections from source to rodi's web port that the system still holds for
+  /// the server: accepted or waiting to be, open or closed by the peer only.
+  size_t HeldFrom(const char* source) {
+    in_addr address{};
+    inet_pton(AF_INET, source, &address);
+    char hex[16];
+    // The tables print an address as the number its bytes make on this machine.
+    std::snprintf(hex, sizeof hex, "%08X", address.s_addr);
+    char port[8];
+    std::snprintf(port, sizeof port, ":%04X", port_);
+    size_t held = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::ifstream in(table);
+      std::string line;
+      std::getline(in, line);  // the column names
+      while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const std::string remoteAddress = remote.substr(0, remote.find(':'));
+        const bool toServer = local.size() > 5 && local.compare(local.size() - 5, 5, port) == 0;
+        const bool fromSource = remoteAddress.size() >= 8 && remoteAddress.compare(remoteAddress.size() - 8, 8, hex) == 0;
+        // 01 established, 08 closed by the peer (CLOSE-WAIT).
+        if (toServer && fromSource && (state == "01" || state == "08")) ++held;
+      }
+    }
+    return held;
   }
 
   /// A figure of the rodi process's status file, in kB.
@@ -711,6 +753,109 @@ TEST_F(WebLimitsTest, GuessingFromOneAddressIsSlowedAndOthersAreNot) {
   EXPECT_EQ(held.find("Set-Cookie"), std::string::npos) << held;
   const int status = WaitForExit();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The logs are served to every login with full rights: no session id, cookie or
+// password may reach them. Two pipelined requests carry the administrator's cookie, a
+// login's body runs past its Content-Length, and GET forms carry passwords in their
+// queries; afterwards no file of the working folder but the database holds any of them,
+// while the warning about the dropped bytes is still in the main log.
+TEST_F(WebLimitsTest, NoSessionIdOrPasswordReachesALog) {
+  for (const char* page : {"index.html", "global.js", "calls.html"})
+    fs::copy_file(std::string(RODI_WEBROOT "/") + page, dir_ + "/HTML/" + page, fs::copy_options::overwrite_existing);
+  ASSERT_NO_FATAL_FAILURE(Start("Logging=1\n"));
+  const std::string form = "user=admin&password=admin";
+  const std::string in = Exchange(PostHead("/index.html", "application/x-www-form-urlencoded", form.size()) + form);
+  const std::string cookieName = "Set-Cookie: RODISESSID=";
+  const size_t at = in.find(cookieName);
+  ASSERT_NE(at, std::string::npos) << in;
+  const std::string id = in.substr(at + cookieName.size(), in.find(';', at) - at - cookieName.size());
+  ASSERT_EQ(id.size(), 36u) << in;
+
+  const std::string calls = "GET /calls.html HTTP/1.0\r\nCookie: RODISESSID=" + id + "\r\n\r\n";
+  const std::string listed = Exchange(calls + calls);
+  EXPECT_EQ(listed.rfind("HTTP/1.0 200", 0), 0u) << listed.substr(0, 400);
+  const std::vector<std::string> secrets = {id, "Secret-PW-123", "Query-PW-456", "Piped-PW-789"};
+  Exchange(PostHead("/index.html", "application/x-www-form-urlencoded", 11) + "user=nobody&password=Secret-PW-123");
+  Exchange("GET /index.html?user=nobody&password=Query-PW-456 HTTP/1.0\r\n\r\n"
+           "GET /index.html?user=nobody&password=Piped-PW-789 HTTP/1.0\r\n\r\n");
+  // Stopped, so that every log is written out and closed.
+  kill(rodi_, SIGTERM);
+  const int status = WaitForExit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // Every file of the working folder, the logs wherever the profile names them, and the
+  // program's own output; not the database, which keeps the sessions.
+  std::set<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+    const std::string path = entry.path().string();
+    if (entry.is_regular_file() && path.rfind(db_->path, 0) != 0) files.insert(fs::canonical(path));
+  }
+  for (const char* key : {"LogPath", "WebLogPath", "SMDRLogPath", "StartupLogPath"}) {
+    const std::string path = platform::GetPrivateProfileString("Current_Session", key, "", dir_ + "/rodi.ini");
+    if (!path.empty() && fs::exists(path)) files.insert(fs::canonical(path));
+  }
+  const std::string mainLog = ReadFile(dir_ + "/billlog.txt");
+  ASSERT_FALSE(mainLog.empty());
+  for (const std::string& file : files) {
+    const std::string text = ReadFile(file);
+    for (const std::string& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << file;
+  }
+  // The warnings stay, with what they may say: how much was dropped and which request.
+  EXPECT_NE(mainLog.find("WARNING! Data after request done: " + std::to_string(calls.size()) +
+                         " bytes dropped, beginning with the request GET /calls.html"),
+            std::string::npos)
+      << mainLog;
+  EXPECT_NE(mainLog.find("WARNING! Data after request done: 23 bytes dropped"), std::string::npos) << mainLog;
+  EXPECT_NE(mainLog.find("bytes dropped, beginning with the request GET /index.html"), std::string::npos) << mainLog;
+  const std::string webLog = ReadFile(dir_ + "/weblog.txt");
+  EXPECT_NE(webLog.find("GET /calls.html HTTP/1.0 (headers: cookie)"), std::string::npos) << webLog;
+  EXPECT_NE(webLog.find("Set-Cookie: (withheld)"), std::string::npos) << webLog;
+}
+
+// Guesses whose clients have left hold nothing. Once guessing from an address is slowed,
+// its next attempt waits (here 600 s, the longest) and those behind it would wait
+// longer still. 80 attempts closed as soon as they are sent: every one of them is ended
+// by the server (none stays in CLOSE-WAIT or waits to be accepted), and its open
+// descriptors come back to what they were. An attempt that stays is answered at once:
+// refused unchecked (its right password is not looked at), with the wait in words.
+TEST_F(WebLimitsTest, LoginAttemptsWhoseClientsHaveGoneHoldNothing) {
+  for (const char* page : {"index.html", "global.js"})
+    fs::copy_file(std::string(RODI_WEBROOT "/") + page, dir_ + "/HTML/" + page, fs::copy_options::overwrite_existing);
+  ASSERT_NO_FATAL_FAILURE(Start("LoginDelay=600\nLoginDelayMax=600\n"));
+  const auto login = [](const std::string& password) {
+    const std::string form = "user=admin&password=" + password;
+    return PostHead("/index.html", "application/x-www-form-urlencoded", form.size()) + form;
+  };
+  for (int attempt = 1; attempt <= 5; ++attempt)
+    EXPECT_EQ(ExchangeFrom("127.0.0.2", login("guess")).rfind("HTTP/1.0 200", 0), 0u) << attempt;
+  const size_t before = OpenDescriptors();
+  ASSERT_GT(before, 0u);
+
+  for (int i = 0; i < 80; ++i) {
+    int fd = ConnectFrom("127.0.0.2");
+    ASSERT_GE(fd, 0) << i;
+    ASSERT_TRUE(SendAll(fd, login("guess")));
+    close(fd);
+  }
+  size_t held = 0, open = 0;
+  EXPECT_TRUE(WaitUntil([&] {
+    held = HeldFrom("127.0.0.2");
+    open = OpenDescriptors();
+    return held == 0 && open <= before + 2;
+  })) << held << " connections still held, " << open << " descriptors open, " << before << " before";
+
+  int stays = ConnectFrom("127.0.0.2");
+  ASSERT_GE(stays, 0);
+  // A guard against a test that hangs, not a timing assertion.
+  timeval guard{std::chrono::duration_cast<std::chrono::seconds>(kDeadline).count(), 0};
+  setsockopt(stays, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  ASSERT_TRUE(SendAll(stays, login("admin")));
+  const std::string answer = ReadAll(stays);
+  EXPECT_EQ(answer.rfind("HTTP/1.0 200", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Wrong user name or password."), std::string::npos) << answer;
+  EXPECT_NE(answer.find("attempts from it are being slowed, the next is answered after "), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("Set-Cookie"), std::string::npos) << answer;
 }
 
 TEST_F(WebLimitsTest, ALargeFormToAScriptPageTakesTheMemoryOfWhatItReads) {

@@ -1,0 +1,35 @@
+// http/log_text.h: what the web server writes to its logs about requests and
+// responses.
+//
+// The main log and the web log are served to every login with full rights
+// (/billlog.txt, /weblog.txt), so they never carry what a request or response holds
+// in secret: no header value of a request (a cookie carries a session id), no body
+// byte (a login form carries a password), no query string (a GET form carries its
+// fields there) and no Set-Cookie value. What is left says which request it was.
+// Bytes that reach a log are made printable, so that a request cannot write lines of
+// its own into it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+class CRequest;
+
+namespace http {
+
+/// The text after "WARNING! Data after request done:" for bytes that followed a
+/// complete request and were dropped: their count and, when they begin with a request
+/// line, its method and path without the query, e.g.
+/// " 187 bytes dropped, beginning with the request GET /calls.html".
+std::string ExtraDataForLog(std::string_view extra);
+
+/// One line for the web log of a request as parsed: the method, the path (a query
+/// stands as "?..."), the version, the names of the headers and the body's length,
+/// e.g. "POST /index.html HTTP/1.0 (headers: content-length, cookie; body: 33 bytes)\r\n".
+std::string RequestForLog(const CRequest& request);
+
+/// A response head for the web log: as sent, but a Set-Cookie value stands as
+/// "(withheld)" and a Location keeps no query.
+std::string ResponseHeadForLog(std::string_view head);
+
+}  // namespace http
