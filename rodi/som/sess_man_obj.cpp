@@ -35,10 +35,10 @@ constexpr char kCreateIndex[] = "create index IX_SESSIONS_ID on sessions(ID)";
 // The report files that pages made for sessions: the file's name in the web root's
 // Reports (a random token and the extension), its session and the name the browser
 // saves it under. Nothing of the session shows in the file's name. Each run of a report
-// has a file of its own; State says how far its run has come (ReportState), and Grant is
+// has a file of its own; State says how far its run has come (ReportState), and Rights is
 // the digest of the rights the report was made under, NULL when they changed while it
 // ran: the file is served while its session's rights still give that digest.
-constexpr char kCreateReportFiles[] = "create table reportfiles(File, SessionID, SaveAs, State, Grant)";
+constexpr char kCreateReportFiles[] = "create table reportfiles(File, SessionID, SaveAs, State, Rights)";
 constexpr char kCreateReportFilesIndex[] = "create unique index IX_REPORTFILES_FILE on reportfiles(File)";
 constexpr char kCreateReportFilesSessionIndex[] = "create index IX_REPORTFILES_SESSION on reportfiles(SessionID)";
 // The main database's row, which the report libraries read a session's rights from.
@@ -53,7 +53,7 @@ constexpr char kInsertOwnSession[] =
 enum ReportState : int64_t {
   kIssued = 0,   // named for a page, no run yet
   kRunning = 1,  // handed to a report worker
-  kMade = 2,     // the run succeeded; Grant says under which rights
+  kMade = 2,     // the run succeeded; Rights says under which rights
 };
 
 // The digest of a password as sessions keep it.
@@ -537,7 +537,7 @@ bool FindReportFile(const std::string& fileName, CStorage* storage, RegisteredFi
     CSessionDB& s = SessionDB();
     std::lock_guard<std::mutex> guard(s.lock);
     CBoundQuery q(OpenSessions(s, storage ? storage : CStorage::GetInstance()),
-                  "select SessionID, SaveAs, State, Grant, Grant is null from reportfiles where File=?");
+                  "select SessionID, SaveAs, State, Rights, Rights is null from reportfiles where File=?");
     q.Bind(fileName);
     if (!q.Step()) return false;
     found.owner = q.Text(0);
@@ -674,7 +674,7 @@ bool CSessManObj::ReportDone(const std::string& sessionId, const std::string& ou
         // No grant (the rights changed while it ran): the file is never served.
         std::optional<int64_t> stamp;
         if (grant) stamp = static_cast<int64_t>(*grant);
-        CBoundQuery(db, "update reportfiles set State=?, Grant=? where rowid=?")
+        CBoundQuery(db, "update reportfiles set State=?, Rights=? where rowid=?")
             .Bind(int64_t{kMade})
             .Bind(stamp)
             .Bind(row)

@@ -333,8 +333,8 @@ TEST_F(SessionRightsTest, EachRunOfAReportHasALinkOfItsOwn) {
   ASSERT_FALSE(all.empty());
   const Response first = Get("/" + all, admin);
   ASSERT_EQ(first.status, 200);
-  // 0612345678 calls in, and only in.
-  EXPECT_NE(ReadBack(first, all).find("0612345678"), std::string::npos);
+  // 0044999000222 calls in, and only in.
+  EXPECT_NE(ReadBack(first, all).find("0044999000222"), std::string::npos);
 
   const std::string outgoing = Report(admin, std::string("ReportName=UserDetail&p_direction=Outgoing&") + kMarch);
   ASSERT_FALSE(outgoing.empty());
@@ -342,7 +342,7 @@ TEST_F(SessionRightsTest, EachRunOfAReportHasALinkOfItsOwn) {
   const Response second = Get("/" + outgoing, admin);
   ASSERT_EQ(second.status, 200);
   const std::string text = ReadBack(second, outgoing);
-  EXPECT_EQ(text.find("0612345678"), std::string::npos) << text;
+  EXPECT_EQ(text.find("0044999000222"), std::string::npos) << text;
   EXPECT_NE(text.find("02071234567"), std::string::npos) << text;
   EXPECT_EQ(Get("/" + all, admin).status, 404);
   EXPECT_FALSE(fs::exists(work_ / "HTML" / all));
