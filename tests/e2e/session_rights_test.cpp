@@ -3,8 +3,9 @@
 // (removed with its number taken by a new login, renamed, or given another password,
 // the login's sessions end); a report file is served only while the rights it was made
 // under stand; each run of a report has a link of its own; the session cookie says
-// SameSite. Reports are read back with pdftotext and xlrd. Skipped when either is not
-// installed.
+// SameSite=Lax, which headless Chromium keeps to. Reports are read back with pdftotext
+// and xlrd. Skipped when either is not installed, the browser's part when Chromium or
+// Node is not.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -351,6 +353,45 @@ TEST_F(SessionRightsTest, EachRunOfAReportHasALinkOfItsOwn) {
   ASSERT_FALSE(xls.empty());
   EXPECT_EQ(Get("/" + outgoing, admin).status, 200);
   EXPECT_EQ(Get("/" + xls, admin).status, 200);
+}
+
+// The cookie's SameSite=Lax in a browser: another site's page (the same server under
+// another host name is another site) cannot post the log-out or the report page with
+// the session, while its link, and the calls page opened as a bookmark, open the pages
+// logged in. The page's own log-out still works.
+TEST_F(SessionRightsTest, AnotherSitesPageCannotPostWithTheSession) {
+  const std::string chromium = Find("CHROMIUM", "/usr/bin/chromium"), node = Find("NODE", "/usr/bin/node");
+  if (chromium.empty() || node.empty()) GTEST_SKIP() << "Chromium or Node is not installed";
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  std::ofstream(work_ / "HTML" / "elsewhere.html")
+      << "<!DOCTYPE html><html><body>\n"
+         "<form id=\"post-logout\" method=\"post\" action=\"" + base + "/logout.html\"><input name=\"x\" value=\"1\"></form>\n"
+         "<form id=\"post-report\" method=\"post\" action=\"" + base + "/reports.html\">"
+         "<input name=\"ReportName\" value=\"RawData\"></form>\n"
+         "<a id=\"link\" href=\"" + base + "/calls.html\">calls</a>\n</body></html>\n";
+  const int browser = Run({node, E2E_DIR "/cross_site.js", chromium, base,
+                           "http://localhost:" + std::to_string(port_) + "/elsewhere.html",
+                           (work_ / "profile").string(), "admin", "admin"},
+                          "browser.out");
+  const std::string shown = ReadFile(work_ / "browser.out");
+  ASSERT_EQ(browser, 0) << shown;
+  // The steps' lines, without what the browser says on its error stream.
+  std::string steps;
+  std::istringstream lines(shown);
+  for (std::string line; std::getline(lines, line);)
+    if (std::regex_match(line, std::regex("[A-Z-]+ /\\S* (in|out)"))) steps += line + "\n";
+  EXPECT_EQ(steps,
+            "LOGIN /calls.html in\n"
+            // The post came without the cookie: nothing ended, nothing was made; the
+            // login page sends the browser, still logged in, on to the calls.
+            "POST-LOGOUT /calls.html in\n"
+            "POST-LOGOUT-THEN /calls.html in\n"
+            "POST-REPORT /calls.html in\n"
+            "POST-REPORT-THEN /calls.html in\n"
+            "LINK /calls.html in\n"
+            "BOOKMARK /calls.html in\n"
+            "LOGOUT /index.html out\n");
+  EXPECT_EQ(ReadFile(work_ / "billlog.txt").find("Report RawData"), std::string::npos);
 }
 
 }  // namespace
