@@ -4,7 +4,9 @@
 //
 //   session_check_bench <empty working folder> [checks per round]   (default 20000)
 //
-// Prints the median of 7 rounds in microseconds per check for each login.
+// Prints for each login the median of 7 rounds in microseconds per check, of the clock
+// and of the process's CPU time (which the machine's other load shifts less).
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,16 @@
 
 #include "som/sess_man_obj.h"
 #include "storage/storage.h"
+
+namespace {
+
+double CpuMicroseconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2 && argc != 3) {
@@ -53,9 +65,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     const std::string id = session->GetSessID();
-    std::vector<double> rounds;
+    std::vector<double> rounds, cpu;
     for (int round = 0; round < 7; ++round) {
       const auto start = std::chrono::steady_clock::now();
+      const double cpuStart = CpuMicroseconds();
       for (long i = 0; i < checks; ++i)
         if (!scr::MakeRef<CSessManObj>()->Check(id)) {
           std::fprintf(stderr, "%s: the check failed\n", login);
@@ -63,9 +76,12 @@ int main(int argc, char** argv) {
         }
       rounds.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
                        static_cast<double>(checks));
+      cpu.push_back((CpuMicroseconds() - cpuStart) / static_cast<double>(checks));
     }
     std::sort(rounds.begin(), rounds.end());
-    std::printf("%s: %.2f us per check (median of 7 rounds of %ld)\n", login, rounds[3], checks);
+    std::sort(cpu.begin(), cpu.end());
+    std::printf("%s: %.2f us per check, %.2f us of CPU (medians of 7 rounds of %ld)\n", login, rounds[3], cpu[3],
+                checks);
   }
   CStorage::GetInstance()->Close();
   CStorage::FreeInstance();

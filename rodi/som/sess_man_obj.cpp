@@ -11,6 +11,7 @@
 #include <cctype>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <mutex>
 #include <set>
@@ -144,6 +145,28 @@ struct CSessionDB {
 CSessionDB& SessionDB() {
   static CSessionDB sessions;
   return sessions;
+}
+
+// The login row that a session check reads, compiled once per main-database connection
+// and kept with it (pooled connections serve page after page); finalized before the
+// connection closes.
+struct CLoginQuery : sqlw::SQLDB::Extension {
+  ~CLoginQuery() override { sqlite3_finalize(stmt); }
+  sqlite3_stmt* stmt = nullptr;
+};
+
+sqlite3_stmt* LoginQuery(sqlw::SQLDB& db) {
+  static const char key = 0;
+  auto* kept = static_cast<CLoginQuery*>(db.GetExtension(&key));
+  if (!kept) kept = static_cast<CLoginQuery*>(db.SetExtension(&key, std::make_unique<CLoginQuery>()));
+  if (!kept->stmt &&
+      sqlite3_prepare_v2(db.handle(), "select acc_code, name, passw from logins where ID=?", -1, &kept->stmt,
+                         nullptr) != SQLITE_OK) {
+    sqlite3_finalize(kept->stmt);
+    kept->stmt = nullptr;
+    throw sqlw::CSQLError(sqlite3_errcode(db.handle()), sqlite3_errmsg(db.handle()));
+  }
+  return kept->stmt;
 }
 
 // Report pages name a session's files by a token of their own below the web root's
@@ -393,7 +416,7 @@ bool CSessManObj::Check(const std::string& id) {
 
 CSessManObj::LoginNow CSessManObj::CurrentLogin(int64_t loginNumber) const {
   CMainDBPtr main = storage_->GetMainDB();
-  CBoundQuery q(main->handle(), "select acc_code, name, passw from logins where ID=?");
+  CBoundQuery q(main->handle(), LoginQuery(*main.get()));
   q.Bind(loginNumber);
   LoginNow now;
   if (!q.Step()) return now;
