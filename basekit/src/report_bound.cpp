@@ -2,6 +2,7 @@
 #include <basekit/report_bound.h>
 
 #include <basekit/hex_text.h>
+#include <basekit/keyed_digest.h>
 #include <sqlite3.h>
 
 #include <array>
@@ -68,43 +69,12 @@ const std::set<std::string>& ReadablePbxColumns() {
   return columns;
 }
 
-// SipHash-2-4: a keyed digest, so that a masked code names its group and its owner
-// without showing itself, and no text can work back to it.
-uint64_t Rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-uint64_t SipHash(const uint64_t key[2], const std::string& text) {
-  uint64_t v0 = 0x736f6d6570736575ULL ^ key[0], v1 = 0x646f72616e646f6dULL ^ key[1];
-  uint64_t v2 = 0x6c7967656e657261ULL ^ key[0], v3 = 0x7465646279746573ULL ^ key[1];
-  auto round = [&] {
-    v0 += v1, v1 = Rotl(v1, 13), v1 ^= v0, v0 = Rotl(v0, 32);
-    v2 += v3, v3 = Rotl(v3, 16), v3 ^= v2;
-    v0 += v3, v3 = Rotl(v3, 21), v3 ^= v0;
-    v2 += v1, v1 = Rotl(v1, 17), v1 ^= v2, v2 = Rotl(v2, 32);
-  };
-  const size_t n = text.size();
-  uint64_t last = static_cast<uint64_t>(n & 0xff) << 56;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t m = 0;
-    for (int k = 7; k >= 0; --k) m = (m << 8) | static_cast<unsigned char>(text[i + k]);
-    v3 ^= m, round(), round(), v0 ^= m;
-  }
-  for (int k = 0; i + k < n; ++k) last |= static_cast<uint64_t>(static_cast<unsigned char>(text[i + k])) << (8 * k);
-  v3 ^= last, round(), round(), v0 ^= last;
-  v2 ^= 0xff;
-  round(), round(), round(), round();
-  return v0 ^ v1 ^ v2 ^ v3;
-}
-
-// The masked form of a non-empty code: the reports' mask and a digest under a key of
-// this process, the same in every connection of a report.
+// The masked form of a non-empty code: the reports' mask and a keyed digest of this
+// process, the same in every connection of a report, so that a masked code names its
+// group and its owner without showing itself, and no text can work back to it.
 std::string MaskedCode(const std::string& code) {
-  static const auto key = [] {
-    std::array<uint64_t, 2> k{};
-    sqlite3_randomness(sizeof k, k.data());
-    return k;
-  }();
   static const char kHex[] = "0123456789abcdef";
-  uint64_t h = SipHash(key.data(), code);
+  uint64_t h = ProcessDigest(code);
   std::string out = AccountCodeSql("", 1);  // the quoted mask
   out = out.substr(1, out.size() - 2);
   for (int k = 0; k < 16; ++k, h >>= 4) out += kHex[h & 15];

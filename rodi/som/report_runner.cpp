@@ -133,6 +133,8 @@ void CReportRunner::Execute(CReportJob& job) {
   bsv::CMainLogCapture capture;
   CMapStringToString* progress = GetApp()->GetProgressBarMap();
   if (job.prepare) job.prepare(job);
+  // The rights the library is about to read: its file is served only while they stand.
+  if (job.sessionLive) job.grant = CSessManObj::ReportGrant(job.sessionId);
   int32_t result = 5;
   if (job.kind == CReportJob::Kind::kPdf) {
     try {
@@ -165,7 +167,7 @@ void CReportRunner::Execute(CReportJob& job) {
   }
   job.result = result;
   // A session that ended while its report ran has no use for the file, nor does anyone else.
-  if (job.sessionLive && CSessManObj::ReportDone(job.sessionId, job.outputPath)) {
+  if (job.sessionLive && CSessManObj::ReportDone(job.sessionId, job.outputPath, result == 0, job.grant)) {
     job.discarded = true;
     LogMain("Report %.256s was discarded: its session ended while it ran.", job.report.c_str());
     return;

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,6 +41,8 @@ struct CReportJob {
   /// Whether sessionId named a live session when the job was made: a report of a
   /// session that ends while it runs is discarded.
   bool sessionLive = false;
+  /// The session's rights (CSessManObj::ReportGrant) as the library was called.
+  std::optional<uint64_t> grant;
   std::string dbPath;
   /// The request's form fields; the library may change them, and they go back to the
   /// request once the job is done.

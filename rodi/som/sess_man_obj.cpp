@@ -2,12 +2,17 @@
 // session checks, the XML list and expiry.
 #include "som/sess_man_obj.h"
 
+#include <basekit/keyed_digest.h>
+#include <basekit/session_grant.h>
+#include <basekit/sqlaccess.h>
 #include <basekit/sqlw.h>
 #include <sqlite3.h>
 
 #include <cctype>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -21,17 +26,41 @@
 
 namespace {
 
+// A session belongs to the login that started it: besides its number (which a later
+// login can take over once the row is deleted), its name and a digest of its password
+// (PassDigest, sqlw::ProcessDigest) are kept, and the session ends when they no longer
+// match. The password itself is not kept.
 constexpr char kCreateTable[] =
-    "create table sessions(ID, UserID, privs, LastAccessTime, IPAddress, StartedAt, UserName)";
+    "create table sessions(ID, UserID, privs, LastAccessTime, IPAddress, StartedAt, UserName, PassDigest)";
 constexpr char kCreateIndex[] = "create index IX_SESSIONS_ID on sessions(ID)";
 // The report files that pages made for sessions: the file's name in the web root's
 // Reports (a random token and the extension), its session and the name the browser
-// saves it under. Nothing of the session shows in the file's name.
-constexpr char kCreateReportFiles[] = "create table reportfiles(File, SessionID, SaveAs)";
+// saves it under. Nothing of the session shows in the file's name. Each run of a report
+// has a file of its own; State says how far its run has come (ReportState), and Rights is
+// the digest of the rights the report was made under, NULL when they changed while it
+// ran: the file is served while its session's rights still give that digest.
+constexpr char kCreateReportFiles[] = "create table reportfiles(File, SessionID, SaveAs, State, Rights)";
 constexpr char kCreateReportFilesIndex[] = "create unique index IX_REPORTFILES_FILE on reportfiles(File)";
+constexpr char kCreateReportFilesSessionIndex[] = "create index IX_REPORTFILES_SESSION on reportfiles(SessionID)";
+// The main database's row, which the report libraries read a session's rights from.
 constexpr char kInsertSession[] =
     "insert into sessions(ID, UserID, privs, LastAccessTime, IPAddress, StartedAt, UserName) "
     "values(?, ?, ?, CurDate(), ?, CurDate(), ?)";
+constexpr char kInsertOwnSession[] =
+    "insert into sessions(ID, UserID, privs, LastAccessTime, IPAddress, StartedAt, UserName, PassDigest) "
+    "values(?, ?, ?, CurDate(), ?, CurDate(), ?, ?)";
+
+// How far the run of a report file has come.
+enum ReportState : int64_t {
+  kIssued = 0,   // named for a page, no run yet
+  kRunning = 1,  // handed to a report worker
+  kMade = 2,     // the run succeeded; Rights says under which rights
+};
+
+// The digest of a password as sessions keep it.
+int64_t PassDigest(const std::string& password) {
+  return static_cast<int64_t>(sqlw::ProcessDigest(password));
+}
 
 // One statement with bound parameters: user names, passwords and session ids are
 // data and never become SQL text. Errors throw sqlw::CSQLError.
@@ -60,6 +89,13 @@ public:
   CBoundQuery& Bind(int64_t value) {
     sqlite3_bind_int64(stmt_, ++bound_, value);
     return *this;
+  }
+  CBoundQuery& Bind(std::optional<int64_t> value) {
+    if (!value) {
+      sqlite3_bind_null(stmt_, ++bound_);
+      return *this;
+    }
+    return Bind(*value);
   }
   /// True while a row is ready.
   bool Step() {
@@ -109,6 +145,28 @@ struct CSessionDB {
 CSessionDB& SessionDB() {
   static CSessionDB sessions;
   return sessions;
+}
+
+// The login row that a session check reads, compiled once per main-database connection
+// and kept with it (pooled connections serve page after page); finalized before the
+// connection closes.
+struct CLoginQuery : sqlw::SQLDB::Extension {
+  ~CLoginQuery() override { sqlite3_finalize(stmt); }
+  sqlite3_stmt* stmt = nullptr;
+};
+
+sqlite3_stmt* LoginQuery(sqlw::SQLDB& db) {
+  static const char key = 0;
+  auto* kept = static_cast<CLoginQuery*>(db.GetExtension(&key));
+  if (!kept) kept = static_cast<CLoginQuery*>(db.SetExtension(&key, std::make_unique<CLoginQuery>()));
+  if (!kept->stmt &&
+      sqlite3_prepare_v2(db.handle(), "select acc_code, name, passw from logins where ID=?", -1, &kept->stmt,
+                         nullptr) != SQLITE_OK) {
+    sqlite3_finalize(kept->stmt);
+    kept->stmt = nullptr;
+    throw sqlw::CSQLError(sqlite3_errcode(db.handle()), sqlite3_errmsg(db.handle()));
+  }
+  return kept->stmt;
 }
 
 // Report pages name a session's files by a token of their own below the web root's
@@ -189,6 +247,7 @@ sqlite3* OpenSessions(CSessionDB& s, CStorage* storage) {
   db.ExecSQL(kCreateIndex);
   db.ExecSQL(kCreateReportFiles);
   db.ExecSQL(kCreateReportFilesIndex);
+  db.ExecSQL(kCreateReportFilesSessionIndex);
   s.db = std::move(db);
   // Rows a former run left in the main database name sessions that no longer exist;
   // a report must not take rights from them. Their report files go too: no session of
@@ -260,23 +319,27 @@ bool CSessManObj::StartChecked(const std::string& user, const std::string& passw
   try {
     std::string name, loginId;
     int32_t privs = 0;
+    int64_t passDigest = 0;
     CMainDBPtr main = storage_->GetMainDB();
     {
       // "=" on lower(): the same name in any letter case, but no LIKE patterns.
-      CBoundQuery q(main->handle(), "select name, acc_code, id from logins where passw = ? and lower(name) = lower(?)");
+      CBoundQuery q(main->handle(),
+                    "select name, acc_code, id, passw from logins where passw = ? and lower(name) = lower(?)");
       q.Bind(password).Bind(user);
       if (!q.Step()) return false;
       name = q.Text(0);
       privs = static_cast<int32_t>(q.Int(1));
       loginId = q.Text(2);
+      // As the check reads it back.
+      passDigest = PassDigest(q.Text(3));
     }
     const std::string id = CreateGuidString();
     const int64_t loginNumber = std::stoll(loginId);
     CSessionDB& s = SessionDB();
     {
       std::lock_guard<std::mutex> guard(s.lock);
-      CBoundQuery insert(OpenSessions(s, storage_), kInsertSession);
-      insert.Bind(id).Bind(loginNumber).Bind(int64_t{privs}).Bind(address).Bind(name).Step();
+      CBoundQuery insert(OpenSessions(s, storage_), kInsertOwnSession);
+      insert.Bind(id).Bind(loginNumber).Bind(int64_t{privs}).Bind(address).Bind(name).Bind(passDigest).Step();
     }
     try {
       CBoundQuery insert(main->handle(), kInsertSession);
@@ -308,33 +371,40 @@ bool CSessManObj::Check(const std::string& id) {
   if (logged_) return true;
   Reset();
   try {
-    int64_t loginNumber = 0;
+    int64_t loginNumber = 0, passDigest = 0;
     int32_t privs = 0;
+    std::string name;
     {
       CSessionDB& s = SessionDB();
       std::lock_guard<std::mutex> guard(s.lock);
       sqlite3* db = OpenSessions(s, storage_);
-      static constexpr char kSelect[] = "select ID, UserID, privs, UserName from sessions where ID=?";
+      static constexpr char kSelect[] = "select ID, UserID, privs, UserName, PassDigest from sessions where ID=?";
       static constexpr char kTouch[] = "update sessions set LastAccessTime=CurDate() where ID=?";
       CBoundQuery q(db, s.Kept(kSelect));
       q.Bind(id);
       if (!q.Step()) return false;
       loginNumber = q.Int(1);
       privs = static_cast<int32_t>(q.Int(2));
-      sessId_ = q.Text(0);
-      loginId_ = q.Text(1);
-      userName_ = q.Text(3);
+      name = q.Text(3);
+      passDigest = q.Int(4);
       CBoundQuery touch(db, s.Kept(kTouch));
       touch.Bind(id).Step();
     }
-    // The login's privilege as it stands now, not as it stood at the login: a lowered
-    // one holds from the next request on, for pages, logs and reports alike.
-    const int32_t current = CurrentPrivilege(loginNumber);
-    if (current != privs && !ChangePrivilege(id, current)) {
-      Reset();
+    // The login as it stands now. One that is gone, renamed or given another password
+    // is no longer the one that logged in, whichever row holds its number now: its
+    // sessions end.
+    const LoginNow now = CurrentLogin(loginNumber);
+    if (!now.found || now.name != name || now.passDigest != passDigest) {
+      RemoveSessions({id}, storage_);
       return false;
     }
-    privCode_ = current;
+    // Its privilege now, not as it stood at the login: a lowered one holds from the
+    // next request on, for pages, logs and reports alike.
+    if (now.privs != privs && !ChangePrivilege(id, now.privs)) return false;
+    sessId_ = id;
+    loginId_ = std::to_string(loginNumber);
+    userName_ = name;
+    privCode_ = now.privs;
     logged_ = true;
     return true;
   } catch (sqlw::CSQLError& e) {
@@ -346,33 +416,36 @@ bool CSessManObj::Check(const std::string& id) {
   }
 }
 
-int32_t CSessManObj::CurrentPrivilege(int64_t loginNumber) const {
+CSessManObj::LoginNow CSessManObj::CurrentLogin(int64_t loginNumber) const {
   CMainDBPtr main = storage_->GetMainDB();
-  CBoundQuery q(main->handle(), "select acc_code from logins where ID=?");
+  CBoundQuery q(main->handle(), LoginQuery(*main.get()));
   q.Bind(loginNumber);
-  return q.Step() ? static_cast<int32_t>(q.Int(0)) : kNoLogin;
+  LoginNow now;
+  if (!q.Step()) return now;
+  now.found = true;
+  now.privs = static_cast<int32_t>(q.Int(0));
+  now.name = q.Text(1);
+  now.passDigest = PassDigest(q.Text(2));
+  return now;
 }
 
 bool CSessManObj::ChangePrivilege(const std::string& id, int32_t privs) {
-  // A login that is gone ends its sessions. The main database's row gives reports
-  // their rights: a session whose row cannot follow the change ends too.
-  bool changed = privs != kNoLogin;
-  if (changed) {
-    try {
-      CMainDBPtr main = storage_->GetMainDB();
-      CBoundQuery(main->handle(), "update sessions set privs=? where ID=?").Bind(int64_t{privs}).Bind(id).Step();
-      CSessionDB& s = SessionDB();
-      std::lock_guard<std::mutex> guard(s.lock);
-      CBoundQuery(OpenSessions(s, storage_), "update sessions set privs=? where ID=?")
-          .Bind(int64_t{privs})
-          .Bind(id)
-          .Step();
-    } catch (sqlw::CSQLError&) {
-      changed = false;
-    }
+  // The main database's row gives reports their rights: a session whose row cannot
+  // follow the change ends.
+  try {
+    CMainDBPtr main = storage_->GetMainDB();
+    CBoundQuery(main->handle(), "update sessions set privs=? where ID=?").Bind(int64_t{privs}).Bind(id).Step();
+    CSessionDB& s = SessionDB();
+    std::lock_guard<std::mutex> guard(s.lock);
+    CBoundQuery(OpenSessions(s, storage_), "update sessions set privs=? where ID=?")
+        .Bind(int64_t{privs})
+        .Bind(id)
+        .Step();
+    return true;
+  } catch (sqlw::CSQLError&) {
   }
-  if (!changed) RemoveSessions({id}, storage_);
-  return changed;
+  RemoveSessions({id}, storage_);
+  return false;
 }
 
 std::string CSessManObj::toXML(const std::string&) {
@@ -452,16 +525,20 @@ std::string CSessManObj::ReportFile(const std::string& report, const std::string
     CSessionDB& s = SessionDB();
     std::lock_guard<std::mutex> guard(s.lock);
     sqlite3* db = OpenSessions(s, storage_);
-    // The same report of a session again goes into its file: a session keeps one file
-    // per report and format, as many as the pages offer.
-    CBoundQuery q(db, "select File from reportfiles where SessionID=? and SaveAs=?");
-    q.Bind(sessId_).Bind(saveAs);
-    if (q.Step()) return "Reports/" + q.Text(0);
+    // Each run its own file, so that an earlier link never serves a later report. A
+    // name handed out for a run that never started has no file: it goes, so that
+    // refused forms do not pile up names.
+    CBoundQuery(db, "delete from reportfiles where SessionID=? and SaveAs=? and State=?")
+        .Bind(sessId_)
+        .Bind(saveAs)
+        .Bind(int64_t{kIssued})
+        .Step();
     const std::string file = CreateRandomToken() + "." + extension;
-    CBoundQuery(db, "insert into reportfiles(File, SessionID, SaveAs) values(?, ?, ?)")
+    CBoundQuery(db, "insert into reportfiles(File, SessionID, SaveAs, State) values(?, ?, ?, ?)")
         .Bind(file)
         .Bind(sessId_)
         .Bind(saveAs)
+        .Bind(int64_t{kIssued})
         .Step();
     return "Reports/" + file;
   } catch (sqlw::CSQLError& e) {
@@ -471,44 +548,105 @@ std::string CSessManObj::ReportFile(const std::string& report, const std::string
 
 namespace {
 
-// The session and the name to save under of a token's report file; false when no
-// session owns it.
-bool RegisteredReportFile(const std::string& fileName, CStorage* storage, std::string* owner, std::string* saveAs) {
+// What the sessions know of a token's report file.
+struct RegisteredFile {
+  std::string owner;   // its session
+  std::string saveAs;  // the name the browser saves it under
+  bool made = false;   // its run succeeded
+  std::optional<uint64_t> grant;  // the rights it was made under, when they held still
+};
+
+// False when no session owns the file.
+bool FindReportFile(const std::string& fileName, CStorage* storage, RegisteredFile& found) {
   try {
     CSessionDB& s = SessionDB();
     std::lock_guard<std::mutex> guard(s.lock);
     CBoundQuery q(OpenSessions(s, storage ? storage : CStorage::GetInstance()),
-                  "select SessionID, SaveAs from reportfiles where File=?");
+                  "select SessionID, SaveAs, State, Rights, Rights is null from reportfiles where File=?");
     q.Bind(fileName);
     if (!q.Step()) return false;
-    if (owner) *owner = q.Text(0);
-    if (saveAs) *saveAs = q.Text(1);
+    found.owner = q.Text(0);
+    found.saveAs = q.Text(1);
+    found.made = q.Int(2) == kMade;
+    if (!q.Int(4)) found.grant = static_cast<uint64_t>(q.Int(3));
     return true;
   } catch (...) {
     return false;
   }
 }
 
+// The file names a token's report may stand under: a template report writes its
+// spreadsheet where the PDF would stand.
+std::vector<std::string> TokenFileForms(const std::string& fileName) {
+  if (!NamedByAToken(fileName)) return {fileName};
+  const std::string token = fileName.substr(0, kTokenLength);
+  return {token + ".pdf", token + ".xls"};
+}
+
 }  // namespace
 
 bool CSessManObj::MayReadReportFile(const std::string& cookies, const std::string& fileName, CStorage* storage) {
-  std::string owner;
   if (NamedByAToken(fileName)) {
-    // A file no session owns (its session ended as its report was written) goes to
-    // nobody.
-    if (!RegisteredReportFile(fileName, storage, &owner, nullptr)) return false;
-  } else if (NamedAfterASession(fileName)) {
-    owner = fileName.substr(0, kSessionIdLength);
-  } else {
-    return true;
+    // A file no session owns (its session ended as its report was written, or a newer
+    // run took its place) goes to nobody, nor does one whose run has not succeeded.
+    RegisteredFile file;
+    if (!FindReportFile(fileName, storage, file) || !file.made || !file.grant) return false;
+    // The session's rights as they stand after its check: a file made under other
+    // rights (a wider grant since narrowed) is not served.
+    return AnyCookieSession(cookies, storage, [&](const CSessManObj& s) {
+      return s.GetSessID() == file.owner && ReportGrant(file.owner, storage) == file.grant;
+    });
   }
-  return AnyCookieSession(cookies, storage, [&](const CSessManObj& s) { return s.GetSessID() == owner; });
+  if (NamedAfterASession(fileName)) {
+    const std::string owner = fileName.substr(0, kSessionIdLength);
+    return AnyCookieSession(cookies, storage, [&](const CSessManObj& s) { return s.GetSessID() == owner; });
+  }
+  return true;
 }
 
 std::string CSessManObj::ReportFileSaveAs(const std::string& fileName, CStorage* storage) {
-  std::string saveAs;
-  if (NamedByAToken(fileName)) RegisteredReportFile(fileName, storage, nullptr, &saveAs);
-  return saveAs;
+  RegisteredFile file;
+  if (NamedByAToken(fileName)) FindReportFile(fileName, storage, file);
+  return file.saveAs;
+}
+
+std::optional<uint64_t> CSessManObj::ReportGrant(const std::string& sessionId, CStorage* storage) {
+  if (!storage) storage = CStorage::GetInstance();
+  try {
+    CMainDBPtr main = storage->GetMainDB();
+    TSQLAccess<sqlw::RSQLite28> access;
+    access.Open(main.get());
+    // Read as the report libraries read them, so that the digest changes whenever what
+    // a report of the session may show changes.
+    CMapStringToString rights;
+    if (sessionId.empty() || !sqlw::ApplySessionGrant(access, 0, sessionId, rights)) return std::nullopt;
+    std::string text;
+    for (const char* key : {"_privs", "_loginID", "_exts", "_depts"}) {
+      std::string value;
+      rights.Lookup(key, value);
+      text += value + '\n';
+    }
+    return sqlw::ProcessDigest(text);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void CSessManObj::ReportStarting(const std::string& sessionId, const std::string& outputPath, CStorage* storage) {
+  const std::vector<std::string> forms = TokenFileForms(std::filesystem::path(outputPath).filename().string());
+  try {
+    CSessionDB& s = SessionDB();
+    std::lock_guard<std::mutex> guard(s.lock);
+    sqlite3* db = OpenSessions(s, storage ? storage : CStorage::GetInstance());
+    for (const std::string& file : forms)
+      CBoundQuery(db, "update reportfiles set State=? where File=? and SessionID=? and State=?")
+          .Bind(int64_t{kRunning})
+          .Bind(file)
+          .Bind(sessionId)
+          .Bind(int64_t{kIssued})
+          .Step();
+  } catch (...) {
+  }
 }
 
 bool CSessManObj::IsLive(const std::string& sessionId, CStorage* storage) {
@@ -520,22 +658,86 @@ bool CSessManObj::IsLive(const std::string& sessionId, CStorage* storage) {
   }
 }
 
-bool CSessManObj::ReportDone(const std::string& sessionId, const std::string& outputPath, CStorage* storage) {
-  if (IsLive(sessionId, storage)) return false;
-  // The session ended while its report ran: the files it had went with it, and what
-  // the report wrote goes now. A template report writes its spreadsheet where the PDF
-  // would stand, so a token's file goes in both forms.
+bool CSessManObj::ReportDone(const std::string& sessionId, const std::string& outputPath, bool made,
+                             std::optional<uint64_t> grantBefore, CStorage* storage) {
   namespace fs = std::filesystem;
-  RemoveReportFiles({sessionId});
-  std::vector<fs::path> doomed = {outputPath};
-  if (NamedByAToken(fs::path(outputPath).filename().string()))
-    for (const char* extension : {".pdf", ".xls"}) doomed.push_back(fs::path(outputPath).replace_extension(extension));
-  for (const fs::path& file : doomed) {
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(file, ec);
-    if (!ec && (fs::is_regular_file(status) || fs::is_symlink(status))) fs::remove(file, ec);
+  if (!storage) storage = CStorage::GetInstance();
+  const bool live = IsLive(sessionId, storage);
+  const std::string fileName = fs::path(outputPath).filename().string();
+  const std::vector<std::string> forms = TokenFileForms(fileName);
+  // The rights once the library has read them: equal to those before, they are the
+  // ones the report was made under.
+  std::optional<uint64_t> grant;
+  if (live && made && grantBefore) {
+    const std::optional<uint64_t> after = ReportGrant(sessionId, storage);
+    if (after == grantBefore) grant = after;
   }
-  return true;
+  std::set<std::string> doomed, olderFiles;
+  bool owned = false;
+  if (live) {
+    try {
+      CSessionDB& s = SessionDB();
+      std::lock_guard<std::mutex> guard(s.lock);
+      sqlite3* db = OpenSessions(s, storage);
+      int64_t row = 0;
+      std::string saveAs;
+      for (const std::string& file : forms) {
+        CBoundQuery q(db, "select rowid, SaveAs, SessionID from reportfiles where File=?");
+        q.Bind(file);
+        if (!q.Step()) continue;
+        // Another session's file is not this run's to settle.
+        if (q.Text(2) != sessionId) return false;
+        row = q.Int(0);
+        saveAs = q.Text(1);
+        owned = true;
+      }
+      if (owned && !made) {
+        // A failed run leaves the session's earlier file of the report as it was.
+        CBoundQuery(db, "delete from reportfiles where rowid=?").Bind(row).Step();
+        owned = false;
+      } else if (owned) {
+        // No grant (the rights changed while it ran): the file is never served.
+        std::optional<int64_t> stamp;
+        if (grant) stamp = static_cast<int64_t>(*grant);
+        CBoundQuery(db, "update reportfiles set State=?, Rights=? where rowid=?")
+            .Bind(int64_t{kMade})
+            .Bind(stamp)
+            .Bind(row)
+            .Step();
+        // The session's earlier runs of the same report go: disk stays bounded, and
+        // their links answer 404 rather than another report.
+        CBoundQuery older(db, "select File from reportfiles where SessionID=? and SaveAs=? and rowid<?");
+        older.Bind(sessionId).Bind(saveAs).Bind(row);
+        while (older.Step())
+          for (const std::string& file : TokenFileForms(older.Text(0))) olderFiles.insert(file);
+        CBoundQuery(db, "delete from reportfiles where SessionID=? and SaveAs=? and rowid<?")
+            .Bind(sessionId)
+            .Bind(saveAs)
+            .Bind(row)
+            .Step();
+      }
+    } catch (sqlw::CSQLError&) {
+      owned = false;
+    }
+  } else {
+    // The session ended while its report ran: the files it had went with it.
+    RemoveReportFiles({sessionId});
+  }
+  // What no session owns now is served to nobody: it goes too. A file the page named
+  // itself, outside the sessions' names, stays while its session lives.
+  if (!owned && (!live || NamedByAToken(fileName)))
+    for (const std::string& file : forms) doomed.insert(file);
+  if (!olderFiles.empty()) RemoveReportFiles({}, olderFiles);
+  if (!doomed.empty()) {
+    const fs::path folder = fs::path(outputPath).parent_path();
+    for (const std::string& file : doomed) {
+      std::error_code ec;
+      const fs::path path = folder / file;
+      const fs::file_status status = fs::symlink_status(path, ec);
+      if (!ec && (fs::is_regular_file(status) || fs::is_symlink(status))) fs::remove(path, ec);
+    }
+  }
+  return !live;
 }
 
 void CSessManObj::ClearFormerRun(CStorage* storage) {

@@ -8,8 +8,10 @@
 //   Session.toXML("") -> "<sessions><row><Name>..</Name>...</row></sessions>"
 //   Session.ReportFile(report, "pdf" | "xls") -> "Reports/<token>.pdf"
 //
-// A session's privilege is its login's as table logins holds it at each check: a
-// changed privilege holds from the next request on, a removed login ends its sessions.
+// A session belongs to the login that started it: when that login is removed, renamed
+// or given another password, its sessions end at their next check, whichever login
+// takes its number later. A session's privilege is its login's as table logins holds
+// it at each check: a changed privilege holds from the next request on.
 //
 // Sessions live in one in-memory database of the process (table sessions), so they
 // end with the program. Each session is also written to table sessions of the main
@@ -22,8 +24,8 @@
 #pragma once
 
 #include <chrono>
-#include <climits>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,25 +64,41 @@ public:
   /// Whether a cookie carries a live session with full rights: any but a login
   /// restricted to some extensions (privilege code 1).
   static bool CookiesHaveFullRights(const std::string& cookies, CStorage* storage = nullptr);
-  /// A report file of this session: "Reports/<token>.<extension>" below the web root,
-  /// the token 128 random bits, the same file for the same report and extension
-  /// ("pdf" or "xls") again. The session's files go with it, and the file is served to
-  /// this session alone, saved by the browser as "<report>.<extension>". "" when not
-  /// logged in; a report name other than letters, digits, "_" and "-" raises.
+  /// A report file of this session for one run of a report: "Reports/<token>.<extension>"
+  /// below the web root, the token 128 random bits, a new one at each call. The file is
+  /// served to this session alone, once its run has succeeded and while the session's
+  /// rights are those it was made under, saved by the browser as "<report>.<extension>".
+  /// When a run succeeds, the session's files of earlier runs of the same report and
+  /// extension ("pdf" or "xls") go; all go with the session. "" when not logged in; a
+  /// report name other than letters, digits, "_" and "-" raises.
   std::string ReportFile(const std::string& report, const std::string& extension);
   /// Whether a request of these cookies may have the report file of that name (in the
-  /// web root's Reports): a file of a session's only when a cookie carries that session,
-  /// a token's file that no session owns never.
+  /// web root's Reports): a token's file only when a cookie carries its session and its
+  /// report was made under that session's rights as they stand, a file named after a
+  /// session only when a cookie carries that session; a token's file that no session
+  /// owns never.
   static bool MayReadReportFile(const std::string& cookies, const std::string& fileName,
                                 CStorage* storage = nullptr);
   /// The name the browser saves a session's report file under ("<report>.<ext>"); "".
   static std::string ReportFileSaveAs(const std::string& fileName, CStorage* storage = nullptr);
   /// Whether the id is that of a live session.
   static bool IsLive(const std::string& sessionId, CStorage* storage = nullptr);
-  /// Once a report of a session that was live when it started is done: true when the
-  /// session has ended meanwhile; the report's output file (both extensions of its
-  /// name in Reports) and the session's files are then removed.
-  static bool ReportDone(const std::string& sessionId, const std::string& outputPath, CStorage* storage = nullptr);
+  /// A digest of the rights a report of the session reads (sqlw::ApplySessionGrant):
+  /// equal digests, equal rights. None when the main database holds no such session.
+  static std::optional<uint64_t> ReportGrant(const std::string& sessionId, CStorage* storage = nullptr);
+  /// A report of a live session is handed to a worker, into outputPath: a file of
+  /// ReportFile's is now taken by a run.
+  static void ReportStarting(const std::string& sessionId, const std::string& outputPath,
+                             CStorage* storage = nullptr);
+  /// Once a report of a session that was live when it started is done (made: it
+  /// succeeded; grantBefore: ReportGrant just before the library read the rights):
+  /// true when the session has ended meanwhile; the report's output file (both
+  /// extensions of its name in Reports) and the session's files are then removed.
+  /// Otherwise a file of ReportFile's is served from now on if the rights held still
+  /// during the run, and the session's earlier files of that report go; a failed run's
+  /// file, or one that a newer run of the report has replaced meanwhile, goes.
+  static bool ReportDone(const std::string& sessionId, const std::string& outputPath, bool made,
+                         std::optional<uint64_t> grantBefore, CStorage* storage = nullptr);
   /// At start: the sessions of a former run and their report files go, and whatever
   /// temporary file a report killed half-way left in the web root's Reports.
   static void ClearFormerRun(CStorage* storage = nullptr);
@@ -89,13 +107,17 @@ public:
   static void ExpireSessions(int timeoutSeconds, CStorage* storage = nullptr);
 
 private:
-  /// acc_code of a login that no longer exists.
-  static constexpr int32_t kNoLogin = INT32_MIN;
+  /// The row of table logins that holds a login number now.
+  struct LoginNow {
+    bool found = false;
+    int32_t privs = 0;
+    std::string name;
+    int64_t passDigest = 0;
+  };
   void Reset();
-  /// The login's privilege in table logins now; kNoLogin when it is gone.
-  int32_t CurrentPrivilege(int64_t loginNumber) const;
-  /// Gives the session the login's new privilege; a gone login, or a change the main
-  /// database's row cannot follow, ends the session (false).
+  LoginNow CurrentLogin(int64_t loginNumber) const;
+  /// Gives the session the login's new privilege; a change the main database's row
+  /// cannot follow ends the session (false).
   bool ChangePrivilege(const std::string& id, int32_t privs);
   /// Start once its wait is over.
   bool StartChecked(const std::string& user, const std::string& password, const std::string& address);

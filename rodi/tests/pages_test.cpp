@@ -1061,17 +1061,22 @@ TEST_F(PagesTest, AReportsAddressCarriesNoSessionId) {
   EXPECT_EQ(Get("/smdrlog.txt", "Cookie: RODISESSID=" + token + "\r\n").status, 403);
   EXPECT_EQ(Get("/smdrlog.txt", "Cookie: RODISESSID=" + link.substr(8) + "\r\n").status, 403);
 
-  // The same report again goes into the same file; another session's into its own.
-  EXPECT_EQ(ReportLink(Post("/reports.html", form, "ReportName=RawData", ofA).body), link);
+  // The same report again has a file of its own, which replaces the first; another
+  // session's has its own.
+  const std::string again = ReportLink(Post("/reports.html", form, "ReportName=RawData", ofA).body);
+  ASSERT_NE(again, "");
+  EXPECT_NE(again, link);
+  EXPECT_EQ(Get("/" + link, ofA).status, 404);
+  EXPECT_EQ(Get("/" + again, ofA).status, 200);
   const std::string linkOfB = ReportLink(Post("/reports.html", form, "ReportName=RawData", ofB).body);
   ASSERT_NE(linkOfB, "");
-  EXPECT_NE(linkOfB, link);
+  EXPECT_NE(linkOfB, again);
   EXPECT_EQ(Get("/" + linkOfB, ofA).status, 404);
 
   // Logged out: the file is gone and its name answers nobody; the other session's stays.
   EXPECT_EQ(Get("/logout.html", ofA).status, 302);
-  EXPECT_FALSE(fs::exists(root + "/" + link));
-  EXPECT_EQ(Get("/" + link, ofA).status, 404);
+  EXPECT_FALSE(fs::exists(root + "/" + again));
+  EXPECT_EQ(Get("/" + again, ofA).status, 404);
   EXPECT_EQ(Get("/" + linkOfB, ofB).status, 200);
   // A token's file that no session owns is served to nobody.
   fs::copy_file(root + "/" + linkOfB, root + "/Reports/0123456789abcdef0123456789abcdef.pdf");
@@ -1421,9 +1426,8 @@ TEST_F(PagesTest, ReportsPageMakesTheTemplateReports) {
 }
 
 // The same report through the page again and again, a few at once, as a spreadsheet
-// and as a PDF: every answer links a whole file. Two runs into one file must not
-// overlap, since a spreadsheet is written exclusively; and a page whose report fails
-// can say why.
+// and as a PDF: every run has a file of its own, and once all are done the newest run's
+// file is the one left, whole; and a page whose report fails can say why.
 TEST_F(PagesTest, TheSameReportManyTimesAFewAtOnce) {
   UseShippedWebRoot();
   SetReportLibraryFiles(FOLIOPRINT_LIB, "");
@@ -1443,25 +1447,35 @@ TEST_F(PagesTest, TheSameReportManyTimesAFewAtOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.form);
-    // The same report of a session goes into the same file every time.
-    const std::string link = ReportLink(Post("/reports.html", "application/x-www-form-urlencoded", c.form, cookie).body);
-    ASSERT_TRUE(link.ends_with(c.file)) << link;
     constexpr int kClients = 4, kEach = 25;
-    std::vector<std::string> failures[kClients];
+    std::vector<std::string> failures[kClients], links[kClients];
     std::vector<std::thread> clients;
     for (int k = 0; k < kClients; ++k)
       clients.emplace_back([&, k] {
         for (int i = 0; i < kEach; ++i) {
           Response made = Post("/reports.html", "application/x-www-form-urlencoded", c.form, cookie);
-          if (made.status != 200 || made.body.find("href=\"" + link + "\"") == std::string::npos)
+          const std::string link = ReportLink(made.body);
+          if (made.status != 200 || !link.ends_with(c.file))
             failures[k].push_back(std::to_string(made.status) + ": " + made.body.substr(0, 1000));
+          else
+            links[k].push_back(link);
         }
       });
     for (auto& client : clients) client.join();
     size_t failed = 0;
     for (const auto& list : failures) failed += list.size();
     EXPECT_EQ(failed, 0u) << (failed ? failures[0].empty() ? failures[1].front() : failures[0].front() : "");
-    Response file = Get("/" + link, cookie);
+    std::set<std::string> all;
+    for (const auto& list : links) all.insert(list.begin(), list.end());
+    EXPECT_EQ(all.size(), size_t{kClients * kEach} - failed);
+    std::vector<std::string> served;
+    for (const std::string& link : all)
+      if (Get("/" + link, cookie).status == 200) served.push_back(link);
+    ASSERT_EQ(served.size(), 1u);
+    size_t onDisk = 0;
+    for (const auto& entry : fs::directory_iterator(root + "/Reports")) onDisk += entry.path().extension() == c.file;
+    EXPECT_EQ(onDisk, 1u);
+    Response file = Get("/" + served[0], cookie);
     EXPECT_EQ(file.status, 200);
     if (std::string(c.file).ends_with(".pdf")) {
       const std::string body = PdfText(file.body);
@@ -1481,7 +1495,8 @@ TEST_F(PagesTest, TheSameReportManyTimesAFewAtOnce) {
 }
 
 // Different reports through the page at once, so that the workers run two of the
-// libraries' reports side by side: every answer links its own whole file.
+// libraries' reports side by side: every answer links a file of its own, and the
+// newest of each report is left, whole.
 TEST_F(PagesTest, DifferentReportsAtOnce) {
   UseShippedWebRoot();
 #ifdef SHEETPRINT_LIB
@@ -1512,12 +1527,13 @@ TEST_F(PagesTest, DifferentReportsAtOnce) {
   std::vector<std::thread> clients;
   for (size_t k = 0; k < std::size(cases); ++k)
     clients.emplace_back([&, k] {
+      // One client per report: its last run is the newest.
       for (size_t i = 0; i < kEach; ++i) {
         Response made = Post("/reports.html", "application/x-www-form-urlencoded", cases[k].form, cookie);
         const std::string link = ReportLink(made.body);
-        if (i == 0) links[k] = link;
-        if (made.status != 200 || link.empty() || link != links[k] || !link.ends_with(cases[k].file))
+        if (made.status != 200 || link.empty() || link == links[k] || !link.ends_with(cases[k].file))
           failures[k].push_back(std::to_string(made.status) + ": " + made.body.substr(0, 1000));
+        links[k] = link;
       }
     });
   for (auto& client : clients) client.join();
@@ -1657,28 +1673,37 @@ TEST_F(SessionsTest, ReportFilesGoWithTheirSession) {
   EXPECT_TRUE(fs::exists(reports / "nightly.pdf"));
 }
 
-// A session's report file: a 128-bit token of its own, the same for the same report
-// and format, another for another; saved under the report's name; none for a page
-// that is not logged in, and no name that is not a report's.
+// A session's report file: a 128-bit token of its own, a new one for each run; saved
+// under the report's name; served to its session once its run is done; none for a page
+// that is not logged in, and no name that is not a report's. A name that no run took
+// goes when the next is handed out.
 TEST_F(SessionsTest, ReportFilesAreNamedByTokens) {
   auto s = Make();
   EXPECT_EQ(s->ReportFile("UserDetail", "pdf"), "");
   ASSERT_TRUE(s->Start("Clerk", "pw'1", "a"));
+  const std::string id = s->GetSessID();
   const std::string pdf = s->ReportFile("UserDetail", "pdf");
   EXPECT_TRUE(std::regex_match(pdf, std::regex("Reports/[0-9a-f]{32}\\.pdf"))) << pdf;
-  EXPECT_EQ(s->ReportFile("UserDetail", "pdf"), pdf);
   const std::string xls = s->ReportFile("UserDetail", "xls"), other = s->ReportFile("UserTotal", "pdf");
   EXPECT_TRUE(std::regex_match(xls, std::regex("Reports/[0-9a-f]{32}\\.xls"))) << xls;
   EXPECT_EQ(std::set<std::string>({pdf.substr(8, 32), xls.substr(8, 32), other.substr(8, 32)}).size(), 3u);
-  EXPECT_EQ(pdf.find(s->GetSessID().substr(0, 8)), std::string::npos);
+  EXPECT_EQ(pdf.find(id.substr(0, 8)), std::string::npos);
   EXPECT_EQ(CSessManObj::ReportFileSaveAs(pdf.substr(8), storage), "UserDetail.pdf");
   EXPECT_EQ(CSessManObj::ReportFileSaveAs(xls.substr(8), storage), "UserDetail.xls");
   EXPECT_EQ(CSessManObj::ReportFileSaveAs("nightly.pdf", storage), "");
-  const std::string cookie = "RODISESSID=" + s->GetSessID();
+  const std::string cookie = "RODISESSID=" + id;
+  EXPECT_FALSE(CSessManObj::MayReadReportFile(cookie, pdf.substr(8), storage));  // no run yet
+  const std::string path = (fs::path("HTML") / pdf).string();
+  CSessManObj::ReportStarting(id, path, storage);
+  EXPECT_FALSE(CSessManObj::ReportDone(id, path, true, CSessManObj::ReportGrant(id, storage), storage));
   EXPECT_TRUE(CSessManObj::MayReadReportFile(cookie, pdf.substr(8), storage));
   EXPECT_FALSE(CSessManObj::MayReadReportFile("RODISESSID=other", pdf.substr(8), storage));
   EXPECT_FALSE(CSessManObj::MayReadReportFile(cookie, "00000000000000000000000000000000.pdf", storage));
   EXPECT_TRUE(CSessManObj::MayReadReportFile("", "nightly.pdf", storage));
+  const std::string again = s->ReportFile("UserTotal", "pdf");
+  EXPECT_NE(again, other);
+  EXPECT_EQ(CSessManObj::ReportFileSaveAs(other.substr(8), storage), "");
+  EXPECT_EQ(CSessManObj::ReportFileSaveAs(again.substr(8), storage), "UserTotal.pdf");
   for (const auto& [report, ext] : std::vector<std::pair<std::string, std::string>>{
            {"", "pdf"}, {"../x", "pdf"}, {"a b", "pdf"}, {"UserDetail", "html"}, {"UserDetail", ""},
            {std::string(65, 'a'), "pdf"}, {"UserDetail", "PDF"}}) {

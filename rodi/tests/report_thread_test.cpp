@@ -343,4 +343,45 @@ TEST_F(ReportThreadTest, AReportFileBelongsToItsSession) {
   EXPECT_TRUE(fs::exists(root + url));
 }
 
+// A session's report file is served under the rights that held still while it ran:
+// one whose login lost rights meanwhile is refused, though the session goes on. Of two
+// runs of one report at once, the newer one's file is the one that stays, whichever
+// ends first: the older link answers 404, never the newer report.
+TEST_F(ReportThreadTest, AReportFileKeepsToItsRunAndItsRights) {
+  StartEngine();
+  db->exec("insert into logins(ID, name, passw, acc_code) values(9, 'lead', 'lead', 2)");
+  std::string lead;
+  {
+    auto login = scr::MakeRef<CSessManObj>(storage);
+    ASSERT_TRUE(login->Start("lead", "lead", "test"));
+    lead = login->GetSessID();
+  }
+  const std::string cookie = "RODISESSID=" + lead;
+  auto lowered = SessionReport(lead, "lowered");
+  ASSERT_TRUE(fake.awaitHeld(1));
+  db->exec("update logins set acc_code=1 where ID=9");
+  fake.release("lowered");
+  const std::string made = lowered.get();
+  ASSERT_EQ(made.rfind("0||Reports/", 0), 0u) << made;
+  EXPECT_EQ(Status("/" + made.substr(3), cookie), 404);
+  EXPECT_TRUE(scr::MakeRef<CSessManObj>(storage)->Check(lead));
+
+  auto older = SessionReport(lead, "older");
+  ASSERT_TRUE(fake.awaitHeld(1));
+  auto newer = SessionReport(lead, "newer");
+  ASSERT_TRUE(fake.awaitHeld(2));
+  fake.release("newer");
+  const std::string newerMade = newer.get();
+  ASSERT_EQ(newerMade.rfind("0||Reports/", 0), 0u) << newerMade;
+  fake.release("older");
+  const std::string olderMade = older.get();
+  ASSERT_EQ(olderMade.rfind("0||Reports/", 0), 0u) << olderMade;
+  const std::string newerUrl = "/" + newerMade.substr(3), olderUrl = "/" + olderMade.substr(3);
+  EXPECT_NE(newerUrl, olderUrl);
+  EXPECT_EQ(Status(newerUrl, cookie), 200);
+  EXPECT_EQ(Status(olderUrl, cookie), 404);
+  EXPECT_FALSE(fs::exists(root + olderUrl));
+  EXPECT_FALSE(fs::exists(root + "/" + made.substr(3)));
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
-// A working folder of the real program for the browser tests: the shipped web root and
-// driver folder, a label of its own, the database made by the setup-only run, and a
-// File port that reads the folder's in/. Skipped when Chromium or Node is not installed.
+// A working folder of the real program for the end-to-end tests: the shipped web root
+// and driver folder, a label of its own, the database made by the setup-only run, and a
+// File port that reads the folder's in/. The browser tests are skipped when Chromium or
+// Node is not installed.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -34,12 +35,9 @@ inline int Wait(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class RodiBrowserTest : public ::testing::Test {
+class RodiWorkFolderTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    chromium_ = Find("CHROMIUM", "/usr/bin/chromium");
-    node_ = Find("NODE", "/usr/bin/node");
-    if (chromium_.empty() || node_.empty()) GTEST_SKIP() << "Chromium or Node is not installed";
     char dir[] = "/tmp/rodi_e2e_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     work_ = dir;
@@ -88,9 +86,20 @@ protected:
            (work_ / "in" / "*.txt").string() + "', '1', 'Min', 'Rename', 'csv.js')";
   }
 
-  std::string chromium_, node_;
   fs::path work_;
   pid_t rodi_ = -1;
+};
+
+class RodiBrowserTest : public RodiWorkFolderTest {
+protected:
+  void SetUp() override {
+    chromium_ = Find("CHROMIUM", "/usr/bin/chromium");
+    node_ = Find("NODE", "/usr/bin/node");
+    if (chromium_.empty() || node_.empty()) GTEST_SKIP() << "Chromium or Node is not installed";
+    RodiWorkFolderTest::SetUp();
+  }
+
+  std::string chromium_, node_;
 };
 
 }  // namespace e2e

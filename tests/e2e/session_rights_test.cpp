@@ -1,0 +1,397 @@
+// Web sessions of the real program through the shipped pages, over plain HTTP, with the
+// small office of the report-page tests: a session belongs to the login that started it
+// (removed with its number taken by a new login, renamed, or given another password,
+// the login's sessions end); a report file is served only while the rights it was made
+// under stand; each run of a report has a link of its own; the session cookie says
+// SameSite=Lax, which headless Chromium keeps to. Reports are read back with pdftotext
+// and xlrd. Skipped when either is not installed, the browser's part when Chromium or
+// Node is not.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <platform/profile.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command_output.h"
+#include "rodi_browser_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+using e2e::Find;
+using e2e::Wait;
+
+struct Response {
+  int status = 0;
+  std::string head, body;
+
+  /// The value of the first header of that name (as sent), "" when there is none.
+  std::string Header(const std::string& name) const {
+    const std::string key = "\r\n" + name + ": ";
+    const size_t at = head.find(key);
+    if (at == std::string::npos) return "";
+    const size_t start = at + key.size();
+    return head.substr(start, head.find("\r\n", start) - start);
+  }
+};
+
+std::string Quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The office's calls of March 2024, as a report page's form.
+constexpr char kMarch[] = "p_date_from=2024-03-01&p_date_to=2024-03-31";
+
+// Whether the text names anybody of the other department (Support) than the restricted
+// logins' own.
+bool NamesSupport(const std::string& text) {
+  for (const char* name : {"8301", "8302", "Otherguy", "0044999000555"})
+    if (text.find(name) != std::string::npos) return true;
+  return false;
+}
+
+class SessionRightsTest : public e2e::RodiWorkFolderTest {
+protected:
+  void SetUp() override {
+    e2e::RodiWorkFolderTest::SetUp();
+    if (HasFatalFailure()) return;
+    if (Find("PDFTOTEXT", "/usr/bin/pdftotext").empty()) GTEST_SKIP() << "pdftotext is not installed";
+    int code = -1;
+    CommandOutput("/usr/bin/python3 -c 'import xlrd' 2>/dev/null", &code);
+    if (code != 0) GTEST_SKIP() << "xlrd is not installed";
+    StartOffice();
+  }
+
+  void TearDown() override {
+    db_.reset();
+    e2e::RodiWorkFolderTest::TearDown();
+  }
+
+  /// The report pages' office (tests/fixtures), its calls stored through the File port.
+  void StartOffice() {
+    PrepareWorkFolder("rodi-sessions");
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(Run({RODI_PATH, "setup", "-silent"}, "setup.out"), 0) << ReadFile(work_ / "setup.out");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((work_ / "calls.dat").c_str(), &db), SQLITE_OK);
+    db_.reset(db);
+    sqlite3_busy_timeout(db, 10000);
+    Exec(ReadFile(RODI_FIXTURES "/report_pages.sql"));
+    Exec(FilePortInsert());
+    fs::create_directories(work_ / "in");
+    fs::copy(RODI_FIXTURES "/report_pages_calls.txt", work_ / "in" / "cdr.txt");
+    rodi_ = test_support::SpawnInto(work_, {RODI_PATH, "-silent"}, work_ / "rodi.out");
+    ASSERT_GT(rodi_, 0);
+    ASSERT_TRUE(WaitForLog("Intialization has been done.")) << ReadFile(work_ / "billlog.txt");
+    for (int i = 0; i < 3000 && Value("select count(*) from calls3") != "16"; ++i)  // a guard, not a timing assertion
+      std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(Value("select count(*) from calls3"), "16") << ReadFile(work_ / "billlog.txt");
+    port_ = std::atoi(platform::GetPrivateProfileString("Web", "Port", "0", (work_ / "rodi.ini").string()).c_str());
+    ASSERT_GT(port_, 0);
+  }
+
+  void Exec(const std::string& sql) {
+    char* error = nullptr;
+    ASSERT_EQ(sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << sql << ": " << (error ? error : "");
+  }
+
+  /// Column 0 of the first row; "" for none.
+  std::string Value(const std::string& sql) {
+    sqlite3_stmt* q = nullptr;
+    std::string value;
+    if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW &&
+        sqlite3_column_text(q, 0))
+      value = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
+    sqlite3_finalize(q);
+    return value;
+  }
+
+  Response Exchange(const std::string& request) {
+    Response r;
+    const int fd = test_support::ConnectLoopback(port_);
+    if (fd < 0) {
+      ADD_FAILURE() << "no connection";
+      return r;
+    }
+    timeval guard{300, 0};  // against a hanging server, not a timing assertion
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    for (size_t sent = 0; sent < request.size();) {
+      const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    std::string raw;
+    char buffer[65536];
+    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    const size_t end = raw.find("\r\n\r\n");
+    r.head = raw.substr(0, end);
+    r.body = end == std::string::npos ? std::string() : raw.substr(end + 4);
+    if (r.head.size() > 12) r.status = std::atoi(r.head.c_str() + 9);
+    return r;
+  }
+
+  Response Get(const std::string& path, const std::string& session = "") {
+    return Exchange("GET " + path + " HTTP/1.0\r\n" + (session.empty() ? "" : "Cookie: RODISESSID=" + session + "\r\n") +
+                    "\r\n");
+  }
+
+  Response Post(const std::string& path, const std::string& form, const std::string& session = "") {
+    return Exchange("POST " + path + " HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                    std::to_string(form.size()) + "\r\n" +
+                    (session.empty() ? "" : "Cookie: RODISESSID=" + session + "\r\n") + "\r\n" + form);
+  }
+
+  /// Logs in through the login form; the session id its cookie carries, "" when refused.
+  std::string LogIn(const std::string& user, const std::string& password, std::string* setCookie = nullptr) {
+    const Response r = Post("/index.html", "user=" + user + "&password=" + password);
+    const std::string cookie = r.Header("Set-Cookie");
+    if (setCookie) *setCookie = cookie;
+    std::smatch m;
+    return std::regex_search(cookie, m, std::regex("^RODISESSID=([0-9a-f-]{36});")) ? m[1].str() : "";
+  }
+
+  /// Makes a report through the report page; its link, "" with the page's answer in
+  /// *failure when there is none.
+  std::string Report(const std::string& session, const std::string& form, std::string* failure = nullptr) {
+    const Response r = Post("/reports.html", form, session);
+    std::smatch m;
+    if (std::regex_search(r.body, m, std::regex("id=\"report\" href=\"(Reports/[0-9a-f]{32}\\.(pdf|xls))\"")))
+      return m[1].str();
+    if (failure) *failure = std::to_string(r.status) + " " + r.body.substr(0, 2000);
+    return "";
+  }
+
+  /// What a reader nobody here wrote makes of a report file: pdftotext's text, or
+  /// every cell of every sheet by xlrd.
+  std::string ReadBack(const Response& file, const std::string& link) {
+    const fs::path path = work_ / ("read" + link.substr(link.size() - 4));
+    std::ofstream(path, std::ios::binary) << file.body;
+    int code = -1;
+    std::string text;
+    if (link.ends_with(".pdf")) {
+      text = CommandOutput("pdftotext -layout " + Quoted(path.string()) + " - 2>&1", &code);
+    } else {
+      text = CommandOutput("/usr/bin/python3 -c 'import sys, xlrd\n"
+                           "for s in xlrd.open_workbook(sys.argv[1]).sheets():\n"
+                           "    for r in range(s.nrows): print(\"\\t\".join(str(c.value) for c in s.row(r)))' " +
+                               Quoted(path.string()) + " 2>&1",
+                           &code);
+    }
+    EXPECT_EQ(code, 0) << link << ": " << text;
+    return text;
+  }
+
+  struct SqliteCloser {
+    void operator()(sqlite3* db) const { sqlite3_close(db); }
+  };
+  std::unique_ptr<sqlite3, SqliteCloser> db_;
+  int port_ = 0;
+};
+
+// A session is its login's alone. The restricted "victim", logged in, is deleted and a
+// new login of full rights inserted, with no request of the session between: the new
+// login takes the victim's number, but the victim's cookie opens nothing of it. A rename
+// and a new password end a login's sessions too. The cookie says SameSite=Lax, and so
+// does the log-out's.
+TEST_F(SessionRightsTest, ASessionEndsWithItsLoginWhateverTakesItsNumber) {
+  Exec("insert into logins(name, passw, acc_code) values('victim', 'pw', 1)");
+  const std::string victimNumber = Value("select ID from logins where name='victim'");
+  Exec("insert into acl(loginID, objCode, objID) values(" + victimNumber + ", 1, 1)");
+  std::string setCookie;
+  const std::string victim = LogIn("victim", "pw", &setCookie);
+  ASSERT_FALSE(victim.empty()) << setCookie;
+  EXPECT_EQ(setCookie, "RODISESSID=" + victim + "; path=/; HttpOnly; SameSite=Lax");
+  EXPECT_EQ(Get("/smdrlog.txt", victim).status, 403);
+  const Response own = Get("/calls.html", victim);
+  EXPECT_EQ(own.status, 200);
+  EXPECT_NE(own.body.find("7101"), std::string::npos) << own.body;
+  EXPECT_FALSE(NamesSupport(own.body)) << own.body;
+  const std::string victimsReport = Report(victim, std::string("ReportName=UserDetail&p_direction=All&") + kMarch);
+  ASSERT_FALSE(victimsReport.empty());
+  EXPECT_EQ(Get("/" + victimsReport, victim).status, 200);
+
+  Exec("delete from logins where name='victim'; "
+       "insert into logins(name, passw, acc_code) values('newboss', 'pw', 2)");
+  ASSERT_EQ(Value("select ID from logins where name='newboss'"), victimNumber);
+  EXPECT_EQ(Get("/smdrlog.txt", victim).status, 403);
+  EXPECT_EQ(Get("/billlog.txt", victim).status, 403);
+  for (const char* page : {"/calls.html", "/reports.html"}) {
+    const Response r = Get(page, victim);
+    EXPECT_EQ(r.status, 302) << page << "\n" << r.body;
+    EXPECT_EQ(r.Header("Location"), "index.html") << page;
+  }
+  std::string failure;
+  EXPECT_EQ(Report(victim, std::string("ReportName=UserDetail&p_direction=All&") + kMarch, &failure), "");
+  EXPECT_EQ(failure.rfind("302 ", 0), 0u) << failure;
+  EXPECT_EQ(Get("/" + victimsReport, victim).status, 404);
+  EXPECT_FALSE(fs::exists(work_ / "HTML" / victimsReport));
+  // The new login is itself, with its own session.
+  const std::string newboss = LogIn("newboss", "pw");
+  ASSERT_FALSE(newboss.empty());
+  EXPECT_EQ(Get("/smdrlog.txt", newboss).status, 200);
+
+  // Renamed, or given another password: the login's sessions end.
+  struct Change {
+    const char* name;
+    const char* change;
+  } changes[] = {
+      {"clerk", "update logins set name='clerk2' where name='clerk'"},
+      {"lead", "update logins set passw='other' where name='lead'"},
+  };
+  Exec("insert into logins(name, passw, acc_code) values('lead', 'lead', 2)");
+  for (const Change& c : changes) {
+    const std::string session = LogIn(c.name, c.name);
+    ASSERT_FALSE(session.empty()) << c.name;
+    EXPECT_EQ(Get("/calls.html", session).status, 200) << c.name;
+    Exec(c.change);
+    EXPECT_EQ(Get("/calls.html", session).status, 302) << c.name;
+    EXPECT_EQ(Get("/reports.html", session).status, 302) << c.name;
+  }
+
+  const Response out = Get("/logout.html", newboss);
+  EXPECT_EQ(out.status, 302);
+  EXPECT_NE(out.Header("Set-Cookie").find("; SameSite=Lax"), std::string::npos) << out.head;
+  EXPECT_EQ(Get("/calls.html", newboss).status, 302);
+}
+
+// A report made under a wider grant is not served once the grant shrinks. A login of
+// privilege 2 makes a PDF and a spreadsheet of every department; lowered to privilege 1
+// with one department granted, its session goes on, but both files are refused to it.
+// Likewise a file made while two departments were granted, once one of them is not.
+TEST_F(SessionRightsTest, AReportIsServedOnlyWhileTheGrantItWasMadeUnderStands) {
+  Exec("insert into logins(name, passw, acc_code) values('lead', 'lead', 2)");
+  const std::string number = Value("select ID from logins where name='lead'");
+  const std::string lead = LogIn("lead", "lead");
+  ASSERT_FALSE(lead.empty());
+  const std::vector<std::string> forms = {std::string("ReportName=UserDetail&fmt=PDF&p_direction=All&") + kMarch,
+                                          std::string("ReportName=DetailedCustom&fmt=XLS&p_direction=All&") + kMarch};
+  std::vector<std::string> wide;
+  for (const std::string& form : forms) {
+    std::string failure;
+    const std::string link = Report(lead, form, &failure);
+    ASSERT_FALSE(link.empty()) << form << "\n" << failure;
+    const Response file = Get("/" + link, lead);
+    ASSERT_EQ(file.status, 200) << link;
+    EXPECT_TRUE(NamesSupport(ReadBack(file, link))) << form;
+    wide.push_back(link);
+  }
+
+  Exec("update logins set acc_code=1 where ID=" + number + "; insert into acl(loginID, objCode, objID) values(" +
+       number + ", 1, 1)");
+  for (const std::string& link : wide) {
+    const int status = Get("/" + link, lead).status;
+    EXPECT_TRUE(status == 404 || status == 403) << link << ": " << status;
+  }
+  // The session goes on under its new grant.
+  const Response calls = Get("/calls.html", lead);
+  EXPECT_EQ(calls.status, 200);
+  EXPECT_FALSE(NamesSupport(calls.body)) << calls.body;
+  const std::string narrow = Report(lead, forms[0]);
+  ASSERT_FALSE(narrow.empty());
+  const Response file = Get("/" + narrow, lead);
+  ASSERT_EQ(file.status, 200);
+  const std::string text = ReadBack(file, narrow);
+  EXPECT_FALSE(NamesSupport(text)) << text;
+  EXPECT_NE(text.find("7101"), std::string::npos) << text;
+
+  // Two departments granted, then one taken back: the privilege stays 1.
+  Exec("insert into acl(loginID, objCode, objID) values(" + number + ", 1, 2)");
+  const std::string both = Report(lead, forms[1]);
+  ASSERT_FALSE(both.empty());
+  ASSERT_EQ(Get("/" + both, lead).status, 200);
+  Exec("delete from acl where loginID=" + number + " and objID=2");
+  const int status = Get("/" + both, lead).status;
+  EXPECT_TRUE(status == 404 || status == 403) << status;
+  EXPECT_EQ(Get("/" + narrow, lead).status, 200);  // made under the grant that stands again
+}
+
+// Each run of a report has its own file and link: the first run's link, still in the
+// browser's page or history, never serves the second run. Once the second is made the
+// first's file goes, and its link answers 404.
+TEST_F(SessionRightsTest, EachRunOfAReportHasALinkOfItsOwn) {
+  const std::string admin = LogIn("admin", "admin");
+  ASSERT_FALSE(admin.empty());
+  const std::string all = Report(admin, std::string("ReportName=UserDetail&p_direction=All&") + kMarch);
+  ASSERT_FALSE(all.empty());
+  const Response first = Get("/" + all, admin);
+  ASSERT_EQ(first.status, 200);
+  // 0044999000222 calls in, and only in.
+  EXPECT_NE(ReadBack(first, all).find("0044999000222"), std::string::npos);
+
+  const std::string outgoing = Report(admin, std::string("ReportName=UserDetail&p_direction=Outgoing&") + kMarch);
+  ASSERT_FALSE(outgoing.empty());
+  EXPECT_NE(outgoing, all);
+  const Response second = Get("/" + outgoing, admin);
+  ASSERT_EQ(second.status, 200);
+  const std::string text = ReadBack(second, outgoing);
+  EXPECT_EQ(text.find("0044999000222"), std::string::npos) << text;
+  EXPECT_NE(text.find("02071234567"), std::string::npos) << text;
+  EXPECT_EQ(Get("/" + all, admin).status, 404);
+  EXPECT_FALSE(fs::exists(work_ / "HTML" / all));
+  // Another report, or the same in the other format, keeps its own file.
+  const std::string xls = Report(admin, std::string("ReportName=UserDetail&fmt=XLS&p_direction=All&") + kMarch);
+  ASSERT_FALSE(xls.empty());
+  EXPECT_EQ(Get("/" + outgoing, admin).status, 200);
+  EXPECT_EQ(Get("/" + xls, admin).status, 200);
+}
+
+// The cookie's SameSite=Lax in a browser: another site's page (the same server under
+// another host name is another site) cannot post the log-out or the report page with
+// the session, while its link, and the calls page opened as a bookmark, open the pages
+// logged in. The page's own log-out still works.
+TEST_F(SessionRightsTest, AnotherSitesPageCannotPostWithTheSession) {
+  const std::string chromium = Find("CHROMIUM", "/usr/bin/chromium"), node = Find("NODE", "/usr/bin/node");
+  if (chromium.empty() || node.empty()) GTEST_SKIP() << "Chromium or Node is not installed";
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  std::ofstream(work_ / "HTML" / "elsewhere.html")
+      << "<!DOCTYPE html><html><body>\n"
+         "<form id=\"post-logout\" method=\"post\" action=\"" + base + "/logout.html\"><input name=\"x\" value=\"1\"></form>\n"
+         "<form id=\"post-report\" method=\"post\" action=\"" + base + "/reports.html\">"
+         "<input name=\"ReportName\" value=\"RawData\"></form>\n"
+         "<a id=\"link\" href=\"" + base + "/calls.html\">calls</a>\n</body></html>\n";
+  const int browser = Run({node, E2E_DIR "/cross_site.js", chromium, base,
+                           "http://localhost:" + std::to_string(port_) + "/elsewhere.html",
+                           (work_ / "profile").string(), "admin", "admin"},
+                          "browser.out");
+  const std::string shown = ReadFile(work_ / "browser.out");
+  ASSERT_EQ(browser, 0) << shown;
+  // The steps' lines, without what the browser says on its error stream.
+  std::string steps;
+  std::istringstream lines(shown);
+  for (std::string line; std::getline(lines, line);)
+    if (std::regex_match(line, std::regex("[A-Z-]+ /\\S* (in|out)"))) steps += line + "\n";
+  EXPECT_EQ(steps,
+            "LOGIN /calls.html in\n"
+            // The post came without the cookie: nothing ended, nothing was made; the
+            // login page sends the browser, still logged in, on to the calls.
+            "POST-LOGOUT /calls.html in\n"
+            "POST-LOGOUT-THEN /calls.html in\n"
+            "POST-REPORT /calls.html in\n"
+            "POST-REPORT-THEN /calls.html in\n"
+            "LINK /calls.html in\n"
+            "BOOKMARK /calls.html in\n"
+            "LOGOUT /index.html out\n");
+  EXPECT_EQ(ReadFile(work_ / "billlog.txt").find("Report RawData"), std::string::npos);
+}
+
+}  // namespace
