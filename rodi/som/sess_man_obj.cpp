@@ -274,6 +274,7 @@ const scr::DispatchMap& CSessManObj::ClassDispatchMap() {
                                           .Property("SessID", &S::GetSessID)
                                           .Property("LoginID", &S::GetLoginID)
                                           .Property("LoginDelay", &S::GetLoginDelay)
+                                          .Property("LoginUnchecked", &S::GetLoginUnchecked)
                                           .Method("Start", &S::Start)
                                           .Method("Check", &S::Check)
                                           .Method("Abandon", &S::Abandon)
@@ -298,6 +299,7 @@ void CSessManObj::Reset() {
 
 bool CSessManObj::Start(const std::string& user, const std::string& password, const std::string& address) {
   Reset();
+  loginUnchecked_ = false;
   // Guessing is slowed per address. The answer waits before the password is looked at,
   // so that a guess cannot be told right before its wait is over. A guess queued beyond
   // the longest wait, or a wait cut short (the server stops, the client has gone, or the
@@ -307,6 +309,7 @@ bool CSessManObj::Start(const std::string& user, const std::string& password, co
   if (hold == CLoginThrottle::kRefused ||
       (hold > CLoginThrottle::Duration::zero() && !http::CPageFiber::Sleep(hold))) {
     loginDelay_ = SecondsOf(throttle.NextDelay(address));
+    loginUnchecked_ = true;
     return false;
   }
   const bool logged = StartChecked(user, password, address);

@@ -5,6 +5,8 @@
 //   Session.IsLogged  Session.PrivCode  Session.UserName  Session.SessID  Session.LoginID
 //   Session.LoginDelay: after a failed Start, the seconds the next attempt from its
 //   address will wait (login_throttle.h); 0 when it will not
+//   Session.LoginUnchecked: the last Start refused its attempt without looking at the
+//   password (its address was held, the wait would run too long or was cut short)
 //   Session.toXML("") -> "<sessions><row><Name>..</Name>...</row></sessions>"
 //   Session.ReportFile(report, "pdf" | "xls") -> "Reports/<token>.pdf"
 //
@@ -47,6 +49,7 @@ public:
   const std::string& GetSessID() const { return sessId_; }
   const std::string& GetLoginID() const { return loginId_; }
   int32_t GetLoginDelay() const { return loginDelay_; }
+  bool GetLoginUnchecked() const { return loginUnchecked_; }
 
   /// Logs in against table logins: the password must match exactly, the user name
   /// without regard to ASCII case. Creates a session with a new id. An address that
@@ -135,4 +138,5 @@ private:
   std::string sessId_ = "null";
   std::string loginId_ = "null";
   int32_t loginDelay_ = 0;
+  bool loginUnchecked_ = false;
 };

@@ -1598,13 +1598,16 @@ TEST_F(SessionsTest, AnAttemptThatMustWaitOffAFiberIsRefusedUnchecked) {
     auto s = Make();
     EXPECT_FALSE(s->Start("Clerk", "wrong", kAddress));
     EXPECT_EQ(s->GetLoginDelay(), i + 1 == CLoginThrottle::kFreeAttempts ? 1 : 0) << i;
+    EXPECT_FALSE(s->GetLoginUnchecked()) << i;
   }
   auto held = Make();
   EXPECT_FALSE(held->Start("Clerk", "pw'1", kAddress));
   EXPECT_EQ(held->GetLoginDelay(), 3);  // its own second, then two more
+  EXPECT_TRUE(held->GetLoginUnchecked());
   auto other = Make();
   EXPECT_TRUE(other->Start("Clerk", "pw'1", "10.0.0.2"));
   EXPECT_EQ(other->GetLoginDelay(), 0);
+  EXPECT_FALSE(other->GetLoginUnchecked());
 }
 
 TEST_F(SessionsTest, CheckFindsTheSessionAndItsRights) {

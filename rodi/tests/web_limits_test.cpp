@@ -749,7 +749,8 @@ TEST_F(WebLimitsTest, GuessingFromOneAddressIsSlowedAndOthersAreNot) {
   kill(rodi_, SIGTERM);
   const std::string held = ReadAll(sixth);
   EXPECT_EQ(held.rfind("HTTP/1.0 200", 0), 0u) << held;
-  EXPECT_NE(held.find(wrong), std::string::npos) << held;
+  EXPECT_NE(held.find("Your login was not checked."), std::string::npos) << held;
+  EXPECT_EQ(held.find(wrong), std::string::npos) << held;
   EXPECT_EQ(held.find("Set-Cookie"), std::string::npos) << held;
   const int status = WaitForExit();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -853,7 +854,9 @@ TEST_F(WebLimitsTest, LoginAttemptsWhoseClientsHaveGoneHoldNothing) {
   ASSERT_TRUE(SendAll(stays, login("admin")));
   const std::string answer = ReadAll(stays);
   EXPECT_EQ(answer.rfind("HTTP/1.0 200", 0), 0u) << answer;
-  EXPECT_NE(answer.find("Wrong user name or password."), std::string::npos) << answer;
+  // The right password, but it was not looked at: the page does not call it wrong.
+  EXPECT_NE(answer.find("Your login was not checked."), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("Wrong user name or password."), std::string::npos) << answer;
   EXPECT_NE(answer.find("attempts from it are being slowed, the next is answered after "), std::string::npos) << answer;
   EXPECT_EQ(answer.find("Set-Cookie"), std::string::npos) << answer;
 }
