@@ -165,16 +165,7 @@ TEST_F(BrowserLoginTest, CallsPageShowsThePbxClockInEveryZone) {
     for (int i = 0; i < 3000 && starts() == earlier && kill(rodi_, 0) == 0; ++i)  // a guard, not a timing assertion
       std::this_thread::sleep_for(20ms);
     ASSERT_GT(starts(), earlier) << ReadFile(work_ / "billlog.txt");
-    int stored = 0;
-    for (int i = 0; i < 3000 && stored < 4; ++i) {  // a guard, not a timing assertion
-      sqlite3_stmt* q = nullptr;
-      if (sqlite3_prepare_v2(db, "select count(*) from calls3", -1, &q, nullptr) == SQLITE_OK &&
-          sqlite3_step(q) == SQLITE_ROW)
-        stored = sqlite3_column_int(q, 0);
-      sqlite3_finalize(q);
-      if (stored < 4) std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_EQ(stored, 4) << ReadFile(work_ / "billlog.txt");
+    ASSERT_EQ(StoredCalls(db, 4), 4) << ReadFile(work_ / "billlog.txt");
     const std::string base =
         "http://127.0.0.1:" + platform::GetPrivateProfileString("Web", "Port", "", (work_ / "rodi.ini").string());
     const int browser = Run({node_, E2E_DIR "/login_calls.js", chromium_, base + "/index.html", "admin", "admin",

@@ -136,4 +136,19 @@ function reportExpression(name, format) {
   })()`;
 }
 
-module.exports = { Browser, reportExpression };
+// Runs a script's main and ends the process with its outcome: 0 done, 1 failed, 2 the
+// browser (runningBrowser() gives it, or null) stopped answering within guardMs.
+function runScript(name, guardMs, main, runningBrowser) {
+  setTimeout(() => {
+    console.error(`${name}: no answer from the browser`);
+    const browser = runningBrowser();
+    if (browser) browser.process.kill('SIGKILL');
+    process.exit(2);
+  }, guardMs).unref();
+  main().then(() => process.exit(0), (error) => {
+    console.error(`${name}: ${error.message}`);
+    process.exit(1);
+  });
+}
+
+module.exports = { Browser, reportExpression, runScript };

@@ -10,7 +10,7 @@
 // Exit code 0 when the pages could be driven; the caller judges what they gave.
 'use strict';
 
-const { Browser } = require('./cdp.js');
+const { Browser, runScript } = require('./cdp.js');
 
 const [chromium, base, otherPage, profileDir, user, password] = process.argv.slice(2);
 // A guard against a browser or server that never answers, not a timing assertion.
@@ -49,13 +49,4 @@ async function main() {
   }
 }
 
-setTimeout(() => {
-  console.error('cross_site.js: no answer from the browser');
-  if (browser) browser.process.kill('SIGKILL');
-  process.exit(2);
-}, GUARD_MS).unref();
-
-main().then(() => process.exit(0), (error) => {
-  console.error('cross_site.js: ' + error.message);
-  process.exit(1);
-});
+runScript('cross_site.js', GUARD_MS, main, () => browser);

@@ -194,15 +194,7 @@ TEST_F(OfficeReadmeTest, YourOfficePricesAndNamesTheCalls) {
   ASSERT_EQ(sqlite3_exec(db, FilePortInsert().c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   const std::string port = StartRodi();
   ASSERT_FALSE(HasFailure());
-  int stored = 0;
-  for (int i = 0; i < 3000 && stored < 5; ++i) {  // a guard, not a timing assertion
-    sqlite3_stmt* q = nullptr;
-    if (sqlite3_prepare_v2(db, "select count(*) from calls3", -1, &q, nullptr) == SQLITE_OK &&
-        sqlite3_step(q) == SQLITE_ROW)
-      stored = sqlite3_column_int(q, 0);
-    sqlite3_finalize(q);
-    if (stored < 5) std::this_thread::sleep_for(20ms);
-  }
+  const int stored = StoredCalls(db, 5);
   sqlite3_close(db);
   ASSERT_EQ(stored, 5) << ReadFile(work_ / "billlog.txt");
 
@@ -323,14 +315,9 @@ TEST_F(OfficeReadmeTest, SampleTariffLeavesIncomingCallsUnpriced) {
     sqlite3_finalize(q);
     return out;
   };
-  const auto startAndStore = [&](size_t calls) {
+  const auto startAndStore = [&](int calls) {
     const std::string port = StartRodi();
-    size_t stored = 0;
-    for (int i = 0; i < 3000 && stored < calls; ++i) {  // a guard, not a timing assertion
-      stored = column("select ID from calls3").size();
-      if (stored < calls) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_EQ(stored, calls) << ReadFile(work_ / "billlog.txt");
+    EXPECT_EQ(StoredCalls(db, calls), calls) << ReadFile(work_ / "billlog.txt");
     return port;
   };
   const char* costs =

@@ -24,7 +24,7 @@
 
 const fs = require('fs');
 const path = require('path');
-const { Browser, reportExpression } = require('./cdp.js');
+const { Browser, reportExpression, runScript } = require('./cdp.js');
 
 const [chromium, base, profileDir, outDir, ...logins] = process.argv.slice(2);
 // A guard against a browser or server that never answers, not a timing assertion.
@@ -141,13 +141,4 @@ async function main() {
   }
 }
 
-setTimeout(() => {
-  console.error('report_pages.js: no answer from the browser');
-  if (browser) browser.process.kill('SIGKILL');
-  process.exit(2);
-}, GUARD_MS).unref();
-
-main().then(() => process.exit(0), (error) => {
-  console.error('report_pages.js: ' + error.message);
-  process.exit(1);
-});
+runScript('report_pages.js', GUARD_MS, main, () => browser);

@@ -142,16 +142,7 @@ TEST_F(ReportPagesTest, EveryReportInEveryFormatThroughThePages) {
   EXPECT_FALSE(fs::exists(reports / temporary));
   EXPECT_FALSE(fs::exists(reports / stale));
   const int calls = 16;
-  int stored = 0;
-  for (int i = 0; i < 3000 && stored < calls; ++i) {  // a guard, not a timing assertion
-    sqlite3_stmt* q = nullptr;
-    if (sqlite3_prepare_v2(db, "select count(*) from calls3", -1, &q, nullptr) == SQLITE_OK &&
-        sqlite3_step(q) == SQLITE_ROW)
-      stored = sqlite3_column_int(q, 0);
-    sqlite3_finalize(q);
-    if (stored < calls) std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_EQ(stored, calls) << ReadFile(work_ / "billlog.txt");
+  ASSERT_EQ(StoredCalls(db, calls), calls) << ReadFile(work_ / "billlog.txt");
   const std::string port = platform::GetPrivateProfileString("Web", "Port", "", (work_ / "rodi.ini").string());
   ASSERT_FALSE(port.empty());
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,6 +78,23 @@ protected:
       if (entry.path().filename() != "SMDR")
         fs::copy(entry.path(), work_ / "HTML" / entry.path().filename(), fs::copy_options::recursive);
     fs::copy(fs::path(RODI_WEBROOT) / "SMDR", work_ / "SMDR", fs::copy_options::recursive);
+  }
+
+  /// The rows of calls3 once it holds calls of them, or what it holds when the program
+  /// ends or the guard runs out.
+  int StoredCalls(sqlite3* db, int calls) {
+    using namespace std::chrono_literals;
+    int stored = 0;
+    for (int i = 0; i < 3000; ++i) {  // a guard, not a timing assertion
+      sqlite3_stmt* q = nullptr;
+      if (sqlite3_prepare_v2(db, "select count(*) from calls3", -1, &q, nullptr) == SQLITE_OK &&
+          sqlite3_step(q) == SQLITE_ROW)
+        stored = sqlite3_column_int(q, 0);
+      sqlite3_finalize(q);
+      if (stored >= calls || (rodi_ > 0 && kill(rodi_, 0) != 0)) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return stored;
   }
 
   /// The insert of a File port that reads in/*.txt with the sample driver.

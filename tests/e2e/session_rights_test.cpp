@@ -101,9 +101,7 @@ protected:
     rodi_ = test_support::SpawnInto(work_, {RODI_PATH, "-silent"}, work_ / "rodi.out");
     ASSERT_GT(rodi_, 0);
     ASSERT_TRUE(WaitForLog("Intialization has been done.")) << ReadFile(work_ / "billlog.txt");
-    for (int i = 0; i < 3000 && Value("select count(*) from calls3") != "16"; ++i)  // a guard, not a timing assertion
-      std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(Value("select count(*) from calls3"), "16") << ReadFile(work_ / "billlog.txt");
+    ASSERT_EQ(StoredCalls(db, 16), 16) << ReadFile(work_ / "billlog.txt");
     port_ = std::atoi(platform::GetPrivateProfileString("Web", "Port", "0", (work_ / "rodi.ini").string()).c_str());
     ASSERT_GT(port_, 0);
   }
