@@ -40,19 +40,14 @@ TEST_F(BrowserLoginTest, LogsInThroughTheFormAndSeesTheCall) {
   // The setup-only run makes the database, with the label's root login as administrator.
   ASSERT_EQ(Run({RODI_PATH, "setup", "-silent"}, "setup.out"), 0) << ReadFile(work_ / "setup.out");
 
-  // A File port as the README adds one, and a file of the PBX in its folder.
-  fs::create_directories(work_ / "in");
-  // Two extensions, and two users without one (203, 204 are their other extensions); a
+  // A File port as the README adds one, and a file of the PBX in its folder: two
+  // extensions, and two users without one (203, 204 are their other extensions); a
   // login restricted to the department of 201 and of one of those users.
-  std::ofstream(work_ / "in" / "cdr.txt") << "04/03/2024,10:00:05,00:01:35,5,201,O,00442071234567,1234,01\r\n"
-                                             "04/03/2024,11:00:05,00:02:00,5,202,O,0033144556677,1234,01\r\n"
-                                             "04/03/2024,12:00:05,00:01:00,5,203,O,0033100000003,93,01\r\n"
-                                             "04/03/2024,13:00:05,00:01:00,5,204,O,0033100000004,94,01\r\n";
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((work_ / "calls.dat").c_str(), &db), SQLITE_OK);
-  sqlite3_busy_timeout(db, 10000);
-  const std::string pabx = FilePortInsert();
-  ASSERT_EQ(sqlite3_exec(db, pabx.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3* db = OpenWithFilePort("04/03/2024,10:00:05,00:01:35,5,201,O,00442071234567,1234,01\r\n"
+                                 "04/03/2024,11:00:05,00:02:00,5,202,O,0033144556677,1234,01\r\n"
+                                 "04/03/2024,12:00:05,00:01:00,5,203,O,0033100000003,93,01\r\n"
+                                 "04/03/2024,13:00:05,00:01:00,5,204,O,0033100000004,94,01\r\n");
+  ASSERT_NE(db, nullptr);
   ASSERT_EQ(sqlite3_exec(db,
                          "insert into users(ID, DeptID, Name, Ext, AccCode, AltExt) values(51, 1, 'Ann', '201', '', ''),"
                          "(52, 2, 'Olaf', '202', '', ''), (53, 1, 'Cody', '', '93', '203'),"
@@ -130,16 +125,12 @@ TEST_F(BrowserLoginTest, CallsPageShowsThePbxClockInEveryZone) {
   PrepareWorkFolder("rodi-e2e-zones");
   if (HasFatalFailure()) return;
   ASSERT_EQ(Run({RODI_PATH, "setup", "-silent"}, "setup.out"), 0) << ReadFile(work_ / "setup.out");
-  fs::create_directories(work_ / "in");
-  std::ofstream(work_ / "in" / "cdr.txt") << "05/03/2024,22:00:00,00:01:00,5,201,O,0033100000001,,01\r\n"
-                                             "06/03/2024,01:30:00,00:01:35,5,201,O,0033100000002,,01\r\n"
-                                             "06/03/2024,23:30:00,00:01:00,5,201,O,0033100000003,,01\r\n"
-                                             "07/03/2024,00:30:00,00:01:00,5,201,O,0033100000004,,01\r\n";
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((work_ / "calls.dat").c_str(), &db), SQLITE_OK);
+  sqlite3* db = OpenWithFilePort("05/03/2024,22:00:00,00:01:00,5,201,O,0033100000001,,01\r\n"
+                                 "06/03/2024,01:30:00,00:01:35,5,201,O,0033100000002,,01\r\n"
+                                 "06/03/2024,23:30:00,00:01:00,5,201,O,0033100000003,,01\r\n"
+                                 "07/03/2024,00:30:00,00:01:00,5,201,O,0033100000004,,01\r\n");
+  ASSERT_NE(db, nullptr);
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> closer(db, sqlite3_close);
-  sqlite3_busy_timeout(db, 10000);
-  ASSERT_EQ(sqlite3_exec(db, FilePortInsert().c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
 
   const char* saved = getenv("TZ");
   const std::string before = saved ? saved : "";

@@ -182,16 +182,12 @@ TEST_F(OfficeReadmeTest, YourOfficePricesAndNamesTheCalls) {
   // A File port as the README adds one, and the PBX's calls: Ann Smith's international,
   // national and local calls on a Monday, a local one on the holiday, and one of an
   // extension that belongs to nobody.
-  fs::create_directories(work_ / "in");
-  std::ofstream(work_ / "in" / "cdr.txt") << "04/03/2024,10:00:05,00:01:35,5,201,O,00442071234567,1234,01\r\n"
-                                             "04/03/2024,11:00:00,00:02:00,5,201,O,02079460000,,01\r\n"
-                                             "04/03/2024,12:00:00,00:00:30,5,201,O,5551234,,01\r\n"
-                                             "25/12/2024,12:00:00,00:01:01,5,201,O,5554321,,01\r\n"
-                                             "04/03/2024,13:00:00,00:01:01,5,209,O,5559999,,01\r\n";
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((work_ / "calls.dat").c_str(), &db), SQLITE_OK);
-  sqlite3_busy_timeout(db, 10000);
-  ASSERT_EQ(sqlite3_exec(db, FilePortInsert().c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3* db = OpenWithFilePort("04/03/2024,10:00:05,00:01:35,5,201,O,00442071234567,1234,01\r\n"
+                                 "04/03/2024,11:00:00,00:02:00,5,201,O,02079460000,,01\r\n"
+                                 "04/03/2024,12:00:00,00:00:30,5,201,O,5551234,,01\r\n"
+                                 "25/12/2024,12:00:00,00:01:01,5,201,O,5554321,,01\r\n"
+                                 "04/03/2024,13:00:00,00:01:01,5,209,O,5559999,,01\r\n");
+  ASSERT_NE(db, nullptr);
   const std::string port = StartRodi();
   ASSERT_FALSE(HasFailure());
   const int stored = StoredCalls(db, 5);
@@ -298,15 +294,11 @@ TEST_F(OfficeReadmeTest, SampleTariffLeavesIncomingCallsUnpriced) {
   if (HasFatalFailure()) return;
 
   // Two calls that Ann Smith makes and two that she takes, the first as the README has it.
-  fs::create_directories(work_ / "in");
-  std::ofstream(work_ / "in" / "cdr.txt") << "04/03/2024,10:00:05,00:01:35,5,201,O,00442071234567,1234,01\r\n"
-                                             "04/03/2024,12:00:00,00:00:30,5,201,O,5551234,,01\r\n"
-                                             "21/12/2024,20:35:01,00:31:20,5,201,I,00442071234567,1234,02\r\n"
-                                             "04/03/2024,14:00:00,00:03:00,5,201,I,5551234,,01\r\n";
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((work_ / "calls.dat").c_str(), &db), SQLITE_OK);
-  sqlite3_busy_timeout(db, 10000);
-  ASSERT_EQ(sqlite3_exec(db, FilePortInsert().c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3* db = OpenWithFilePort("04/03/2024,10:00:05,00:01:35,5,201,O,00442071234567,1234,01\r\n"
+                                 "04/03/2024,12:00:00,00:00:30,5,201,O,5551234,,01\r\n"
+                                 "21/12/2024,20:35:01,00:31:20,5,201,I,00442071234567,1234,02\r\n"
+                                 "04/03/2024,14:00:00,00:03:00,5,201,I,5551234,,01\r\n");
+  ASSERT_NE(db, nullptr);
   const auto column = [db](const char* sql) {
     std::vector<std::string> out;
     sqlite3_stmt* q = nullptr;

@@ -97,6 +97,22 @@ protected:
     return stored;
   }
 
+  /// The PBX's file in/cdr.txt of these lines, and the database with a File port that
+  /// reads it; null when the database does not open. The caller closes it.
+  sqlite3* OpenWithFilePort(const std::string& lines) {
+    fs::create_directories(work_ / "in");
+    std::ofstream(work_ / "in" / "cdr.txt") << lines;
+    sqlite3* db = nullptr;
+    if (sqlite3_open((work_ / "calls.dat").c_str(), &db) != SQLITE_OK) {
+      ADD_FAILURE() << "cannot open " << (work_ / "calls.dat");
+      sqlite3_close(db);
+      return nullptr;
+    }
+    sqlite3_busy_timeout(db, 10000);
+    EXPECT_EQ(sqlite3_exec(db, FilePortInsert().c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    return db;
+  }
+
   /// The insert of a File port that reads in/*.txt with the sample driver.
   std::string FilePortInsert() const {
     return "insert into pabx(PBXID, PBXName, CommPort, CommDTRDSR, CommXONXOFF, ExProps, "
