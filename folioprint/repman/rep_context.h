@@ -66,4 +66,13 @@ private:
   std::string currencySymbol_;
 };
 
+/// The account-code choices of the account listings and summary: "Prop1" "true" masks
+/// every code; "WithoutCode" "1" lists the calls without a code too, as one empty code.
+inline bool masksAccountCodes(const CRepContext& ctx) { return ctx.parameter("Prop1") == "true"; }
+inline bool listsCallsWithoutCode(const CRepContext& ctx) { return ctx.parameter("WithoutCode") == "1"; }
+/// A code as an account report shows it: masked, unless there is none to hide.
+inline std::string shownAccountCode(const std::string& code, bool mask) {
+  return mask && !code.empty() ? "****" : code;
+}
+
 }  // namespace folioprint

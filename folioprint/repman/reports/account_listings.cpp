@@ -55,19 +55,10 @@ std::vector<CallColumn> accountColumns(const AccountSpec& s) {
   return c;
 }
 
-bool masked(const CRepContext& ctx) { return ctx.parameter("Prop1") == "true"; }
-
-/// Whether the calls without an account code are listed too. A page that offers the
-/// choice of those calls says so; without it the listing keeps to the calls with a code.
-bool withoutCode(const CRepContext& ctx) { return ctx.parameter("WithoutCode") == "1"; }
-
-/// A code as the report shows it: masked, unless there is none to hide.
-std::string shownCode(const std::string& code, bool mask) { return mask && !code.empty() ? "****" : code; }
-
 std::string accountTable(const CRepContext& ctx, bool classes) {
   // A call without a code has a null or an empty one: both are the one empty code.
   const std::string filter =
-      withoutCode(ctx) ? ctx.parameter("where") : whereWith(ctx.parameter("where"), "ACCODE<>'' ");
+      listsCallsWithoutCode(ctx) ? ctx.parameter("where") : whereWith(ctx.parameter("where"), "ACCODE<>'' ");
   return fillSql(std::string("create table g1 as select ifnull(u.Name, 'unknown') AS USERNAME, USER_EXT as USER, "
                              "count(*) as COUNT, xcount(CALL_TYPE='O') as OCOUNT, xcount(CALL_TYPE='I') as ICOUNT, "
                              "sum(DURATION_DATETIME) as DURATION, sum(GRAND) as COST, ifnull(c3.ACCODE, '') as "
@@ -119,7 +110,7 @@ public:
       runSpreadsheetRoute(createProv_, holder, *ctx_);
       return;
     }
-    const bool mask = masked(*ctx_);
+    const bool mask = masksAccountCodes(*ctx_);
     sqlw::SQLDB db;
     sqlw::SQLQuery accounts;
     buildGroupTable(db, accounts, *ctx_, accountTable(*ctx_, spec_.classes), true, "select * from g1 order by USERNAME");
@@ -129,7 +120,7 @@ public:
     for (size_t i = 0; i < spec_.totalsPoints.size(); ++i) widths.push_back(spec_.totalsPoints[i] + (i == 1 ? 0 : colGap));
     while (accounts.SQLNext()) {
       const std::string code = account.text("ACCODE");
-      const std::string shown = shownCode(code, mask);
+      const std::string shown = shownAccountCode(code, mask);
       newPageBold(true);
       CTextRow header({"Account Code: " + shown,
                        "User Name: " + account.text("USERNAME") + "  Extension: " + account.text("USER")},
@@ -195,7 +186,7 @@ public:
   void fillFirst(CLevelCursor& level, sqlw::SQLDB&, CRepContext& ctx) const override {
     // The group text and the cost are made in the read-back; the code itself stays
     // beside them for the calls of the account.
-    const std::string code = masked(ctx) ? "case when ACCODE='' then '' else '****' end" : "ACCODE";
+    const std::string code = masksAccountCodes(ctx) ? "case when ACCODE='' then '' else '****' end" : "ACCODE";
     buildGroupLevel(level, ctx, accountTable(ctx, spec_.classes), true,
                     "select 'Code: '||" + code +
                         "||'   User Name: '||ifnull(USERNAME, '')||'   Extension: '||ifnull(USER, '') as ACCODE, "

@@ -158,7 +158,7 @@ int columnIndex(const sqlw::SQLQuery& q, const char* name) {
 // The account summary keeps to the calls with a code unless the page chose the calls
 // without one too ("WithoutCode" "1"); they are then one account with an empty code.
 bool withoutCode(const GroupReport& r, const CRepContext& ctx) {
-  return r.family == Family::Account && ctx.parameter("WithoutCode") == "1";
+  return r.family == Family::Account && listsCallsWithoutCode(ctx);
 }
 
 // The report's filter: "where" with the report's own condition.
@@ -176,8 +176,6 @@ std::string callQuery(const GroupReport& r, const char* text, const CRepContext&
 
 // N of the Top-N reports: "Prop1" as a decimal integer, a negative number or none as 0.
 int topN(const CRepContext& ctx) { return std::max(toInt(ctx.parameter("Prop1").c_str()), 0); }
-
-bool masked(const CRepContext& ctx) { return ctx.parameter("Prop1") == "true"; }
 
 struct Group {
   std::string name, ext, carry;
@@ -259,7 +257,7 @@ std::string groupOrder(const GroupReport& r, bool pdf) {
 
 // Column 0 of a group row and its chart label.
 std::string groupLabel(const GroupReport& r, const std::string& key, const std::string& extra, bool mask) {
-  if (r.family == Family::Account) return (mask && !key.empty() ? std::string("****") : key) + "/" + extra;
+  if (r.family == Family::Account) return shownAccountCode(key, mask) + "/" + extra;
   if (r.family == Family::Summary && r.extraField) return key + "/" + extra;
   return key;
 }
@@ -335,7 +333,7 @@ private:
     std::string sql = "select * from rep u " + groupOrder(r_, true);
     // SQLite gives no row for "limit 0", so a Top-N without "Prop1" lists no group.
     if (r_.family == Family::TopN) sql += " limit " + std::to_string(topN(*ctx_));
-    const bool mask = r_.family == Family::Account && masked(*ctx_);
+    const bool mask = r_.family == Family::Account && masksAccountCodes(*ctx_);
     CBarChart chart;
     chart.series.assign(2, {});
     sqlw::SQLQuery q(&rep);
@@ -418,9 +416,9 @@ public:
 
   void fillSecond(CLevelCursor& level, CLevelCursor*, sqlw::SQLDB& main, CRepContext& ctx) const override {
     createTable(level.db, r_, "rep", false);
-    const bool mask = r_.family == Family::Account && masked(ctx);
+    const bool mask = r_.family == Family::Account && masksAccountCodes(ctx);
     walkGroups(main, r_, callQuery(r_, r_.secondQuery, ctx), [&](const Group& g) {
-      insertGroup(level.db, r_, "rep", false, mask && !g.keyText(r_).empty() ? "****" : g.keyText(r_), g.duration, g.cost, g.count,
+      insertGroup(level.db, r_, "rep", false, shownAccountCode(g.keyText(r_), mask), g.duration, g.cost, g.count,
                   g.extraText(r_));
     });
     if (r_.family == Family::TopN) {
