@@ -47,7 +47,7 @@ void fill(smdr_test::MainDB& db, int calls) {
     exec("insert into users(ID, DeptID, Name, Ext, AccCode, AltExt) values(" + std::to_string(u) + ", " +
          std::to_string(u % kDepartments + 1) + ", 'User " + std::to_string(u) + "', '" + std::to_string(1000 + u) +
          "', '', '')");
-  exec("insert into logins(ID, name, passw, acc_code) values(20, 'one', 'x', 1), (21, 'all', 'x', 1), (22, 'three', "
+  exec("insert into logins(ID, name, passw, acc_code) values(1, 'admin', 'x', 255), (20, 'one', 'x', 1), (21, 'all', 'x', 1), (22, 'three', "
        "'x', 1)");
   exec("insert into sessions(ID, UserID, privs) values('admin', 1, 255), ('one', 20, 1), ('all', 21, 1), ('three', 22, "
        "1)");

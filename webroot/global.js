@@ -27,14 +27,24 @@ function GetCookieValue(name) {
   return "";
 }
 
-// True when the request carries the id of a live session; Session then holds it.
+// True when the request carries the id of a live session; Session then holds it. A
+// check that fails (the database cannot answer) is no login: Session then stays "Not
+// logged in", and LOGIN_CHECK_FAILED says why.
+var LOGIN_CHECK_FAILED = false;
 function CheckLogin() {
   var id = GetCookieValue(SESSION_COOKIE);
-  return id != "" && Session.Check(id);
+  if (id == "") return false;
+  try {
+    return Session.Check(id) && Session.IsLogged;
+  } catch (e) {
+    LOGIN_CHECK_FAILED = true;
+    return false;
+  }
 }
 
-// Sends a visitor who is not logged in to the login form. The redirect ends the
-// page's script there and then: nothing after the call runs.
+// The gate of every page that shows data: a visitor whose login is not checked, for
+// whatever reason, is sent to the login form. The redirect ends the page's script there
+// and then: nothing after the call runs, not even its later blocks.
 function RequireLogin() {
   if (CheckLogin()) return true;
   Response.Redirect("index.html");
@@ -45,17 +55,20 @@ function RequireLogin() {
 // "('101','102')"; null for a login that sees every one. They are those of the users of
 // its granted departments and its granted users. An empty or blank extension grants
 // nothing: every call of every user without one is stored under '', so those calls are
-// seen with full rights only.
+// seen with full rights only. A visitor who is not logged in, and a grant that cannot be
+// read, see nothing.
+var SEES_NOTHING = "(select null where 0)";
 function SeenExtensionsSql() {
+  if (!Session.IsLogged) return SEES_NOTHING;
   if (Session.PrivCode != 1) return null;
   var login = /^-?\d{1,15}$/.test(String(Session.LoginID)) ? String(Session.LoginID) : "-1", quoted = [];
-  if (SQLCompile("select quote(u.Ext) from acl a join users u on (a.objID=u.DeptID) where a.objCode=1 and " +
+  if (!SQLCompile("select quote(u.Ext) from acl a join users u on (a.objID=u.DeptID) where a.objCode=1 and " +
       "a.loginID=" + login + " and trim(u.Ext)<>'' union select quote(u.Ext) from acl a join users u on " +
-      "(a.objID=u.ID) where a.objCode=2 and a.loginID=" + login + " and trim(u.Ext)<>''")) {
-    while (SQLNext()) quoted.push(SQLValue(0));
-    SQLDone();
-  }
-  return quoted.length ? "(" + quoted.join(",") + ")" : "(select null where 0)";
+      "(a.objID=u.ID) where a.objCode=2 and a.loginID=" + login + " and trim(u.Ext)<>''")) return SEES_NOTHING;
+  // A walk that stops on an error has read part of the grant: less, never more.
+  while (SQLNext()) quoted.push(SQLValue(0));
+  SQLDone();
+  return quoted.length ? "(" + quoted.join(",") + ")" : SEES_NOTHING;
 }
 
 // "YYYY-MM-DD" as seconds since 1970 of that day's start, days added; null for anything

@@ -47,14 +47,20 @@ bool ApplySessionGrant(TSQLAccess<RSQLite28>& db, short slot, const std::string&
                        CMapStringToString& params) {
   std::string privs, loginId;
   if (!sessionId.empty()) {
+    // The privilege is the login's as table logins holds it now, not the one the session's
+    // row was written with: a restored backup or a failed update leaves an older one there.
+    // (The main program ends a session whose login was removed, renamed or given another
+    // password.) A login that is gone, or a privilege that is no whole number, grants
+    // nothing.
     bool found = false;
-    if (db.SQLCompile2(slot, ("select privs, UserID from sessions where ID=" + quoted(sessionId)).c_str()) &&
+    if (db.SQLCompile2(slot, ("select l.acc_code, s.UserID from sessions s join logins l on (l.ID=s.UserID) "
+                              "where s.ID=" + quoted(sessionId) + " and typeof(l.acc_code)='integer'").c_str()) &&
         db.SQLNext2(slot)) {
       const char* p = db.GetSQLValue2(slot, 0);
       const char* l = db.GetSQLValue2(slot, 1);
       privs = p ? p : "";
       loginId = l ? l : "";
-      found = true;
+      found = isWholeNumber(privs) && isWholeNumber(loginId);
     }
     db.SQLDone2(slot);
     if (!found) return false;

@@ -58,10 +58,8 @@ TEST(Rights, ExtensionsOfGrantsAndPrivileges) {
   EXPECT_EQ(admin.privs, "0");
   EXPECT_EQ(admin.exts, "-1");
   EXPECT_EQ(apply(env, "S-quote").exts, "'3''1'");
-  Rights nullLogin = apply(env, "S-null");
-  EXPECT_EQ(nullLogin.ok, 1);
-  EXPECT_EQ(nullLogin.login, "");
-  EXPECT_EQ(nullLogin.exts, "-1");
+  // A session whose login cannot be found has no known rights: it runs nothing.
+  EXPECT_EQ(apply(env, "S-null").ok, 0);
 
   // A form value of "_privs" is replaced by the session's.
   CMapStringToString forged;

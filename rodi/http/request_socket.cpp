@@ -74,10 +74,15 @@ std::string CurrentDir() {
 }
 
 // Whether a resolved path is a file directly in the web root's folder Reports.
+// The report folder's own path as files below it start, "<root>/Reports/".
+std::string ReportFolderOf(const std::string& realRoot) {
+  return (realRoot == "/" ? std::string() : realRoot) + "/Reports/";
+}
+
+// Whether the file lies anywhere below the web root's report folder.
 bool IsReportFile(const std::string& real, const std::string& realRoot) {
-  const std::string folder = (realRoot == "/" ? std::string() : realRoot) + "/Reports/";
-  return real.size() > folder.size() && real.compare(0, folder.size(), folder) == 0 &&
-         real.find('/', folder.size()) == std::string::npos;
+  const std::string folder = ReportFolderOf(realRoot);
+  return real.size() > folder.size() && real.compare(0, folder.size(), folder) == 0;
 }
 
 bool IsUnder(const std::string& path, const std::string& root) {
@@ -839,8 +844,9 @@ bool CRequestSocket::OpenKnownFile(const std::string& full, const std::string& r
 
 bool CRequestSocket::MayReadReportFile(const std::string& real, const std::string& realRoot) {
   if (!IsReportFile(real, realRoot)) return true;
-  const std::string name = real.substr(real.rfind('/') + 1);
-  if (services_->mayReadReportFile && !services_->mayReadReportFile(request_->GetHeader("cookie"), name)) return false;
+  // Its path below the report folder: a file in a folder there is nobody's report.
+  const std::string name = real.substr(ReportFolderOf(realRoot).size());
+  if (!services_->mayReadReportFile || !services_->mayReadReportFile(request_->GetHeader("cookie"), name)) return false;
   if (services_->reportFileSaveAs) saveAs_ = services_->reportFileSaveAs(name);
   return true;
 }

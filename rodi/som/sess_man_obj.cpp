@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -56,6 +57,16 @@ enum ReportState : int64_t {
   kRunning = 1,  // handed to a report worker
   kMade = 2,     // the run succeeded; Rights says under which rights
 };
+
+// A login's privilege (acc_code) when the column holds a whole number that fits; a NULL,
+// a text or a real decides no rights.
+bool KnownPrivilege(sqlite3_stmt* stmt, int column, int32_t& privs) {
+  if (sqlite3_column_type(stmt, column) != SQLITE_INTEGER) return false;
+  const int64_t value = sqlite3_column_int64(stmt, column);
+  if (value < INT32_MIN || value > INT32_MAX) return false;
+  privs = static_cast<int32_t>(value);
+  return true;
+}
 
 // The digest of a password as sessions keep it.
 int64_t PassDigest(const std::string& password) {
@@ -112,6 +123,7 @@ public:
     return text ? std::string(reinterpret_cast<const char*>(text), sqlite3_column_bytes(stmt_, column)) : "";
   }
   int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+  sqlite3_stmt* Statement() const { return stmt_; }
 
 private:
   [[noreturn]] void Fail() { throw sqlw::CSQLError(sqlite3_errcode(db_), sqlite3_errmsg(db_)); }
@@ -155,10 +167,11 @@ struct CLoginQuery : sqlw::SQLDB::Extension {
   sqlite3_stmt* stmt = nullptr;
 };
 
+const char kLoginQueryKey = 0;
+
 sqlite3_stmt* LoginQuery(sqlw::SQLDB& db) {
-  static const char key = 0;
-  auto* kept = static_cast<CLoginQuery*>(db.GetExtension(&key));
-  if (!kept) kept = static_cast<CLoginQuery*>(db.SetExtension(&key, std::make_unique<CLoginQuery>()));
+  auto* kept = static_cast<CLoginQuery*>(db.GetExtension(&kLoginQueryKey));
+  if (!kept) kept = static_cast<CLoginQuery*>(db.SetExtension(&kLoginQueryKey, std::make_unique<CLoginQuery>()));
   if (!kept->stmt &&
       sqlite3_prepare_v2(db.handle(), "select acc_code, name, passw from logins where ID=?", -1, &kept->stmt,
                          nullptr) != SQLITE_OK) {
@@ -167,6 +180,13 @@ sqlite3_stmt* LoginQuery(sqlw::SQLDB& db) {
     throw sqlw::CSQLError(sqlite3_errcode(db.handle()), sqlite3_errmsg(db.handle()));
   }
   return kept->stmt;
+}
+
+void ForgetLoginQuery(sqlw::SQLDB& db) {
+  if (auto* kept = static_cast<CLoginQuery*>(db.GetExtension(&kLoginQueryKey))) {
+    sqlite3_finalize(kept->stmt);
+    kept->stmt = nullptr;
+  }
 }
 
 // Report pages name a session's files by a token of their own below the web root's
@@ -325,16 +345,38 @@ bool CSessManObj::StartChecked(const std::string& user, const std::string& passw
     int64_t passDigest = 0;
     CMainDBPtr main = storage_->GetMainDB();
     {
-      // "=" on lower(): the same name in any letter case, but no LIKE patterns.
+      // "=" on lower(): the same name in any letter case, but no LIKE patterns. The login
+      // whose name is the one typed comes first; a name that matches only without case
+      // goes to a login only when it is the one login of that password to match, or two
+      // logins whose names differ in case alone would hand out each other's rights.
       CBoundQuery q(main->handle(),
                     "select name, acc_code, id, passw from logins where passw = ? and lower(name) = lower(?)");
       q.Bind(password).Bind(user);
-      if (!q.Step()) return false;
-      name = q.Text(0);
-      privs = static_cast<int32_t>(q.Int(1));
-      loginId = q.Text(2);
-      // As the check reads it back.
-      passDigest = PassDigest(q.Text(3));
+      struct Candidate {
+        std::string name, id;
+        int32_t privs = 0;
+        int64_t passDigest = 0;
+        bool privsKnown = false;
+      };
+      Candidate exact, other;
+      int exacts = 0, others = 0;
+      while (q.Step()) {
+        Candidate& c = q.Text(0) == user ? exact : other;
+        if ((&c == &exact ? exacts++ : others++) > 0) continue;
+        c.name = q.Text(0);
+        c.privsKnown = KnownPrivilege(q.Statement(), 1, c.privs);
+        c.id = q.Text(2);
+        // As the check reads it back.
+        c.passDigest = PassDigest(q.Text(3));
+      }
+      if (exacts > 1 || (exacts == 0 && others != 1)) return false;
+      const Candidate& chosen = exacts ? exact : other;
+      // A privilege that is no whole number is not known: such a login gets no session.
+      if (!chosen.privsKnown) return false;
+      name = chosen.name;
+      privs = chosen.privs;
+      loginId = chosen.id;
+      passDigest = chosen.passDigest;
     }
     const std::string id = CreateGuidString();
     const int64_t loginNumber = std::stoll(loginId);
@@ -401,6 +443,9 @@ bool CSessManObj::Check(const std::string& id) {
       RemoveSessions({id}, storage_);
       return false;
     }
+    // A privilege that is no whole number decides nothing: the check fails, and the
+    // session waits for its login to be put right.
+    if (!now.privsKnown) return false;
     // Its privilege now, not as it stood at the login: a lowered one holds from the
     // next request on, for pages, logs and reports alike.
     if (now.privs != privs && !ChangePrivilege(id, now.privs)) return false;
@@ -410,25 +455,31 @@ bool CSessManObj::Check(const std::string& id) {
     privCode_ = now.privs;
     logged_ = true;
     return true;
-  } catch (sqlw::CSQLError& e) {
-    Reset();
-    throw scr::CDispException(e.getDescription());
   } catch (...) {
+    // Whatever failed, the page learns only that its login could not be checked: the
+    // object stays "Not logged in", and the database's message stays out of the page.
     Reset();
-    throw scr::CDispException("Unknown error in CSessManObj::Check");
+    throw scr::CDispException(kMsgCheckFailed);
   }
 }
 
 CSessManObj::LoginNow CSessManObj::CurrentLogin(int64_t loginNumber) const {
   CMainDBPtr main = storage_->GetMainDB();
-  CBoundQuery q(main->handle(), LoginQuery(*main.get()));
-  q.Bind(loginNumber);
   LoginNow now;
-  if (!q.Step()) return now;
-  now.found = true;
-  now.privs = static_cast<int32_t>(q.Int(0));
-  now.name = q.Text(1);
-  now.passDigest = PassDigest(q.Text(2));
+  try {
+    CBoundQuery q(main->handle(), LoginQuery(*main.get()));
+    q.Bind(loginNumber);
+    if (!q.Step()) return now;
+    now.found = true;
+    now.privsKnown = KnownPrivilege(q.Statement(), 0, now.privs);
+    now.name = q.Text(1);
+    now.passDigest = PassDigest(q.Text(2));
+  } catch (sqlw::CSQLError&) {
+    // A statement whose table went away stays compiled against it: the next check
+    // compiles it afresh.
+    ForgetLoginQuery(*main.get());
+    throw;
+  }
   return now;
 }
 
@@ -578,6 +629,16 @@ bool FindReportFile(const std::string& fileName, CStorage* storage, RegisteredFi
   }
 }
 
+// Whether the file lies in the web root's report folder itself.
+bool InReportFolder(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path folder = fs::weakly_canonical(fs::path(maint::WebRoot()) / "Reports", ec);
+  if (ec) return false;
+  const fs::path parent = fs::weakly_canonical(fs::path(path).parent_path(), ec);
+  return !ec && parent == folder;
+}
+
 // The file names a token's report may stand under: a template report writes its
 // spreadsheet where the PDF would stand.
 std::vector<std::string> TokenFileForms(const std::string& fileName) {
@@ -589,27 +650,21 @@ std::vector<std::string> TokenFileForms(const std::string& fileName) {
 }  // namespace
 
 bool CSessManObj::MayReadReportFile(const std::string& cookies, const std::string& fileName, CStorage* storage) {
-  if (NamedByAToken(fileName)) {
-    // A file no session owns (its session ended as its report was written, or a newer
-    // run took its place) goes to nobody, nor does one whose run has not succeeded.
-    RegisteredFile file;
-    if (!FindReportFile(fileName, storage, file) || !file.made || !file.grant) return false;
-    // The session's rights as they stand after its check: a file made under other
-    // rights (a wider grant since narrowed) is not served.
-    return AnyCookieSession(cookies, storage, [&](const CSessManObj& s) {
-      return s.GetSessID() == file.owner && ReportGrant(file.owner, storage) == file.grant;
-    });
-  }
-  if (NamedAfterASession(fileName)) {
-    const std::string owner = fileName.substr(0, kSessionIdLength);
-    return AnyCookieSession(cookies, storage, [&](const CSessManObj& s) { return s.GetSessID() == owner; });
-  }
-  return true;
+  // Only what a run of a session made is served from the report folder: a file no session
+  // owns (put there by hand, its session ended as its report was written, or a newer run
+  // took its place) goes to nobody, nor does one whose run has not succeeded.
+  RegisteredFile file;
+  if (!FindReportFile(fileName, storage, file) || !file.made || !file.grant) return false;
+  // The session's rights as they stand after its check: a file made under other rights
+  // (a wider grant since narrowed) is not served.
+  return AnyCookieSession(cookies, storage, [&](const CSessManObj& s) {
+    return s.GetSessID() == file.owner && ReportGrant(file.owner, storage) == file.grant;
+  });
 }
 
 std::string CSessManObj::ReportFileSaveAs(const std::string& fileName, CStorage* storage) {
   RegisteredFile file;
-  if (NamedByAToken(fileName)) FindReportFile(fileName, storage, file);
+  FindReportFile(fileName, storage, file);
   return file.saveAs;
 }
 
@@ -692,6 +747,19 @@ bool CSessManObj::ReportDone(const std::string& sessionId, const std::string& ou
         if (q.Text(2) != sessionId) return false;
         row = q.Int(0);
         saveAs = q.Text(1);
+        owned = true;
+      }
+      if (!owned && made && !NamedByAToken(fileName) && InReportFolder(outputPath)) {
+        // A file the page named itself in the report folder is its session's too: served
+        // to it alone, and gone with it.
+        CBoundQuery(db, "insert into reportfiles(File, SessionID, SaveAs, State) values(?, ?, ?, ?)")
+            .Bind(fileName)
+            .Bind(sessionId)
+            .Bind(fileName)
+            .Bind(int64_t{kRunning})
+            .Step();
+        row = sqlite3_last_insert_rowid(db);
+        saveAs = fileName;
         owned = true;
       }
       if (owned && !made) {

@@ -39,6 +39,8 @@ class CSessManObj : public scr::CDispObject {
   SCR_DECLARE_DISPATCH()
 public:
   static constexpr char kNotLogged[] = "Not logged in";
+  /// What a page hears when its session could not be checked (the database failed).
+  static constexpr char kMsgCheckFailed[] = "The login could not be checked.";
 
   /// storage: where main-database connections come from; null means CStorage::GetInstance().
   explicit CSessManObj(CStorage* storage = nullptr);
@@ -113,6 +115,7 @@ private:
   /// The row of table logins that holds a login number now.
   struct LoginNow {
     bool found = false;
+    bool privsKnown = false;  // acc_code holds a whole number
     int32_t privs = 0;
     std::string name;
     int64_t passDigest = 0;

@@ -328,6 +328,7 @@ TEST_F(MethodsTest, SpreadsheetReportsThroughTheRealLibrary) {
              " values(" + std::to_string(id) + ", 1, 3, 2024, 10, 0, 0, '" + ext + "', '" + number +
              "', 0, 1, 0, 1.5)");
   // A login restricted to Anna's extension.
+  db->exec("insert into logins(ID, name, passw, acc_code) values(7, 'anna', '', 1)");
   db->exec("insert into sessions(ID, UserID, privs) values('R1', 7, 1)");
   db->exec("insert into acl values(7, 2, 1)");
   auto page = Page("_privs=255");

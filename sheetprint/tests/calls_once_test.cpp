@@ -38,6 +38,8 @@ void fillWorld(SheetEnv& env) {
   for (const Call& c : calls)
     env.addCall(c.id, c.ext, "0", c.user, "0", "''", "555900" + std::to_string(c.id), "1.5", 5, 9, 60,
                 std::string("Code='") + c.code + "'");
+  env.db.exec(
+      "insert or replace into logins(ID, name, passw, acc_code) values(1, 'all', '', 255), (20, 'few', '', 1)");
   env.db.exec("insert into sessions(ID, UserID, privs) values('all', 1, 255)");
   env.db.exec("insert into sessions(ID, UserID, privs) values('few', 20, 1)");
   for (int user : {1, 2, 5, 8}) env.db.exec("insert into acl values(20, 2, " + std::to_string(user) + ")");

@@ -84,6 +84,8 @@ void SheetEnv::seed() {
   db.exec("insert into users values(2, 1, 'Müller', '0201', '42', '')");
   db.exec("insert into users values(3, 2, 'Bob', '301', 'A1', '')");
   db.exec("insert into users values(4, 2, 'Carl', '302', 'B7', '')");
+  db.exec("insert or replace into logins(ID, name, passw, acc_code) values(1, 'admin', '', 255), (2, 'boss', '', 254), "
+          "(3, 'clerk', '', 253), (4, 'sales', '', 1), (5, 'nobody', '', 1)");
   db.exec("insert into sessions(ID, UserID, privs) values('admin', 1, 255)");
   db.exec("insert into sessions(ID, UserID, privs) values('boss', 2, 254)");
   db.exec("insert into sessions(ID, UserID, privs) values('clerk', 3, 253)");

@@ -15,7 +15,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <iostream>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -351,6 +353,236 @@ TEST_F(SessionRightsTest, EachRunOfAReportHasALinkOfItsOwn) {
   ASSERT_FALSE(xls.empty());
   EXPECT_EQ(Get("/" + outgoing, admin).status, 200);
   EXPECT_EQ(Get("/" + xls, admin).status, 200);
+}
+
+// Whether a page's answer shows what a failed login check must not let through: a call or
+// a user of the other department, or the database's own message.
+bool ShowsWhatItMustNot(const std::string& body) {
+  return NamesSupport(body) || body.find("no such") != std::string::npos ||
+         body.find("JScript") != std::string::npos || body.find("logins") != std::string::npos;
+}
+
+// A login check that fails lets nothing through. While table logins cannot be read (gone,
+// a column renamed) or the login's privilege is no number, the restricted victim's pages
+// send it to the login form, which says in words that the login could not be checked;
+// the logs and reports are refused. The failure ends no session: once logins is mended
+// the victim goes on as before, restricted as before.
+TEST_F(SessionRightsTest, AFailedLoginCheckShowsNothing) {
+  Exec("insert into logins(name, passw, acc_code) values('victim', 'pw', 1)");
+  Exec("insert into acl(loginID, objCode, objID) select ID, 1, 1 from logins where name='victim'");
+  const std::string victim = LogIn("victim", "pw");
+  ASSERT_FALSE(victim.empty());
+  constexpr char kMendPrivilege[] = "update logins set acc_code=1 where name='victim'";
+  const struct {
+    const char* what;
+    const char* breakIt;
+    const char* mend;
+  } faults[] = {
+      {"logins dropped", "create table logins_kept as select * from logins; drop table logins",
+       "create table logins(ID INTEGER PRIMARY KEY, name TEXT, passw TEXT, acc_code INTEGER); "
+       "insert into logins select * from logins_kept; drop table logins_kept"},
+      {"a column renamed", "alter table logins rename column passw to pw",
+       "alter table logins rename column pw to passw"},
+      {"no privilege", "update logins set acc_code=NULL where name='victim'", kMendPrivilege},
+      {"a privilege in words", "update logins set acc_code='boss' where name='victim'", kMendPrivilege},
+  };
+  const std::string form = std::string("ReportName=UserDetail&p_direction=All&") + kMarch;
+  for (const auto& fault : faults) {
+    Exec(fault.breakIt);
+    for (const char* page : {"/calls.html", "/reports.html"}) {
+      const Response r = Get(page, victim);
+      EXPECT_EQ(r.status, 302) << fault.what << " " << page << "\n" << r.body;
+      EXPECT_EQ(r.Header("Location"), "index.html") << fault.what << " " << page;
+      EXPECT_FALSE(ShowsWhatItMustNot(r.body)) << fault.what << " " << page << "\n" << r.body;
+    }
+    const Response login = Get("/index.html", victim);
+    EXPECT_EQ(login.status, 200) << fault.what;
+    EXPECT_FALSE(ShowsWhatItMustNot(login.body)) << fault.what << "\n" << login.body;
+    // Where the database failed, the login page says so in words; a privilege that is no
+    // number is no failure of the database, and the page is the plain login form.
+    if (fault.mend != kMendPrivilege) {
+      EXPECT_NE(login.body.find("Your login could not be checked"), std::string::npos) << fault.what << login.body;
+    }
+    for (const char* log : {"/billlog.txt", "/smdrlog.txt"}) EXPECT_EQ(Get(log, victim).status, 403) << fault.what;
+    std::string failure;
+    EXPECT_EQ(Report(victim, form, &failure), "") << fault.what;
+    EXPECT_FALSE(ShowsWhatItMustNot(failure)) << fault.what << "\n" << failure;
+    Exec(fault.mend);
+    const Response calls = Get("/calls.html", victim);
+    EXPECT_EQ(calls.status, 200) << fault.what;
+    EXPECT_NE(calls.body.find("7101"), std::string::npos) << fault.what;
+    EXPECT_FALSE(NamesSupport(calls.body)) << fault.what;
+  }
+}
+
+// Table logins rebuilt the usual way (a new table, the rows copied, the old one dropped,
+// the new one renamed: four statements) over and over while the restricted victim asks
+// for the calls page, the report page and reports: not one answer shows another
+// department's call or user, and none the database's message.
+TEST_F(SessionRightsTest, LoginsRebuiltUnderALiveSessionShowNothingForeign) {
+  Exec("insert into logins(name, passw, acc_code) values('victim', 'pw', 1)");
+  Exec("insert into acl(loginID, objCode, objID) select ID, 1, 1 from logins where name='victim'");
+  const std::string victim = LogIn("victim", "pw");
+  ASSERT_FALSE(victim.empty());
+  std::atomic<bool> stop{false};
+  std::atomic<int> rebuilds{0}, answers{0};
+  std::string rebuildError;
+  std::thread rebuilder([&] {
+    sqlite3* db = nullptr;
+    if (sqlite3_open((work_ / "calls.dat").c_str(), &db) != SQLITE_OK) {
+      rebuildError = "no database";
+      stop = true;
+      sqlite3_close(db);
+      return;
+    }
+    sqlite3_busy_timeout(db, 60000);
+    const char* steps[] = {"create table logins_new(ID INTEGER PRIMARY KEY, name TEXT, passw TEXT, acc_code INTEGER)",
+                           "insert into logins_new select ID, name, passw, acc_code from logins",
+                           "drop table logins", "alter table logins_new rename to logins"};
+    while (!stop) {
+      for (const char* step : steps) {
+        char* error = nullptr;
+        if (sqlite3_exec(db, step, nullptr, nullptr, &error) != SQLITE_OK) {
+          rebuildError = std::string(step) + ": " + (error ? error : "");
+          sqlite3_free(error);
+          stop = true;
+          break;
+        }
+      }
+      ++rebuilds;
+      // The table is gone for most of a rebuild: a few answers fall after each one too.
+      for (const int after = answers + 2; !stop && answers < after;) std::this_thread::yield();
+    }
+    sqlite3_close(db);
+  });
+  const std::string form = std::string("ReportName=UserDetail&p_direction=All&") + kMarch;
+  int shown = 0, refused = 0, reports = 0;
+  std::vector<std::string> wrong;
+  // As many answers as it takes for the rebuilds to fall between them, whatever the pace.
+  while (!stop && (answers < 300 || rebuilds < 100) && answers < 20000) {
+    ++answers;
+    if (answers % 25 == 0) {
+      std::string failure;
+      const std::string link = Report(victim, form, &failure);
+      if (ShowsWhatItMustNot(failure)) wrong.push_back("report page: " + failure);
+      if (link.empty()) continue;
+      const Response file = Get("/" + link, victim);
+      if (file.status != 200) continue;
+      ++reports;
+      const std::string text = ReadBack(file, link);
+      if (NamesSupport(text)) wrong.push_back("report: " + text);
+      continue;
+    }
+    const Response r = Get(answers % 2 ? "/calls.html" : "/reports.html", victim);
+    if (r.status == 200) ++shown;
+    else ++refused;
+    if (ShowsWhatItMustNot(r.body)) wrong.push_back(std::to_string(r.status) + " " + r.body.substr(0, 3000));
+  }
+  stop = true;
+  rebuilder.join();
+  EXPECT_EQ(rebuildError, "");
+  EXPECT_GE(rebuilds, 100);
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << answers.load() << " answers, the first:\n" << wrong.front();
+  // The session lived through it: between the rebuilds its pages were shown.
+  EXPECT_GT(shown, 0) << refused << " refused";
+  const Response calls = Get("/calls.html", victim);
+  EXPECT_EQ(calls.status, 200);
+  EXPECT_FALSE(NamesSupport(calls.body));
+  std::cout << answers.load() << " answers (" << shown << " shown, " << refused << " refused, " << reports
+            << " reports read) over " << rebuilds << " rebuilds\n";
+}
+
+// A report runs under the rights that logins and acl give when it starts. A login of
+// privilege 2 is lowered to 1 with one department; a backup is made before its session's
+// next request, so the backup's sessions row still says 2. Restored, that row says 2
+// again, yet the session's report lists its own department alone.
+TEST_F(SessionRightsTest, ARestoredSessionRowGrantsNoMoreThanItsLogin) {
+  Exec("insert into logins(name, passw, acc_code) values('lead', 'lead', 2)");
+  const std::string number = Value("select ID from logins where name='lead'");
+  const std::string lead = LogIn("lead", "lead");
+  ASSERT_FALSE(lead.empty());
+  Exec("update logins set acc_code=1 where ID=" + number + "; insert into acl(loginID, objCode, objID) values(" +
+       number + ", 1, 1)");
+  std::ofstream(work_ / "HTML" / "maint.html")
+      << "<% Write(QueryString('do') == 'backup' ? BackupTo(QueryString('path')) : "
+         "RestoreFrom(QueryString('path'))); %>";
+  // In the backup folder, bak/ of the working folder.
+  fs::create_directories(work_ / "bak");
+  const std::string dump = "before-request.sql";
+  const Response backup = Get("/maint.html?do=backup&path=" + dump);
+  ASSERT_EQ(backup.status, 200);
+  ASSERT_TRUE(fs::exists(work_ / "bak" / (dump + ".gz"))) << backup.body;
+  EXPECT_FALSE(NamesSupport(Get("/calls.html", lead).body));
+  EXPECT_EQ(Value("select privs from sessions where ID='" + lead + "'"), "1");
+  const Response restored = Get("/maint.html?do=restore&path=" + dump + ".gz");
+  ASSERT_EQ(restored.status, 200);
+  ASSERT_EQ(Value("select privs from sessions where ID='" + lead + "'"), "2") << restored.body;
+  ASSERT_EQ(Value("select acc_code from logins where ID=" + number), "1");
+
+  const Response calls = Get("/calls.html", lead);
+  EXPECT_EQ(calls.status, 200);
+  EXPECT_FALSE(NamesSupport(calls.body));
+  for (const char* format : {"PDF", "XLS"}) {
+    std::string failure;
+    const std::string link =
+        Report(lead, std::string("ReportName=UserDetail&p_direction=All&fmt=") + format + "&" + kMarch, &failure);
+    ASSERT_FALSE(link.empty()) << failure;
+    const Response file = Get("/" + link, lead);
+    ASSERT_EQ(file.status, 200) << link;
+    const std::string text = ReadBack(file, link);
+    EXPECT_FALSE(NamesSupport(text)) << format << "\n" << text;
+    EXPECT_NE(text.find("7101"), std::string::npos) << format << "\n" << text;
+  }
+}
+
+// Two logins whose names differ only in case, with one password: each name typed exactly
+// reaches its own login, in whichever order they were made; a spelling that matches both
+// only without case reaches neither. A single login is still found in any case.
+TEST_F(SessionRightsTest, NamesThatDifferInCaseReachTheirOwnLogins) {
+  Exec("insert into logins(name, passw, acc_code) values('Solo', 'solo', 2)");
+  for (const bool fullFirst : {true, false}) {
+    Exec("delete from logins where lower(name)='chief'");
+    const std::string full = "insert into logins(name, passw, acc_code) values('Chief', 'same', 2);";
+    const std::string narrow = "insert into logins(name, passw, acc_code) values('chief', 'same', 1);";
+    Exec(fullFirst ? full + narrow : narrow + full);
+    Exec("insert into acl(loginID, objCode, objID) select ID, 1, 1 from logins where name='chief'");
+    const std::string order = fullFirst ? "Chief first" : "chief first";
+
+    const std::string restricted = LogIn("chief", "same");
+    ASSERT_FALSE(restricted.empty()) << order;
+    EXPECT_EQ(Get("/billlog.txt", restricted).status, 403) << order;
+    const Response calls = Get("/calls.html", restricted);
+    EXPECT_NE(calls.body.find("Logged in as <b id=\"user\">chief</b>"), std::string::npos) << order << calls.body;
+    EXPECT_FALSE(NamesSupport(calls.body)) << order;
+
+    const std::string boss = LogIn("Chief", "same");
+    ASSERT_FALSE(boss.empty()) << order;
+    EXPECT_EQ(Get("/billlog.txt", boss).status, 200) << order;
+    EXPECT_NE(Get("/calls.html", boss).body.find("Logged in as <b id=\"user\">Chief</b>"), std::string::npos);
+
+    EXPECT_EQ(LogIn("CHIEF", "same"), "") << order;
+  }
+  EXPECT_FALSE(LogIn("SOLO", "solo").empty());
+}
+
+// The report folder serves only what a run of a live session made, to that session: a
+// file put there under another name, or in a folder below it, goes to nobody.
+TEST_F(SessionRightsTest, TheReportFolderServesOnlyWhatASessionMade) {
+  const std::string admin = LogIn("admin", "admin");
+  ASSERT_FALSE(admin.empty());
+  const std::string link = Report(admin, std::string("ReportName=UserDetail&p_direction=All&") + kMarch);
+  ASSERT_FALSE(link.empty());
+  ASSERT_EQ(Get("/" + link, admin).status, 200);
+  const fs::path reports = work_ / "HTML" / "Reports";
+  const std::string token = fs::path(link).filename().string();
+  fs::create_directories(reports / "sub");
+  fs::copy_file(work_ / "HTML" / link, reports / "plain.pdf");
+  fs::copy_file(work_ / "HTML" / link, reports / "sub" / token);
+  for (const std::string& path : {std::string("/Reports/plain.pdf"), "/Reports/sub/" + token}) {
+    EXPECT_EQ(Get(path).status, 404) << path;
+    EXPECT_EQ(Get(path, admin).status, 404) << path;
+  }
+  EXPECT_EQ(Get("/" + link, admin).status, 200);
 }
 
 // The cookie's SameSite=Lax in a browser: another site's page (the same server under

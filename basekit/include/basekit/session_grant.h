@@ -12,7 +12,8 @@ namespace sqlw {
 
 /// Writes the rights of the web session sessionId into params, through statement slot
 /// `slot`:
-/// - "_privs" and "_loginID": the session's privilege and login id;
+/// - "_privs" and "_loginID": the privilege of the session's login as table logins holds
+///   it now, and the login id;
 /// - "_exts": for a restricted login (privilege "1") its extensions as a quoted SQL list
 ///   ("'101','102'"), "-1" for none and for every other login. They are the extensions
 ///   of the users of its granted departments (acl objCode 1) and of its granted users
@@ -22,7 +23,9 @@ namespace sqlw {
 /// - "_depts": likewise the ids of the departments its grant reaches ("1,3"): its
 ///   granted departments and those of its granted users.
 /// An empty sessionId (a run of no web session) writes empty rights. An id that names
-/// no session leaves params as they are and answers false: it must not run unrestricted.
+/// no session, a session whose login is gone or renamed, a privilege that is no whole
+/// number and a statement that fails leave params as they are and answer false: such a
+/// run must not go unrestricted.
 BASEKIT_API bool ApplySessionGrant(TSQLAccess<RSQLite28>& db, short slot, const std::string& sessionId,
                                    CMapStringToString& params);
 

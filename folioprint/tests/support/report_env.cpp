@@ -91,6 +91,10 @@ void ReportEnv::addLine(int id, const std::string& co, const std::string& telNo)
 }
 
 void ReportEnv::addSession(const std::string& id, const std::string& userId, const std::string& privs) {
+  // A session's rights are its login's: the login stands in table logins with that privilege.
+  if (!userId.empty())
+    db.exec("insert or replace into logins(ID, name, passw, acc_code) values(" + userId + ", " + q("login" + userId) +
+            ", '', " + privs + ")");
   db.exec("insert into sessions(ID, UserID, privs, LastAccessTime) values(" + q(id) + ", " +
           (userId.empty() ? "NULL" : userId) + ", " + privs + ", 0)");
 }
