@@ -49,8 +49,8 @@ protected:
     e2e::RodiWorkFolderTest::TearDown();
   }
 
-  /// The report pages' office, with the web log on and a main log limit that the setup
-  /// run's lines exceed (the start rotates the log into a .gz).
+  /// The report pages' office, with the web log on, a main log limit that the setup
+  /// run's lines exceed (the start rotates the log into a .gz) and a page that backs up.
   void PrepareOffice() {
     PrepareWorkFolder("rodi-private");
     if (HasFatalFailure()) return;
@@ -58,6 +58,8 @@ protected:
     platform::WritePrivateProfileString("Web", "Logging", "1", (work_ / "rodi.ini").string());
     fs::create_directories(work_ / "in");
     fs::copy(RODI_FIXTURES "/report_pages_calls.txt", work_ / "in" / "cdr.txt");
+    std::ofstream(work_ / "HTML" / "keep.html") << "<%@ LANGUAGE=JScript %><%=BackupTo('keep.sql')%>,"
+                                                   "<%=RestoreFrom('keep.sql.gz')%>";
   }
 
   void OpenDatabase() {
@@ -191,8 +193,6 @@ TEST_F(PrivateFilesTest, WhatTheServerMakesIsItsUsersAlone) {
   }
   // A backup, and a restore of it (which decompresses it and backs up the database it
   // replaces), through the script methods of a page.
-  std::ofstream(work_ / "HTML" / "keep.html") << "<%@ LANGUAGE=JScript %><%=BackupTo('keep.sql')%>,"
-                                                 "<%=RestoreFrom('keep.sql.gz')%>";
   const Response backup = Exchange("GET /keep.html HTTP/1.0\r\n\r\n");
   ASSERT_EQ(backup.body, "true,true") << backup.status << " " << backup.body << ReadFile(work_ / "billlog.txt");
 
