@@ -75,7 +75,8 @@ TEST(HttpLogTextTest, NothingAfterThePathAndNoHeaderNameThatIsNoToken) {
       {"a version with more behind it", std::string("GET /calls.html HTTP/1.0 ") + kPassword + "\r\n\r\n",
        "GET /calls.html (no version)\r\n"},
       {"no blank at all", std::string("GET/index.html?password=") + kPassword + "\r\n\r\n", "(no method) \r\n"},
-      {"a well-formed line", "HEAD /style.css HTTP/1.1\r\nHost: x\r\n\r\n", "HEAD /style.css HTTP/1.1 (headers: host)\r\n"},
+      {"a well-formed line", "HEAD /style.css HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HEAD /style.css HTTP/1.1 (headers: host)\r\n"},
       {"a folded cookie", std::string("GET /calls.html HTTP/1.0\r\nCookie: a=b\r\n RODISESSID=") + kSessionId +
                               ": x\r\n\tpassword=" + kPassword + ":\r\n\r\n",
        "GET /calls.html HTTP/1.0 (headers: cookie, 2 malformed lines)\r\n"},

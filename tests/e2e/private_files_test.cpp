@@ -183,8 +183,9 @@ TEST_F(PrivateFilesTest, WhatTheServerMakesIsItsUsersAlone) {
   const std::string admin = LogIn("admin", "admin");
   ASSERT_FALSE(admin.empty());
   std::vector<std::string> reports;
-  for (const char* form : {"ReportName=UserDetail&fmt=PDF&p_direction=All&p_date_from=2024-03-01&p_date_to=2024-03-31",
-                           "ReportName=DetailedCustom&fmt=XLS&p_direction=All&p_date_from=2024-03-01&p_date_to=2024-03-31"}) {
+  for (const char* report : {"UserDetail&fmt=PDF", "DetailedCustom&fmt=XLS"}) {
+    const std::string form =
+        std::string("ReportName=") + report + "&p_direction=All&p_date_from=2024-03-01&p_date_to=2024-03-31";
     const Response r = Post("/reports.html", form, admin);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.body, m, std::regex("id=\"report\" href=\"(Reports/[0-9a-f]{32}\\.(pdf|xls))\"")))
@@ -197,8 +198,9 @@ TEST_F(PrivateFilesTest, WhatTheServerMakesIsItsUsersAlone) {
   ASSERT_EQ(backup.body, "true,true") << backup.status << " " << backup.body << ReadFile(work_ / "billlog.txt");
 
   // What the programs made is all there.
-  std::vector<fs::path> made = {"calls.dat", "calls.dat-wal", "calls.dat-shm", "vadu.ptl", "rodi.ini", "billlog.txt",
-                                "weblog.txt", "smdrlog.txt", "usr", "bak", "bak/keep.sql.gz", "bak/keep.sql.replaced.gz"};
+  std::vector<fs::path> made = {"calls.dat",   "calls.dat-wal", "calls.dat-shm",   "vadu.ptl",
+                                "rodi.ini",    "billlog.txt",   "weblog.txt",      "smdrlog.txt",
+                                "usr",         "bak",           "bak/keep.sql.gz", "bak/keep.sql.replaced.gz"};
   for (const std::string& report : reports) made.push_back("HTML/" + report);
   for (const fs::path& path : made) EXPECT_TRUE(fs::exists(work_ / path)) << path;
   bool rotated = false;
