@@ -38,6 +38,10 @@ if ! { cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DRODI_SANITIZE=O
 fi
 
 work=$(mktemp -d)
+# nginx's workers run as another user (nobody) when the bench runs as root: the folder
+# mktemp made for this user alone, and everything below it, must be theirs to read.
+chmod 755 "$work"
+umask 022
 rodi_pid=""
 cleanup() {
   [ -n "$rodi_pid" ] && kill "$rodi_pid" 2>/dev/null || true
@@ -119,13 +123,26 @@ cpu_per_request() {
   awk -v a="$1" -v b="$2" -v n="$3" -v hz="$(getconf CLK_TCK)" 'BEGIN { if (n > 0) printf "%.1f", (b - a) * 1000000 / hz / n; else print "-" }'
 }
 
-# Both must serve the file before they are measured.
-for url in "http://127.0.0.1:$rodi_port$file" "http://127.0.0.1:$nginx_port$file"; do
-  if ! wrk -t1 -c1 -d1s "$url" | grep -q '^Requests/sec'; then
-    echo "http_bench.sh: $url does not answer" >&2
-    exit 1
-  fi
-done
+# The status and the body's length of a GET of a URL, e.g. "200 4096" ("000 0": no answer).
+answer() {
+  curl -s -o /dev/null -H 'Connection: close' -w '%{http_code} %{size_download}' "$1" 2>/dev/null || true
+}
+
+# Why a server's answer to a URL is not the file of that many bytes; nothing when it is.
+not_the_file() {
+  got=$(answer "$2")
+  [ "$got" = "200 $3" ] || echo "$1 answered $2 with \"$got\" (status and bytes), not 200 and its $3 bytes"
+}
+
+# A ratio compares the two only when both served the file itself: a refusal (a 403 of
+# nginx's workers that cannot read it) is cheaper to send and would flatter it.
+size=$(wc -c <"$work/rodi/HTML/bench.txt")
+rodi_wrong=$(not_the_file rodi "http://127.0.0.1:$rodi_port$file" "$size")
+if [ -n "$rodi_wrong" ]; then
+  echo "http_bench.sh: $rodi_wrong" >&2
+  exit 1
+fi
+nginx_wrong=$(not_the_file nginx "http://127.0.0.1:$nginx_port$file" "$size")
 
 ratio() {
   awk -v r="$1" -v n="$2" 'BEGIN { if (n > 0) printf "%.2f", r / n; else print "-" }'
@@ -137,26 +154,41 @@ nginx_worker=$(pgrep -P "$(cat "$work/nginx/nginx.pid")" | head -n 1)
 before=$(cpu_ticks "$rodi_pid")
 set -- $(measure "http://127.0.0.1:$rodi_port$file")
 rodi_rps=$1 rodi_p99=$2 rodi_cpu=$(cpu_per_request "$before" "$(cpu_ticks "$rodi_pid")" "$3")
-before=$(cpu_ticks "$nginx_worker")
-set -- $(measure "http://127.0.0.1:$nginx_port$file")
-nginx_rps=$1 nginx_p99=$2 nginx_cpu=$(cpu_per_request "$before" "$(cpu_ticks "$nginx_worker")" "$3")
-echo "static file $file (4096 bytes), $connections connections, ${seconds} s each:"
+echo "static file $file ($size bytes), $connections connections, ${seconds} s each:"
 echo "  rodi:  $rodi_rps requests/s, p99 $rodi_p99, CPU $rodi_cpu us/request"
-echo "  nginx: $nginx_rps requests/s, p99 $nginx_p99, CPU $nginx_cpu us/request (one worker)"
-echo "  rodi/nginx: $(ratio "$rodi_rps" "$nginx_rps"); in CPU per request, nginx/rodi: $(ratio "$nginx_cpu" "$rodi_cpu")"
+if [ -z "$nginx_wrong" ]; then
+  before=$(cpu_ticks "$nginx_worker")
+  set -- $(measure "http://127.0.0.1:$nginx_port$file")
+  nginx_rps=$1 nginx_p99=$2 nginx_cpu=$(cpu_per_request "$before" "$(cpu_ticks "$nginx_worker")" "$3")
+  echo "  nginx: $nginx_rps requests/s, p99 $nginx_p99, CPU $nginx_cpu us/request (one worker)"
+  echo "  rodi/nginx: $(ratio "$rodi_rps" "$nginx_rps"); in CPU per request, nginx/rodi: $(ratio "$nginx_cpu" "$rodi_cpu")"
+else
+  echo "  nginx: not measured and no ratio: $nginx_wrong"
+fi
 
 # A small script page: two blocks and an expression, no database work.
 printf '<html><body><%% var n = 6 * 7; %%><p><%%= n %%></p><%%= 1 + 1 %%></body></html>\n' >"$work/rodi/HTML/small.html"
 # The same bytes as a static file for nginx, so the ratio shows what the script layer costs.
 printf '<html><body><p>42</p>2</body></html>\n' >"$work/rodi/HTML/small.txt"
+small=$(wc -c <"$work/rodi/HTML/small.txt")
+page_wrong=$(not_the_file rodi "http://127.0.0.1:$rodi_port/small.html" "$small")
+if [ -n "$page_wrong" ]; then
+  echo "http_bench.sh: $page_wrong" >&2
+  exit 1
+fi
+nginx_small_wrong=$(not_the_file nginx "http://127.0.0.1:$nginx_port/small.txt" "$small")
 set -- $(measure "http://127.0.0.1:$rodi_port/small.html")
 page_rps=$1 page_p99=$2
-set -- $(measure "http://127.0.0.1:$nginx_port/small.txt")
-nginx_small_rps=$1
 echo "script page /small.html against nginx serving its output as a file:"
 echo "  rodi:  $page_rps requests/s, p99 $page_p99"
-echo "  nginx: $nginx_small_rps requests/s"
-echo "  rodi/nginx: $(ratio "$page_rps" "$nginx_small_rps")"
+if [ -z "$nginx_small_wrong" ]; then
+  set -- $(measure "http://127.0.0.1:$nginx_port/small.txt")
+  nginx_small_rps=$1
+  echo "  nginx: $nginx_small_rps requests/s"
+  echo "  rodi/nginx: $(ratio "$page_rps" "$nginx_small_rps")"
+else
+  echo "  nginx: not measured and no ratio: $nginx_small_wrong"
+fi
 echo "  script page / static file (rodi): $(ratio "$page_rps" "$rodi_rps")"
 
 # calls.html after a login through the shipped form, as the administrator and as a login

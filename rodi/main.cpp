@@ -9,6 +9,7 @@
 #include <platform/service.h>
 
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -49,6 +50,11 @@ int ExitStatus(uint32_t result) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Everything the server makes (the database and its journals, logs, reports, backups,
+  // the profile, folders) holds passwords or session ids or shows calls: its owner's
+  // alone, as database servers keep their data. What other accounts must reach sets
+  // its mode itself.
+  umask(077);
   ConfigureSqlite();
   using Info = CNTServiceCommandLineInfo;
   Service* service = GetService();

@@ -19,6 +19,8 @@
 
 #include <platform/syserror.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -67,6 +69,8 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The label holds the administrator's password: its owner's alone, a replaced one too.
+  umask(077);
   std::string path = "vadu.ptl";
   bool updating = false;
   std::map<std::string, std::string> given;

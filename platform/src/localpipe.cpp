@@ -261,7 +261,10 @@ uint32_t effectiveWait(uint32_t timeOut) { return timeOut == NMPWAIT_USE_DEFAULT
 std::string PipeFolder() {
   struct stat st;
   if (const char* env = std::getenv("RODI_PIPE_DIR"); env && *env) {
-    if (::mkdir(env, 0755) != 0 && errno != EEXIST) return {};
+    if (::mkdir(env, 0755) == 0)
+      ::chmod(env, 0755);  // past the umask: other accounts' programs reach their pipes here
+    else if (errno != EEXIST)
+      return {};
     if (stat(env, &st) != 0) return {};
     if (!S_ISDIR(st.st_mode)) {
       errno = ENOTDIR;

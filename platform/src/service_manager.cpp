@@ -240,6 +240,9 @@ bool WriteUnit(const std::string& name, const Unit& unit, bool mustBeNew) {
   std::string text = WriteUnitText(name, unit);
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return Fail(static_cast<uint32_t>(errno));
+  // Past the umask (the server's keeps its data private): every account's service
+  // manager lists the units, and a unit holds no secret.
+  fchmod(fd, 0644);
   bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   int err = errno;
   ok = (close(fd) == 0) && ok;

@@ -24,6 +24,7 @@
 #include "app/rodi_app.h"
 #include "app/service.h"
 #include "app/tray_wnd.h"
+#include "app/utils.h"
 #include "app/warden_pipe.h"
 #include "http/engine_thread.h"
 #include "ports/drivers.h"
@@ -70,6 +71,24 @@ void Guarded(bool& failed, Step step) {
 bool BrowserWanted() {
   const std::string runBrowser = platform::GetProfileString("Settings", "RunBrowser", "1");
   return !runBrowser.empty() && runBrowser[0] == '1';
+}
+
+// The data files that this start opens, as an earlier version may have left them:
+// readable to every account. Those of this user are made its own; the names of the
+// ones changed. Paths as the profile gives them, relative to the working folder.
+std::vector<std::string> KeepDataFilesPrivate(const std::string& label) {
+  std::string data = platform::GetProfileString("Storage", "DataPath", "");
+  if (data.empty()) data = "calls.dat";
+  std::string smdrLog = platform::GetProfileString("Comm", "LogFile", "");
+  if (smdrLog.empty()) smdrLog = "smdrlog.txt";
+  std::vector<std::string> changed;
+  for (std::string path : {label, platform::GetProfileString("Main", "LogPath", "billlog.txt"), data, data + "-wal",
+                           data + "-shm", data + "-journal", std::string("weblog.txt"), smdrLog}) {
+    for (char& c : path)
+      if (c == '\\') c = '/';
+    if (!path.empty() && KeepOwnerOnly(path)) changed.push_back(path);
+  }
+  return changed;
 }
 
 }  // namespace
@@ -124,12 +143,17 @@ bool CRodiStartup::InitInstance() {
       return false;
     }
 
+    // Before any of them is opened: the database's journals take its mode.
+    const std::vector<std::string> madePrivate = KeepDataFilesPrivate(label);
+
     // 7
     std::string logPath = platform::GetProfileString("Main", "LogPath", "billlog.txt");
     if (!MainLog().Open(logPath.c_str())) throw "Unable intialize main log.";
     int limit = platform::GetProfileInt("Main", "LogLimit", static_cast<int>(kDefaultLogLimit));
     app_->RotateMainLog(limit > 0 ? static_cast<unsigned long>(limit) : kDefaultLogLimit);
     platform::WriteProfileString("Current_Session", "LogPath", MainLog().GetPath().c_str());
+    for (const std::string& path : madePrivate)
+      LogMain("%.512s was readable by other accounts; it is now its owner's alone.", path.c_str());
 
     // 8
     if (setupOnly_) {

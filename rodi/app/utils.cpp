@@ -3,7 +3,9 @@
 
 #include <basekit/hex_text.h>
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -177,4 +179,17 @@ bool gunzip_file(const char* path) {
   if (std::remove(source.c_str()) != 0)
     std::fprintf(stderr, "gunzip_file: cannot delete %s: %s\n", source.c_str(), std::strerror(errno));
   return true;
+}
+
+bool KeepOwnerOnly(const std::string& path) {
+  // Through the open file, so that what is changed is what was looked at; never
+  // through a link, never waiting on a FIFO.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool changed = false;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    changed = ::fchmod(fd, st.st_mode & 0700) == 0;
+  ::close(fd);
+  return changed;
 }

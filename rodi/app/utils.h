@@ -23,6 +23,11 @@ std::string CreateGuidString();
 /// 128 random bits as 32 lower-case hex digits.
 std::string CreateRandomToken();
 
+/// Takes every right of group and others off a plain file of this process's user that
+/// has any (a file an earlier version made readable to all); a file of another owner,
+/// a link or anything but a plain file stays as it is. True when the mode was changed.
+bool KeepOwnerOnly(const std::string& path);
+
 /// Compresses path into path + ".gz" with the gzip mode (e.g. "wb9"), in blocks of
 /// 16384 bytes, and deletes path only once the compressed file was written and closed
 /// without error. On failure the incomplete target is removed, the source stays, the

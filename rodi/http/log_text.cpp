@@ -40,6 +40,24 @@ bool IsMethodName(std::string_view text) {
   return true;
 }
 
+// An HTTP token (RFC 9110's tchar): what a method and a header name are made of. A
+// folded header line, begun by a blank or tab, is none.
+bool IsToken(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// "HTTP/" and a digit, a dot and a digit: a version says nothing of its own, while
+// anything else there is what a client left after the path.
+bool IsHttpVersion(std::string_view text) {
+  return text.size() == 8 && text.substr(0, 5) == "HTTP/" && text[5] >= '0' && text[5] <= '9' && text[6] == '.' &&
+         text[7] >= '0' && text[7] <= '9';
+}
+
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
@@ -77,14 +95,31 @@ std::string ExtraDataForLog(std::string_view extra) {
 }
 
 std::string RequestForLog(const CRequest& request) {
-  std::string text = Printable(request.GetMethod(), kMethodLimit) + " " + Printable(request.GetPath(), kPathLimit);
+  // A line without blanks is all "method": only a token is one.
+  const std::string& method = request.GetMethod();
+  std::string text = IsToken(method) && method.size() <= kMethodLimit ? method : std::string("(no method)");
+  text += " " + Printable(request.GetPath(), kPathLimit);
   if (!request.GetQueryString().empty()) text += "?...";
-  if (!request.GetVersion().empty()) text += " " + Printable(request.GetVersion(), kMethodLimit);
+  // Whatever follows the path, when it is not a version, may be the rest of a form a
+  // client failed to encode.
+  const std::string& version = request.GetVersion();
+  if (IsHttpVersion(version))
+    text += " " + version;
+  else if (!version.empty())
+    text += " (no version)";
   std::string details;
+  size_t malformed = 0;
   for (const auto& [name, value] : request.GetHeaders()) {
     (void)value;  // values are never logged
+    if (!IsToken(name)) {
+      ++malformed;  // a folded line's text, or worse
+      continue;
+    }
     details += (details.empty() ? "headers: " : ", ") + Printable(name, kMethodLimit * 4);
   }
+  if (malformed > 0)
+    details += (details.empty() ? "headers: " : ", ") + std::to_string(malformed) +
+               (malformed == 1 ? " malformed line" : " malformed lines");
   const uint64_t body = request.GetBody().Size();
   if (body > 0) details += (details.empty() ? "" : "; ") + std::string("body: ") + std::to_string(body) + " bytes";
   if (!details.empty()) text += " (" + details + ")";

@@ -26,6 +26,8 @@ std::string ExtraDataForLog(std::string_view extra);
 /// One line for the web log of a request as parsed: the method, the path (a query
 /// stands as "?..."), the version, the names of the headers and the body's length,
 /// e.g. "POST /index.html HTTP/1.0 (headers: content-length, cookie; body: 33 bytes)\r\n".
+/// Nothing of the line after the path shows but a well-formed version, and a header
+/// line whose name is no token (a folded line) is only counted.
 std::string RequestForLog(const CRequest& request);
 
 /// A response head for the web log: as sent, but a Set-Cookie value stands as

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 #include "http/request.h"
@@ -56,6 +57,45 @@ TEST(HttpLogTextTest, ARequestIsLoggedByItsLineAndHeaderNames) {
   // A decoded path may hold line ends.
   plain.SetRequestLine("GET", "/a\r\nFAKE line", "HTTP/1.0", "");
   EXPECT_EQ(http::RequestForLog(plain), "GET /a%0D%0AFAKE%20line HTTP/1.0\r\n");
+}
+
+// A malformed request line keeps nothing past its path but a well-formed version, and a
+// folded header line (begun by a blank or tab) is counted, never named: either may carry
+// what a client failed to encode. The requests go through the parser, as the server's do.
+TEST(HttpLogTextTest, NothingAfterThePathAndNoHeaderNameThatIsNoToken) {
+  struct Case {
+    const char* what;
+    std::string head;
+    std::string logged;
+  } cases[] = {
+      {"a blank before the query", std::string("GET /index.html ?password=") + kPassword + " HTTP/1.0\r\n\r\n",
+       "GET /index.html (no version)\r\n"},
+      {"a blank inside the query", std::string("GET /index.html?user=a password=") + kPassword + " HTTP/1.1\r\n\r\n",
+       "GET /index.html?... (no version)\r\n"},
+      {"a version with more behind it", std::string("GET /calls.html HTTP/1.0 ") + kPassword + "\r\n\r\n",
+       "GET /calls.html (no version)\r\n"},
+      {"no blank at all", std::string("GET/index.html?password=") + kPassword + "\r\n\r\n", "(no method) \r\n"},
+      {"a well-formed line", "HEAD /style.css HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HEAD /style.css HTTP/1.1 (headers: host)\r\n"},
+      {"a folded cookie", std::string("GET /calls.html HTTP/1.0\r\nCookie: a=b\r\n RODISESSID=") + kSessionId +
+                              ": x\r\n\tpassword=" + kPassword + ":\r\n\r\n",
+       "GET /calls.html HTTP/1.0 (headers: cookie, 2 malformed lines)\r\n"},
+      {"a name with a blank inside", std::string("GET / HTTP/1.0\r\nX ") + kPassword + ": 1\r\nAccept: */*\r\n\r\n",
+       "GET / HTTP/1.0 (headers: accept, 1 malformed line)\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CRequest request;
+    CRequestParser parser;
+    ASSERT_EQ(parser.Parse(request, c.head.data(), c.head.size()).first, CRequestParser::Result::kComplete);
+    const std::string logged = http::RequestForLog(request);
+    EXPECT_EQ(logged, c.logged);
+    // Header names are lower-cased: look for the secrets in any case.
+    std::string lower = logged;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(lower.find("secret-pw"), std::string::npos);
+    EXPECT_EQ(lower.find(kSessionId), std::string::npos);
+  }
 }
 
 TEST(HttpLogTextTest, AResponseHeadKeepsItsCookieAndTheQueryOfItsLocation) {

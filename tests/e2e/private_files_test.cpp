@@ -1,0 +1,255 @@
+// What the real program and mklabel make in a working folder is their user's alone
+// (files 0600, folders 0700) whatever umask they were started with, and what an earlier
+// version left readable to all (the database, the label, the logs) is made so at the
+// next start. The web log with Logging on keeps nothing of a request line past its path
+// and no folded header line.
+#include <gtest/gtest.h>
+#include <platform/profile.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "rodi_browser_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Response {
+  int status = 0;
+  std::string head, body;
+};
+
+// Sets a process-wide umask for as long as it lives; the programs the test starts
+// inherit it.
+class ScopedUmask {
+public:
+  explicit ScopedUmask(mode_t mask) : previous_(umask(mask)) {}
+  ~ScopedUmask() { umask(previous_); }
+
+private:
+  mode_t previous_;
+};
+
+class PrivateFilesTest : public e2e::RodiWorkFolderTest {
+protected:
+  void TearDown() override {
+    db_.reset();
+    e2e::RodiWorkFolderTest::TearDown();
+  }
+
+  /// The report pages' office, with the web log on, a main log limit that the setup
+  /// run's lines exceed (the start rotates the log into a .gz) and a page that backs up.
+  void PrepareOffice() {
+    PrepareWorkFolder("rodi-private");
+    if (HasFatalFailure()) return;
+    std::ofstream(work_ / "rodi.ini", std::ios::app) << "[Main]\nLogLimit=100\n";
+    platform::WritePrivateProfileString("Web", "Logging", "1", (work_ / "rodi.ini").string());
+    fs::create_directories(work_ / "in");
+    fs::copy(RODI_FIXTURES "/report_pages_calls.txt", work_ / "in" / "cdr.txt");
+    std::ofstream(work_ / "HTML" / "keep.html") << "<%@ LANGUAGE=JScript %><%=BackupTo('keep.sql')%>,"
+                                                   "<%=RestoreFrom('keep.sql.gz')%>";
+  }
+
+  void OpenDatabase() {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((work_ / "calls.dat").c_str(), &db), SQLITE_OK);
+    db_.reset(db);
+    sqlite3_busy_timeout(db, 10000);
+  }
+
+  void Exec(const std::string& sql) {
+    char* error = nullptr;
+    ASSERT_EQ(sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << sql << ": " << (error ? error : "");
+  }
+
+  void Start() {
+    rodi_ = test_support::SpawnInto(work_, {RODI_PATH, "-silent"}, work_ / "rodi.out");
+    ASSERT_GT(rodi_, 0);
+    ASSERT_TRUE(WaitForLog("Intialization has been done.")) << ReadFile(work_ / "billlog.txt");
+    port_ = std::atoi(platform::GetPrivateProfileString("Web", "Port", "0", (work_ / "rodi.ini").string()).c_str());
+    ASSERT_GT(port_, 0);
+  }
+
+  Response Exchange(const std::string& request) {
+    Response r;
+    const int fd = test_support::ConnectLoopback(port_);
+    if (fd < 0) {
+      ADD_FAILURE() << "no connection";
+      return r;
+    }
+    timeval guard{300, 0};  // against a hanging server, not a timing assertion
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    for (size_t sent = 0; sent < request.size();) {
+      const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    std::string raw;
+    char buffer[65536];
+    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    const size_t end = raw.find("\r\n\r\n");
+    r.head = raw.substr(0, end);
+    r.body = end == std::string::npos ? std::string() : raw.substr(end + 4);
+    if (r.head.size() > 12) r.status = std::atoi(r.head.c_str() + 9);
+    return r;
+  }
+
+  Response Post(const std::string& path, const std::string& form, const std::string& session = "") {
+    return Exchange("POST " + path + " HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                    std::to_string(form.size()) + "\r\n" +
+                    (session.empty() ? "" : "Cookie: RODISESSID=" + session + "\r\n") + "\r\n" + form);
+  }
+
+  std::string LogIn(const std::string& user, const std::string& password) {
+    const Response r = Post("/index.html", "user=" + user + "&password=" + password);
+    std::smatch m;
+    return std::regex_search(r.head, m, std::regex("Set-Cookie: RODISESSID=([0-9a-f-]{36});")) ? m[1].str() : "";
+  }
+
+  struct SqliteCloser {
+    void operator()(sqlite3* db) const { sqlite3_close(db); }
+  };
+  std::unique_ptr<sqlite3, SqliteCloser> db_;
+  int port_ = 0;
+};
+
+// The inodes below a folder: what stood there before the programs ran.
+std::set<ino_t> Inodes(const fs::path& folder) {
+  std::set<ino_t> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st;
+    if (lstat(it->path().c_str(), &st) == 0) out.insert(st.st_ino);
+  }
+  return out;
+}
+
+std::string Octal(mode_t mode) {
+  char text[8];
+  snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Started with a umask that leaves files readable to all (002), rodi and mklabel make
+// a working folder's database and journals, label, profile, logs and rotated log,
+// report files, backups and folders their user's alone. The files an earlier version
+// left readable (0644) are made so at the start. Every file and folder that the test
+// did not put there itself is looked at.
+TEST_F(PrivateFilesTest, WhatTheServerMakesIsItsUsersAlone) {
+  ScopedUmask permissive(002);
+  // The test's own: the profile, the pages and drivers it copied, the PBX's file, and
+  // the programs' output files (*.out). mklabel's label is made in PrepareOffice too,
+  // and is looked at by name.
+  PrepareOffice();
+  if (HasFatalFailure()) return;
+  std::set<ino_t> tests = Inodes(work_);
+  struct stat label;
+  ASSERT_EQ(stat((work_ / "vadu.ptl").c_str(), &label), 0);
+  tests.erase(label.st_ino);
+  EXPECT_EQ(Octal(label.st_mode & 0777), "0600") << "mklabel's label";
+
+  ASSERT_EQ(Run({RODI_PATH, "setup", "-silent"}, "setup.out"), 0) << ReadFile(work_ / "setup.out");
+  OpenDatabase();
+  if (HasFatalFailure()) return;
+  Exec(ReadFile(RODI_FIXTURES "/report_pages.sql"));
+  Exec(FilePortInsert());
+  // As an earlier version left them: readable to every account.
+  std::ofstream(work_ / "smdrlog.txt") << "an old line\n";
+  std::ofstream(work_ / "weblog.txt") << "an old line\n";
+  const std::vector<std::string> earlier = {"calls.dat", "vadu.ptl", "billlog.txt", "smdrlog.txt", "weblog.txt"};
+  for (const std::string& name : earlier) ASSERT_EQ(chmod((work_ / name).c_str(), 0644), 0) << name;
+
+  Start();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(StoredCalls(db_.get(), 16), 16) << ReadFile(work_ / "billlog.txt");
+  EXPECT_NE(ReadFile(work_ / "billlog.txt").find("calls.dat was readable by other accounts"), std::string::npos)
+      << ReadFile(work_ / "billlog.txt");
+
+  // A report of each kind, as the report page makes them.
+  const std::string admin = LogIn("admin", "admin");
+  ASSERT_FALSE(admin.empty());
+  std::vector<std::string> reports;
+  for (const char* report : {"UserDetail&fmt=PDF", "DetailedCustom&fmt=XLS"}) {
+    const std::string form =
+        std::string("ReportName=") + report + "&p_direction=All&p_date_from=2024-03-01&p_date_to=2024-03-31";
+    const Response r = Post("/reports.html", form, admin);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.body, m, std::regex("id=\"report\" href=\"(Reports/[0-9a-f]{32}\\.(pdf|xls))\"")))
+        << form << "\n" << r.status << " " << r.body.substr(0, 2000);
+    reports.push_back(m[1].str());
+  }
+  // A backup, and a restore of it (which decompresses it and backs up the database it
+  // replaces), through the script methods of a page.
+  const Response backup = Exchange("GET /keep.html HTTP/1.0\r\n\r\n");
+  ASSERT_EQ(backup.body, "true,true") << backup.status << " " << backup.body << ReadFile(work_ / "billlog.txt");
+
+  // What the programs made is all there.
+  std::vector<fs::path> made = {"calls.dat",   "calls.dat-wal", "calls.dat-shm",   "vadu.ptl",
+                                "rodi.ini",    "billlog.txt",   "weblog.txt",      "smdrlog.txt",
+                                "usr",         "bak",           "bak/keep.sql.gz", "bak/keep.sql.replaced.gz"};
+  for (const std::string& report : reports) made.push_back("HTML/" + report);
+  for (const fs::path& path : made) EXPECT_TRUE(fs::exists(work_ / path)) << path;
+  bool rotated = false;
+  for (const auto& entry : fs::directory_iterator(work_))
+    rotated |= entry.path().filename().string().starts_with("billlog.txt.bak[");
+  EXPECT_TRUE(rotated) << "no rotated main log";
+
+  std::string open;
+  size_t looked = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(work_, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st;
+    if (lstat(it->path().c_str(), &st) != 0 || tests.count(st.st_ino) || it->path().extension() == ".out") continue;
+    ++looked;
+    if (st.st_mode & 077) open += fs::relative(it->path(), work_).string() + " " + Octal(st.st_mode) + "\n";
+  }
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_GE(looked, made.size());
+  EXPECT_EQ(open, "") << "readable or writable by others than their user";
+}
+
+// With the web log on, neither a request line's bytes past its path (a password a
+// client left unencoded after a blank) nor a folded header line (a session id in it)
+// reach weblog.txt, which every login with full rights may read.
+TEST_F(PrivateFilesTest, TheWebLogKeepsNothingPastThePathNorAFoldedLine) {
+  PrepareWorkFolder("rodi-weblog");
+  if (HasFatalFailure()) return;
+  platform::WritePrivateProfileString("Web", "Logging", "1", (work_ / "rodi.ini").string());
+  ASSERT_EQ(Run({RODI_PATH, "setup", "-silent"}, "setup.out"), 0) << ReadFile(work_ / "setup.out");
+  Start();
+  if (HasFatalFailure()) return;
+  const std::string admin = LogIn("admin", "admin");
+  ASSERT_FALSE(admin.empty());
+  const std::string password = "Qz7Wv4PassSecret";
+  for (const std::string& request :
+       {"GET /index.html ?password=" + password + " HTTP/1.0\r\n\r\n",
+        "GET /index.html HTTP/1.0 password=" + password + "\r\n\r\n",
+        "GET/index.html?password=" + password + "\r\n\r\n",
+        "GET /calls.html HTTP/1.0\r\nCookie: a=b\r\n RODISESSID=" + admin + ": x\r\n\tpassword=" + password +
+            ": y\r\n\r\n"}) {
+    Exchange(request);
+  }
+  // The last request's line is written before its answer: no wait is needed.
+  const std::string log = ReadFile(work_ / "weblog.txt");
+  ASSERT_NE(log.find("GET /calls.html HTTP/1.0"), std::string::npos) << log;
+  std::string lower = log;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(lower.find("qz7wv4"), std::string::npos) << log;
+  EXPECT_EQ(lower.find(admin), std::string::npos) << log;
+}
+
+}  // namespace
