@@ -28,7 +28,7 @@ int CSocket::Release() {
   return fd;
 }
 
-CNetDataSource::CNetDataSource(bool withBuffer) {
+CNetDataSource::CNetDataSource(bool withBuffer, bool stream) : stream_(stream) {
   if (withBuffer) buffer_ = std::make_unique<CLineBuffer>();
 }
 

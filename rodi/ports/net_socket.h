@@ -36,10 +36,16 @@ private:
 /// its own, the buffer of its partial line.
 class CNetDataSource : public CDataSource {
 public:
-  /// withBuffer: the source keeps a line buffer of its own.
-  explicit CNetDataSource(bool withBuffer = false);
+  /// withBuffer: the source keeps a line buffer of its own; stream: it stands for a TCP
+  /// connection, whose start is judged (CStreamStart).
+  explicit CNetDataSource(bool withBuffer = false, bool stream = false);
   std::string GetAddress() const override { return address_.empty() ? "unknown" : address_; }
   CLineBuffer* GetLineBuffer() override { return buffer_.get(); }
+  CStreamStart* GetStreamStart() override { return stream_ ? &start_ : nullptr; }
+  /// A new connection begins: its start is judged afresh.
+  void NewConnection() { start_ = CStreamStart(); }
+  /// The listener refused the connection: the worker closes it.
+  bool IsRefused() const { return stream_ && start_.verdict == CStreamStart::kRefused; }
   /// The dotted IPv4 address of addr; "unknown" for another family.
   void SetAddress(const sockaddr_in& addr);
   void SetAddress(const std::string& address) { address_ = address.substr(0, 32); }
@@ -47,6 +53,8 @@ public:
 private:
   std::string address_;
   std::unique_ptr<CLineBuffer> buffer_;
+  bool stream_;
+  CStreamStart start_;
 };
 
 /// The dotted form of an IPv4 address.

@@ -9,6 +9,7 @@
 
 #include <platform/profile.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -110,8 +111,9 @@ std::string FirstMessage(const COdbcApi& api, SQLSMALLINT type, SQLHANDLE handle
   SQLINTEGER native = 0;
   SQLCHAR message[1024] = "";
   SQLSMALLINT length = 0;
+  // It stands in for a value in the call line, which the SMDR log and raw_calls keep.
   if (SQL_SUCCEEDED(api.GetDiagRec(type, handle, 1, state, &native, message, sizeof message, &length)))
-    return reinterpret_cast<char*>(message);
+    return OdbcConnectionForLog(reinterpret_cast<char*>(message));
   return "unknown error";
 }
 
@@ -234,37 +236,66 @@ std::string OdbcQueryText(const std::string& text, const std::string& key) {
   return query;
 }
 
-std::string OdbcConnectionForLog(const std::string& connect) {
-  std::string out;
-  size_t at = 0;
-  while (at < connect.size()) {
-    size_t eq = connect.find('=', at);
-    size_t semi = connect.find(';', at);
-    if (eq == std::string::npos || (semi != std::string::npos && semi < eq)) {
-      size_t end = semi == std::string::npos ? connect.size() : semi + 1;
-      out += connect.substr(at, end - at);
-      at = end;
-      continue;
+namespace {
+
+bool IsKeyChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+/// Whether an attribute of that name holds a secret: PWD, Password, Passwd, PASS,
+/// and names that carry one (SSLPassword, ProxyPwd, ClientSecret, AccessToken).
+bool IsSecretKey(const std::string& name) {
+  std::string lower;
+  for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* word : {"pwd", "pass", "secret", "token"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
+/// The end of the value that starts at from: a braced value ends at its closing brace
+/// ("}}" stands for one brace inside it), a quoted one at its closing quote, and then,
+/// like any other, at the next ';'. Read generously: what some driver might take for
+/// part of the value is hidden with it.
+size_t ValueEnd(const std::string& text, size_t from) {
+  size_t at = from;
+  while (at < text.size() && IsBlank(text[at])) ++at;
+  if (at < text.size() && text[at] == '"') {
+    const size_t close = text.find('"', at + 1);
+    at = close == std::string::npos ? text.size() : close;
+  } else if (at < text.size() && text[at] == '{') {
+    for (++at; at < text.size(); ++at) {
+      if (text[at] != '}') continue;
+      if (at + 1 < text.size() && text[at + 1] == '}') {
+        ++at;
+        continue;
+      }
+      break;
     }
-    std::string name = connect.substr(at, eq - at);
-    size_t end = eq + 1;
-    if (end < connect.size() && connect[end] == '{') {
-      size_t close = connect.find('}', end);
-      end = close == std::string::npos ? connect.size() : close + 1;
-    }
-    end = connect.find(';', end);
-    if (end == std::string::npos) end = connect.size();
-    std::string trimmed = name;
-    while (!trimmed.empty() && trimmed.front() == ' ') trimmed.erase(0, 1);
-    while (!trimmed.empty() && trimmed.back() == ' ') trimmed.pop_back();
-    // The log is readable through the web pages: a password does not go there.
-    if (strcasecmp(trimmed.c_str(), "PWD") == 0 || strcasecmp(trimmed.c_str(), "Password") == 0)
-      out += name + "=***";
-    else
-      out += connect.substr(at, end - at);
-    if (end < connect.size()) out += ';';
-    at = end + 1;
   }
+  const size_t semi = text.find(';', at);
+  return semi == std::string::npos ? text.size() : semi;
+}
+
+}  // namespace
+
+std::string OdbcConnectionForLog(const std::string& connect) {
+  // Not only whole connection strings come here: a driver's message or a row of settings
+  // may hold one inside other text, so every "name=" is looked at, wherever it stands.
+  std::string out;
+  size_t copied = 0;
+  for (size_t eq = connect.find('='); eq != std::string::npos; eq = connect.find('=', eq + 1)) {
+    if (eq < copied) continue;
+    size_t keyEnd = eq;
+    while (keyEnd > copied && IsBlank(connect[keyEnd - 1])) --keyEnd;
+    size_t keyStart = keyEnd;
+    while (keyStart > copied && IsKeyChar(connect[keyStart - 1])) --keyStart;
+    if (keyStart == keyEnd || !IsSecretKey(connect.substr(keyStart, keyEnd - keyStart))) continue;
+    const size_t end = ValueEnd(connect, eq + 1);
+    out.append(connect, copied, eq + 1 - copied);
+    out += "***";
+    copied = end;
+    eq = end == 0 ? 0 : end - 1;
+  }
+  out.append(connect, copied, std::string::npos);
   return out;
 }
 
@@ -296,9 +327,10 @@ int RunOdbcPass(const COdbcSettings& settings, const OdbcRowSink& sink) {
   } catch (COdbcError& e) {
     failed = true;
     LogMain("ODBC watch thread reported:");
-    LogMain("%s", e.what());
+    // A driver's message may repeat the connection string.
+    LogMain("%s", OdbcConnectionForLog(e.what()).c_str());
     LogMain("%s", OdbcConnectionForLog(settings.connect).c_str());
-    LogMain("%s", query.c_str());
+    LogMain("%s", OdbcConnectionForLog(query).c_str());
   } catch (...) {
     failed = true;
     LogMain("%s", kMsgMissing);

@@ -188,7 +188,7 @@ public:
 protected:
   struct CConnection {
     CSocket socket;
-    CNetDataSource source{true};
+    CNetDataSource source{true, true};
     std::chrono::steady_clock::time_point heard;  // accepted or last data
   };
 
@@ -216,6 +216,8 @@ protected:
           if (got > 0) {
             connections[i]->heard = std::chrono::steady_clock::now();
             link_.OnData(buffer, static_cast<size_t>(got), &connections[i]->source);
+            // A web browser sent here: closed at once, nothing more of it is read.
+            if (connections[i]->source.IsRefused()) open = false;
           } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
             open = false;
             // A last line without its line end is whole when its sender closes.

@@ -220,12 +220,15 @@ private:
     CTelnetParser parser([fd](const char* bytes, size_t count) { send(fd, bytes, count, MSG_NOSIGNAL); },
                          [this](const char* bytes, size_t count) { link_.OnData(bytes, count, &source_); });
     char buffer[kReceiveSize];
+    source_.NewConnection();
     while (link_.IsRunning()) {
       if (WaitSocket(fd, POLLIN, stop_) != kWaitReady) break;
       ssize_t n = recv(fd, buffer, sizeof buffer, 0);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n <= 0) break;
       parser.Feed(buffer, static_cast<size_t>(n));
+      // The peer began with a web request: the connection ends here.
+      if (source_.IsRefused()) break;
     }
     // A last line without its line end is whole when the PBX closes, and at a stop.
     link_.OnEndOfData(&source_);
@@ -238,7 +241,7 @@ private:
   int port_ = 23;
   int count_ = 0;
   std::string timeBase_;
-  CNetDataSource source_;
+  CNetDataSource source_{false, true};
 };
 
 }  // namespace

@@ -69,6 +69,15 @@ struct CLineBuffer {
   uint64_t dropped = 0;
 };
 
+/// The start of a TCP connection, which a web browser could have opened: its first
+/// bytes are held back until they show whether they begin a web request, which is
+/// never passed on, or anything else, which passes as it came.
+struct CStreamStart {
+  enum Verdict { kJudging, kPassed, kRefused };
+  Verdict verdict = kJudging;
+  std::string held;
+};
+
 /// Where received bytes came from: the sender's address and, for a stream
 /// connection of its own, the buffer in which that sender's partial line is kept.
 class CDataSource {
@@ -78,6 +87,9 @@ public:
   virtual std::string GetAddress() const = 0;
   /// The source's own line buffer, or null when the listener's buffer serves.
   virtual CLineBuffer* GetLineBuffer() { return nullptr; }
+  /// The start of the TCP connection the source stands for; null for other sources.
+  /// Once its verdict is kRefused the worker closes the connection.
+  virtual CStreamStart* GetStreamStart() { return nullptr; }
 };
 
 /// The serial device control block as the "DCB" dump prints it.

@@ -231,7 +231,8 @@ bool CPBXListener::OnCreate(int number, CMapStringToString& settings) {
   if (running)
     LogMain("%s", DumpDCB().c_str());
   else
-    LogMain("Unable to initialize %.32s: %.256s.", portName_.c_str(), GetLastErrorText().c_str());
+    LogMain("Unable to initialize %.32s: %.256s.", portName_.c_str(),
+            ports::OdbcConnectionForLog(GetLastErrorText()).c_str());
   return running;
 }
 
@@ -262,8 +263,9 @@ void CPBXListener::OnThreadStarted() {
 }
 
 void CPBXListener::OnThreadStopped(bool success, const char* text) {
+  // A driver's text may repeat its connection string.
   LogMain("Communication thread for %.32s has been stopped: %.256s.", portName_.c_str(),
-          text && *text ? text : "no extra error information available");
+          text && *text ? ports::OdbcConnectionForLog(text).c_str() : "no extra error information available");
 }
 
 void CPBXListener::QueueLine(const char* bytes, size_t count, CDataSource* source) {
@@ -272,10 +274,77 @@ void CPBXListener::QueueLine(const char* bytes, size_t count, CDataSource* sourc
   storage_->AddCall(line.data(), line.size(), weak_from_this().lock(), source);
 }
 
+namespace {
+
+// RFC 9110's token characters, of which a method is made.
+bool IsTokenChar(unsigned char c) {
+  return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+}  // namespace
+
+int CPBXListener::JudgeStreamStart(const char* bytes, size_t count) {
+  // A request line: method SP request-target SP "HTTP/" DIGIT "." DIGIT, then its line end.
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes);
+  const int undecided = count > kMaxRequestLine ? kStartWebRequest : kStartUndecided;
+  size_t i = 0;
+  while (i < count && IsTokenChar(b[i])) {
+    if (++i > kMaxMethod) return kStartOther;
+  }
+  if (i == count) return undecided;
+  if (i == 0 || b[i] != ' ') return kStartOther;
+  const size_t target = ++i;
+  while (i < count && b[i] > ' ' && b[i] != 0x7f) ++i;
+  if (i == count) return undecided;
+  if (i == target || b[i] != ' ') return kStartOther;
+  ++i;
+  for (const char expected : {'H', 'T', 'T', 'P', '/', '0', '.', '0'}) {
+    if (i == count) return undecided;
+    const bool digit = expected == '0';
+    if (digit ? !std::isdigit(b[i]) : std::toupper(b[i]) != expected) return kStartOther;
+    ++i;
+  }
+  if (i == count) return undecided;
+  return b[i] == '\r' || b[i] == '\n' ? kStartWebRequest : kStartOther;
+}
+
 void CPBXListener::OnData(const char* bytes, size_t count, CDataSource* source) {
   currentSource_.store(source);
-  CLineBuffer* buffer = source && source->GetLineBuffer() ? source->GetLineBuffer() : &buffer_;
   if (!bytes || count == 0) return;
+  // A web browser can be sent to a TCP port by any page it shows, and sends its cookies
+  // with the request. Such a connection is judged on its first line before any byte of
+  // it reaches the SMDR log or a call line; until then its bytes are held back.
+  CStreamStart* start = source ? source->GetStreamStart() : nullptr;
+  if (start && start->verdict != CStreamStart::kPassed) {
+    if (start->verdict == CStreamStart::kRefused) return;
+    start->held.append(bytes, count);
+    switch (JudgeStreamStart(start->held.data(), start->held.size())) {
+      case kStartUndecided:
+        return;
+      case kStartWebRequest:
+        start->verdict = CStreamStart::kRefused;
+        start->held.clear();
+        start->held.shrink_to_fit();
+        LogMain("A web request came to %.32s from %.32s; the connection was closed and nothing of it kept.",
+                portName_.c_str(), source->GetAddress().c_str());
+        return;
+      default:
+        PassHeld(*start, source);
+        return;
+    }
+  }
+  Split(bytes, count, source);
+}
+
+void CPBXListener::PassHeld(CStreamStart& start, CDataSource* source) {
+  start.verdict = CStreamStart::kPassed;
+  const std::string held = std::move(start.held);
+  start.held.clear();
+  if (!held.empty()) Split(held.data(), held.size(), source);
+}
+
+void CPBXListener::Split(const char* bytes, size_t count, CDataSource* source) {
+  CLineBuffer* buffer = source && source->GetLineBuffer() ? source->GetLineBuffer() : &buffer_;
   CSmdrLog::Get().Write(bytes, count);
   for (size_t i = 0; i < count; ++i) {
     if (buffer->count > kMaxLine) {
@@ -301,6 +370,10 @@ void CPBXListener::OnData(const char* bytes, size_t count, CDataSource* source) 
 }
 
 void CPBXListener::OnEndOfData(CDataSource* source) {
+  // A connection that ends before its first line was judged began no web request that
+  // could carry a cookie: what it sent passes.
+  CStreamStart* start = source ? source->GetStreamStart() : nullptr;
+  if (start && start->verdict == CStreamStart::kJudging) PassHeld(*start, source);
   CLineBuffer* buffer = source && source->GetLineBuffer() ? source->GetLineBuffer() : &buffer_;
   if (buffer->count > 0 && !buffer->overflowed) QueueLine(buffer->data, buffer->count, source);
   DropPartialLine(source);

@@ -59,6 +59,9 @@ public:
   void OnThreadStarted() override;
   void OnThreadStopped(bool success, const char* text) override;
   /// The line splitter: copies the bytes to the SMDR log and queues every complete line.
+  /// The first bytes of a TCP connection (a source with a CStreamStart) are held back
+  /// until JudgeStreamStart decides: a web request is refused (one line in the main
+  /// log, nothing else kept), anything else passes unchanged.
   void OnData(const char* bytes, size_t count, CDataSource* source) override;
   /// Queues the line left in the buffer of source (a peer closed after it).
   void OnEndOfData(CDataSource* source) override;
@@ -84,12 +87,21 @@ public:
   /// cannot be opened.
   bool ImportFile(const char* path);
 
+  /// What the first bytes of a TCP connection begin. A web request is an HTTP request
+  /// line: a method (a token of at most kMaxMethod characters), a blank, a target, a
+  /// blank, "HTTP/" with its version, then CR or LF; a start that could still become
+  /// one after kMaxRequestLine bytes counts as one.
+  enum StreamStart { kStartUndecided, kStartWebRequest, kStartOther };
+  static constexpr size_t kMaxMethod = 32;
+  static constexpr size_t kMaxRequestLine = 8192;
+  static int JudgeStreamStart(const char* bytes, size_t count);
+
   /// Parses a CommRowLimit text ("13,10") into delimiter bytes. False (set untouched)
   /// for a text over 255 characters or one whose first byte is 0.
   static bool ParseDelimiters(const std::string& text, std::string& set);
   /// Reads setting prefix+name (lower-cased when lowerKey): an empty value takes def,
-  /// which is stored back. Every read is logged as "<key> = <value>", with the value of
-  /// a PWD or Password field (of an ODBC connection string) hidden.
+  /// which is stored back. Every read is logged as "<key> = <value>", with the secrets
+  /// of a connection string in it hidden (ports::OdbcConnectionForLog).
   static std::string ReadSetting(CMapStringToString& settings, const char* prefix, const char* name,
                                  const char* def, bool lowerKey = true);
   /// The folder of the driver scripts for a root path, ending in "/": the root path
@@ -112,6 +124,10 @@ private:
   void ReadSerialSettings(CMapStringToString& settings);
   void ReadCommonSettings(CMapStringToString& settings, bool lowerKey, bool readPbxId);
   void QueueLine(const char* bytes, size_t count, CDataSource* source);
+  /// Copies the bytes to the SMDR log and cuts them into lines.
+  void Split(const char* bytes, size_t count, CDataSource* source);
+  /// The start is judged no web request: the bytes held so far go on.
+  void PassHeld(CStreamStart& start, CDataSource* source);
   scr::CRef<CDialServerProxy> CreateParser();
   void FreeParser();
 

@@ -22,6 +22,7 @@
 #include "app/patchwell_lib.h"
 #include "app/rodi_app.h"
 #include "app/rodiapp_startup.h"
+#include "ports/odbc_worker.h"
 #include "ports/worker_frame.h"
 #include "som/dial_server_proxy.h"
 #include "storage/pbx_listener.h"
@@ -846,7 +847,9 @@ bool CStorage::LoadListeners() {
         std::string lower = name;
         for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         settings.SetAt(lower, value ? value : "");
-        dump += name + " = " + (value ? value : "") + ";";
+        // Any column may hold a connection string (an ODBC port's CommDTRDSR does): its
+        // secrets stay out of the log, which logins below the administrator may read.
+        dump += name + " = " + ports::OdbcConnectionForLog(value ? value : "") + ";";
       }
       LogMain("%s", dump.c_str());
       auto listener = std::make_shared<CPBXListener>(this);
@@ -854,7 +857,8 @@ bool CStorage::LoadListeners() {
         if (!listener->OnCreate(number, settings)) result = false;
       } catch (const CListenerSettingsError& e) {
         const std::string* port = settings.Find("commport");
-        LogMain("Communication initialization error: %.128s for %.32s", e.what(), port ? port->c_str() : "");
+        LogMain("Communication initialization error: %.128s for %.32s", ports::OdbcConnectionForLog(e.what()).c_str(),
+                port ? port->c_str() : "");
         continue;
       }
       std::lock_guard<std::mutex> guard(queueLock_);

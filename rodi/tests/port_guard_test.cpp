@@ -1,0 +1,75 @@
+// What keeps secrets and web requests out of the logs: the masking of connection-string
+// secrets, and the judging of a TCP connection's first bytes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ports/odbc_worker.h"
+#include "storage/pbx_listener.h"
+
+namespace {
+
+TEST(PortGuardTest, EverySpellingOfASecretIsMasked) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"DRIVER=SQLite3;Database=/x.db;UID=u;PWD=OdbcSecA1", "DRIVER=SQLite3;Database=/x.db;UID=u;PWD=***"},
+      {"Passwd=s1;uid=u", "Passwd=***;uid=u"},
+      {"UID=u;PWD\t=s2", "UID=u;PWD\t=***"},
+      {"x=1; pass = s3 ;y=2", "x=1; pass =***;y=2"},
+      {"pAsSwOrD\t\t=\ts4", "pAsSwOrD\t\t=***"},
+      // Braced values hold ';' and, doubled, '}'; a quoted one holds ';'.
+      {"Password={a;b}}c;d};Server=x", "Password=***;Server=x"},
+      {"Pwd = {a;b};Server=x", "Pwd =***;Server=x"},
+      {"PWD={never closed;Server=x", "PWD=***"},
+      {"PWD=\"q;r\";Server=x", "PWD=***;Server=x"},
+      {"SSLPassword=k;ProxyPwd=p;ClientSecret=c;AccessToken=t;Port=1",
+       "SSLPassword=***;ProxyPwd=***;ClientSecret=***;AccessToken=***;Port=1"},
+      // Inside other text: a driver's message, a row of settings.
+      {"0x0 HY000 [drv]connect failed for DSN=a;PWD=s5", "0x0 HY000 [drv]connect failed for DSN=a;PWD=***"},
+      {"CommPort = ODBC1;CommDTRDSR = DSN=a;pwd=s6;CommBaud = 9600;",
+       "CommPort = ODBC1;CommDTRDSR = DSN=a;pwd=***;CommBaud = 9600;"},
+      // What holds no secret stays as it is.
+      {"DRIVER={My;Driver};Database=/a=b.db;UID=pass_user", "DRIVER={My;Driver};Database=/a=b.db;UID=pass_user"},
+      {"select * from cdr where id > 7 order by id", "select * from cdr where id > 7 order by id"},
+      {"", ""},
+      {"PWD=", "PWD=***"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ports::OdbcConnectionForLog(c.in), c.out) << c.in;
+}
+
+TEST(PortGuardTest, AWebRequestLineIsKnownByItsFirstLineInAnyPieces) {
+  using L = CPBXListener;
+  struct Case {
+    std::vector<std::string> pieces;  // as they arrive; each judged with all before it
+    int verdict;                      // of the last piece; all before are undecided
+  } cases[] = {
+      {{"GET / HTTP/1.1\r\nCookie: RODISESSID=x\r\n\r\n"}, L::kStartWebRequest},
+      {{"GE", "T /a?b=c HT", "TP/1.1", "\r"}, L::kStartWebRequest},
+      {{"POST /x HTTP/1.0\n"}, L::kStartWebRequest},
+      {{"get / http/1.1\r\n"}, L::kStartWebRequest},
+      {{"PRI * HTTP/2.0\r\n"}, L::kStartWebRequest},
+      // A start that could still become a request line after 8 KiB is taken for one.
+      {{"GET /" + std::string(8200, 'a')}, L::kStartWebRequest},
+      // PBX lines.
+      {{"04/03/2024,09:00:05,00:01:35,5,7101,O,02071234567,11,01\r\n"}, L::kStartOther},
+      {{"00123 ", "7101", " 02071234567 00:01:35\r\n"}, L::kStartOther},
+      {{"A B HTTP/1.1 x\r\n"}, L::kStartOther},
+      {{"A B HTTP/x.1\r\n"}, L::kStartOther},
+      {{"A  B HTTP/1.1\r\n"}, L::kStartOther},
+      {{"\r\nGET / HTTP/1.1\r\n"}, L::kStartOther},
+      {{std::string(40, '1') + "|0002|"}, L::kStartOther},
+      {{"GET / HTTP/1.1"}, L::kStartUndecided},
+  };
+  for (const Case& c : cases) {
+    std::string held;
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      held += c.pieces[i];
+      const int verdict = L::JudgeStreamStart(held.data(), held.size());
+      EXPECT_EQ(verdict, i + 1 == c.pieces.size() ? c.verdict : L::kStartUndecided) << held;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,384 @@
+// PBX ports of the real program and what must never reach its files: an ODBC port's
+// passwords, however its connection string spells their keys, and what a web browser
+// sends when a page of another site sends it to a PBX port of TCP (its session cookie,
+// its path). Every file of the working folder and every log the profile names is
+// searched; only the database itself is not. The browser's part is skipped when
+// Chromium or Node is not installed, the ODBC part when the SQLite ODBC driver is not.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <platform/profile.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command_output.h"
+#include "rodi_browser_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+using e2e::Find;
+using e2e::Wait;
+
+// A normal PBX line of the sample driver's format.
+constexpr char kPbxLine[] = "04/03/2024,09:00:05,00:01:35,5,7101,O,02071234567,11,01";
+constexpr char kRefused[] = "A web request came to ";
+
+/// A free TCP port that Chromium will connect to (it refuses a few well-known ones).
+int BrowsablePort() {
+  for (;;) {
+    const int port = test_support::FreeTcpPort();
+    if (port != 10080) return port;
+  }
+}
+
+/// Until done() or the guard runs out (a guard, not a timing assertion).
+bool PollUntil(const std::function<bool()>& done) {
+  for (int i = 0; i < 6000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+void SendAll(int fd, const std::string& bytes) {
+  for (size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<size_t>(n);
+  }
+}
+
+class PbxPortsTest : public e2e::RodiWorkFolderTest {
+protected:
+  void SetUp() override {
+    e2e::RodiWorkFolderTest::SetUp();
+    // What the test itself keeps (the browser's profile, its output, the ODBC port's
+    // database) lies beside the working folder, not in it.
+    aside_ = work_.string() + "-aside";
+    fs::create_directories(aside_);
+  }
+
+  void TearDown() override {
+    db_.reset();
+    e2e::RodiWorkFolderTest::TearDown();
+    std::error_code ec;
+    fs::remove_all(aside_, ec);
+  }
+
+  /// A working folder made by the setup-only run, with these profile keys and rows of
+  /// pabx; the program started on it.
+  void Start(const std::vector<std::array<std::string, 3>>& profile, const std::vector<std::string>& rows) {
+    PrepareWorkFolder("rodi-pbxports");
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(Run({RODI_PATH, "setup", "-silent"}, "setup.out"), 0) << ReadFile(work_ / "setup.out");
+    for (const auto& [section, key, value] : profile)
+      ASSERT_TRUE(platform::WritePrivateProfileString(section, key.c_str(), value.c_str(), (work_ / "rodi.ini").string()));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((work_ / "calls.dat").c_str(), &db), SQLITE_OK);
+    db_.reset(db);
+    sqlite3_busy_timeout(db, 10000);
+    for (const std::string& row : rows) Exec(row);
+    rodi_ = test_support::SpawnInto(work_, {RODI_PATH, "-silent"}, work_ / "rodi.out");
+    ASSERT_GT(rodi_, 0);
+    ASSERT_TRUE(WaitForLog("Intialization has been done.")) << ReadFile(work_ / "billlog.txt");
+    webPort_ = std::atoi(platform::GetPrivateProfileString("Web", "Port", "0", (work_ / "rodi.ini").string()).c_str());
+    ASSERT_GT(webPort_, 0);
+  }
+
+  void Exec(const std::string& sql) {
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, &error);
+    const std::string message = error ? error : "";
+    sqlite3_free(error);
+    ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << message;
+  }
+
+  int Count(const std::string& sql) {
+    sqlite3_stmt* q = nullptr;
+    int n = -1;
+    if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW)
+      n = sqlite3_column_int(q, 0);
+    sqlite3_finalize(q);
+    return n;
+  }
+
+  /// Raw calls whose text holds the text (no quote in it).
+  int RawCallsHolding(const std::string& text) {
+    return Count("select count(*) from raw_calls where instr(Data, '" + text + "') > 0");
+  }
+
+  std::string Log() { return ReadFile(work_ / "billlog.txt"); }
+  std::string SmdrLog() { return ReadFile(work_ / "smdrlog.txt"); }
+
+  /// Every file of the working folder but the database, and every log the profile
+  /// names wherever it lies, that holds the text.
+  std::vector<std::string> FilesHolding(const std::string& text) {
+    std::set<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(work_))
+      if (entry.is_regular_file() && !entry.path().filename().string().starts_with("calls.dat"))
+        files.insert(entry.path());
+    const std::string ini = (work_ / "rodi.ini").string();
+    for (const auto& [section, key] : {std::pair{"Current_Session", "LogPath"}, {"Current_Session", "SMDRLogPath"},
+                                       {"Current_Session", "WebLogPath"}, {"Main", "LogPath"}, {"Comm", "LogFile"}}) {
+      const fs::path named = platform::GetPrivateProfileString(section, key, "", ini);
+      if (named.empty()) continue;
+      const fs::path path = named.is_absolute() ? named : work_ / named;
+      if (fs::is_regular_file(path)) files.insert(path);
+    }
+    std::vector<std::string> holding;
+    for (const fs::path& file : files)
+      if (ReadFile(file).find(text) != std::string::npos) holding.push_back(file.string());
+    return holding;
+  }
+
+  /// Connects to a port of the program on loopback; -1 when it cannot.
+  static int Connect(int port) {
+    const int fd = test_support::ConnectLoopback(port);
+    if (fd >= 0) {
+      int on = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    return fd;
+  }
+
+  /// Whether the program closes the connection, polled until it does or until the
+  /// cookie shows that its bytes were taken in (then it never will).
+  bool ClosedByPeer(int fd, const std::string& cookie) {
+    bool closed = false;
+    PollUntil([&] {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 0) > 0) {
+        char buffer[4096];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) closed = true;
+      }
+      return closed || SmdrLog().find(cookie) != std::string::npos;
+    });
+    return closed;
+  }
+
+  /// Sends a normal PBX line on a connection of its own and waits until it is stored.
+  void ExpectNormalLineStored(int port, const std::string& tag) {
+    const std::string line = std::string(kPbxLine) + "," + tag;
+    const int fd = Connect(port);
+    ASSERT_GE(fd, 0) << tag;
+    SendAll(fd, line + "\r\n");
+    close(fd);
+    EXPECT_TRUE(PollUntil([&] { return RawCallsHolding(line) == 1; })) << tag << "\n" << Log();
+    EXPECT_NE(SmdrLog().find(line + "\r\n"), std::string::npos) << tag;
+  }
+
+  struct SqliteCloser {
+    void operator()(sqlite3* db) const { sqlite3_close(db); }
+  };
+  std::unique_ptr<sqlite3, SqliteCloser> db_;
+  fs::path aside_;
+  int webPort_ = 0;
+};
+
+// An ODBC port whose connection string carries passwords under every spelling of the
+// key: none of them reaches a file, neither from the start-up dump of the pabx row, nor
+// from the settings as read, nor from the worker's failures (a connect that fails, a
+// query that fails on a connection that succeeded).
+TEST_F(PbxPortsTest, NoOdbcPasswordReachesAFile) {
+  const std::string driver = CommandOutput("odbcinst -q -d -n SQLite3 2>/dev/null");
+  if (driver.find("Driver") == std::string::npos) GTEST_SKIP() << "the SQLite3 ODBC driver is not installed";
+  {
+    sqlite3* pbx = nullptr;
+    ASSERT_EQ(sqlite3_open((aside_ / "pbx.db").c_str(), &pbx), SQLITE_OK);
+    sqlite3_exec(pbx, "create table other(id integer)", nullptr, nullptr, nullptr);
+    sqlite3_close(pbx);
+  }
+  struct Port {
+    std::string name, connect, query;
+  } ports[] = {
+      {"ODBC1",
+       "DRIVER=SQLite3;Database=" + (aside_ / "missing" / "x.db").string() +
+           ";UID=u;PWD=OdbcSecA1;Passwd=OdbcSecB2;pwd\t=OdbcSecC3",
+       "select * from cdr1"},
+      {"ODBC2",
+       "Driver={SQLite3};Database=" + (aside_ / "pbx.db").string() +
+           ";UID=u; PASSWORD = {OdbcSecD4;x}};y};Pass\t= OdbcSecE5;SSLPassword=\"OdbcSecF6\";PWD=OdbcSecG7",
+       "select * from cdr2"},
+  };
+  std::vector<std::string> rows;
+  for (const Port& p : ports)
+    rows.push_back("insert into pabx(PBXID, PBXName, CommPort, CommDTRDSR, CommXONXOFF, ExProps, CommRTSCTS, "
+                   "CommStopBits, DriverName) values('" + p.name + "', 'Main PBX', '" + p.name + "', '" + p.connect +
+                   "', '1', 'Min', 'Key" + p.name + "', '" + p.query + "', 'csv.js')");
+  Start({}, rows);
+  if (HasFatalFailure()) return;
+  // Each failed pass ends with its query text on a line of its own, the last of its lines.
+  for (const Port& p : ports)
+    ASSERT_TRUE(PollUntil([&] { return Log().find("\t" + p.query) != std::string::npos; }))
+        << p.name << "\n" << Log();
+  const std::string log = Log();
+  EXPECT_NE(log.find("Requested driver settings:"), std::string::npos);
+  EXPECT_NE(log.find("ODBC watch thread reported:"), std::string::npos) << log;
+  for (const char* secret : {"OdbcSecA1", "OdbcSecB2", "OdbcSecC3", "OdbcSecD4", "OdbcSecE5", "OdbcSecF6", "OdbcSecG7"}) {
+    const std::vector<std::string> files = FilesHolding(secret);
+    EXPECT_TRUE(files.empty()) << secret << " in " << files.front() << ":\n" << ReadFile(files.front());
+  }
+  // What is not a secret is still told.
+  EXPECT_NE(log.find("UID=u"), std::string::npos) << log;
+  EXPECT_NE(log.find("PWD=***"), std::string::npos) << log;
+}
+
+// A page of another site sends a browser logged in to the program to the program's
+// PBX port of TCP: the browser sends its request with the session cookie (cookies
+// ignore the port). The connection is closed, one line in the main log tells of it, and
+// neither the session id nor the request's path reaches any file or raw_calls; a PBX
+// line sent to that port afterwards is stored as ever.
+TEST_F(PbxPortsTest, ABrowserSentToAPbxPortLeavesNoCookie) {
+  const std::string chromium = Find("CHROMIUM", "/usr/bin/chromium"), node = Find("NODE", "/usr/bin/node");
+  if (chromium.empty() || node.empty()) GTEST_SKIP() << "Chromium or Node is not installed";
+  const int pbxPort = BrowsablePort();
+  Start({}, {"insert into pabx(PBXID, PBXName, CommPort, CommBaud, DriverName) values('PBX1', 'Main PBX', 'TCP1', '" +
+             std::to_string(pbxPort) + "', 'csv.js')"});
+  if (HasFatalFailure()) return;
+  ASSERT_NE(Log().find("Communication thread for TCP1 has been started."), std::string::npos) << Log();
+  const std::string base = "http://127.0.0.1:" + std::to_string(webPort_);
+  std::ofstream(work_ / "HTML" / "elsewhere.html") << "<!DOCTYPE html><html><body>another site</body></html>\n";
+  const fs::path release = aside_ / "release";
+  const pid_t browser = test_support::SpawnInto(
+      aside_.string(),
+      {node, E2E_DIR "/pbx_port.js", chromium, base, "http://localhost:" + std::to_string(webPort_) + "/elsewhere.html",
+       "http://127.0.0.1:" + std::to_string(pbxPort) + "/cdr?q=PathQuery9", (aside_ / "profile").string(), "admin",
+       "admin", release.string()},
+      (aside_ / "browser.out").string());
+  ASSERT_GT(browser, 0);
+  // Handled: refused, or (without the refusal) taken in as PBX data.
+  const bool handled = PollUntil([&] {
+    return Log().find(kRefused) != std::string::npos || SmdrLog().find("Cookie: RODISESSID") != std::string::npos ||
+           kill(browser, 0) != 0;
+  });
+  std::ofstream(release) << "done\n";
+  const std::string shown = ReadFile(aside_ / "browser.out");
+  ASSERT_EQ(Wait(browser), 0) << shown;
+  ASSERT_TRUE(handled) << shown;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(shown, m, std::regex("SESSION ([0-9a-f-]{36}) /calls.html\n"))) << shown;
+  const std::string session = m[1].str();
+  ASSERT_NE(shown.find("SENT\n"), std::string::npos) << shown;
+
+  for (const std::string& text : {session, std::string("Cookie: RODISESSID"), std::string("PathQuery9")}) {
+    const std::vector<std::string> files = FilesHolding(text);
+    EXPECT_TRUE(files.empty()) << text << " in " << files.front() << ":\n" << ReadFile(files.front());
+    EXPECT_EQ(RawCallsHolding(text), 0) << text;
+  }
+  EXPECT_EQ(RawCallsHolding("HTTP/1.1"), 0);
+  const std::string log = Log();
+  const size_t at = log.find(kRefused);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.find("A web request came to TCP1 from 127.0.0.1; the connection was closed and nothing of it kept."),
+            std::string::npos)
+      << log;
+  ExpectNormalLineStored(pbxPort, "after-browser");
+}
+
+// Each port type over TCP (plain TCP, Syslog over TCP, and Telnet, where the program is
+// the client) closes a connection whose first line is a web request, also one that
+// arrives in pieces; its cookie and path reach no file and no raw call. A normal PBX
+// line on the next connection is stored.
+TEST_F(PbxPortsTest, EveryTcpPortTypeClosesAWebRequest) {
+  const int tcpPort = BrowsablePort(), syslogPort = BrowsablePort();
+  // The Telnet port's PBX: the test listens, the program connects.
+  const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } serverCloser{server};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(server, 4), 0);
+  ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+  const int telnetPort = ntohs(addr.sin_port);
+
+  Start({{"Syslog", "Port", std::to_string(syslogPort)}, {"Syslog", "Type", "TCP"}},
+        {"insert into pabx(PBXID, PBXName, CommPort, CommBaud, DriverName) values('PBX1', 'Main PBX', 'TCP1', '" +
+             std::to_string(tcpPort) + "', 'csv.js')",
+         "insert into pabx(PBXID, PBXName, CommPort, DriverName) values('PBX2', 'Main PBX', 'Syslog1', 'csv.js')",
+         "insert into pabx(PBXID, PBXName, CommPort, CommDTRDSR, CommBaud, CommXONXOFF, ExProps, DriverName) "
+         "values('PBX3', 'Main PBX', 'Telnet1', '127.0.0.1', '" +
+             std::to_string(telnetPort) + "', '1', 'Min', 'csv.js')"});
+  if (HasFatalFailure()) return;
+
+  struct Listened {
+    const char* name;
+    int port;
+  } listened[] = {{"TCP1", tcpPort}, {"Syslog1", syslogPort}};
+  for (const Listened& l : listened) {
+    const std::string cookie = std::string("RawCookie") + l.name;
+    const int fd = Connect(l.port);
+    ASSERT_GE(fd, 0) << l.name;
+    // The request line in pieces, as a slow network may hand it over.
+    for (const std::string& piece : {std::string("GE"), std::string("T /?k=RawQuery"),
+                                    std::string(l.name) + " HTT",
+                                    "P/1.1\r\nHost: x\r\nCookie: RODISESSID=" + cookie + "\r\n\r\n"})
+      SendAll(fd, piece);
+    EXPECT_TRUE(ClosedByPeer(fd, cookie)) << l.name << "\n" << SmdrLog();
+    close(fd);
+    ExpectNormalLineStored(l.port, l.name);
+    EXPECT_NE(Log().find(std::string(kRefused) + l.name + " from 127.0.0.1;"), std::string::npos) << Log();
+  }
+
+  // Telnet: the first connection begins with a web request and is closed; the program
+  // connects again, and a PBX line on that connection is stored.
+  auto accepted = [&]() {
+    int fd = -1;
+    PollUntil([&] {
+      pollfd p{server, POLLIN, 0};
+      if (poll(&p, 1, 0) > 0) fd = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+      return fd >= 0;
+    });
+    return fd;
+  };
+  const int first = accepted();
+  ASSERT_GE(first, 0);
+  SendAll(first, "GET /?k=RawQueryTelnet1 HTTP/1.1\r\nCookie: RODISESSID=RawCookieTelnet1\r\n\r\n");
+  EXPECT_TRUE(ClosedByPeer(first, "RawCookieTelnet1")) << SmdrLog();
+  close(first);
+  const int second = accepted();
+  ASSERT_GE(second, 0);
+  const std::string line = std::string(kPbxLine) + ",Telnet1";
+  SendAll(second, line + "\r\n");
+  EXPECT_TRUE(PollUntil([&] { return RawCallsHolding(line) == 1; })) << Log();
+  close(second);
+  EXPECT_NE(Log().find(std::string(kRefused) + "Telnet1 from 127.0.0.1;"), std::string::npos) << Log();
+
+  for (const char* name : {"TCP1", "Syslog1", "Telnet1"}) {
+    for (const std::string& text : {std::string("RawCookie") + name, std::string("RawQuery") + name}) {
+      const std::vector<std::string> files = FilesHolding(text);
+      EXPECT_TRUE(files.empty()) << text << " in " << files.front() << ":\n" << ReadFile(files.front());
+      EXPECT_EQ(RawCallsHolding(text), 0) << text;
+    }
+  }
+  EXPECT_EQ(RawCallsHolding("HTTP/1.1"), 0);
+}
+
+}  // namespace
