@@ -25,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "rodi_browser_fixture.h"
@@ -198,9 +199,10 @@ protected:
   /// sent, and the calls page after it still shows the administrator.
   static std::string Refused(const std::string& name) {
     std::string steps;
-    for (const char* step : {"POST-LOGIN 403 /index.html", "POST-REPORT 403 /reports.html", "POST-LOGOUT 403 /logout.html"})
-      steps += name + "-" + step + " -\n" + name + "-" + std::string(step).substr(0, std::string(step).find(' ')) +
-               "-THEN 200 /calls.html admin\n";
+    for (const auto& [step, page] : {std::pair<const char*, const char*>{"POST-LOGIN", "/index.html"},
+                                     {"POST-REPORT", "/reports.html"},
+                                     {"POST-LOGOUT", "/logout.html"}})
+      steps += name + "-" + step + " 403 " + page + " -\n" + name + "-" + step + "-THEN 200 /calls.html admin\n";
     return steps;
   }
 
