@@ -126,6 +126,16 @@ std::string RequestForLog(const CRequest& request) {
   return text + "\r\n";
 }
 
+std::string CrossOriginForLog(const CRequest& request, std::string_view peer) {
+  constexpr size_t kOriginLimit = 256;
+  std::string text = "Request from another origin refused: " + Printable(request.GetMethod(), kMethodLimit) + " " +
+                     Printable(request.GetPath(), kPathLimit) + " from " + Printable(peer, kMethodLimit * 4);
+  if (const std::string* site = request.GetHeaders().Find("sec-fetch-site"))
+    return text + " (Sec-Fetch-Site: " + Printable(*site, kMethodLimit * 2) + ")";
+  return text + " (Origin: " + Printable(request.GetHeader("origin"), kOriginLimit) +
+         ", Host: " + Printable(request.GetHeader("host"), kOriginLimit) + ")";
+}
+
 std::string ResponseHeadForLog(std::string_view head) {
   std::string out;
   while (!head.empty()) {

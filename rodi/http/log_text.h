@@ -3,7 +3,8 @@
 //
 // The main log and the web log are served to every login with full rights
 // (/billlog.txt, /weblog.txt), so they never carry what a request or response holds
-// in secret: no header value of a request (a cookie carries a session id), no body
+// in secret: no header value of a request (a cookie carries a session id) but those
+// that say which page sent it (Sec-Fetch-Site, Origin, Host), no body
 // byte (a login form carries a password), no query string (a GET form carries its
 // fields there) and no Set-Cookie value. What is left says which request it was.
 // Bytes that reach a log are made printable, so that a request cannot write lines of
@@ -29,6 +30,12 @@ std::string ExtraDataForLog(std::string_view extra);
 /// Nothing of the line after the path shows but a well-formed version, and a header
 /// line whose name is no token (a folded line) is only counted.
 std::string RequestForLog(const CRequest& request);
+
+/// One line for the main log of a request refused because a page of another origin
+/// sent it: the method, the path without its query, the peer and what said so, e.g.
+/// "Request from another origin refused: POST /index.html from 127.0.0.1
+/// (Sec-Fetch-Site: cross-site)"; without Sec-Fetch-Site, "(Origin: ..., Host: ...)".
+std::string CrossOriginForLog(const CRequest& request, std::string_view peer);
 
 /// A response head for the web log: as sent, but a Set-Cookie value stands as
 /// "(withheld)" and a Location keeps no query.

@@ -474,6 +474,60 @@ bool ParseMultipart(CBodyView& body, std::string_view contentType, CMapStringToS
   return true;
 }
 
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool IsHostNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '.' || c == '-' || c == '_';
+}
+
+bool IsAddress6Char(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+}
+
+// "host:port" lower-cased with the port written out (80 when the text leaves it out, as
+// http does); "" when the text is anything else than a host and an optional port.
+std::string Authority(std::string_view text) {
+  std::string_view host, rest;
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos || close < 2) return std::string();
+    host = text.substr(0, close + 1);
+    rest = text.substr(close + 1);
+    if (!std::all_of(host.begin() + 1, host.end() - 1, IsAddress6Char)) return std::string();
+  } else {
+    const size_t colon = text.find(':');
+    host = text.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
+    if (host.empty() || !std::all_of(host.begin(), host.end(), IsHostNameChar)) return std::string();
+  }
+  unsigned port = 80;
+  if (!rest.empty()) {
+    if (rest.front() != ':') return std::string();
+    rest.remove_prefix(1);
+    // An empty port is the scheme's own.
+    if (!rest.empty()) {
+      if (rest.size() > 5 || !std::all_of(rest.begin(), rest.end(), IsDigit)) return std::string();
+      port = 0;
+      for (char c : rest) port = port * 10 + static_cast<unsigned>(c - '0');
+      if (port == 0 || port > 65535) return std::string();
+    }
+  }
+  std::string out;
+  for (char c : host) out += Lower(c);
+  return out + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+bool OriginMatchesHost(std::string_view origin, std::string_view host) {
+  origin = TrimRight(TrimLeft(origin));
+  if (!StartsWithNoCase(origin, "http://")) return false;
+  const std::string ours = Authority(TrimRight(TrimLeft(host)));
+  return !ours.empty() && Authority(origin.substr(7)) == ours;
+}
+
 }  // namespace http
 
 // ---- CRequest ---------------------------------------------------------------------
@@ -486,6 +540,17 @@ std::string CRequest::GetHeader(std::string_view name) const {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   const std::string* value = headers_.Find(key);
   return value ? *value : std::string();
+}
+
+bool CRequest::IsCrossOrigin() const {
+  // As browsers send it; a value they never send (an empty one included) is not ours.
+  if (const std::string* site = headers_.Find("sec-fetch-site")) {
+    std::string_view value(*site);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return value != "same-origin" && value != "none";
+  }
+  const std::string* origin = headers_.Find("origin");
+  return origin != nullptr && !http::OriginMatchesHost(*origin, GetHeader("host"));
 }
 
 std::string CRequest::GetQueryField(const std::string& name) {

@@ -57,6 +57,12 @@ std::string DecodeFormValue(std::string_view raw);
 /// a dot (hidden files and folders are never served, and nothing leaves the root).
 int SplitRequestPath(std::string_view path, std::vector<std::string>& names);
 
+/// Whether an Origin header names the origin that a Host header addresses: the scheme
+/// "http" and the same host and port, letters in any case, the port 80 that browsers
+/// leave out written or not. False for "null", another scheme, a path, or either text
+/// not holding a host (a name, an IPv4 address or a bracketed IPv6 address) and port.
+bool OriginMatchesHost(std::string_view origin, std::string_view host);
+
 /// Url-encoded pairs split at "&" into map; a pair without "=" is skipped, a repeated
 /// name keeps its last value. decode: percent-decode names and values ("+" always
 /// becomes a blank).
@@ -199,6 +205,12 @@ public:
   /// Content-Length; -1 when the request had none.
   int64_t GetContentLength() const { return contentLength_; }
   time_t GetCreationTime() const { return created_; }
+  /// True when the browser says the request comes from a page of another origin: another
+  /// site, or another port of this host. Its Sec-Fetch-Site decides when it sent one
+  /// (only "same-origin" and "none", an address typed or a bookmark, pass); else an
+  /// Origin header that does not match Host (http::OriginMatchesHost). A request with
+  /// neither is no browser's form or link from elsewhere (a script's, a test's): false.
+  bool IsCrossOrigin() const;
 
   // ---- Query, form and uploads, parsed on first use.
   /// A query field; "+" turned into blanks, not percent-decoded. "" when absent.

@@ -685,6 +685,15 @@ void CRequestSocket::DispatchMethod() {
     SendStatusOnly(501);
     return;
   }
+  // A form of another site, or of another port of this host, comes with the browser's
+  // cookie (a top-level post within the site carries even a Lax one): whatever it sends
+  // is refused here, before any page runs, so that no page logs the browser in or
+  // out or makes a report for it. The pages judge their own GETs that change anything.
+  if (method != "GET" && method != "HEAD" && request_->IsCrossOrigin()) {
+    if (services_->writeMainLog) services_->writeMainLog(http::CrossOriginForLog(*request_, peer_));
+    SendStatusPage(403, http::CrossOriginPage());
+    return;
+  }
   int status = ResolvePath();
   if (status != 0) {
     SendStatusOnly(status);
@@ -1049,9 +1058,12 @@ void CRequestSocket::AppendHead(std::string head) {
 }
 
 void CRequestSocket::SendStatusOnly(int status) {
-  http::CResponseHead head(status, cookie_, time(nullptr));
   // A browser shows this page in place of an empty one.
-  const std::string body = http::StatusPage(status, request_->GetPath());
+  SendStatusPage(status, http::StatusPage(status, request_->GetPath()));
+}
+
+void CRequestSocket::SendStatusPage(int status, const std::string& body) {
+  http::CResponseHead head(status, cookie_, time(nullptr));
   if (body.empty()) {
     AppendHead(head.Finish());
   } else {

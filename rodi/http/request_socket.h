@@ -229,6 +229,8 @@ private:
   void Drain();
   void OnWrite(const std::error_code& error, size_t count);
   void SendStatusOnly(int status);
+  /// A status with a short page of its own in place of the usual one.
+  void SendStatusPage(int status, const std::string& body);
   void SendRedirect(const std::string& url);
   void AppendHead(std::string head);
   void CloseFile();

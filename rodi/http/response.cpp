@@ -110,6 +110,12 @@ std::string StatusPage(int status, std::string_view path) {
   }
 }
 
+std::string CrossOriginPage() {
+  return "<html><head><title>403 Forbidden</title></head><body><h1>Forbidden</h1><p>This server takes forms "
+         "only from its own pages: a page of another site, or of another port of this server, cannot log in, log "
+         "out or make a report here. Open this server's own page and send the form from there.</p></body></html>\n";
+}
+
 std::string FormatHttpDate(time_t time) {
   struct tm t {};
   gmtime_r(&time, &t);

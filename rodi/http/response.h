@@ -26,6 +26,9 @@ const char* StatusText(int code);
 /// that was refused); empty for any other status.
 std::string StatusPage(int status, std::string_view path);
 
+/// The page of the 403 that refuses a form sent from a page of another origin.
+std::string CrossOriginPage();
+
 /// time in UTC as "Tue, 01 Jan 1980 01:01:00 GMT". English names whatever the
 /// process locale is: a page or GTK may have set another one.
 std::string FormatHttpDate(time_t time);

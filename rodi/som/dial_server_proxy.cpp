@@ -141,6 +141,7 @@ const scr::DispatchMap& CDialServerProxy::ClassDispatchMap() {
           .Method("GetLogoName", &P::GetLogoName)
           .Method("GetExeInfo", &P::GetExeInfo)
           .Method("GetPeerName", &P::GetPeerName)
+          .Method("IsCrossOrigin", &P::IsCrossOrigin)
           .Method("GetRequestItem", &P::GetRequestItem)
           .Method("MPFormSave", &P::MPFormSave)
           .Method("Compress", &P::Compress)
@@ -275,6 +276,8 @@ std::string CDialServerProxy::GetHeader(const std::string& name) const {
 }
 
 std::string CDialServerProxy::GetPeerName() const { return socket_ ? socket_->GetPeerName() : ""; }
+
+bool CDialServerProxy::IsCrossOrigin() const { return request_ && request_->IsCrossOrigin(); }
 
 std::string CDialServerProxy::GetRequestItem(const std::string& name) const {
   if (!request_ || strcasecmp(name.c_str(), "page") != 0) return "";

@@ -6,7 +6,8 @@
 //   CreateRow() -> row id     DeleteRow(row)         SetField(row, field, text)
 //   GetField(row, field)      PostRow(row) -> flag
 // Request: Cookie, GetString, PostString, QueryString(name), Form(name[, value]),
-//   Header(name), GetPeerName(), GetRequestItem("page"), MPFormSave(field, path)
+//   Header(name), GetPeerName(), IsCrossOrigin(), GetRequestItem("page"),
+//   MPFormSave(field, path)
 // Response: Write(text), Redirect(url), Transfer(path), Cookie = text, Shutdown()
 // Configuration and utilities: Name, CfgKey(section, key[, value]), WriteLog(text),
 //   FlushLog(which), GenGuid(), GetVersionString(), GetLogoName(), GetExeInfo(key),
@@ -132,6 +133,10 @@ public:
   void SetForm(const std::string& name, const std::string& value);
   std::string GetHeader(const std::string& name) const;
   std::string GetPeerName() const;
+  /// True when a page of another origin (another site, another port of this host) sent
+  /// the request, as the web server judges the forms it refuses (CRequest::IsCrossOrigin):
+  /// a page whose GET changes anything checks it. False without a request.
+  bool IsCrossOrigin() const;
   /// For "page" (any case): the request path without its leading character.
   std::string GetRequestItem(const std::string& name) const;
   /// 0 saved, 1 not multipart (or no request), 2 file not created, 3 no such field.

@@ -612,11 +612,10 @@ TEST_F(SessionRightsTest, AnotherSitesPageCannotPostWithTheSession) {
     if (std::regex_match(line, std::regex("[A-Z-]+ /\\S* (in|out)"))) steps += line + "\n";
   EXPECT_EQ(steps,
             "LOGIN /calls.html in\n"
-            // The post came without the cookie: nothing ended, nothing was made; the
-            // login page sends the browser, still logged in, on to the calls.
-            "POST-LOGOUT /calls.html in\n"
+            // Refused (403) before any page ran: nothing ended, nothing was made.
+            "POST-LOGOUT /logout.html out\n"
             "POST-LOGOUT-THEN /calls.html in\n"
-            "POST-REPORT /calls.html in\n"
+            "POST-REPORT /reports.html out\n"
             "POST-REPORT-THEN /calls.html in\n"
             "LINK /calls.html in\n"
             "BOOKMARK /calls.html in\n"

@@ -1,0 +1,419 @@
+// Pages of another origin against the real program and the shipped pages. What the
+// browser says of where a request came from (Sec-Fetch-Site, else Origin against Host)
+// decides: a form posted from another site, or from another port of this host, is
+// refused before any page runs (no login, no report, no log-out), and a link of another
+// origin to the log-out ends nothing; the pages' own forms and links, an address typed
+// and a request with neither header (a script's) work as before. Over plain HTTP and in
+// headless Chromium (skipped when Chromium or Node is not installed).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <platform/profile.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "rodi_browser_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using e2e::Find;
+
+struct Response {
+  int status = 0;
+  std::string head, body;
+
+  /// The value of the first header of that name (as sent), "" when there is none.
+  std::string Header(const std::string& name) const {
+    const std::string key = "\r\n" + name + ": ";
+    const size_t at = head.find(key);
+    if (at == std::string::npos) return "";
+    const size_t start = at + key.size();
+    return head.substr(start, head.find("\r\n", start) - start);
+  }
+};
+
+/// An IPv4 address of this machine other than a loopback one; "" when there is none.
+std::string OutwardAddress() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs* a = list; a && found.empty(); a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    const in_addr address = reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr;
+    if ((ntohl(address.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &address, text, sizeof text)) found = text;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+class CrossOriginTest : public e2e::RodiWorkFolderTest {
+protected:
+  void SetUp() override {
+    e2e::RodiWorkFolderTest::SetUp();
+    if (HasFatalFailure()) return;
+    StartOffice();
+  }
+
+  void TearDown() override {
+    db_.reset();
+    e2e::RodiWorkFolderTest::TearDown();
+  }
+
+  /// The report pages' office (tests/fixtures), its calls stored through the File port,
+  /// and a login "mallory" of full rights, password "mallory".
+  void StartOffice() {
+    PrepareWorkFolder("rodi-cross-origin");
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(Run({RODI_PATH, "setup", "-silent"}, "setup.out"), 0) << ReadFile(work_ / "setup.out");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((work_ / "calls.dat").c_str(), &db), SQLITE_OK);
+    db_.reset(db);
+    sqlite3_busy_timeout(db, 10000);
+    Exec(ReadFile(RODI_FIXTURES "/report_pages.sql"));
+    Exec("insert into logins(name, passw, acc_code) values('mallory', 'mallory', 2)");
+    Exec(FilePortInsert());
+    fs::create_directories(work_ / "in");
+    fs::copy(RODI_FIXTURES "/report_pages_calls.txt", work_ / "in" / "cdr.txt");
+    rodi_ = test_support::SpawnInto(work_, {RODI_PATH, "-silent"}, work_ / "rodi.out");
+    ASSERT_GT(rodi_, 0);
+    ASSERT_TRUE(WaitForLog("Intialization has been done.")) << ReadFile(work_ / "billlog.txt");
+    ASSERT_EQ(StoredCalls(db, 16), 16) << ReadFile(work_ / "billlog.txt");
+    port_ = std::atoi(platform::GetPrivateProfileString("Web", "Port", "0", (work_ / "rodi.ini").string()).c_str());
+    ASSERT_GT(port_, 0);
+  }
+
+  void Exec(const std::string& sql) {
+    char* error = nullptr;
+    ASSERT_EQ(sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << sql << ": " << (error ? error : "");
+  }
+
+  int Count(const std::string& sql) {
+    sqlite3_stmt* q = nullptr;
+    int value = -1;
+    if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW)
+      value = sqlite3_column_int(q, 0);
+    sqlite3_finalize(q);
+    return value;
+  }
+
+  Response Exchange(const std::string& request) {
+    Response r;
+    const int fd = test_support::ConnectLoopback(port_);
+    if (fd < 0) {
+      ADD_FAILURE() << "no connection";
+      return r;
+    }
+    timeval guard{300, 0};  // against a hanging server, not a timing assertion
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    for (size_t sent = 0; sent < request.size();) {
+      const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    std::string raw;
+    char buffer[65536];
+    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    const size_t end = raw.find("\r\n\r\n");
+    r.head = raw.substr(0, end);
+    r.body = end == std::string::npos ? std::string() : raw.substr(end + 4);
+    if (r.head.size() > 12) r.status = std::atoi(r.head.c_str() + 9);
+    return r;
+  }
+
+  /// headers: whole header lines, each ended by CR LF.
+  Response Send(const std::string& method, const std::string& target, const std::string& headers,
+                const std::string& form = "") {
+    return Exchange(method + " " + target + " HTTP/1.0\r\n" + headers +
+                    (form.empty() ? std::string()
+                                  : "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                        std::to_string(form.size()) + "\r\n") +
+                    "\r\n" + form);
+  }
+
+  /// The session id of a Set-Cookie that starts a session; "" for any other.
+  static std::string SessionOf(const Response& r) {
+    std::smatch m;
+    const std::string cookie = r.Header("Set-Cookie");
+    return std::regex_search(cookie, m, std::regex("^RODISESSID=([0-9a-f-]{36});")) ? m[1].str() : "";
+  }
+
+  std::string Own() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  /// The steps that a run of cross_origin.js printed, in order. held runs while the
+  /// browser, still logged in, waits before its log-out.
+  std::string Browse(const std::string& base, const std::vector<std::string>& origins,
+                     const std::function<void()>& held) {
+    const fs::path output = work_ / "browser.out", release = work_ / "release";
+    std::vector<std::string> args = {node_,   E2E_DIR "/cross_origin.js", chromium_, base, (work_ / "profile").string(),
+                                     "admin", "admin", "mallory", release.string()};
+    args.insert(args.end(), origins.begin(), origins.end());
+    const pid_t pid = test_support::SpawnInto(work_, args, output);
+    EXPECT_GT(pid, 0);
+    int status = -1;
+    bool ended = pid <= 0;
+    // A guard against a browser that never gets there, not a timing assertion.
+    for (int i = 0; i < 15000 && !ended; ++i) {
+      if (("\n" + ReadFile(output)).find("\nHOLD\n") != std::string::npos) break;
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ended) {
+      held();
+      std::ofstream(release) << "";
+      status = e2e::Wait(pid);
+    } else {
+      status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    const std::string shown = ReadFile(output);
+    EXPECT_EQ(status, 0) << shown;
+    std::string steps;
+    std::istringstream lines(shown);
+    for (std::string line; std::getline(lines, line);)
+      if (std::regex_match(line, std::regex("[A-Z-]+ \\d+ /\\S* \\S+|REPORT .*"))) steps += line + "\n";
+    return steps;
+  }
+
+  /// The steps of an origin whose posts were refused: each answered 403 where it was
+  /// sent, and the calls page after it still shows the administrator.
+  static std::string Refused(const std::string& name) {
+    std::string steps;
+    for (const auto& [step, page] : {std::pair<const char*, const char*>{"POST-LOGIN", "/index.html"},
+                                     {"POST-REPORT", "/reports.html"},
+                                     {"POST-LOGOUT", "/logout.html"}})
+      steps += name + "-" + step + " 403 " + page + " -\n" + name + "-" + step + "-THEN 200 /calls.html admin\n";
+    return steps;
+  }
+
+  /// The report files the server holds now.
+  std::vector<std::string> ReportFiles() {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(work_ / "HTML" / "Reports", ec))
+      if (std::regex_match(entry.path().filename().string(), std::regex("[0-9a-f]{32}\\.(pdf|xls)")))
+        files.push_back(entry.path().filename().string());
+    return files;
+  }
+
+  /// While the browser is still logged in: one report file, the own report form's
+  /// (the other pages' report was never made).
+  std::function<void()> OneReportFile() {
+    return [this] { EXPECT_EQ(ReportFiles().size(), 1u) << ::testing::PrintToString(ReportFiles()); };
+  }
+
+  /// What the browser test must see of the program after it: no session of mallory's
+  /// was ever made, no report of the other pages' failed (one made shows in the report
+  /// folder, OneReportFile), and the refusals were logged.
+  void ExpectNothingChangedByOthers() {
+    EXPECT_EQ(Count("select count(*) from sessions s join logins l on (s.UserID=l.ID) where l.name='mallory'"), 0);
+    const std::string log = ReadFile(work_ / "billlog.txt");
+    EXPECT_EQ(log.find("Report RawData"), std::string::npos) << log;
+    EXPECT_NE(log.find("Request from another origin refused: POST /index.html"), std::string::npos) << log;
+  }
+
+  void NeedBrowser() {
+    chromium_ = Find("CHROMIUM", "/usr/bin/chromium");
+    node_ = Find("NODE", "/usr/bin/node");
+    if (chromium_.empty() || node_.empty()) GTEST_SKIP() << "Chromium or Node is not installed";
+  }
+
+  struct SqliteCloser {
+    void operator()(sqlite3* db) const { sqlite3_close(db); }
+  };
+  std::unique_ptr<sqlite3, SqliteCloser> db_;
+  int port_ = 0;
+  std::string chromium_, node_;
+};
+
+// The rule over plain HTTP, on the login form: a post that passes logs in (a session
+// row more, its cookie set), one that is refused answers 403 in words and starts nothing.
+TEST_F(CrossOriginTest, APostIsJudgedBySecFetchSiteElseByOriginAgainstHost) {
+  const std::string port = std::to_string(port_);
+  struct Case {
+    const char* what;
+    std::string headers;
+    bool passes;
+  } cases[] = {
+      {"neither header (a script, a test)", "Host: " + Own() + "\r\n", true},
+      {"neither header, nor Host", "", true},
+      {"Sec-Fetch-Site same-origin", "Host: " + Own() + "\r\nSec-Fetch-Site: same-origin\r\n", true},
+      {"Sec-Fetch-Site none (typed, bookmark)", "Host: " + Own() + "\r\nSec-Fetch-Site: none\r\n", true},
+      {"Sec-Fetch-Site same-site (another port)", "Host: " + Own() + "\r\nSec-Fetch-Site: same-site\r\n", false},
+      {"Sec-Fetch-Site cross-site", "Host: " + Own() + "\r\nSec-Fetch-Site: cross-site\r\n", false},
+      {"Sec-Fetch-Site empty", "Host: " + Own() + "\r\nSec-Fetch-Site: \r\n", false},
+      {"Sec-Fetch-Site of no browser", "Host: " + Own() + "\r\nSec-Fetch-Site: Same-Origin\r\n", false},
+      {"Sec-Fetch-Site decides over a foreign Origin",
+       "Host: " + Own() + "\r\nSec-Fetch-Site: same-origin\r\nOrigin: http://elsewhere.example\r\n", true},
+      {"Sec-Fetch-Site decides over a matching Origin",
+       "Host: " + Own() + "\r\nSec-Fetch-Site: cross-site\r\nOrigin: http://" + Own() + "\r\n", false},
+      {"Origin matches Host", "Host: " + Own() + "\r\nOrigin: http://" + Own() + "\r\n", true},
+      {"Origin matches Host, letters in another case",
+       "Host: LocalHost:" + port + "\r\nOrigin: http://localhost:" + port + "\r\n", true},
+      {"Origin leaves out port 80", "Host: rodi.example:80\r\nOrigin: http://rodi.example\r\n", true},
+      {"Host leaves out port 80", "Host: rodi.example\r\nOrigin: http://rodi.example:80\r\n", true},
+      {"Origin and Host as an IPv6 address", "Host: [::1]:" + port + "\r\nOrigin: http://[::1]:" + port + "\r\n",
+       true},
+      {"Origin of another port", "Host: " + Own() + "\r\nOrigin: http://127.0.0.1:" + std::to_string(port_ + 1) +
+                                     "\r\n",
+       false},
+      {"Origin without the port Host names", "Host: " + Own() + "\r\nOrigin: http://127.0.0.1\r\n", false},
+      {"Origin of another host", "Host: " + Own() + "\r\nOrigin: http://127.0.0.2:" + port + "\r\n", false},
+      {"Origin of another scheme", "Host: " + Own() + "\r\nOrigin: https://" + Own() + "\r\n", false},
+      {"Origin null", "Host: " + Own() + "\r\nOrigin: null\r\n", false},
+      {"Origin with a path", "Host: " + Own() + "\r\nOrigin: http://" + Own() + "/index.html\r\n", false},
+      {"Origin with a user", "Host: " + Own() + "\r\nOrigin: http://admin@" + Own() + "\r\n", false},
+      {"Origin empty", "Host: " + Own() + "\r\nOrigin: \r\n", false},
+      {"Origin without Host", "Origin: http://" + Own() + "\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = Count("select count(*) from sessions");
+    const Response r = Send("POST", "/index.html", c.headers, "user=admin&password=admin");
+    if (c.passes) {
+      EXPECT_EQ(r.status, 302) << r.head << "\n" << r.body;
+      EXPECT_FALSE(SessionOf(r).empty()) << r.head;
+      EXPECT_EQ(Count("select count(*) from sessions"), before + 1);
+    } else {
+      EXPECT_EQ(r.status, 403) << r.head << "\n" << r.body;
+      EXPECT_EQ(r.Header("Set-Cookie"), "") << r.head;
+      EXPECT_NE(r.body.find("another site"), std::string::npos) << r.body;
+      EXPECT_EQ(Count("select count(*) from sessions"), before);
+    }
+  }
+
+  // The report page and the log-out are refused alike; the refusal is one line of the
+  // main log that holds neither the cookie nor the query.
+  const std::string admin = SessionOf(Send("POST", "/index.html", "", "user=admin&password=admin"));
+  ASSERT_FALSE(admin.empty());
+  const std::string cookie = "Cookie: RODISESSID=" + admin + "\r\n";
+  const std::string foreign = "Host: " + Own() + "\r\nSec-Fetch-Site: same-site\r\n" + cookie;
+  const Response report =
+      Send("POST", "/reports.html?p_note=QuerySecret", foreign, "ReportName=RawData&fmt=PDF&p_date_from=2024-03-01");
+  EXPECT_EQ(report.status, 403) << report.head;
+  const Response out = Send("POST", "/logout.html", foreign, "x=1");
+  EXPECT_EQ(out.status, 403) << out.head;
+  EXPECT_EQ(out.Header("Set-Cookie"), "");
+  EXPECT_EQ(Send("GET", "/calls.html", cookie).status, 200);
+  ASSERT_TRUE(WaitForLog("Request from another origin refused: POST /logout.html from 127.0.0.1 (Sec-Fetch-Site: "
+                         "same-site)"));
+  const std::string log = ReadFile(work_ / "billlog.txt");
+  EXPECT_NE(log.find("Request from another origin refused: POST /reports.html from 127.0.0.1 (Sec-Fetch-Site: "
+                     "same-site)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Request from another origin refused: POST /index.html from 127.0.0.1 (Origin: null, Host: " +
+                     Own() + ")"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("QuerySecret"), std::string::npos) << log;
+  EXPECT_EQ(log.find(admin), std::string::npos) << log;
+  EXPECT_EQ(log.find("Report RawData"), std::string::npos) << log;
+}
+
+// The log-out page judges its GET the same way: a link of another site or of another
+// port leads to the login page, which sends the live session on to the calls; the own
+// link, an address typed and a request with neither header log out. Pages that change
+// nothing open from anywhere.
+TEST_F(CrossOriginTest, TheLogOutEndsNothingForALinkOfAnotherOrigin) {
+  struct Case {
+    const char* what;
+    std::string headers;
+    bool logsOut;
+  } cases[] = {
+      {"link of another site", "Sec-Fetch-Site: cross-site\r\n", false},
+      {"link of another port", "Sec-Fetch-Site: same-site\r\n", false},
+      {"Origin of another port", "Origin: http://127.0.0.1:" + std::to_string(port_ + 1) + "\r\n", false},
+      {"Origin null", "Origin: null\r\n", false},
+      {"own link", "Sec-Fetch-Site: same-origin\r\n", true},
+      {"address typed", "Sec-Fetch-Site: none\r\n", true},
+      {"matching Origin", "Origin: http://" + Own() + "\r\n", true},
+      {"neither header", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string session = SessionOf(Send("POST", "/index.html", "", "user=admin&password=admin"));
+    ASSERT_FALSE(session.empty());
+    const std::string cookie = "Cookie: RODISESSID=" + session + "\r\n";
+    EXPECT_EQ(Send("GET", "/calls.html", "Host: " + Own() + "\r\nSec-Fetch-Site: cross-site\r\n" + cookie).status,
+              200);
+    const Response out = Send("GET", "/logout.html", "Host: " + Own() + "\r\n" + c.headers + cookie);
+    EXPECT_EQ(out.status, 302) << out.head << "\n" << out.body;
+    EXPECT_EQ(out.Header("Location"), "index.html");
+    const Response calls = Send("GET", "/calls.html", cookie);
+    if (c.logsOut) {
+      EXPECT_NE(out.Header("Set-Cookie").find("RODISESSID=; "), std::string::npos) << out.head;
+      EXPECT_EQ(calls.status, 302) << calls.body;
+    } else {
+      EXPECT_EQ(out.Header("Set-Cookie"), "") << out.head;
+      EXPECT_EQ(calls.status, 200) << calls.head;
+    }
+  }
+}
+
+// Chromium logged in as admin. A page on another loopback address (another site) and
+// one on another port of the server's host (the same site, another origin) each post a
+// login as mallory, the report page and the log-out, and follow a link to the log-out:
+// Chromium sends Sec-Fetch-Site to a loopback server, and all is refused. The server's
+// own login form, report form and log-out link, and the calls page typed, work.
+TEST_F(CrossOriginTest, PagesOfAnotherSiteOrPortChangeNothingInChromium) {
+  NeedBrowser();
+  if (IsSkipped()) return;
+  const std::string steps =
+      Browse("http://127.0.0.1:" + std::to_string(port_), {"SITE=127.0.0.2:LINK", "PORT=127.0.0.1:LINK"},
+             OneReportFile());
+  EXPECT_EQ(steps, "LOGIN 200 /calls.html admin\n" + Refused("SITE") +
+                       "SITE-LINK-LOGOUT 200 /calls.html admin\n"
+                       "SITE-LINK-LOGOUT-THEN 200 /calls.html admin\n" +
+                       Refused("PORT") +
+                       "PORT-LINK-LOGOUT 200 /calls.html admin\n"
+                       "PORT-LINK-LOGOUT-THEN 200 /calls.html admin\n"
+                       "TYPED 200 /calls.html admin\n"
+                       "REPORT 200 UserDetail.pdf\n"
+                       "LOGOUT 200 /index.html -\n"
+                       "LOGOUT-THEN 200 /index.html -\n");
+  ExpectNothingChangedByOthers();
+}
+
+// The same server at an address of the machine that is not a loopback one, as a LAN's
+// browsers reach it: Chromium sends no Sec-Fetch-Site over plain HTTP there, and the
+// posts are judged by their Origin. (A link's GET carries neither header there, so it
+// is not judged: the log-out link is left out.)
+TEST_F(CrossOriginTest, PagesOfAnotherSiteOrPortAreJudgedByOriginWithoutSecFetchSite) {
+  NeedBrowser();
+  if (IsSkipped()) return;
+  const std::string address = OutwardAddress();
+  if (address.empty()) GTEST_SKIP() << "no address but loopback ones";
+  const std::string steps =
+      Browse("http://" + address + ":" + std::to_string(port_), {"SITE=127.0.0.2", "PORT=" + address},
+             OneReportFile());
+  EXPECT_EQ(steps, "LOGIN 200 /calls.html admin\n" + Refused("SITE") + Refused("PORT") +
+                       "TYPED 200 /calls.html admin\n"
+                       "REPORT 200 UserDetail.pdf\n"
+                       "LOGOUT 200 /index.html -\n"
+                       "LOGOUT-THEN 200 /index.html -\n");
+  ExpectNothingChangedByOthers();
+  EXPECT_NE(ReadFile(work_ / "billlog.txt").find("(Origin: http://127.0.0.2:"), std::string::npos);
+}
+
+}  // namespace
