@@ -549,8 +549,16 @@ bool CRequest::IsCrossOrigin() const {
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     return value != "same-origin" && value != "none";
   }
-  const std::string* origin = headers_.Find("origin");
-  return origin != nullptr && !http::OriginMatchesHost(*origin, GetHeader("host"));
+  if (const std::string* origin = headers_.Find("origin")) return !http::OriginMatchesHost(*origin, GetHeader("host"));
+  // Over plain HTTP to an address that is not the machine's own, a link's GET carries
+  // neither: the page it came from, which browsers name by default, tells.
+  if (const std::string* referer = headers_.Find("referer")) {
+    std::string_view from(*referer);
+    const size_t scheme = from.find("://");
+    const size_t end = scheme == std::string_view::npos ? from.size() : from.find_first_of("/?#", scheme + 3);
+    return !http::OriginMatchesHost(from.substr(0, end), GetHeader("host"));
+  }
+  return false;
 }
 
 std::string CRequest::GetQueryField(const std::string& name) {

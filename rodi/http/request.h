@@ -208,8 +208,9 @@ public:
   /// True when the browser says the request comes from a page of another origin: another
   /// site, or another port of this host. Its Sec-Fetch-Site decides when it sent one
   /// (only "same-origin" and "none", an address typed or a bookmark, pass); else an
-  /// Origin header that does not match Host (http::OriginMatchesHost). A request with
-  /// neither is no browser's form or link from elsewhere (a script's, a test's): false.
+  /// Origin header that does not match Host (http::OriginMatchesHost); else a Referer
+  /// whose origin does not. A request with none of them is no browser's form or link
+  /// from elsewhere (a script's, a test's, an address typed): false.
   bool IsCrossOrigin() const;
 
   // ---- Query, form and uploads, parsed on first use.

@@ -345,6 +345,11 @@ TEST_F(CrossOriginTest, TheLogOutEndsNothingForALinkOfAnotherOrigin) {
       {"link of another port", "Sec-Fetch-Site: same-site\r\n", false},
       {"Origin of another port", "Origin: http://127.0.0.1:" + std::to_string(port_ + 1) + "\r\n", false},
       {"Origin null", "Origin: null\r\n", false},
+      // Over plain HTTP to another address browsers send neither header with a link.
+      {"link of another site, by its Referer", "Referer: http://elsewhere.example/page?q=1\r\n", false},
+      {"link of another port, by its Referer", "Referer: http://127.0.0.1:" + std::to_string(port_ + 1) + "/\r\n",
+       false},
+      {"own link, by its Referer", "Referer: http://" + Own() + "/calls.html?page=2\r\n", true},
       {"own link", "Sec-Fetch-Site: same-origin\r\n", true},
       {"address typed", "Sec-Fetch-Site: none\r\n", true},
       {"matching Origin", "Origin: http://" + Own() + "\r\n", true},
