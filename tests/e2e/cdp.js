@@ -1,6 +1,7 @@
 // cdp.js: headless Chromium over its DevTools pipe (file descriptors 3 and 4, messages
 // ended by a NUL byte), for the browser tests: one page, its load events and scripts
-// run in it, the login through the form and the making of a report through the report page.
+// run in it, the login through the form and the making of a report through the report page;
+// runOnPage runs a script on such a page and ends the process with its outcome.
 'use strict';
 
 const { spawn } = require('child_process');
@@ -93,8 +94,15 @@ class Page {
   }
 
   // Logs in through the form of the login page.
-  async logIn(base, user, password) {
-    await this.go(base + '/index.html');
+  logIn(base, user, password) {
+    return this.logInAt(base + '/index.html', user, password);
+  }
+
+  // Logs in through the form of the login page at that address: the form posts, the
+  // server answers with a redirect and its cookie, and the browser loads the page the
+  // redirect names.
+  async logInAt(loginPage, user, password) {
+    await this.go(loginPage);
     await this.leadsTo(`document.getElementById('user').value = ${JSON.stringify(user)};
       document.getElementById('password').value = ${JSON.stringify(password)};
       document.getElementById('login').click();`);
@@ -136,6 +144,9 @@ function reportExpression(name, format) {
   })()`;
 }
 
+// A guard against a browser or server that never answers, not a timing assertion.
+const GUARD_MS = 300000;
+
 // Runs a script's main and ends the process with its outcome: 0 done, 1 failed, 2 the
 // browser (runningBrowser() gives it, or null) stopped answering within guardMs.
 function runScript(name, guardMs, main, runningBrowser) {
@@ -151,4 +162,18 @@ function runScript(name, guardMs, main, runningBrowser) {
   });
 }
 
-module.exports = { Browser, reportExpression, runScript };
+// Starts the browser, opens one page and runs body(page, browser) as the script's main
+// (see runScript); the browser is closed however the body ends.
+function runOnPage(name, chromium, profileDir, body, guardMs = GUARD_MS) {
+  let browser = null;
+  runScript(name, guardMs, async () => {
+    browser = new Browser(chromium, profileDir);
+    try {
+      await body(await browser.openPage(), browser);
+    } finally {
+      await browser.close();
+    }
+  }, () => browser);
+}
+
+module.exports = { Browser, reportExpression, runOnPage };

@@ -18,13 +18,9 @@
 
 const fs = require('fs');
 const http = require('http');
-const { Browser, reportExpression, runScript } = require('./cdp.js');
+const { reportExpression, runOnPage } = require('./cdp.js');
 
 const [chromium, base, profileDir, user, password, mallory, release, ...origins] = process.argv.slice(2);
-// A guard against a browser or server that never answers, not a timing assertion.
-const GUARD_MS = 300000;
-
-let browser = null;
 const servers = [];
 
 function attackPage() {
@@ -52,10 +48,8 @@ function serve(host) {
   });
 }
 
-async function main() {
-  browser = new Browser(chromium, profileDir);
+runOnPage('cross_origin.js', chromium, profileDir, async (page) => {
   try {
-    const page = await browser.openPage();
     const report = async (step) => {
       const where = await page.evaluate(`(() => {
         const entry = performance.getEntriesByType('navigation')[0];
@@ -104,8 +98,5 @@ async function main() {
     await typed('LOGOUT-THEN');
   } finally {
     for (const server of servers) server.close();
-    await browser.close();
   }
-}
-
-runScript('cross_origin.js', GUARD_MS, main, () => browser);
+});

@@ -9,18 +9,13 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <platform/profile.h>
-#include <sqlite3.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
-#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -34,21 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using e2e::Find;
-
-struct Response {
-  int status = 0;
-  std::string head, body;
-
-  /// The value of the first header of that name (as sent), "" when there is none.
-  std::string Header(const std::string& name) const {
-    const std::string key = "\r\n" + name + ": ";
-    const size_t at = head.find(key);
-    if (at == std::string::npos) return "";
-    const size_t start = at + key.size();
-    return head.substr(start, head.find("\r\n", start) - start);
-  }
-};
+using e2e::Response;
+using e2e::SessionOf;
 
 /// An IPv4 address of this machine other than a loopback one; "" when there is none.
 std::string OutwardAddress() {
@@ -66,97 +48,13 @@ std::string OutwardAddress() {
   return found;
 }
 
-class CrossOriginTest : public e2e::RodiWorkFolderTest {
+class CrossOriginTest : public e2e::RodiServerTest {
 protected:
   void SetUp() override {
-    e2e::RodiWorkFolderTest::SetUp();
+    e2e::RodiServerTest::SetUp();
     if (HasFatalFailure()) return;
-    StartOffice();
-  }
-
-  void TearDown() override {
-    db_.reset();
-    e2e::RodiWorkFolderTest::TearDown();
-  }
-
-  /// The report pages' office (tests/fixtures), its calls stored through the File port,
-  /// and a login "mallory" of full rights, password "mallory".
-  void StartOffice() {
-    PrepareWorkFolder("rodi-cross-origin");
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(Run({RODI_PATH, "setup", "-silent"}, "setup.out"), 0) << ReadFile(work_ / "setup.out");
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((work_ / "calls.dat").c_str(), &db), SQLITE_OK);
-    db_.reset(db);
-    sqlite3_busy_timeout(db, 10000);
-    Exec(ReadFile(RODI_FIXTURES "/report_pages.sql"));
-    Exec("insert into logins(name, passw, acc_code) values('mallory', 'mallory', 2)");
-    Exec(FilePortInsert());
-    fs::create_directories(work_ / "in");
-    fs::copy(RODI_FIXTURES "/report_pages_calls.txt", work_ / "in" / "cdr.txt");
-    rodi_ = test_support::SpawnInto(work_, {RODI_PATH, "-silent"}, work_ / "rodi.out");
-    ASSERT_GT(rodi_, 0);
-    ASSERT_TRUE(WaitForLog("Intialization has been done.")) << ReadFile(work_ / "billlog.txt");
-    ASSERT_EQ(StoredCalls(db, 16), 16) << ReadFile(work_ / "billlog.txt");
-    port_ = std::atoi(platform::GetPrivateProfileString("Web", "Port", "0", (work_ / "rodi.ini").string()).c_str());
-    ASSERT_GT(port_, 0);
-  }
-
-  void Exec(const std::string& sql) {
-    char* error = nullptr;
-    ASSERT_EQ(sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-        << sql << ": " << (error ? error : "");
-  }
-
-  int Count(const std::string& sql) {
-    sqlite3_stmt* q = nullptr;
-    int value = -1;
-    if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW)
-      value = sqlite3_column_int(q, 0);
-    sqlite3_finalize(q);
-    return value;
-  }
-
-  Response Exchange(const std::string& request) {
-    Response r;
-    const int fd = test_support::ConnectLoopback(port_);
-    if (fd < 0) {
-      ADD_FAILURE() << "no connection";
-      return r;
-    }
-    timeval guard{300, 0};  // against a hanging server, not a timing assertion
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-    for (size_t sent = 0; sent < request.size();) {
-      const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    std::string raw;
-    char buffer[65536];
-    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<size_t>(n));
-    close(fd);
-    const size_t end = raw.find("\r\n\r\n");
-    r.head = raw.substr(0, end);
-    r.body = end == std::string::npos ? std::string() : raw.substr(end + 4);
-    if (r.head.size() > 12) r.status = std::atoi(r.head.c_str() + 9);
-    return r;
-  }
-
-  /// headers: whole header lines, each ended by CR LF.
-  Response Send(const std::string& method, const std::string& target, const std::string& headers,
-                const std::string& form = "") {
-    return Exchange(method + " " + target + " HTTP/1.0\r\n" + headers +
-                    (form.empty() ? std::string()
-                                  : "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                                        std::to_string(form.size()) + "\r\n") +
-                    "\r\n" + form);
-  }
-
-  /// The session id of a Set-Cookie that starts a session; "" for any other.
-  static std::string SessionOf(const Response& r) {
-    std::smatch m;
-    const std::string cookie = r.Header("Set-Cookie");
-    return std::regex_search(cookie, m, std::regex("^RODISESSID=([0-9a-f-]{36});")) ? m[1].str() : "";
+    // The report pages' office and a login "mallory" of full rights, password "mallory".
+    StartOffice("rodi-cross-origin", "insert into logins(name, passw, acc_code) values('mallory', 'mallory', 2)");
   }
 
   std::string Own() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -231,19 +129,6 @@ protected:
     EXPECT_EQ(log.find("Report RawData"), std::string::npos) << log;
     EXPECT_NE(log.find("Request from another origin refused: POST /index.html"), std::string::npos) << log;
   }
-
-  void NeedBrowser() {
-    chromium_ = Find("CHROMIUM", "/usr/bin/chromium");
-    node_ = Find("NODE", "/usr/bin/node");
-    if (chromium_.empty() || node_.empty()) GTEST_SKIP() << "Chromium or Node is not installed";
-  }
-
-  struct SqliteCloser {
-    void operator()(sqlite3* db) const { sqlite3_close(db); }
-  };
-  std::unique_ptr<sqlite3, SqliteCloser> db_;
-  int port_ = 0;
-  std::string chromium_, node_;
 };
 
 // The rule over plain HTTP, on the login form: a post that passes logs in (a session

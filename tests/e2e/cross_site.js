@@ -10,43 +10,31 @@
 // Exit code 0 when the pages could be driven; the caller judges what they gave.
 'use strict';
 
-const { Browser, runScript } = require('./cdp.js');
+const { runOnPage } = require('./cdp.js');
 
 const [chromium, base, otherPage, profileDir, user, password] = process.argv.slice(2);
-// A guard against a browser or server that never answers, not a timing assertion.
-const GUARD_MS = 300000;
 
-let browser = null;
-
-async function main() {
-  browser = new Browser(chromium, profileDir);
-  try {
-    const page = await browser.openPage();
-    const report = async (step) => {
-      const where = await page.evaluate(`location.pathname + ' ' +
-        (document.getElementById('user') && document.getElementById('user').tagName == 'B' ? 'in' : 'out')`);
-      process.stdout.write(`${step} ${where}\n`);
-    };
-    await page.logIn(base, user, password);
-    await report('LOGIN');
-    for (const form of ['post-logout', 'post-report']) {
-      await page.go(otherPage);
-      await page.leadsTo(`document.getElementById(${JSON.stringify(form)}).submit();`);
-      await report(form.toUpperCase());
-      await page.go(base + '/calls.html');
-      await report(form.toUpperCase() + '-THEN');
-    }
+runOnPage('cross_site.js', chromium, profileDir, async (page) => {
+  const report = async (step) => {
+    const where = await page.evaluate(`location.pathname + ' ' +
+      (document.getElementById('user') && document.getElementById('user').tagName == 'B' ? 'in' : 'out')`);
+    process.stdout.write(`${step} ${where}\n`);
+  };
+  await page.logIn(base, user, password);
+  await report('LOGIN');
+  for (const form of ['post-logout', 'post-report']) {
     await page.go(otherPage);
-    await page.leadsTo(`document.getElementById('link').click();`);
-    await report('LINK');
+    await page.leadsTo(`document.getElementById(${JSON.stringify(form)}).submit();`);
+    await report(form.toUpperCase());
     await page.go(base + '/calls.html');
-    await report('BOOKMARK');
-    await page.leadsTo(`document.getElementById('logout').click();`);
-    await page.go(base + '/calls.html');
-    await report('LOGOUT');
-  } finally {
-    await browser.close();
+    await report(form.toUpperCase() + '-THEN');
   }
-}
-
-runScript('cross_site.js', GUARD_MS, main, () => browser);
+  await page.go(otherPage);
+  await page.leadsTo(`document.getElementById('link').click();`);
+  await report('LINK');
+  await page.go(base + '/calls.html');
+  await report('BOOKMARK');
+  await page.leadsTo(`document.getElementById('logout').click();`);
+  await page.go(base + '/calls.html');
+  await report('LOGOUT');
+});

@@ -18,55 +18,43 @@
 
 const fs = require('fs');
 const path = require('path');
-const { Browser, reportExpression, runScript } = require('./cdp.js');
+const { reportExpression, runOnPage } = require('./cdp.js');
 
 const [chromium, base, profileDir, outDir, user, password, ...reports] = process.argv.slice(2);
-// A guard against a browser or server that never answers, not a timing assertion.
-const GUARD_MS = 300000;
 
-let browser = null;
-
-async function main() {
-  browser = new Browser(chromium, profileDir);
-  try {
-    const page = await browser.openPage();
-    await page.logIn(base, user, password);
-    const where = await page.evaluate('location.pathname');
-    process.stdout.write(`PATH ${where}\n`);
-    if (where !== '/calls.html') return;
-    const rows = await page.evaluate(`Array.from(document.querySelectorAll('#calls tr'),
-      (r) => Array.from(r.cells, (c) => c.textContent.trim()).join('\\t')).join('\\n')`);
-    process.stdout.write(`CALLS\n${rows}\n`);
-    if (reports.length) {
-      await page.go(base + '/reports.html');
-      await page.evaluate(`document.getElementById('p_date_from').value = '2024-01-01';
-        document.getElementById('p_date_to').value = '2024-12-31';`);
-    }
-    if (reports.length) {
-      const lists = await page.evaluate(`['p_contacts', 'p_calltypes', 'p_oper'].map((id) =>
-        'LIST ' + id.substring(2) + ': ' + Array.from(document.getElementById(id).options, (o) => o.text).join(' | ')).join('\\n')`);
-      process.stdout.write(lists + '\n');
-    }
-    for (const report of reports) {
-      const run = report.startsWith('{') ? JSON.parse(report) : { label: report, name: report, format: 'PDF', set: {} };
-      await page.evaluate(`(() => {
-        const set = Object.assign({ p_calltypes: '', p_oper: '' }, ${JSON.stringify(run.set)});
-        for (const [id, value] of Object.entries(set)) {
-          const list = document.getElementById(id), values = value.split(',');
-          for (const o of list.options) o.selected = values.includes(o.value);
-        }
-      })()`);
-      const detail = await page.evaluate(reportExpression(run.name, run.format));
-      if (detail.href && detail.status === 200) {
-        fs.writeFileSync(path.join(outDir, run.label + '.' + run.format.toLowerCase()), Buffer.from(detail.data, 'base64'));
-        process.stdout.write(`RUN ${run.label} ok\n`);
-      } else {
-        process.stdout.write(`RUN ${run.label} failed ${String(detail.text).replace(/\s+/g, ' ')} ${detail.status || ''}\n`);
-      }
-    }
-  } finally {
-    await browser.close();
+runOnPage('office.js', chromium, profileDir, async (page) => {
+  await page.logIn(base, user, password);
+  const where = await page.evaluate('location.pathname');
+  process.stdout.write(`PATH ${where}\n`);
+  if (where !== '/calls.html') return;
+  const rows = await page.evaluate(`Array.from(document.querySelectorAll('#calls tr'),
+    (r) => Array.from(r.cells, (c) => c.textContent.trim()).join('\\t')).join('\\n')`);
+  process.stdout.write(`CALLS\n${rows}\n`);
+  if (reports.length) {
+    await page.go(base + '/reports.html');
+    await page.evaluate(`document.getElementById('p_date_from').value = '2024-01-01';
+      document.getElementById('p_date_to').value = '2024-12-31';`);
   }
-}
-
-runScript('office.js', GUARD_MS, main, () => browser);
+  if (reports.length) {
+    const lists = await page.evaluate(`['p_contacts', 'p_calltypes', 'p_oper'].map((id) =>
+      'LIST ' + id.substring(2) + ': ' + Array.from(document.getElementById(id).options, (o) => o.text).join(' | ')).join('\\n')`);
+    process.stdout.write(lists + '\n');
+  }
+  for (const report of reports) {
+    const run = report.startsWith('{') ? JSON.parse(report) : { label: report, name: report, format: 'PDF', set: {} };
+    await page.evaluate(`(() => {
+      const set = Object.assign({ p_calltypes: '', p_oper: '' }, ${JSON.stringify(run.set)});
+      for (const [id, value] of Object.entries(set)) {
+        const list = document.getElementById(id), values = value.split(',');
+        for (const o of list.options) o.selected = values.includes(o.value);
+      }
+    })()`);
+    const detail = await page.evaluate(reportExpression(run.name, run.format));
+    if (detail.href && detail.status === 200) {
+      fs.writeFileSync(path.join(outDir, run.label + '.' + run.format.toLowerCase()), Buffer.from(detail.data, 'base64'));
+      process.stdout.write(`RUN ${run.label} ok\n`);
+    } else {
+      process.stdout.write(`RUN ${run.label} failed ${String(detail.text).replace(/\s+/g, ' ')} ${detail.status || ''}\n`);
+    }
+  }
+});

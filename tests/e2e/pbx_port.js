@@ -10,38 +10,26 @@
 'use strict';
 
 const fs = require('fs');
-const { Browser, runScript } = require('./cdp.js');
+const { runOnPage } = require('./cdp.js');
 
 const [chromium, base, otherPage, target, profileDir, user, password, releaseFile] = process.argv.slice(2);
-// A guard against a browser or server that never answers, not a timing assertion.
-const GUARD_MS = 300000;
 
-let browser = null;
-
-async function main() {
-  browser = new Browser(chromium, profileDir);
-  try {
-    const page = await browser.openPage();
-    await page.logIn(base, user, password);
-    const { cookies } = await browser.send('Storage.getCookies');
-    const session = cookies.find((c) => c.name === 'RODISESSID');
-    const where = await page.evaluate('location.pathname');
-    process.stdout.write(`SESSION ${session ? session.value : '-'} ${where}\n`);
-    await page.go(otherPage);
-    // The request goes out and the page may never load: no load event is waited for.
-    await page.evaluate(`setTimeout(() => { location = ${JSON.stringify(target)}; }, 0); true`);
-    process.stdout.write('SENT\n');
-    await new Promise((resolve) => {
-      const poll = setInterval(() => {
-        if (fs.existsSync(releaseFile)) {
-          clearInterval(poll);
-          resolve();
-        }
-      }, 50);
-    });
-  } finally {
-    await browser.close();
-  }
-}
-
-runScript('pbx_port.js', GUARD_MS, main, () => browser);
+runOnPage('pbx_port.js', chromium, profileDir, async (page, browser) => {
+  await page.logIn(base, user, password);
+  const { cookies } = await browser.send('Storage.getCookies');
+  const session = cookies.find((c) => c.name === 'RODISESSID');
+  const where = await page.evaluate('location.pathname');
+  process.stdout.write(`SESSION ${session ? session.value : '-'} ${where}\n`);
+  await page.go(otherPage);
+  // The request goes out and the page may never load: no load event is waited for.
+  await page.evaluate(`setTimeout(() => { location = ${JSON.stringify(target)}; }, 0); true`);
+  process.stdout.write('SENT\n');
+  await new Promise((resolve) => {
+    const poll = setInterval(() => {
+      if (fs.existsSync(releaseFile)) {
+        clearInterval(poll);
+        resolve();
+      }
+    }, 50);
+  });
+});

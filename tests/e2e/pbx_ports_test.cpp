@@ -37,7 +37,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using e2e::Find;
 using e2e::Wait;
 
 // A normal PBX line of the sample driver's format.
@@ -69,10 +68,10 @@ void SendAll(int fd, const std::string& bytes) {
   }
 }
 
-class PbxPortsTest : public e2e::RodiWorkFolderTest {
+class PbxPortsTest : public e2e::RodiServerTest {
 protected:
   void SetUp() override {
-    e2e::RodiWorkFolderTest::SetUp();
+    e2e::RodiServerTest::SetUp();
     // What the test itself keeps (the browser's profile, its output, the ODBC port's
     // database) lies beside the working folder, not in it.
     aside_ = work_.string() + "-aside";
@@ -80,8 +79,7 @@ protected:
   }
 
   void TearDown() override {
-    db_.reset();
-    e2e::RodiWorkFolderTest::TearDown();
+    e2e::RodiServerTest::TearDown();
     std::error_code ec;
     fs::remove_all(aside_, ec);
   }
@@ -94,33 +92,10 @@ protected:
     ASSERT_EQ(Run({RODI_PATH, "setup", "-silent"}, "setup.out"), 0) << ReadFile(work_ / "setup.out");
     for (const auto& [section, key, value] : profile)
       ASSERT_TRUE(platform::WritePrivateProfileString(section, key.c_str(), value.c_str(), (work_ / "rodi.ini").string()));
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((work_ / "calls.dat").c_str(), &db), SQLITE_OK);
-    db_.reset(db);
-    sqlite3_busy_timeout(db, 10000);
+    OpenDatabase();
+    if (HasFatalFailure()) return;
     for (const std::string& row : rows) Exec(row);
-    rodi_ = test_support::SpawnInto(work_, {RODI_PATH, "-silent"}, work_ / "rodi.out");
-    ASSERT_GT(rodi_, 0);
-    ASSERT_TRUE(WaitForLog("Intialization has been done.")) << ReadFile(work_ / "billlog.txt");
-    webPort_ = std::atoi(platform::GetPrivateProfileString("Web", "Port", "0", (work_ / "rodi.ini").string()).c_str());
-    ASSERT_GT(webPort_, 0);
-  }
-
-  void Exec(const std::string& sql) {
-    char* error = nullptr;
-    const int rc = sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, &error);
-    const std::string message = error ? error : "";
-    sqlite3_free(error);
-    ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << message;
-  }
-
-  int Count(const std::string& sql) {
-    sqlite3_stmt* q = nullptr;
-    int n = -1;
-    if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW)
-      n = sqlite3_column_int(q, 0);
-    sqlite3_finalize(q);
-    return n;
+    StartProgram();
   }
 
   /// Raw calls whose text holds the text (no quote in it).
@@ -189,12 +164,7 @@ protected:
     EXPECT_NE(SmdrLog().find(line + "\r\n"), std::string::npos) << tag;
   }
 
-  struct SqliteCloser {
-    void operator()(sqlite3* db) const { sqlite3_close(db); }
-  };
-  std::unique_ptr<sqlite3, SqliteCloser> db_;
   fs::path aside_;
-  int webPort_ = 0;
 };
 
 // An ODBC port whose connection string carries passwords under every spelling of the
@@ -251,19 +221,19 @@ TEST_F(PbxPortsTest, NoOdbcPasswordReachesAFile) {
 // neither the session id nor the request's path reaches any file or raw_calls; a PBX
 // line sent to that port afterwards is stored as ever.
 TEST_F(PbxPortsTest, ABrowserSentToAPbxPortLeavesNoCookie) {
-  const std::string chromium = Find("CHROMIUM", "/usr/bin/chromium"), node = Find("NODE", "/usr/bin/node");
-  if (chromium.empty() || node.empty()) GTEST_SKIP() << "Chromium or Node is not installed";
+  NeedBrowser();
+  if (IsSkipped()) return;
   const int pbxPort = BrowsablePort();
   Start({}, {"insert into pabx(PBXID, PBXName, CommPort, CommBaud, DriverName) values('PBX1', 'Main PBX', 'TCP1', '" +
              std::to_string(pbxPort) + "', 'csv.js')"});
   if (HasFatalFailure()) return;
   ASSERT_NE(Log().find("Communication thread for TCP1 has been started."), std::string::npos) << Log();
-  const std::string base = "http://127.0.0.1:" + std::to_string(webPort_);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
   std::ofstream(work_ / "HTML" / "elsewhere.html") << "<!DOCTYPE html><html><body>another site</body></html>\n";
   const fs::path release = aside_ / "release";
   const pid_t browser = test_support::SpawnInto(
       aside_.string(),
-      {node, E2E_DIR "/pbx_port.js", chromium, base, "http://localhost:" + std::to_string(webPort_) + "/elsewhere.html",
+      {node_, E2E_DIR "/pbx_port.js", chromium_, base, "http://localhost:" + std::to_string(port_) + "/elsewhere.html",
        "http://127.0.0.1:" + std::to_string(pbxPort) + "/cdr?q=PathQuery9", (aside_ / "profile").string(), "admin",
        "admin", release.string()},
       (aside_ / "browser.out").string());

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <platform/profile.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,10 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Response {
-  int status = 0;
-  std::string head, body;
-};
+using e2e::Response;
 
 // Sets a process-wide umask for as long as it lives; the programs the test starts
 // inherit it.
@@ -42,13 +36,8 @@ private:
   mode_t previous_;
 };
 
-class PrivateFilesTest : public e2e::RodiWorkFolderTest {
+class PrivateFilesTest : public e2e::RodiServerTest {
 protected:
-  void TearDown() override {
-    db_.reset();
-    e2e::RodiWorkFolderTest::TearDown();
-  }
-
   /// The report pages' office, with the web log on, a main log limit that the setup
   /// run's lines exceed (the start rotates the log into a .gz) and a page that backs up.
   void PrepareOffice() {
@@ -62,69 +51,6 @@ protected:
                                                    "<%=RestoreFrom('keep.sql.gz')%>";
   }
 
-  void OpenDatabase() {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((work_ / "calls.dat").c_str(), &db), SQLITE_OK);
-    db_.reset(db);
-    sqlite3_busy_timeout(db, 10000);
-  }
-
-  void Exec(const std::string& sql) {
-    char* error = nullptr;
-    ASSERT_EQ(sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-        << sql << ": " << (error ? error : "");
-  }
-
-  void Start() {
-    rodi_ = test_support::SpawnInto(work_, {RODI_PATH, "-silent"}, work_ / "rodi.out");
-    ASSERT_GT(rodi_, 0);
-    ASSERT_TRUE(WaitForLog("Intialization has been done.")) << ReadFile(work_ / "billlog.txt");
-    port_ = std::atoi(platform::GetPrivateProfileString("Web", "Port", "0", (work_ / "rodi.ini").string()).c_str());
-    ASSERT_GT(port_, 0);
-  }
-
-  Response Exchange(const std::string& request) {
-    Response r;
-    const int fd = test_support::ConnectLoopback(port_);
-    if (fd < 0) {
-      ADD_FAILURE() << "no connection";
-      return r;
-    }
-    timeval guard{300, 0};  // against a hanging server, not a timing assertion
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-    for (size_t sent = 0; sent < request.size();) {
-      const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    std::string raw;
-    char buffer[65536];
-    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<size_t>(n));
-    close(fd);
-    const size_t end = raw.find("\r\n\r\n");
-    r.head = raw.substr(0, end);
-    r.body = end == std::string::npos ? std::string() : raw.substr(end + 4);
-    if (r.head.size() > 12) r.status = std::atoi(r.head.c_str() + 9);
-    return r;
-  }
-
-  Response Post(const std::string& path, const std::string& form, const std::string& session = "") {
-    return Exchange("POST " + path + " HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                    std::to_string(form.size()) + "\r\n" +
-                    (session.empty() ? "" : "Cookie: RODISESSID=" + session + "\r\n") + "\r\n" + form);
-  }
-
-  std::string LogIn(const std::string& user, const std::string& password) {
-    const Response r = Post("/index.html", "user=" + user + "&password=" + password);
-    std::smatch m;
-    return std::regex_search(r.head, m, std::regex("Set-Cookie: RODISESSID=([0-9a-f-]{36});")) ? m[1].str() : "";
-  }
-
-  struct SqliteCloser {
-    void operator()(sqlite3* db) const { sqlite3_close(db); }
-  };
-  std::unique_ptr<sqlite3, SqliteCloser> db_;
-  int port_ = 0;
 };
 
 // The inodes below a folder: what stood there before the programs ran.
@@ -173,7 +99,7 @@ TEST_F(PrivateFilesTest, WhatTheServerMakesIsItsUsersAlone) {
   const std::vector<std::string> earlier = {"calls.dat", "vadu.ptl", "billlog.txt", "smdrlog.txt", "weblog.txt"};
   for (const std::string& name : earlier) ASSERT_EQ(chmod((work_ / name).c_str(), 0644), 0) << name;
 
-  Start();
+  StartProgram();
   if (HasFatalFailure()) return;
   ASSERT_EQ(StoredCalls(db_.get(), 16), 16) << ReadFile(work_ / "billlog.txt");
   EXPECT_NE(ReadFile(work_ / "billlog.txt").find("calls.dat was readable by other accounts"), std::string::npos)
@@ -186,11 +112,10 @@ TEST_F(PrivateFilesTest, WhatTheServerMakesIsItsUsersAlone) {
   for (const char* report : {"UserDetail&fmt=PDF", "DetailedCustom&fmt=XLS"}) {
     const std::string form =
         std::string("ReportName=") + report + "&p_direction=All&p_date_from=2024-03-01&p_date_to=2024-03-31";
-    const Response r = Post("/reports.html", form, admin);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.body, m, std::regex("id=\"report\" href=\"(Reports/[0-9a-f]{32}\\.(pdf|xls))\"")))
-        << form << "\n" << r.status << " " << r.body.substr(0, 2000);
-    reports.push_back(m[1].str());
+    std::string failure;
+    const std::string link = Report(admin, form, &failure);
+    ASSERT_FALSE(link.empty()) << form << "\n" << failure;
+    reports.push_back(link);
   }
   // A backup, and a restore of it (which decompresses it and backs up the database it
   // replaces), through the script methods of a page.
@@ -230,7 +155,7 @@ TEST_F(PrivateFilesTest, TheWebLogKeepsNothingPastThePathNorAFoldedLine) {
   if (HasFatalFailure()) return;
   platform::WritePrivateProfileString("Web", "Logging", "1", (work_ / "rodi.ini").string());
   ASSERT_EQ(Run({RODI_PATH, "setup", "-silent"}, "setup.out"), 0) << ReadFile(work_ / "setup.out");
-  Start();
+  StartProgram();
   if (HasFatalFailure()) return;
   const std::string admin = LogIn("admin", "admin");
   ASSERT_FALSE(admin.empty());

@@ -24,7 +24,7 @@
 
 const fs = require('fs');
 const path = require('path');
-const { Browser, reportExpression, runScript } = require('./cdp.js');
+const { reportExpression, runOnPage } = require('./cdp.js');
 
 const [chromium, base, profileDir, outDir, ...logins] = process.argv.slice(2);
 // A guard against a browser or server that never answers, not a timing assertion.
@@ -129,16 +129,6 @@ async function session(page, user, password) {
   process.stdout.write(`LOGGEDOUT ${user} ${after}\n`);
 }
 
-let browser = null;
-
-async function main() {
-  browser = new Browser(chromium, profileDir);
-  try {
-    const page = await browser.openPage();
-    for (let i = 0; i + 1 < logins.length; i += 2) await session(page, logins[i], logins[i + 1]);
-  } finally {
-    await browser.close();
-  }
-}
-
-runScript('report_pages.js', GUARD_MS, main, () => browser);
+runOnPage('report_pages.js', chromium, profileDir, async (page) => {
+  for (let i = 0; i + 1 < logins.length; i += 2) await session(page, logins[i], logins[i + 1]);
+}, GUARD_MS);

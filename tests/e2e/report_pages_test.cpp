@@ -33,14 +33,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using e2e::Find;
+using e2e::Quoted;
 using e2e::Wait;
-
-std::string Quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 // Every report name of the three libraries, and the names that also have a spreadsheet.
 const std::vector<std::string> kFixed = {
@@ -101,10 +95,7 @@ protected:
   void SetUp() override {
     e2e::RodiBrowserTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (Find("PDFTOTEXT", "/usr/bin/pdftotext").empty()) GTEST_SKIP() << "pdftotext is not installed";
-    int code = -1;
-    CommandOutput("/usr/bin/python3 -c 'import xlrd' 2>/dev/null", &code);
-    if (code != 0) GTEST_SKIP() << "xlrd is not installed";
+    NeedReaders();
   }
 };
 

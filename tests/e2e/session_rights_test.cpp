@@ -6,22 +6,15 @@
 // SameSite=Lax, which headless Chromium keeps to. Reports are read back with pdftotext
 // and xlrd. Skipped when either is not installed, the browser's part when Chromium or
 // Node is not.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <platform/profile.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <iostream>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -36,28 +29,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using e2e::Find;
-using e2e::Wait;
-
-struct Response {
-  int status = 0;
-  std::string head, body;
-
-  /// The value of the first header of that name (as sent), "" when there is none.
-  std::string Header(const std::string& name) const {
-    const std::string key = "\r\n" + name + ": ";
-    const size_t at = head.find(key);
-    if (at == std::string::npos) return "";
-    const size_t start = at + key.size();
-    return head.substr(start, head.find("\r\n", start) - start);
-  }
-};
-
-std::string Quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using e2e::Quoted;
+using e2e::Response;
 
 // The office's calls of March 2024, as a report page's form.
 constexpr char kMarch[] = "p_date_from=2024-03-01&p_date_to=2024-03-31";
@@ -70,115 +43,14 @@ bool NamesSupport(const std::string& text) {
   return false;
 }
 
-class SessionRightsTest : public e2e::RodiWorkFolderTest {
+class SessionRightsTest : public e2e::RodiServerTest {
 protected:
   void SetUp() override {
-    e2e::RodiWorkFolderTest::SetUp();
+    e2e::RodiServerTest::SetUp();
     if (HasFatalFailure()) return;
-    if (Find("PDFTOTEXT", "/usr/bin/pdftotext").empty()) GTEST_SKIP() << "pdftotext is not installed";
-    int code = -1;
-    CommandOutput("/usr/bin/python3 -c 'import xlrd' 2>/dev/null", &code);
-    if (code != 0) GTEST_SKIP() << "xlrd is not installed";
-    StartOffice();
-  }
-
-  void TearDown() override {
-    db_.reset();
-    e2e::RodiWorkFolderTest::TearDown();
-  }
-
-  /// The report pages' office (tests/fixtures), its calls stored through the File port.
-  void StartOffice() {
-    PrepareWorkFolder("rodi-sessions");
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(Run({RODI_PATH, "setup", "-silent"}, "setup.out"), 0) << ReadFile(work_ / "setup.out");
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((work_ / "calls.dat").c_str(), &db), SQLITE_OK);
-    db_.reset(db);
-    sqlite3_busy_timeout(db, 10000);
-    Exec(ReadFile(RODI_FIXTURES "/report_pages.sql"));
-    Exec(FilePortInsert());
-    fs::create_directories(work_ / "in");
-    fs::copy(RODI_FIXTURES "/report_pages_calls.txt", work_ / "in" / "cdr.txt");
-    rodi_ = test_support::SpawnInto(work_, {RODI_PATH, "-silent"}, work_ / "rodi.out");
-    ASSERT_GT(rodi_, 0);
-    ASSERT_TRUE(WaitForLog("Intialization has been done.")) << ReadFile(work_ / "billlog.txt");
-    ASSERT_EQ(StoredCalls(db, 16), 16) << ReadFile(work_ / "billlog.txt");
-    port_ = std::atoi(platform::GetPrivateProfileString("Web", "Port", "0", (work_ / "rodi.ini").string()).c_str());
-    ASSERT_GT(port_, 0);
-  }
-
-  void Exec(const std::string& sql) {
-    char* error = nullptr;
-    ASSERT_EQ(sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-        << sql << ": " << (error ? error : "");
-  }
-
-  /// Column 0 of the first row; "" for none.
-  std::string Value(const std::string& sql) {
-    sqlite3_stmt* q = nullptr;
-    std::string value;
-    if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW &&
-        sqlite3_column_text(q, 0))
-      value = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
-    sqlite3_finalize(q);
-    return value;
-  }
-
-  Response Exchange(const std::string& request) {
-    Response r;
-    const int fd = test_support::ConnectLoopback(port_);
-    if (fd < 0) {
-      ADD_FAILURE() << "no connection";
-      return r;
-    }
-    timeval guard{300, 0};  // against a hanging server, not a timing assertion
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-    for (size_t sent = 0; sent < request.size();) {
-      const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    std::string raw;
-    char buffer[65536];
-    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<size_t>(n));
-    close(fd);
-    const size_t end = raw.find("\r\n\r\n");
-    r.head = raw.substr(0, end);
-    r.body = end == std::string::npos ? std::string() : raw.substr(end + 4);
-    if (r.head.size() > 12) r.status = std::atoi(r.head.c_str() + 9);
-    return r;
-  }
-
-  Response Get(const std::string& path, const std::string& session = "") {
-    return Exchange("GET " + path + " HTTP/1.0\r\n" + (session.empty() ? "" : "Cookie: RODISESSID=" + session + "\r\n") +
-                    "\r\n");
-  }
-
-  Response Post(const std::string& path, const std::string& form, const std::string& session = "") {
-    return Exchange("POST " + path + " HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                    std::to_string(form.size()) + "\r\n" +
-                    (session.empty() ? "" : "Cookie: RODISESSID=" + session + "\r\n") + "\r\n" + form);
-  }
-
-  /// Logs in through the login form; the session id its cookie carries, "" when refused.
-  std::string LogIn(const std::string& user, const std::string& password, std::string* setCookie = nullptr) {
-    const Response r = Post("/index.html", "user=" + user + "&password=" + password);
-    const std::string cookie = r.Header("Set-Cookie");
-    if (setCookie) *setCookie = cookie;
-    std::smatch m;
-    return std::regex_search(cookie, m, std::regex("^RODISESSID=([0-9a-f-]{36});")) ? m[1].str() : "";
-  }
-
-  /// Makes a report through the report page; its link, "" with the page's answer in
-  /// *failure when there is none.
-  std::string Report(const std::string& session, const std::string& form, std::string* failure = nullptr) {
-    const Response r = Post("/reports.html", form, session);
-    std::smatch m;
-    if (std::regex_search(r.body, m, std::regex("id=\"report\" href=\"(Reports/[0-9a-f]{32}\\.(pdf|xls))\"")))
-      return m[1].str();
-    if (failure) *failure = std::to_string(r.status) + " " + r.body.substr(0, 2000);
-    return "";
+    NeedReaders();
+    if (IsSkipped()) return;
+    StartOffice("rodi-sessions");
   }
 
   /// What a reader nobody here wrote makes of a report file: pdftotext's text, or
@@ -200,12 +72,6 @@ protected:
     EXPECT_EQ(code, 0) << link << ": " << text;
     return text;
   }
-
-  struct SqliteCloser {
-    void operator()(sqlite3* db) const { sqlite3_close(db); }
-  };
-  std::unique_ptr<sqlite3, SqliteCloser> db_;
-  int port_ = 0;
 };
 
 // A session is its login's alone. The restricted "victim", logged in, is deleted and a
@@ -590,8 +456,8 @@ TEST_F(SessionRightsTest, TheReportFolderServesOnlyWhatASessionMade) {
 // the session, while its link, and the calls page opened as a bookmark, open the pages
 // logged in. The page's own log-out still works.
 TEST_F(SessionRightsTest, AnotherSitesPageCannotPostWithTheSession) {
-  const std::string chromium = Find("CHROMIUM", "/usr/bin/chromium"), node = Find("NODE", "/usr/bin/node");
-  if (chromium.empty() || node.empty()) GTEST_SKIP() << "Chromium or Node is not installed";
+  NeedBrowser();
+  if (IsSkipped()) return;
   const std::string base = "http://127.0.0.1:" + std::to_string(port_);
   std::ofstream(work_ / "HTML" / "elsewhere.html")
       << "<!DOCTYPE html><html><body>\n"
@@ -599,7 +465,7 @@ TEST_F(SessionRightsTest, AnotherSitesPageCannotPostWithTheSession) {
          "<form id=\"post-report\" method=\"post\" action=\"" + base + "/reports.html\">"
          "<input name=\"ReportName\" value=\"RawData\"></form>\n"
          "<a id=\"link\" href=\"" + base + "/calls.html\">calls</a>\n</body></html>\n";
-  const int browser = Run({node, E2E_DIR "/cross_site.js", chromium, base,
+  const int browser = Run({node_, E2E_DIR "/cross_site.js", chromium_, base,
                            "http://localhost:" + std::to_string(port_) + "/elsewhere.html",
                            (work_ / "profile").string(), "admin", "admin"},
                           "browser.out");
