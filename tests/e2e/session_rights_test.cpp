@@ -317,7 +317,7 @@ TEST_F(SessionRightsTest, LoginsRebuiltUnderALiveSessionShowNothingForeign) {
       }
       ++rebuilds;
       // The table is gone for most of a rebuild: a few answers fall after each one too.
-      for (const int after = answers + 2; !stop && answers < after;) std::this_thread::yield();
+      for (const int after = answers + 2; !stop && answers < after;) std::this_thread::sleep_for(1ms);
     }
     sqlite3_close(db);
   });
