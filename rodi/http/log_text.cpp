@@ -40,17 +40,6 @@ bool IsMethodName(std::string_view text) {
   return true;
 }
 
-// An HTTP token (RFC 9110's tchar): what a method and a header name are made of. A
-// folded header line, begun by a blank or tab, is none.
-bool IsToken(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
-  }
-  return true;
-}
-
 // "HTTP/" and a digit, a dot and a digit: a version says nothing of its own, while
 // anything else there is what a client left after the path.
 bool IsHttpVersion(std::string_view text) {
@@ -97,7 +86,7 @@ std::string ExtraDataForLog(std::string_view extra) {
 std::string RequestForLog(const CRequest& request) {
   // A line without blanks is all "method": only a token is one.
   const std::string& method = request.GetMethod();
-  std::string text = IsToken(method) && method.size() <= kMethodLimit ? method : std::string("(no method)");
+  std::string text = http::IsToken(method) && method.size() <= kMethodLimit ? method : std::string("(no method)");
   text += " " + Printable(request.GetPath(), kPathLimit);
   if (!request.GetQueryString().empty()) text += "?...";
   // Whatever follows the path, when it is not a version, may be the rest of a form a
@@ -111,7 +100,8 @@ std::string RequestForLog(const CRequest& request) {
   size_t malformed = 0;
   for (const auto& [name, value] : request.GetHeaders()) {
     (void)value;  // values are never logged
-    if (!IsToken(name)) {
+    // A folded header line, begun by a blank or tab, names no header.
+    if (!http::IsToken(name)) {
       ++malformed;  // a folded line's text, or worse
       continue;
     }

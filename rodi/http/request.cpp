@@ -521,6 +521,13 @@ std::string Authority(std::string_view text) {
 
 }  // namespace
 
+bool IsTokenChar(char c) {
+  const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return alnum || (c != '\0' && std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos);
+}
+
+bool IsToken(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), IsTokenChar); }
+
 bool OriginMatchesHost(std::string_view origin, std::string_view host) {
   origin = TrimRight(TrimLeft(origin));
   if (!StartsWithNoCase(origin, "http://")) return false;

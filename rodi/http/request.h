@@ -57,6 +57,11 @@ std::string DecodeFormValue(std::string_view raw);
 /// a dot (hidden files and folders are never served, and nothing leaves the root).
 int SplitRequestPath(std::string_view path, std::vector<std::string>& names);
 
+/// Whether c is one of an HTTP token's characters (RFC 9110's tchar), of which methods
+/// and header names are made; a token is one or more of them.
+bool IsTokenChar(char c);
+bool IsToken(std::string_view text);
+
 /// Whether an Origin header names the origin that a Host header addresses: the scheme
 /// "http" and the same host and port, letters in any case, the port 80 that browsers
 /// leave out written or not. False for "null", another scheme, a path, or either text

@@ -73,7 +73,6 @@ std::string CurrentDir() {
   return getcwd(buffer, sizeof buffer) ? std::string(buffer) : std::string(".");
 }
 
-// Whether a resolved path is a file directly in the web root's folder Reports.
 // The report folder's own path as files below it start, "<root>/Reports/".
 std::string ReportFolderOf(const std::string& realRoot) {
   return (realRoot == "/" ? std::string() : realRoot) + "/Reports/";

@@ -353,24 +353,24 @@ bool CSessManObj::StartChecked(const std::string& user, const std::string& passw
                     "select name, acc_code, id, passw from logins where passw = ? and lower(name) = lower(?)");
       q.Bind(password).Bind(user);
       struct Candidate {
+        int rows = 0;  // logins of this kind of match; the first is kept
         std::string name, id;
         int32_t privs = 0;
         int64_t passDigest = 0;
         bool privsKnown = false;
       };
       Candidate exact, other;
-      int exacts = 0, others = 0;
       while (q.Step()) {
         Candidate& c = q.Text(0) == user ? exact : other;
-        if ((&c == &exact ? exacts++ : others++) > 0) continue;
+        if (c.rows++ > 0) continue;
         c.name = q.Text(0);
         c.privsKnown = KnownPrivilege(q.Statement(), 1, c.privs);
         c.id = q.Text(2);
         // As the check reads it back.
         c.passDigest = PassDigest(q.Text(3));
       }
-      if (exacts > 1 || (exacts == 0 && others != 1)) return false;
-      const Candidate& chosen = exacts ? exact : other;
+      if (exact.rows > 1 || (exact.rows == 0 && other.rows != 1)) return false;
+      const Candidate& chosen = exact.rows ? exact : other;
       // A privilege that is no whole number is not known: such a login gets no session.
       if (!chosen.privsKnown) return false;
       name = chosen.name;

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "app/rodi_app.h"
+#include "http/request.h"
 #include "ports/odbc_worker.h"
 #include "som/dial_server_proxy.h"
 #include "storage/line_text.h"
@@ -274,21 +275,12 @@ void CPBXListener::QueueLine(const char* bytes, size_t count, CDataSource* sourc
   storage_->AddCall(line.data(), line.size(), weak_from_this().lock(), source);
 }
 
-namespace {
-
-// RFC 9110's token characters, of which a method is made.
-bool IsTokenChar(unsigned char c) {
-  return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-}  // namespace
-
 int CPBXListener::JudgeStreamStart(const char* bytes, size_t count) {
   // A request line: method SP request-target SP "HTTP/" DIGIT "." DIGIT, then its line end.
   const auto* b = reinterpret_cast<const unsigned char*>(bytes);
   const int undecided = count > kMaxRequestLine ? kStartWebRequest : kStartUndecided;
   size_t i = 0;
-  while (i < count && IsTokenChar(b[i])) {
+  while (i < count && http::IsTokenChar(static_cast<char>(b[i]))) {
     if (++i > kMaxMethod) return kStartOther;
   }
   if (i == count) return undecided;
