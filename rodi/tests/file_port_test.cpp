@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <basekit/sqlw.h>
@@ -12,6 +13,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -114,6 +116,10 @@ protected:
   void TearDown() override {
     for (auto& [frame, worker] : running_) worker->Stop(*frame);
     running_.clear();
+    // A stop waits for no RunExeAsync or RunExeSync command: one a last pass started may
+    // still be about to write into the folder removed below.
+    for (int status; waitpid(-1, &status, 0) > 0 || errno == EINTR;) {
+    }
     ports::SetFilePortTiming({});
     ports::SetFilePortLookHook(nullptr);
     MainLog().Close();

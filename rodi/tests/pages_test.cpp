@@ -1303,7 +1303,8 @@ TEST_F(PagesTest, ReportsPageHidesAccountCodesFromARestrictedLogin) {
       ASSERT_NE(link, "") << made.body;
       const std::string body = PdfText(Get("/" + link, clerk).body);
       EXPECT_NE(body.find("****"), std::string::npos) << body;
-      EXPECT_EQ(body.find("4711"), std::string::npos) << body;
+      // As a word: the masked code's digest of hex digits may hold the four.
+      EXPECT_FALSE(std::regex_search(body, std::regex("\\b4711\\b"))) << body;
     }
   }
   Response shown = Post("/reports.html", "application/x-www-form-urlencoded", "ReportName=DetailedAcc", admin);
@@ -1363,7 +1364,7 @@ TEST_F(PagesTest, ARestrictedLoginSeesNothingThroughAnEmptyExtension) {
     const std::string link = ReportLink(made.body);
     ASSERT_NE(link, "") << made.body;
     const std::string text = PdfText(Get("/" + link, clerk).body);
-    EXPECT_EQ(text.find("4711"), std::string::npos) << text;
+    EXPECT_FALSE(std::regex_search(text, std::regex("\\b4711\\b"))) << text;
     if (std::string(name) == "DetailedCustom") {
       EXPECT_NE(text.find("N10129x"), std::string::npos) << text;
       EXPECT_EQ(text.find("N10100x"), std::string::npos) << text;

@@ -74,7 +74,7 @@ const Session kSessions[] = {{"all", false}, {"few", true}};
 void expectOnce(const std::string& what, const std::string& text, int calls, bool restricted) {
   EXPECT_EQ(occurrences(text, "555900"), calls) << what << "\n" << text;
   if (!restricted) return;
-  for (const char* other : kOutside) EXPECT_EQ(text.find(other), std::string::npos) << what << ": " << other << "\n" << text;
+  for (const char* other : kOutside) EXPECT_FALSE(hasWord(text, other)) << what << ": " << other << "\n" << text;
 }
 
 }  // namespace

@@ -785,7 +785,7 @@ TEST(ListingReports, SessionRightsBoundTheCalls) {
     ASSERT_EQ(env.run(params, {{"SessionID", "S1"}}), 0) << name;
     const std::string text = pdftotext(env.webPath("Reports/l.pdf"));
     for (const char* other : {"O'Brien", "Shkodër", "201", "B7"})
-      EXPECT_EQ(text.find(other), std::string::npos) << name << ": " << other << "\n" << text;
+      EXPECT_FALSE(hasWord(text, other)) << name << ": " << other << "\n" << text;
   }
 }
 

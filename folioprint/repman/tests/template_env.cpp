@@ -3,6 +3,7 @@
 
 #include <basekit/textlog.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -119,6 +120,14 @@ std::vector<std::string> pdfRow(const std::string& text, const std::string& star
     return out;
   }
   return {};
+}
+
+bool hasWord(const std::string& text, const std::string& word) {
+  const auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+    if ((at == 0 || !alnum(text[at - 1])) && (at + word.size() == text.size() || !alnum(text[at + word.size()])))
+      return true;
+  return false;
 }
 
 int pdfPages(const std::string& path) {

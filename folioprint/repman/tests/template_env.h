@@ -65,6 +65,9 @@ private:
 /// pdftotext -layout's line that starts with the text (blanks before it ignored), split
 /// into its blank-separated words; empty when none.
 std::vector<std::string> pdfRow(const std::string& text, const std::string& start);
+/// Whether the text holds the word with no letter or digit touching it: a masked account
+/// code's digest (16 hex digits, fresh in each process) may hold any short number.
+bool hasWord(const std::string& text, const std::string& word);
 /// The number of pages pdfinfo reports.
 int pdfPages(const std::string& path);
 /// python3 with xlrd: every cell of the first sheet, one row per line, cells joined by "|".
