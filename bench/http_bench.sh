@@ -134,14 +134,19 @@ not_the_file() {
   [ "$got" = "200 $3" ] || echo "$1 answered $2 with \"$got\" (status and bytes), not 200 and its $3 bytes"
 }
 
+# rodi must answer a URL with the file of that many bytes: nothing is measured otherwise.
+rodi_serves() {
+  wrong=$(not_the_file rodi "$1" "$2")
+  if [ -n "$wrong" ]; then
+    echo "http_bench.sh: $wrong" >&2
+    exit 1
+  fi
+}
+
 # A ratio compares the two only when both served the file itself: a refusal (a 403 of
 # nginx's workers that cannot read it) is cheaper to send and would flatter it.
 size=$(wc -c <"$work/rodi/HTML/bench.txt")
-rodi_wrong=$(not_the_file rodi "http://127.0.0.1:$rodi_port$file" "$size")
-if [ -n "$rodi_wrong" ]; then
-  echo "http_bench.sh: $rodi_wrong" >&2
-  exit 1
-fi
+rodi_serves "http://127.0.0.1:$rodi_port$file" "$size"
 nginx_wrong=$(not_the_file nginx "http://127.0.0.1:$nginx_port$file" "$size")
 
 ratio() {
@@ -171,11 +176,7 @@ printf '<html><body><%% var n = 6 * 7; %%><p><%%= n %%></p><%%= 1 + 1 %%></body>
 # The same bytes as a static file for nginx, so the ratio shows what the script layer costs.
 printf '<html><body><p>42</p>2</body></html>\n' >"$work/rodi/HTML/small.txt"
 small=$(wc -c <"$work/rodi/HTML/small.txt")
-page_wrong=$(not_the_file rodi "http://127.0.0.1:$rodi_port/small.html" "$small")
-if [ -n "$page_wrong" ]; then
-  echo "http_bench.sh: $page_wrong" >&2
-  exit 1
-fi
+rodi_serves "http://127.0.0.1:$rodi_port/small.html" "$small"
 nginx_small_wrong=$(not_the_file nginx "http://127.0.0.1:$nginx_port/small.txt" "$small")
 set -- $(measure "http://127.0.0.1:$rodi_port/small.html")
 page_rps=$1 page_p99=$2
