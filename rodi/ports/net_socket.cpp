@@ -30,6 +30,7 @@ int CSocket::Release() {
 
 CNetDataSource::CNetDataSource(bool withBuffer, bool stream) : stream_(stream) {
   if (withBuffer) buffer_ = std::make_unique<CLineBuffer>();
+  if (stream) callsTaken_ = std::make_shared<std::atomic<bool>>(false);
 }
 
 void CNetDataSource::SetAddress(const sockaddr_in& addr) {

@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -46,6 +47,9 @@ public:
   void NewConnection() { start_ = CStreamStart(); }
   /// The listener refused the connection: the worker closes it.
   bool IsRefused() const { return stream_ && start_.verdict == CStreamStart::kRefused; }
+  /// A stream connection's record of calls taken from it: a PBX that is known.
+  std::shared_ptr<std::atomic<bool>> GetCallsTaken() const override { return callsTaken_; }
+  bool HasDeliveredCalls() const { return callsTaken_ && callsTaken_->load(); }
   /// The dotted IPv4 address of addr; "unknown" for another family.
   void SetAddress(const sockaddr_in& addr);
   void SetAddress(const std::string& address) { address_ = address.substr(0, 32); }
@@ -55,6 +59,7 @@ private:
   std::unique_ptr<CLineBuffer> buffer_;
   bool stream_;
   CStreamStart start_;
+  std::shared_ptr<std::atomic<bool>> callsTaken_;
 };
 
 /// The dotted form of an IPv4 address.

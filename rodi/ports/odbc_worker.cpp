@@ -241,30 +241,31 @@ namespace {
 bool IsKeyChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-/// Whether an attribute of that name holds a secret: PWD, Password, Passwd, PASS,
-/// and names that carry one (SSLPassword, ProxyPwd, ClientSecret, AccessToken).
+/// Whether an attribute of that name holds a secret: a password (PWD, Password, Passwd,
+/// PASS, SSLPassword, ProxyPwd), a secret or token (ClientSecret, AccessToken), a key
+/// (APIKEY, Key, AccessKey, SSLKey), an authorisation (AUTH, Authorization) or a
+/// credential (Credential, Credentials). Driver, Database, Server and the like stay.
 bool IsSecretKey(const std::string& name) {
   std::string lower;
   for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const char* word : {"pwd", "pass", "secret", "token"})
+  for (const char* word : {"pwd", "pass", "secret", "token", "key", "auth", "credential"})
     if (lower.find(word) != std::string::npos) return true;
   return false;
 }
 
 /// The end of the value that starts at from: a braced value ends at its closing brace
-/// ("}}" stands for one brace inside it), a quoted one at its closing quote, and then,
-/// like any other, at the next ';'. Read generously: what some driver might take for
-/// part of the value is hidden with it.
+/// ("}}" stands for one brace inside it), a value in double or single quotes at its
+/// closing quote (a doubled quote stands for one inside it), and then, like any other,
+/// at the next ';'. Read generously: what some driver might take for part of the value
+/// is hidden with it.
 size_t ValueEnd(const std::string& text, size_t from) {
   size_t at = from;
   while (at < text.size() && IsBlank(text[at])) ++at;
-  if (at < text.size() && text[at] == '"') {
-    const size_t close = text.find('"', at + 1);
-    at = close == std::string::npos ? text.size() : close;
-  } else if (at < text.size() && text[at] == '{') {
+  if (at < text.size() && (text[at] == '"' || text[at] == '\'' || text[at] == '{')) {
+    const char close = text[at] == '{' ? '}' : text[at];
     for (++at; at < text.size(); ++at) {
-      if (text[at] != '}') continue;
-      if (at + 1 < text.size() && text[at + 1] == '}') {
+      if (text[at] != close) continue;
+      if (at + 1 < text.size() && text[at + 1] == close) {
         ++at;
         continue;
       }
@@ -275,29 +276,71 @@ size_t ValueEnd(const std::string& text, size_t from) {
   return semi == std::string::npos ? text.size() : semi;
 }
 
-}  // namespace
-
-std::string OdbcConnectionForLog(const std::string& connect) {
+/// Every "name=value" whose name holds a secret, its value replaced by "***".
+std::string MaskSecretValues(const std::string& text) {
   // Not only whole connection strings come here: a driver's message or a row of settings
   // may hold one inside other text, so every "name=" is looked at, wherever it stands.
   std::string out;
   size_t copied = 0;
-  for (size_t eq = connect.find('='); eq != std::string::npos; eq = connect.find('=', eq + 1)) {
+  for (size_t eq = text.find('='); eq != std::string::npos; eq = text.find('=', eq + 1)) {
     if (eq < copied) continue;
     size_t keyEnd = eq;
-    while (keyEnd > copied && IsBlank(connect[keyEnd - 1])) --keyEnd;
+    while (keyEnd > copied && IsBlank(text[keyEnd - 1])) --keyEnd;
     size_t keyStart = keyEnd;
-    while (keyStart > copied && IsKeyChar(connect[keyStart - 1])) --keyStart;
-    if (keyStart == keyEnd || !IsSecretKey(connect.substr(keyStart, keyEnd - keyStart))) continue;
-    const size_t end = ValueEnd(connect, eq + 1);
-    out.append(connect, copied, eq + 1 - copied);
+    while (keyStart > copied && IsKeyChar(text[keyStart - 1])) --keyStart;
+    if (keyStart == keyEnd || !IsSecretKey(text.substr(keyStart, keyEnd - keyStart))) continue;
+    const size_t end = ValueEnd(text, eq + 1);
+    out.append(text, copied, eq + 1 - copied);
     out += "***";
     copied = end;
     eq = end == 0 ? 0 : end - 1;
   }
-  out.append(connect, copied, std::string::npos);
+  out.append(text, copied, std::string::npos);
   return out;
 }
+
+bool IsSchemeChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+/// Every password of a "scheme://user:password@host" replaced by "***", wherever it
+/// stands (a server's address, a driver's message).
+std::string MaskUriPasswords(const std::string& text) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t from = 0, mark; (mark = text.find("://", from)) != std::string::npos;) {
+    from = mark + 3;
+    size_t scheme = mark;
+    while (scheme > 0 && IsSchemeChar(text[scheme - 1])) --scheme;
+    if (scheme == mark || !std::isalpha(static_cast<unsigned char>(text[scheme]))) continue;
+    const size_t start = mark + 3;
+    // The address ends where the value or the word does.
+    size_t end = start;
+    while (end < text.size() && !IsBlank(text[end]) && std::strchr(";\"'<>{}", text[end]) == nullptr) ++end;
+    // The user's part ends at the last '@' before the path. A password with a '/' in it
+    // (not written as %2F) reaches past that: then the next '@' ends it.
+    size_t hostEnd = start;
+    while (hostEnd < end && std::strchr("/?#", text[hostEnd]) == nullptr) ++hostEnd;
+    size_t at = std::string::npos;
+    for (size_t i = start; i < hostEnd; ++i)
+      if (text[i] == '@') at = i;
+    for (size_t i = hostEnd; at == std::string::npos && i < end && text[i] != '?' && text[i] != '#'; ++i)
+      if (text[i] == '@') at = i;
+    if (at == std::string::npos) continue;
+    const size_t colon = text.find(':', start);
+    if (colon == std::string::npos || colon >= at) continue;
+    out.append(text, copied, colon + 1 - copied);
+    out += "***";
+    copied = at;
+    from = at;
+  }
+  out.append(text, copied, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
+std::string OdbcConnectionForLog(const std::string& connect) { return MaskUriPasswords(MaskSecretValues(connect)); }
 
 int RunOdbcPass(const COdbcSettings& settings, const OdbcRowSink& sink) {
   std::string key = platform::GetProfileString(settings.section, "LastKey", "0");

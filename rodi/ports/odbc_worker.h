@@ -38,10 +38,12 @@ int RunOdbcPass(const COdbcSettings& settings, const OdbcRowSink& sink);
 std::string OdbcQueryText(const std::string& text, const std::string& key);
 
 /// A text fit for the log: every value of a secret-bearing attribute ("name=value", the
-/// name's case and the blanks around it free; PWD, Password, Passwd, PASS, and names
-/// holding pwd, pass, secret or token) replaced by "***", up to the next ';', a braced
-/// {...;...} or quoted value whole. Any text that may hold a connection string goes
-/// through it on its way to a log: a whole string, a driver's message, a settings row.
+/// name's case and the blanks around it free; names holding pwd, pass, secret, token,
+/// key, auth or credential) replaced by "***", up to the next ';', a braced {...;...} or
+/// quoted "..." or '...' value whole; and the password of every
+/// "scheme://user:password@host", wherever it stands. Any text that may hold a
+/// connection string goes through it on its way to a log: a whole string, a driver's
+/// message, a settings row.
 std::string OdbcConnectionForLog(const std::string& connect);
 
 /// The driver manager library to load ("libodbc.so.2" unless set). Tests point it at a

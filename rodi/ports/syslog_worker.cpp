@@ -198,7 +198,8 @@ protected:
     Ready();
     std::vector<std::unique_ptr<CConnection>> connections;
     std::vector<pollfd> polled;
-    bool evicting = false;
+    // Each kind of turn-away is logged once until the port has room again.
+    bool evicting = false, refusing = false;
     char buffer[kStreamReceiveSize];
     while (KeepRunning()) {
       polled.assign({{stop_.Fd(), POLLIN, 0}, {listener.Fd(), POLLIN, 0}});
@@ -227,7 +228,7 @@ protected:
         if (open) connections[kept++] = std::move(connections[i]);
       }
       connections.resize(kept);
-      if (connections.size() < kMaxStreamConnections) evicting = false;
+      if (connections.size() < kMaxStreamConnections) evicting = refusing = false;
 
       if (polled[1].revents & POLLIN) {
         sockaddr_in peer{};
@@ -236,11 +237,23 @@ protected:
                                  SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!accepted.IsOpen()) continue;  // a failed accept is skipped
         if (connections.size() >= kMaxStreamConnections) {
-          // Idle connections may not lock the PBX out: the one silent longest makes room.
-          auto idle = std::min_element(connections.begin(), connections.end(),
-                                       [](const auto& a, const auto& b) { return a->heard < b->heard; });
+          // Idle connections may not lock a PBX out, nor push out one whose lines the
+          // driver took as calls: of the others, the one silent longest makes room. When
+          // every one has delivered calls, the newcomer is the one turned away.
+          auto idle = connections.end();
+          for (auto it = connections.begin(); it != connections.end(); ++it)
+            if (!(*it)->source.HasDeliveredCalls() && (idle == connections.end() || (*it)->heard < (*idle)->heard))
+              idle = it;
+          if (idle == connections.end()) {
+            if (!refusing)
+              LogMain("Too many connections for %.32s: every one has delivered calls; the new one from %s is closed.",
+                      link_.PortName().c_str(), length >= sizeof peer ? DottedAddress(peer.sin_addr).c_str() : "unknown");
+            refusing = true;
+            continue;
+          }
           if (!evicting)
-            LogMain("Too many connections for %.32s: the one from %s, silent longest, is closed.",
+            LogMain("Too many connections for %.32s: the one from %s, silent longest of those that delivered no call, "
+                    "is closed.",
                     link_.PortName().c_str(), (*idle)->source.GetAddress().c_str());
           evicting = true;
           link_.OnEndOfData(&(*idle)->source);

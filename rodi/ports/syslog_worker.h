@@ -7,9 +7,12 @@
 // Over UDP each datagram goes to the listener with its sender's address and no line
 // buffer of its own. Over TCP one thread serves every connection; each connection is
 // a data source with its own line buffer, so lines of different senders never mix.
-// At most kMaxStreamConnections connections are served at once: a further one is
-// accepted and closed at once (and logged), so that a flood of idle connections
-// cannot exhaust the process's descriptors.
+// At most kMaxStreamConnections connections are served at once, so that a flood of
+// idle connections cannot exhaust the process's descriptors. A further one takes the
+// place of the connection silent longest among those whose lines the driver never took
+// as calls; a PBX that has delivered calls is never closed to make room. When every
+// connection has delivered calls, the further one is accepted and closed at once. Both
+// are logged once until the port has room again.
 #pragma once
 
 #include <cstddef>

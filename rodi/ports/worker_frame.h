@@ -90,6 +90,9 @@ public:
   /// The start of the TCP connection the source stands for; null for other sources.
   /// Once its verdict is kRefused the worker closes the connection.
   virtual CStreamStart* GetStreamStart() { return nullptr; }
+  /// Set (from the engine thread) once the driver has taken a line of the source as a
+  /// call; null for a source that keeps no such record. Each queued line holds it.
+  virtual std::shared_ptr<std::atomic<bool>> GetCallsTaken() const { return nullptr; }
 };
 
 /// The serial device control block as the "DCB" dump prints it.

@@ -11,6 +11,7 @@ CCallDef::CCallDef(const char* bytes, size_t count, std::shared_ptr<CPBXListener
     listener_->AddRef();
   }
   pbxIndex_ = source ? source->GetAddress().substr(0, kMaxName) : portName_;
+  if (source) callsTaken_ = source->GetCallsTaken();
 }
 
 CCallDef::~CCallDef() { Detach(); }

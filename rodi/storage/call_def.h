@@ -1,6 +1,7 @@
 // storage/call_def.h: CCallDef, one call line waiting in CStorage's queue.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -32,10 +33,16 @@ public:
   const std::string& GetPBXIndex() const { return pbxIndex_; }
   /// Gives the listener back; the line then finds its listener by port name.
   void Detach();
+  /// The driver took the line as a call: its source is told (a stream port keeps such
+  /// a connection when it must close one).
+  void TakenAsCall() const {
+    if (callsTaken_) callsTaken_->store(true);
+  }
 
 private:
   std::string data_;
   std::shared_ptr<CPBXListener> listener_;
   std::string portName_;
   std::string pbxIndex_;
+  std::shared_ptr<std::atomic<bool>> callsTaken_;
 };

@@ -626,6 +626,7 @@ bool CStorage::StoreLine(CCallDef& entry, int64_t queueId, int rawId, bool& ran,
   bool parsed = false;
   const bool ok = ProcessLine(entry, listener, rawId, parsed, ran);
   inLine_ = false;
+  if (parsed) entry.TakenAsCall();
   listener.reset();
   if (!handle) return ok;
 

@@ -30,7 +30,29 @@ TEST(PortGuardTest, EverySpellingOfASecretIsMasked) {
       {"0x0 HY000 [drv]connect failed for DSN=a;PWD=s5", "0x0 HY000 [drv]connect failed for DSN=a;PWD=***"},
       {"CommPort = ODBC1;CommDTRDSR = DSN=a;pwd=s6;CommBaud = 9600;",
        "CommPort = ODBC1;CommDTRDSR = DSN=a;pwd=***;CommBaud = 9600;"},
+      // Single quotes as double quotes; a doubled quote stands for one inside the value.
+      {"PASSWORD='SecQa2;SecQb2';UID=u", "PASSWORD=***;UID=u"},
+      {"PWD='it''s;x';UID=u", "PWD=***;UID=u"},
+      {"PWD=\"a\"\";b\";UID=u", "PWD=***;UID=u"},
+      // Names of a key, an authorisation or a credential.
+      {"APIKEY=k1;Key=k2; AccessKey = k3 ;SSLKey={k;4};AUTH=a1;Authorization=Bearer a2;Credential=c1;"
+       "Credentials='c;2';Port=1",
+       "APIKEY=***;Key=***; AccessKey =***;SSLKey=***;AUTH=***;Authorization=***;Credential=***;"
+       "Credentials=***;Port=1"},
+      // The password of an address with a user, in any value or message; the host stays.
+      {"Server=mysql://dbuser:SecUri4@127.0.0.1/db;UID=u", "Server=mysql://dbuser:***@127.0.0.1/db;UID=u"},
+      {"connect to postgresql://u:p@ss@db.example:5432/x?sslmode=require failed",
+       "connect to postgresql://u:***@db.example:5432/x?sslmode=require failed"},
+      {"URL={redis://:a/b@h/0};x=1", "URL={redis://:***@h/0};x=1"},
+      {"Host=s3://u:k@h A=http://v:w@h2", "Host=s3://u:***@h A=http://v:***@h2"},
+      // Every spelling at once.
+      {"DRIVER=SQLite3;Database=/x.db;UID=u;PASSWORD='SecQa2;SecQb2';APIKEY=SecKey8;"
+       "Server=mysql://dbuser:SecUri4@127.0.0.1/db;AUTH=SecAuth5;Credential=SecCred6;",
+       "DRIVER=SQLite3;Database=/x.db;UID=u;PASSWORD=***;APIKEY=***;Server=mysql://dbuser:***@127.0.0.1/db;"
+       "AUTH=***;Credential=***;"},
       // What holds no secret stays as it is.
+      {"Driver={SQLite3};Database=/x.db;Server=mysql://127.0.0.1:3306/db;URL=http://user@host/a@b;UID=u",
+       "Driver={SQLite3};Database=/x.db;Server=mysql://127.0.0.1:3306/db;URL=http://user@host/a@b;UID=u"},
       {"DRIVER={My;Driver};Database=/a=b.db;UID=pass_user", "DRIVER={My;Driver};Database=/a=b.db;UID=pass_user"},
       {"select * from cdr where id > 7 order by id", "select * from cdr where id > 7 order by id"},
       {"", ""},

@@ -59,7 +59,10 @@ void FakeFrame::OnData(const char* data, size_t count, CDataSource* source) {
   if (!buffer) buffer = &own_;
   for (size_t i = 0; i < count; ++i) {
     if (data[i] == '\r' || data[i] == '\n') {
-      if (buffer->count) lines.emplace_back(buffer->data, buffer->count);
+      if (buffer->count) {
+        lines.emplace_back(buffer->data, buffer->count);
+        callsTaken[lines.back()] = source ? source->GetCallsTaken() : nullptr;
+      }
       buffer->count = 0;
     } else if (buffer->count < kLineBufferSize) {
       buffer->data[buffer->count++] = data[i];
@@ -71,7 +74,10 @@ void FakeFrame::OnData(const char* data, size_t count, CDataSource* source) {
 void FakeFrame::OnEndOfData(CDataSource* source) {
   std::lock_guard<std::mutex> guard(lock);
   CLineBuffer* buffer = source && source->GetLineBuffer() ? source->GetLineBuffer() : &own_;
-  if (buffer->count) lines.emplace_back(buffer->data, buffer->count);
+  if (buffer->count) {
+    lines.emplace_back(buffer->data, buffer->count);
+    callsTaken[lines.back()] = source ? source->GetCallsTaken() : nullptr;
+  }
   buffer->count = 0;
   changed_.notify_all();
 }

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -43,6 +45,9 @@ public:
   std::vector<std::string> lines;   // cut at CR and LF; runs make no empty lines
   std::set<std::string> addresses;  // the data sources' addresses ("none" without a source)
   std::set<CLineBuffer*> buffers;   // the sources' own buffers (null when the frame's served)
+  // Each line's source's record of calls taken (null when it keeps none): a test sets it
+  // where the driver would have taken the line as a call.
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> callsTaken;
   int starts = 0;
   int stops = 0;
   bool stoppedOk = false;

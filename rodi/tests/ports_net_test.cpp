@@ -266,7 +266,10 @@ TEST_F(NetTest, TcpSendersKeepTheirLinesApart) {
   EXPECT_EQ(frame.buffers.count(nullptr), 0u);
 }
 
-TEST_F(NetTest, AtTheCapTheConnectionSilentLongestMakesRoom) {
+// At the cap a new connection takes the place of the one silent longest among those
+// whose lines were never taken as calls; a PBX that delivered calls keeps its place, and
+// when every connection has delivered calls the newcomer is the one closed.
+TEST_F(NetTest, AtTheCapAConnectionThatDeliveredCallsKeepsItsPlace) {
   int port = FreePort(SOCK_STREAM);
   FakeFrame frame("TCP capped", {}, port, ports::kSocketStream);
   ASSERT_TRUE(frame.StartWorker()) << frame.GetLastErrorText();
@@ -278,34 +281,61 @@ TEST_F(NetTest, AtTheCapTheConnectionSilentLongestMakesRoom) {
     SendAll(fds.back(), "hello " + std::to_string(i) + "\r\n");
     ASSERT_TRUE(frame.WaitLines(i + 1));
   }
+  auto takeAsCall = [&](const std::string& line) {
+    std::lock_guard<std::mutex> guard(frame.lock);
+    ASSERT_TRUE(frame.callsTaken[line]) << line;
+    frame.callsTaken[line]->store(true);
+  };
+  // The second one's line was taken as a call: silent longest, it still stays.
+  takeAsCall("hello 1");
   // The first one speaks again (a half line) and is no longer the one silent longest.
   SendAll(fds[0], "half of a line");
   ASSERT_TRUE(frame.WaitFor([&] { return frame.bytes.find("half of a line") != std::string::npos; }));
 
-  const size_t before = ports::kMaxStreamConnections;
+  size_t count = ports::kMaxStreamConnections;
   int pbx = ConnectLoopback(port);
   ASSERT_GE(pbx, 0);
   SendAll(pbx, "the PBX's line\r\n");
-  ASSERT_TRUE(frame.WaitLines(before + 1));
-  EXPECT_TRUE(WaitClosed(fds[1]));
-  EXPECT_NE(MainLogEnvironment::Text().find(
-                "Too many connections for TCP capped: the one from 127.0.0.1, silent longest, is closed."),
+  ASSERT_TRUE(frame.WaitLines(++count));
+  EXPECT_TRUE(WaitClosed(fds[2]));
+  EXPECT_NE(MainLogEnvironment::Text().find("Too many connections for TCP capped: the one from 127.0.0.1, silent "
+                                            "longest of those that delivered no call, is closed."),
             std::string::npos);
+  SendAll(fds[1], "hello 1 again\r\n");
+  ASSERT_TRUE(frame.WaitLines(++count));
+
+  // Every connection has delivered calls: a newcomer is closed, and none of them.
+  takeAsCall("the PBX's line");
+  for (size_t i = 3; i < fds.size(); ++i) takeAsCall("hello " + std::to_string(i));
+  takeAsCall("hello 0");
+  const int late = ConnectLoopback(port);
+  ASSERT_GE(late, 0);
+  EXPECT_TRUE(WaitClosed(late));
+  close(late);
+  EXPECT_NE(MainLogEnvironment::Text().find(
+                "Too many connections for TCP capped: every one has delivered calls; the new one from 127.0.0.1 is "
+                "closed."),
+            std::string::npos);
+  SendAll(pbx, "the PBX's second line\r\n");
+  ASSERT_TRUE(frame.WaitLines(++count));
 
   // A peer that closes after a line without its line end: the line is whole.
-  SendAll(fds[2], "last words");
-  close(fds[2]);
-  ASSERT_TRUE(frame.WaitLines(before + 2));
+  SendAll(fds[3], "last words");
+  close(fds[3]);
+  ASSERT_TRUE(frame.WaitLines(++count));
   EXPECT_TRUE(frame.StopWorker());
   for (size_t i = 0; i < fds.size(); ++i)
-    if (i != 2) close(fds[i]);
+    if (i != 3) close(fds[i]);
   close(pbx);
   std::lock_guard<std::mutex> guard(frame.lock);
+  const size_t before = ports::kMaxStreamConnections;
   EXPECT_EQ(frame.lines[before], "the PBX's line");
-  EXPECT_EQ(frame.lines[before + 1], "last words");
+  EXPECT_EQ(frame.lines[before + 1], "hello 1 again");
+  EXPECT_EQ(frame.lines[before + 2], "the PBX's second line");
+  EXPECT_EQ(frame.lines[before + 3], "last words");
   // The half line of a connection still open at the stop is its last line, as at a close.
-  ASSERT_EQ(frame.lines.size(), before + 3);
-  EXPECT_EQ(frame.lines[before + 2], "half of a line");
+  ASSERT_EQ(frame.lines.size(), before + 5);
+  EXPECT_EQ(frame.lines[before + 4], "half of a line");
 }
 
 TEST_F(NetTest, PortInUseFailsTheStart) {

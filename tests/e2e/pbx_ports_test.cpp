@@ -103,6 +103,11 @@ protected:
     return Count("select count(*) from raw_calls where instr(Data, '" + text + "') > 0");
   }
 
+  /// Of those, the ones the driver took as calls (a failed parse leaves IsIncoming empty).
+  int CallsHolding(const std::string& text) {
+    return Count("select count(*) from raw_calls where IsIncoming is not null and instr(Data, '" + text + "') > 0");
+  }
+
   std::string Log() { return ReadFile(work_ / "billlog.txt"); }
   std::string SmdrLog() { return ReadFile(work_ / "smdrlog.txt"); }
 
@@ -191,12 +196,24 @@ TEST_F(PbxPortsTest, NoOdbcPasswordReachesAFile) {
        "Driver={SQLite3};Database=" + (aside_ / "pbx.db").string() +
            ";UID=u; PASSWORD = {OdbcSecD4;x}};y};Pass\t= OdbcSecE5;SSLPassword=\"OdbcSecF6\";PWD=OdbcSecG7",
        "select * from cdr2"},
+      // Single quotes, keys of a key, an authorisation and a credential, a password in an address.
+      {"ODBC3",
+       "DRIVER=SQLite3;Database=" + (aside_ / "missing" / "x.db").string() +
+           ";UID=u;PASSWORD='SecQa2;SecQb2';APIKEY=SecKey8;Server=mysql://dbuser:SecUri4@127.0.0.1/db;"
+           "AUTH=SecAuth5;Credential=SecCred6;",
+       "select * from cdr3"},
+  };
+  // A text as an SQL literal.
+  auto quoted = [](const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
   };
   std::vector<std::string> rows;
   for (const Port& p : ports)
     rows.push_back("insert into pabx(PBXID, PBXName, CommPort, CommDTRDSR, CommXONXOFF, ExProps, CommRTSCTS, "
-                   "CommStopBits, DriverName) values('" + p.name + "', 'Main PBX', '" + p.name + "', '" + p.connect +
-                   "', '1', 'Min', 'Key" + p.name + "', '" + p.query + "', 'csv.js')");
+                   "CommStopBits, DriverName) values('" + p.name + "', 'Main PBX', '" + p.name + "', " +
+                   quoted(p.connect) + ", '1', 'Min', 'Key" + p.name + "', '" + p.query + "', 'csv.js')");
   Start({}, rows);
   if (HasFatalFailure()) return;
   // Each failed pass ends with its query text on a line of its own, the last of its lines.
@@ -206,13 +223,16 @@ TEST_F(PbxPortsTest, NoOdbcPasswordReachesAFile) {
   const std::string log = Log();
   EXPECT_NE(log.find("Requested driver settings:"), std::string::npos);
   EXPECT_NE(log.find("ODBC watch thread reported:"), std::string::npos) << log;
-  for (const char* secret : {"OdbcSecA1", "OdbcSecB2", "OdbcSecC3", "OdbcSecD4", "OdbcSecE5", "OdbcSecF6", "OdbcSecG7"}) {
+  for (const char* secret : {"OdbcSecA1", "OdbcSecB2", "OdbcSecC3", "OdbcSecD4", "OdbcSecE5", "OdbcSecF6", "OdbcSecG7",
+                             "SecQa2", "SecQb2", "SecKey8", "SecUri4", "SecAuth5", "SecCred6"}) {
     const std::vector<std::string> files = FilesHolding(secret);
     EXPECT_TRUE(files.empty()) << secret << " in " << files.front() << ":\n" << ReadFile(files.front());
   }
   // What is not a secret is still told.
   EXPECT_NE(log.find("UID=u"), std::string::npos) << log;
   EXPECT_NE(log.find("PWD=***"), std::string::npos) << log;
+  EXPECT_NE(log.find("DRIVER=SQLite3;Database=" + (aside_ / "missing" / "x.db").string()), std::string::npos) << log;
+  EXPECT_NE(log.find("Server=mysql://dbuser:***@127.0.0.1/db;AUTH=***;Credential=***;"), std::string::npos) << log;
 }
 
 // A page of another site sends a browser logged in to the program to the program's
@@ -265,6 +285,63 @@ TEST_F(PbxPortsTest, ABrowserSentToAPbxPortLeavesNoCookie) {
             std::string::npos)
       << log;
   ExpectNormalLineStored(pbxPort, "after-browser");
+}
+
+// A PBX on a TCP port delivers a call and stays connected, quiet. Strangers then fill
+// the port: 80 connections that send nothing, then 80 that send garbage (whole lines and
+// unfinished ones). They take each other's places, never the PBX's: its next calls, on the
+// same connection, are all stored. A second PBX that comes while the port is full of
+// strangers gets in.
+TEST_F(PbxPortsTest, APbxThatDeliveredCallsKeepsItsConnectionWhileStrangersFillThePort) {
+  const int pbxPort = test_support::FreeTcpPort();
+  Start({}, {"insert into pabx(PBXID, PBXName, CommPort, CommBaud, DriverName) values('PBX1', 'Main PBX', 'TCP-W4', '" +
+             std::to_string(pbxPort) + "', 'csv.js')"});
+  if (HasFatalFailure()) return;
+  ASSERT_NE(Log().find("Communication thread for TCP-W4 has been started."), std::string::npos) << Log();
+  std::vector<int> fds;
+  struct Closer {
+    std::vector<int>& fds;
+    ~Closer() {
+      for (int fd : fds) close(fd);
+    }
+  } closer{fds};
+  auto sendLine = [](int fd, const std::string& line) {
+    const std::string bytes = line + "\r\n";
+    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  };
+
+  const int pbx = Connect(pbxPort);
+  ASSERT_GE(pbx, 0);
+  fds.push_back(pbx);
+  const std::string first = std::string(kPbxLine) + ",pbx-first";
+  ASSERT_TRUE(sendLine(pbx, first));
+  ASSERT_TRUE(PollUntil([&] { return CallsHolding(first) == 1; })) << Log();
+
+  for (int i = 0; i < 160; ++i) {
+    const int fd = Connect(pbxPort);
+    ASSERT_GE(fd, 0) << i;
+    fds.push_back(fd);
+    if (i >= 80) SendAll(fd, "garbage " + std::to_string(i) + (i % 2 ? "\r\n" : ""));
+  }
+  // Accepted in the order they came: once the late PBX's call is stored, every stranger
+  // before it was taken in (and most of them pushed out again).
+  const int late = Connect(pbxPort);
+  ASSERT_GE(late, 0);
+  fds.push_back(late);
+  const std::string lateLine = std::string(kPbxLine) + ",late-pbx";
+  ASSERT_TRUE(sendLine(late, lateLine));
+  EXPECT_TRUE(PollUntil([&] { return CallsHolding(lateLine) == 1; })) << Log();
+  EXPECT_NE(Log().find("Too many connections for TCP-W4: the one from 127.0.0.1, silent longest of those that "
+                       "delivered no call, is closed."),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(CallsHolding("garbage"), 0);
+
+  for (int k = 1; k <= 3; ++k) {
+    const std::string next = std::string(kPbxLine) + ",pbx-next-" + std::to_string(k);
+    EXPECT_TRUE(sendLine(pbx, next)) << next;
+    EXPECT_TRUE(PollUntil([&] { return CallsHolding(next) == 1; })) << next << "\n" << Log();
+  }
 }
 
 // Each port type over TCP (plain TCP, Syslog over TCP, and Telnet, where the program is
