@@ -1,6 +1,8 @@
 // ports/syslog_worker.cpp: the UDP and TCP receivers of Syslog, TCP and UDP ports.
 #include "ports/syslog_worker.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -12,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/rodi_app.h"
@@ -36,6 +39,10 @@ constexpr size_t kMaxStopDrain = 1 << 20;
 // Room for several PBXs that connect at the same moment; a full queue drops SYNs,
 // which then wait a second for their retry.
 constexpr int kListenBacklog = 16;
+// A connection whose peer is gone without a word (a PBX switched off) is found by the
+// system's keep-alive probes and closed: one that had delivered calls is never made to
+// give way, and would otherwise hold its place for good.
+constexpr int kKeepAliveIdleS = 120, kKeepAliveIntervalS = 30, kKeepAliveProbes = 4;
 
 class CSyslogJob : public CWorkerJob {
 public:
@@ -259,6 +266,11 @@ protected:
           link_.OnEndOfData(&(*idle)->source);
           connections.erase(idle);
         }
+        for (const auto& [level, name, value] : {std::tuple{SOL_SOCKET, SO_KEEPALIVE, 1},
+                                                 {IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleS},
+                                                 {IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalS},
+                                                 {IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes}})
+          setsockopt(accepted.Fd(), level, name, &value, sizeof value);
         auto connection = std::make_unique<CConnection>();
         connection->socket = std::move(accepted);
         connection->heard = std::chrono::steady_clock::now();
