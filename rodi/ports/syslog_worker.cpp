@@ -254,7 +254,8 @@ protected:
           if (idle == connections.end()) {
             if (!refusing)
               LogMain("Too many connections for %.32s: every one has delivered calls; the new one from %s is closed.",
-                      link_.PortName().c_str(), length >= sizeof peer ? DottedAddress(peer.sin_addr).c_str() : "unknown");
+                      link_.PortName().c_str(),
+                      length >= sizeof peer ? DottedAddress(peer.sin_addr).c_str() : "unknown");
             refusing = true;
             continue;
           }
