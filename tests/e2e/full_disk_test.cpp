@@ -59,23 +59,27 @@ protected:
     fs::remove_all(work_, ec);
     work_ = volume_.Path() / "work";
     fs::create_directories(work_);
-    StartOffice("rodi-full-disk", kBallast);
+    StartOffice("rodi-full-disk", std::string("create table ballast(b text);") + kMoreBallast);
     if (HasFatalFailure()) return;
     // The maintenance a page of the site's own may run.
     std::ofstream(work_ / "HTML" / "keep.html")
         << "<%@ LANGUAGE=JScript %><% var ok = BackupTo(\"nightly.sql\"); %>"
            "BACKUP <%=ok%> <%=ok ? \"\" : LastSQLError%> END";
+    std::ofstream(work_ / "HTML" / "restore.html")
+        << "<%@ LANGUAGE=JScript %><% var ok = RestoreFrom(\"nightly.sql.gz\"); %>"
+           "RESTORE <%=ok%> <%=ok ? \"\" : LastSQLError%> END";
     std::ofstream(work_ / "HTML" / "info.html")
         << "<%@ LANGUAGE=JScript %><% var ok = CollectSysInfo(\"info.db\", 0); %>"
            "SYSINFO <%=ok%> <%=ok ? \"\" : LastSQLError%> END";
   }
 
-  // Text that compresses to about half: a dump whose compressed file is large enough to
-  // leave room for the one and not the other.
-  static constexpr char kBallast[] =
-      "create table ballast(b text);"
+  // Text that compresses to about half, so that there can be room for a dump and not for
+  // its compressed file.
+  static constexpr int kBallastRows = 24;  // of 100,000 characters each
+  static constexpr char kMoreBallast[] =
       "with recursive n(i) as (select 1 union all select i + 1 from n where i < 24) "
       "insert into ballast select hex(randomblob(50000)) from n;";
+
 
   // What a page of the site says between its tag and END.
   std::string Said(const std::string& page, const std::string& tag) {
@@ -145,12 +149,16 @@ TEST_F(FullDiskTest, WhatTheServerSaysItMadeIsWholeOrRefusedInWords) {
   const unsigned long long dump = std::stoull(dumped), packed = older.size();
   ASSERT_GT(packed, 256u << 10) << "the ballast must make the compressed file large";
 
-  // Room for the dump and half the compressed file: the backup fails, the older stays.
+  // The database doubles; then there is room for its dump, but not for the compressed
+  // file beside the older one, nor in the place of the older: the backup fails and the
+  // older stays.
+  Exec(std::string(kMoreBallast));
   volume_.Fill();
-  Free(dump + packed / 2);
+  const unsigned long long biggerDump = dump + kBallastRows * 100000ull;
+  Free(biggerDump + packed / 2);
   const std::string refused = Said("/keep.html", "BACKUP");
   EXPECT_TRUE(refused.starts_with("false ") && refused.size() > 10) << refused;
-  EXPECT_EQ(ReadFile(backup), older) << "the older backup was lost";
+  EXPECT_TRUE(ReadFile(backup) == older) << "the older backup was lost";
   volume_.Fill();
 
   // Full: each report is refused in words, or whole.
@@ -166,7 +174,10 @@ TEST_F(FullDiskTest, WhatTheServerSaysItMadeIsWholeOrRefusedInWords) {
   ReportFolderHoldsWholeFiles();
   const std::string full = Said("/keep.html", "BACKUP");
   EXPECT_TRUE(full.starts_with("false ") && full.size() > 10) << full;
-  EXPECT_EQ(ReadFile(backup), older);
+  EXPECT_TRUE(ReadFile(backup) == older) << "the older backup was lost";
+  const std::string restore = Said("/restore.html", "RESTORE");
+  EXPECT_TRUE(restore.starts_with("false ") && restore.size() > 10) << restore;
+  EXPECT_TRUE(ReadFile(backup) == older) << "the restore's source changed";
   const std::string info = Said("/info.html", "SYSINFO");
   EXPECT_TRUE(info.starts_with("false ") && info.size() > 10) << info;
   EXPECT_FALSE(fs::exists(work_ / "bak" / "info.db.gz"));
@@ -184,9 +195,13 @@ TEST_F(FullDiskTest, WhatTheServerSaysItMadeIsWholeOrRefusedInWords) {
   }
   EXPECT_EQ(Said("/keep.html", "BACKUP"), "true ");
   EXPECT_EQ(Run({"/bin/gzip", "-t", backup.string()}, "gzip.out"), 0) << ReadFile(work_ / "gzip.out");
-  const std::string restored = CommandOutput("gzip -dc " + Quoted(backup.string()) + " | grep -c 'INSERT INTO \"\\?ballast'");
-  EXPECT_EQ(restored, "24\n");
+  const std::string rows = CommandOutput("gzip -dc " + Quoted(backup.string()) + " | grep -c 'INSERT INTO \"\\?ballast'");
+  EXPECT_EQ(rows, "48\n");
   EXPECT_EQ(Said("/info.html", "SYSINFO"), "true ");
+  const std::string source = ReadFile(backup);
+  EXPECT_EQ(Said("/restore.html", "RESTORE"), "true ");
+  EXPECT_TRUE(ReadFile(backup) == source) << "the restore's source changed";
+  EXPECT_EQ(Count("select count(*) from ballast"), 48);
   EXPECT_EQ(Run({"/bin/gzip", "-t", (work_ / "bak" / "info.db.gz").string()}, "gzip.out"), 0);
 }
 
