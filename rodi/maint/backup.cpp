@@ -175,25 +175,30 @@ bool CBackup::Dump(const std::string& target, bool progress) {
   // database even while calls are stored meanwhile.
   sqlite3* handle = db_->handle();
   const bool ownTransaction = sqlite3_get_autocommit(handle) != 0;
+  publish("5");
   // The dump waits beside the backup under a name of its own: only the whole compressed
   // file takes the backup's name, and an older backup of that name stays until then.
   // The scratch folder first: it makes the backup folder where there is none yet.
-  if (maint::ScratchFolder(backupFolder_).empty()) return Fail("No scratch folder in the backup folder.");
   std::string dump = target + ".dump-XXXXXX";
-  const int fd = ::mkostemp(dump.data(), O_CLOEXEC);
-  if (fd < 0) return Fail("Unable to write beside " + target + ": " + std::strerror(errno));
-  ::close(fd);
-  publish("5");
-  if (ownTransaction) sqlite3_exec(handle, "begin", nullptr, nullptr, nullptr);
-  bool ok = RunScriptText("backup", ".dump\n", dump);
-  if (ownTransaction && !sqlite3_get_autocommit(handle)) sqlite3_exec(handle, "commit", nullptr, nullptr, nullptr);
+  int fd = -1;
+  bool ok = false;
+  if (maint::ScratchFolder(backupFolder_).empty()) {
+    Fail("No scratch folder in the backup folder.");
+  } else if ((fd = ::mkostemp(dump.data(), O_CLOEXEC)) < 0) {
+    Fail("Unable to write beside " + target + ": " + std::strerror(errno));
+  } else {
+    ::close(fd);
+    if (ownTransaction) sqlite3_exec(handle, "begin", nullptr, nullptr, nullptr);
+    ok = RunScriptText("backup", ".dump\n", dump);
+    if (ownTransaction && !sqlite3_get_autocommit(handle)) sqlite3_exec(handle, "commit", nullptr, nullptr, nullptr);
+  }
   publish("70");
   if (ok) {
     std::string why;
     ok = gzip_file_to(dump, target + ".gz", kGzipMode, &why);
     if (!ok) Fail("Unable to compress " + target + ": " + why);
   }
-  RemoveFile(dump);
+  if (fd >= 0) RemoveFile(dump);
   publish("100");
   return ok;
 }
