@@ -403,7 +403,8 @@ void PdfDoc::save(const std::string& path) {
     const HPDF_STATUS status = HPDF_ReadFromStream(doc_, block.data(), &n);
     HPDF_ResetError(doc_);
     error_ = detail_ = 0;
-    if ((status != HPDF_OK && status != HPDF_STREAM_EOF) || n == 0) throw PdfException(0, "The PDF document could not be read back");
+    if ((status != HPDF_OK && status != HPDF_STREAM_EOF) || n == 0)
+      throw PdfException(0, "The PDF document could not be read back");
     file.Write(block.data(), n);
     done += n;
   }

@@ -195,7 +195,8 @@ TEST_F(FullDiskTest, WhatTheServerSaysItMadeIsWholeOrRefusedInWords) {
   }
   EXPECT_EQ(Said("/keep.html", "BACKUP"), "true ");
   EXPECT_EQ(Run({"/bin/gzip", "-t", backup.string()}, "gzip.out"), 0) << ReadFile(work_ / "gzip.out");
-  const std::string rows = CommandOutput("gzip -dc " + Quoted(backup.string()) + " | grep -c 'INSERT INTO \"\\?ballast'");
+  const std::string rows =
+      CommandOutput("gzip -dc " + Quoted(backup.string()) + " | grep -c 'INSERT INTO \"\\?ballast'");
   EXPECT_EQ(rows, "48\n");
   EXPECT_EQ(Said("/info.html", "SYSINFO"), "true ");
   const std::string source = ReadFile(backup);
