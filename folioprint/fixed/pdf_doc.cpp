@@ -1,13 +1,17 @@
 // fixed/pdf_doc.cpp: the PDF layer over libharu.
 #include "fixed/pdf_doc.h"
 
+#include <platform/whole_file.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace folioprint {
 
@@ -385,24 +389,26 @@ std::string PdfDoc::cutWithEllipsis(std::string_view utf8, size_t n) {
 
 void PdfDoc::save(const std::string& path) {
   if (inText_) endText();
-  std::string temp = path + ".XXXXXX";
-  int fd = mkstemp(temp.data());
-  if (fd < 0) throw PdfException(0, "Cannot create a file beside " + path);
-  // mkstemp's 0600 would hide the report from other readers of the folder.
-  mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  close(fd);
-  try {
-    call("HPDF_SaveToFile", [&] { return HPDF_SaveToFile(doc_, temp.c_str()); });
-  } catch (...) {
-    unlink(temp.c_str());
-    throw;
+  // libharu's own file writer says nothing of a failed write or close: the document is
+  // made in memory and written by us, whole or not at all.
+  call("HPDF_SaveToStream", [&] { return HPDF_SaveToStream(doc_); });
+  call("HPDF_ResetStream", [&] { return HPDF_ResetStream(doc_); });
+  const HPDF_UINT32 size = HPDF_GetStreamSize(doc_);
+  platform::WholeFile file;
+  std::string why;
+  if (!file.Open(path, &why)) throw PdfException(0, "The report file " + why);
+  std::vector<HPDF_BYTE> block(1 << 16);
+  for (HPDF_UINT32 done = 0; done < size;) {
+    HPDF_UINT32 n = static_cast<HPDF_UINT32>(std::min<size_t>(block.size(), size - done));
+    const HPDF_STATUS status = HPDF_ReadFromStream(doc_, block.data(), &n);
+    HPDF_ResetError(doc_);
+    error_ = detail_ = 0;
+    if ((status != HPDF_OK && status != HPDF_STREAM_EOF) || n == 0)
+      throw PdfException(0, "The PDF document could not be read back");
+    file.Write(block.data(), n);
+    done += n;
   }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    unlink(temp.c_str());
-    throw PdfException(0, "Cannot write " + path);
-  }
+  if (!file.Commit(&why)) throw PdfException(0, "The report file " + why);
 }
 
 }  // namespace folioprint

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <functional>
 
+#include <platform/whole_file.h>
+
 #include "storage/errors.h"
 
 namespace gridcore {
@@ -497,25 +499,13 @@ std::vector<uint8_t> ReadWholeFile(const std::string& path) {
 }
 
 void WriteFileExclusive(const std::string& path, const std::vector<uint8_t>& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    if (errno == EEXIST) Raise(Msg::CantWriteFile, {path});
-    RaiseErrno(errno);
-  }
-  size_t done = 0;
-  bool ok = true;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) ok = false;
-  if (!ok) {
-    ::unlink(path.c_str());
+  // Whole or not at all: a full disk leaves nothing under the name.
+  platform::WholeFile file;
+  std::string why;
+  if (!file.Open(path, &why)) RaiseErrno(file.LastErrno());
+  file.Write(bytes.data(), bytes.size());
+  if (!file.Commit(&why, false)) {
+    if (file.LastErrno() == EEXIST) Raise(Msg::CantWriteFile, {path});
     Raise(Msg::WriteOutput);
   }
 }

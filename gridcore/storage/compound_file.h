@@ -34,7 +34,8 @@ std::vector<uint8_t> WriteCompoundFile(const TXlsStorageList& top);
 std::vector<uint8_t> ReadWholeFile(const std::string& path);
 // Creates path exclusively and writes bytes. An existing file: "Can't write to
 // file "%s". Check it is not in use by another user"; a failed write removes
-// the file and raises "Error writing output file".
+// the file and raises "Error writing output file". The bytes reach the disk before the
+// name appears, so nothing empty or cut is ever left under it.
 void WriteFileExclusive(const std::string& path, const std::vector<uint8_t>& bytes);
 
 // Load template: the compound file at path as a storage list.

@@ -1,6 +1,7 @@
 // INI profile reader and writer. The file is parsed into lines on every call and
 // written back whole through a temporary file, so a reader never sees half a file.
 #include <platform/profile.h>
+#include <platform/whole_file.h>
 
 #include <strings.h>
 #include <unistd.h>
@@ -46,22 +47,10 @@ std::vector<std::string> readLines(const std::string& file) {
 }
 
 bool writeLines(const std::vector<std::string>& lines, const std::string& file) {
-  std::string tmp = file + ".tmp" + std::to_string(getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    for (const auto& l : lines) out << l << "\r\n";
-    out.flush();
-    if (!out) {
-      std::remove(tmp.c_str());
-      return false;
-    }
-  }
-  if (std::rename(tmp.c_str(), file.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    return false;
-  }
-  return true;
+  std::string text;
+  for (const auto& l : lines) text += l + "\r\n";
+  // Whole or not at all: a full disk leaves the profile as it was.
+  return WriteWholeFile(file, text.data(), text.size(), nullptr);
 }
 
 // "[name]" gives name; any other line gives nothing.

@@ -2,6 +2,7 @@
 #include "app/utils.h"
 
 #include <basekit/hex_text.h>
+#include <platform/whole_file.h>
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -101,36 +103,103 @@ std::string CreateRandomToken() {
   return sqlw::HexText(bytes, sizeof bytes);
 }
 
-bool gzip_file(const char* path, const char* mode) {
-  if (!path || !mode) return false;
-  std::string target = std::string(path) + ".gz";
-  FILE* in = std::fopen(path, "rb");
-  if (!in) {
-    std::fprintf(stderr, "gzip_file: cannot open %s: %s\n", path, std::strerror(errno));
-    return false;
+namespace {
+
+std::string FileName(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Everything the compressed file gives back, as gzip -t reads it: its length and CRC.
+bool ReadsBackAs(const std::string& path, uint64_t length, uLong crc) {
+  gzFile in = gzopen(path.c_str(), "rb");
+  if (!in) return false;
+  char buffer[kBlock];
+  uint64_t got = 0;
+  uLong sum = crc32(0L, Z_NULL, 0);
+  int n;
+  while ((n = gzread(in, buffer, sizeof buffer)) > 0) {
+    got += static_cast<uint64_t>(n);
+    sum = crc32(sum, reinterpret_cast<const Bytef*>(buffer), static_cast<uInt>(n));
   }
-  gzFile out = gzopen(target.c_str(), mode);
-  if (!out) {
-    std::fprintf(stderr, "gzip_file: cannot create %s\n", target.c_str());
-    std::fclose(in);
+  const bool ok = gzclose(in) == Z_OK && n == 0;
+  return ok && got == length && sum == crc;
+}
+
+}  // namespace
+
+bool gzip_file_to(const std::string& source, const std::string& target, const char* mode, std::string* error) {
+  std::string why;
+  auto fail = [&](std::string text) {
+    if (error) *error = std::move(text);
     return false;
+  };
+  if (!mode) return fail("no compression mode");
+  std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(source.c_str(), "rb"), std::fclose);
+  if (!in) return fail(FileName(source) + " cannot be read: " + std::strerror(errno));
+  platform::WholeFile file;
+  if (!file.Open(target, &why)) return fail(why);
+  // zlib closes its own descriptor; the file's stays open for the flush.
+  const int fd = ::fcntl(file.Descriptor(), F_DUPFD_CLOEXEC, 0);
+  gzFile out = fd < 0 ? nullptr : gzdopen(fd, mode);
+  if (!out) {
+    if (fd >= 0) ::close(fd);
+    return fail(FileName(target) + " cannot be created: " + std::strerror(errno ? errno : ENOMEM));
   }
   char buffer[kBlock];
-  bool ok = true;
+  uint64_t length = 0;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  int writeError = 0;
   size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+  while ((n = std::fread(buffer, 1, sizeof buffer, in.get())) > 0) {
     if (gzwrite(out, buffer, static_cast<unsigned>(n)) != static_cast<int>(n)) {
-      ok = false;
+      writeError = errno ? errno : EIO;
       break;
     }
+    length += n;
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer), static_cast<uInt>(n));
   }
-  if (std::ferror(in)) ok = false;
-  std::fclose(in);
-  // The close flushes the last block: its failure means the file is incomplete.
-  if (gzclose(out) != Z_OK) ok = false;
-  if (!ok) {
-    std::fprintf(stderr, "gzip_file: writing %s failed; %s kept\n", target.c_str(), path);
-    std::remove(target.c_str());
+  const bool readError = std::ferror(in.get()) != 0;
+  // The close writes the last block: its failure means the file is incomplete.
+  errno = 0;
+  if (gzclose(out) != Z_OK && !writeError) writeError = errno ? errno : EIO;
+  if (readError) return fail(FileName(source) + " cannot be read: " + std::strerror(EIO));
+  if (writeError) return fail(FileName(target) + " could not be written: " + std::strerror(writeError));
+  if (!ReadsBackAs(file.TempPath(), length, crc)) return fail(FileName(target) + " does not read back whole");
+  if (!file.Commit(&why)) return fail(why);
+  return true;
+}
+
+bool gunzip_file_to(const std::string& source, const std::string& target, std::string* error) {
+  std::string why;
+  auto fail = [&](std::string text) {
+    if (error) *error = std::move(text);
+    return false;
+  };
+  gzFile in = gzopen(source.c_str(), "rb");
+  if (!in) return fail(FileName(source) + " cannot be read: " + std::strerror(errno ? errno : ENOMEM));
+  platform::WholeFile file;
+  if (!file.Open(target, &why)) {
+    gzclose(in);
+    return fail(why);
+  }
+  char buffer[kBlock];
+  int n;
+  bool written = true;
+  while (written && (n = gzread(in, buffer, sizeof buffer)) > 0) written = file.Write(buffer, static_cast<size_t>(n));
+  // A corrupt or truncated input ends in an error, not at its end.
+  const bool whole = gzclose(in) == Z_OK && n == 0;
+  if (written && !whole) return fail(FileName(source) + " is not a whole compressed file");
+  if (!file.Commit(&why)) return fail(why);
+  return true;
+}
+
+bool gzip_file(const char* path, const char* mode, std::string* error) {
+  if (!path || !mode) return false;
+  std::string why;
+  if (!gzip_file_to(path, std::string(path) + ".gz", mode, &why)) {
+    std::fprintf(stderr, "gzip_file: %s; %s kept\n", why.c_str(), path);
+    if (error) *error = why;
     return false;
   }
   if (std::remove(path) != 0) std::fprintf(stderr, "gzip_file: cannot delete %s: %s\n", path, std::strerror(errno));
@@ -148,32 +217,9 @@ bool gunzip_file(const char* path) {
     source = p + ".gz";
     target = p;
   }
-  gzFile in = gzopen(source.c_str(), "rb");
-  if (!in) {
-    std::fprintf(stderr, "gunzip_file: cannot open %s\n", source.c_str());
-    return false;
-  }
-  FILE* out = std::fopen(target.c_str(), "wb");
-  if (!out) {
-    std::fprintf(stderr, "gunzip_file: cannot create %s: %s\n", target.c_str(), std::strerror(errno));
-    gzclose(in);
-    return false;
-  }
-  char buffer[kBlock];
-  bool ok = true;
-  int n;
-  while ((n = gzread(in, buffer, sizeof buffer)) > 0) {
-    if (std::fwrite(buffer, 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
-      ok = false;
-      break;
-    }
-  }
-  if (n < 0) ok = false;  // corrupt or truncated input
-  if (gzclose(in) != Z_OK) ok = false;
-  if (std::fclose(out) != 0) ok = false;
-  if (!ok) {
-    std::fprintf(stderr, "gunzip_file: reading %s failed; it is kept\n", source.c_str());
-    std::remove(target.c_str());
+  std::string why;
+  if (!gunzip_file_to(source, target, &why)) {
+    std::fprintf(stderr, "gunzip_file: %s; %s kept\n", why.c_str(), source.c_str());
     return false;
   }
   if (std::remove(source.c_str()) != 0)

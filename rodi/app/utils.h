@@ -28,12 +28,18 @@ std::string CreateRandomToken();
 /// a link or anything but a plain file stays as it is. True when the mode was changed.
 bool KeepOwnerOnly(const std::string& path);
 
-/// Compresses path into path + ".gz" with the gzip mode (e.g. "wb9"), in blocks of
-/// 16384 bytes, and deletes path only once the compressed file was written and closed
-/// without error. On failure the incomplete target is removed, the source stays, the
-/// reason goes to the standard error stream, and the result is false.
-bool gzip_file(const char* path, const char* mode);
+/// Compresses source into target with the gzip mode (e.g. "wb9"), whole or not at all:
+/// the compressed file is read back, flushed to the disk and only then takes the name,
+/// so a failure leaves an earlier file of that name as it was. The source stays. False
+/// with the reason in words in *error.
+bool gzip_file_to(const std::string& source, const std::string& target, const char* mode, std::string* error);
+/// Decompresses source into target the same way. The source stays.
+bool gunzip_file_to(const std::string& source, const std::string& target, std::string* error);
+
+/// Compresses path into path + ".gz" (gzip_file_to) and deletes path only once that
+/// succeeded. On failure the reason goes to the standard error stream and to *error.
+bool gzip_file(const char* path, const char* mode, std::string* error = nullptr);
 /// Decompresses: a path ending in ".gz" into the path without it; any other path from
-/// path + ".gz" into path. Deletes the compressed file only once the output was
-/// written and closed without error. Failures as gzip_file.
+/// path + ".gz" into path. Deletes the compressed file only once the output is whole
+/// on the disk. Failures as gzip_file.
 bool gunzip_file(const char* path);

@@ -2,6 +2,8 @@
 // and multipart bodies.
 #include "http/request.h"
 
+#include <platform/whole_file.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -704,19 +706,14 @@ bool CRequest::IsMultipart() {
 
 int CRequest::SaveUpload(const std::string& field, const std::string& path) {
   if (!IsMultipart()) return 1;
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) return 2;
+  platform::WholeFile file;
+  if (!file.Open(path, nullptr)) return 2;
   auto it = uploads_.find(field);
-  if (it == uploads_.end()) {
-    std::fclose(file);
-    return 3;
-  }
-  // A short write is a file that cannot be created whole.
-  bool whole = body_.ForEachPiece(it->second, [&](std::string_view piece) {
-    return std::fwrite(piece.data(), 1, piece.size(), file) == piece.size();
-  });
-  if (std::fclose(file) != 0 || !whole) return 2;
-  return 0;
+  // As callers expect, no such field leaves the file created and empty.
+  if (it == uploads_.end()) return file.Commit(nullptr) ? 3 : 2;
+  // Whole or not at all: a full disk leaves no cut file, and an older one of that name.
+  body_.ForEachPiece(it->second, [&](std::string_view piece) { return file.Write(piece.data(), piece.size()); });
+  return file.Commit(nullptr) ? 0 : 2;
 }
 
 void CRequest::SetRequestLine(std::string method, std::string path, std::string version, std::string query) {

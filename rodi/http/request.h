@@ -247,8 +247,8 @@ public:
   /// True when Content-Type names multipart form data (parses nothing).
   bool IsMultipartType() const;
   /// Writes the upload of field name to path: 0 saved; 1 the body is not multipart;
-  /// 2 the file cannot be created; 3 no upload under that name (the file is left
-  /// created and empty).
+  /// 2 the file cannot be created or written whole (a full disk: nothing under that
+  /// name changes); 3 no upload under that name (the file is left created and empty).
   int SaveUpload(const std::string& field, const std::string& path);
 
   // ---- What the connection found out.

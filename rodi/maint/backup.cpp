@@ -4,14 +4,16 @@
 #include <basekit/sqlw.h>
 #include <fcntl.h>
 #include <platform/profile.h>
+#include <platform/whole_file.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 
@@ -54,12 +56,6 @@ private:
 // that this hook refuses into a rollback.
 int RefuseCommit(void*) { return 1; }
 
-bool WriteTextFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::trunc);
-  out << text;
-  out.close();
-  return !out.fail();
-}
 
 void RemoveFile(const std::string& path) {
   std::error_code ec;
@@ -160,10 +156,8 @@ bool CBackup::RunScriptText(const std::string& name, const std::string& text, co
   std::string scratch = maint::ScratchFolder(backupFolder_);
   if (scratch.empty()) return Fail("No scratch folder in the backup folder.");
   std::string script = maint::ScratchFile(scratch, name, ".sql");
-  if (!WriteTextFile(script, text)) {
-    RemoveFile(script);
-    return Fail("Unable to write " + script);
-  }
+  std::string why;
+  if (!platform::WriteWholeFile(script, text.data(), text.size(), &why)) return Fail("Unable to write " + why);
   char error[kErrorMax] = {};
   bool ok = db_->RunScript(script.c_str(), output.c_str(), error, sizeof error);
   RemoveFile(script);
@@ -182,17 +176,29 @@ bool CBackup::Dump(const std::string& target, bool progress) {
   sqlite3* handle = db_->handle();
   const bool ownTransaction = sqlite3_get_autocommit(handle) != 0;
   publish("5");
-  if (ownTransaction) sqlite3_exec(handle, "begin", nullptr, nullptr, nullptr);
-  bool ok = RunScriptText("backup", ".dump\n", target);
-  if (ownTransaction && !sqlite3_get_autocommit(handle)) sqlite3_exec(handle, "commit", nullptr, nullptr, nullptr);
+  // The dump waits beside the backup under a name of its own: only the whole compressed
+  // file takes the backup's name, and an older backup of that name stays until then.
+  // The scratch folder first: it makes the backup folder where there is none yet.
+  std::string dump = target + ".dump-XXXXXX";
+  int fd = -1;
+  bool ok = false;
+  if (maint::ScratchFolder(backupFolder_).empty()) {
+    Fail("No scratch folder in the backup folder.");
+  } else if ((fd = ::mkostemp(dump.data(), O_CLOEXEC)) < 0) {
+    Fail("Unable to write beside " + target + ": " + std::strerror(errno));
+  } else {
+    ::close(fd);
+    if (ownTransaction) sqlite3_exec(handle, "begin", nullptr, nullptr, nullptr);
+    ok = RunScriptText("backup", ".dump\n", dump);
+    if (ownTransaction && !sqlite3_get_autocommit(handle)) sqlite3_exec(handle, "commit", nullptr, nullptr, nullptr);
+  }
   publish("70");
   if (ok) {
-    ok = gzip_file(target.c_str(), kGzipMode);
-    if (!ok) Fail("Unable to compress " + target);
-  } else {
-    // A partial dump is no backup.
-    RemoveFile(target);
+    std::string why;
+    ok = gzip_file_to(dump, target + ".gz", kGzipMode, &why);
+    if (!ok) Fail("Unable to compress " + target + ": " + why);
   }
+  if (fd >= 0) RemoveFile(dump);
   publish("100");
   return ok;
 }
@@ -203,22 +209,29 @@ bool CBackup::RestoreFrom(const std::string& source) {
   if (backupFolder_.empty()) return Fail("No backup folder outside the web root.");
   std::string path = maint::ResolveScriptPath(source, backupFolder_, {backupFolder_, webRoot_});
   if (path.empty()) return Fail("The restore source lies outside the backup folder and the web root.");
+  // A compressed source is read from a scratch copy: the source stays as it was given.
   const bool compressed = EndsWith(path, ".gz");
-  const std::string dump = compressed ? path.substr(0, path.size() - 3) : path;
-  if (compressed && !gunzip_file(path.c_str())) return Fail("Unable to decompress " + path);
+  const std::string named = compressed ? path.substr(0, path.size() - 3) : path;
+  std::string dump = path;
+  if (compressed) {
+    std::string scratch = maint::ScratchFolder(backupFolder_);
+    if (scratch.empty()) return Fail("No scratch folder in the backup folder.");
+    dump = maint::ScratchFile(scratch, "restore", ".sql");
+    std::string why;
+    if (!gunzip_file_to(path, dump, &why)) return Fail("Unable to decompress " + path + ": " + why);
+  }
 
   bool ok = false;
   try {
     // The replaced database stays in the backup folder, never beside an upload.
-    ok = Dump(backupFolder_ + "/" + maint::BaseName(dump) + ".replaced", true) && Restore(dump);
+    ok = Dump(backupFolder_ + "/" + maint::BaseName(named) + ".replaced", true) && Restore(dump);
   } catch (sqlw::CSQLError& e) {
     Fail(e.getDescription());
   } catch (...) {
     LogMain("Unknown error in CDialServerProxy::DoRestoreFrom");
     Fail("Unknown error");
   }
-  // The source is left as it was given, restored or not.
-  if (compressed) gzip_file(dump.c_str(), kGzipMode);
+  if (compressed) RemoveFile(dump);
   if (ok) {
     storage_->PatchDatabase();
     storage_->ResetDBConnPool();

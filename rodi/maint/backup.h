@@ -15,7 +15,10 @@
 //
 // A dump is the script runner's ".dump" (basekit): every table but SQLite's own,
 // without BEGIN or COMMIT of its own, gzip-compressed into the target name plus
-// ".gz"; the uncompressed file does not remain. Backups and every scratch file are
+// ".gz"; the uncompressed file does not remain. The backup takes its name only once it
+// is whole on the disk and reads back: a failed one (a full disk) leaves an older backup
+// of that name as it was, and says why in GetLastError. A restore reads a compressed
+// source through a scratch copy and leaves the source as it was. Backups and every scratch file are
 // kept outside the web root (maint/maint_paths.h): a target or source that a script
 // names must lie in the backup folder (a restore may also read an upload below the
 // web root); relative names are taken below the backup folder.
@@ -57,7 +60,7 @@ public:
   bool DumpDatabaseTo(const std::string& target);
 
   /// Replaces every table of the database by those of the dump source (a name ending
-  /// in ".gz" is decompressed first and compressed again afterwards). First the
+  /// in ".gz" is read through a decompressed scratch copy; the source stays). First the
   /// current database is backed up as "<source name>.replaced.gz" in the backup
   /// folder. The clearing and the dump run in one transaction while the scheduler's
   /// lock is held; a failure anywhere rolls it back, so the database keeps every table

@@ -2,12 +2,12 @@
 #include "maint/sysinfo.h"
 
 #include <platform/profile.h>
+#include <platform/whole_file.h>
 #include <sqlite3.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -127,10 +127,8 @@ void StoreDump(sqlw::SQLDB& db, const SysInfoRequest& request) {
       std::remove(b.c_str());
     }
   } cleanup{script, output};
-  std::ofstream out(script);
-  out << ".dump\n";
-  out.close();
-  if (out.fail()) throw CFileError{"Unable to write " + script};
+  std::string why;
+  if (!platform::WriteWholeFile(script, ".dump\n", 6, &why)) throw CFileError{"Unable to write " + why};
   char error[kErrorMax] = {};
   if (!request.mainDB->RunScript(script.c_str(), output.c_str(), error, sizeof error)) throw sqlw::CSQLError(0, error);
   StoreHugeFile(db, output);
@@ -170,7 +168,8 @@ bool Collect(const SysInfoRequest& request, std::string& message) {
     // An attached database cannot be detached inside the transaction that read it.
     if (attached) db.ExecSQL("detach database calls");
     db.Close();
-    if (!gzip_file(request.target.c_str(), "wb9")) throw CFileError{"system inormation archiving failed"};
+    std::string why;
+    if (!gzip_file(request.target.c_str(), "wb9", &why)) throw CFileError{"system inormation archiving failed: " + why};
     return true;
   } catch (sqlw::CSQLError& e) {
     message = e.getDescription();
@@ -180,15 +179,19 @@ bool Collect(const SysInfoRequest& request, std::string& message) {
   } catch (std::exception& e) {
     message = e.what();
   }
+  // Half a collection is nobody's use, and it holds the logs and the profile.
+  if (db.IsOpened()) db.Close();
+  std::remove(request.target.c_str());
   return false;
 }
 
 }  // namespace
 
-bool CollectSysInfo(const SysInfoRequest& request) {
+bool CollectSysInfo(const SysInfoRequest& request, std::string* why) {
   // Logged once the logs are no longer suspended.
   std::string message;
   if (Collect(request, message)) return true;
   LogMain("Error collecting system information: %s", message.c_str());
+  if (why) *why = message;
   return false;
 }

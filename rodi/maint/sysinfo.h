@@ -35,5 +35,8 @@ struct SysInfoRequest {
 /// Builds the collection, with the main log and the SMDR log suspended meanwhile. The
 /// logs are keys LogPath and SMDRLogPath of section Current_Session, the profile the
 /// process's profile file. On failure logs "Error collecting system information: "
-/// and the cause, leaves the partly written file and returns false.
-bool CollectSysInfo(const SysInfoRequest& request);
+/// and the cause, removes the partly written collection and returns false. The
+/// compressed file takes its name only once it is whole on the disk (an older one of
+/// that name stays until then).
+/// The cause goes to *why as well.
+bool CollectSysInfo(const SysInfoRequest& request, std::string* why = nullptr);

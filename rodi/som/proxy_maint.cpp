@@ -55,7 +55,10 @@ bool CDialServerProxy::CollectSysInfo(const std::string& target, int32_t mode) {
   request.mainDB = Database().get();
   request.scratchFolder = maint::ScratchFolder(folder);
   CMainDBRawRef raw(db_);
-  return ::CollectSysInfo(request);
+  std::string why;
+  if (::CollectSysInfo(request, &why)) return true;
+  lastSQLError_ = why;
+  return false;
 }
 
 std::string CDialServerProxy::SendRequest(const std::string& host, int32_t port, const std::string& path,
