@@ -38,10 +38,11 @@ namespace {
 constexpr char kCreateTable[] =
     "create table sessions(ID, UserID, privs, LastAccessTime, IPAddress, StartedAt, UserName, PassDigest)";
 constexpr char kCreateIndex[] = "create index IX_SESSIONS_ID on sessions(ID)";
-// The main database's row, which the report libraries read a session's rights from.
+// The main database's row, which the report libraries read a session's rights from
+// (sqlw::ReadSessionLogin); the check reads it back the same way.
 constexpr char kInsertSession[] =
-    "insert into sessions(ID, UserID, privs, LastAccessTime, IPAddress, StartedAt, UserName) "
-    "values(?, ?, ?, CurDate(), ?, CurDate(), ?)";
+    "insert into sessions(ID, UserID, privs, LastAccessTime, IPAddress, StartedAt, UserName, PassDigest) "
+    "values(?, ?, ?, CurDate(), ?, CurDate(), ?, ?)";
 constexpr char kInsertOwnSession[] =
     "insert into sessions(ID, UserID, privs, LastAccessTime, IPAddress, StartedAt, UserName, PassDigest) "
     "values(?, ?, ?, CurDate(), ?, CurDate(), ?, ?)";
@@ -56,40 +57,13 @@ bool KnownPrivilege(sqlite3_stmt* stmt, int column, int32_t& privs) {
   return true;
 }
 
-// The digest of a password as sessions keep it.
-int64_t PassDigest(const std::string& password) {
-  return static_cast<int64_t>(sqlw::ProcessDigest(password));
-}
-
-
-// The login row that a session check reads, compiled once per main-database connection
-// and kept with it (pooled connections serve page after page); finalized before the
-// connection closes.
-struct CLoginQuery : sqlw::SQLDB::Extension {
-  ~CLoginQuery() override { sqlite3_finalize(stmt); }
-  sqlite3_stmt* stmt = nullptr;
-};
-
-const char kLoginQueryKey = 0;
-
-sqlite3_stmt* LoginQuery(sqlw::SQLDB& db) {
-  auto* kept = static_cast<CLoginQuery*>(db.GetExtension(&kLoginQueryKey));
-  if (!kept) kept = static_cast<CLoginQuery*>(db.SetExtension(&kLoginQueryKey, std::make_unique<CLoginQuery>()));
-  if (!kept->stmt &&
-      sqlite3_prepare_v2(db.handle(), "select acc_code, name, passw from logins where ID=?", -1, &kept->stmt,
-                         nullptr) != SQLITE_OK) {
-    sqlite3_finalize(kept->stmt);
-    kept->stmt = nullptr;
-    throw sqlw::CSQLError(sqlite3_errcode(db.handle()), sqlite3_errmsg(db.handle()));
-  }
-  return kept->stmt;
-}
-
-void ForgetLoginQuery(sqlw::SQLDB& db) {
-  if (auto* kept = static_cast<CLoginQuery*>(db.GetExtension(&kLoginQueryKey))) {
-    sqlite3_finalize(kept->stmt);
-    kept->stmt = nullptr;
-  }
+// A main database made before sessions kept a digest of their login's password has no
+// column PassDigest in table sessions: it gets one. False when it had one.
+bool AddDigestColumn(sqlite3* main) {
+  CBoundQuery q(main, "select count(*) from pragma_table_info('sessions') where lower(name)='passdigest'");
+  if (!q.Step() || q.Int(0) != 0) return false;
+  CBoundQuery(main, "alter table sessions add column PassDigest INTEGER").Step();
+  return true;
 }
 
 }  // namespace
@@ -212,7 +186,7 @@ bool CSessManObj::StartChecked(const std::string& user, const std::string& passw
         c.privsKnown = KnownPrivilege(q.Statement(), 1, c.privs);
         c.id = q.Text(2);
         // As the check reads it back.
-        c.passDigest = PassDigest(q.Text(3));
+        c.passDigest = sqlw::SessionPassDigest(q.Text(3));
       }
       if (exact.rows > 1 || (exact.rows == 0 && other.rows != 1)) return false;
       const Candidate& chosen = exact.rows ? exact : other;
@@ -232,8 +206,22 @@ bool CSessManObj::StartChecked(const std::string& user, const std::string& passw
       insert.Bind(id).Bind(loginNumber).Bind(int64_t{privs}).Bind(address).Bind(name).Bind(passDigest).Step();
     }
     try {
-      CBoundQuery insert(main->handle(), kInsertSession);
-      insert.Bind(id).Bind(loginNumber).Bind(int64_t{privs}).Bind(address).Bind(name).Step();
+      const auto insert = [&] {
+        CBoundQuery(main->handle(), kInsertSession)
+            .Bind(id)
+            .Bind(loginNumber)
+            .Bind(int64_t{privs})
+            .Bind(address)
+            .Bind(name)
+            .Bind(passDigest)
+            .Step();
+      };
+      try {
+        insert();
+      } catch (sqlw::CSQLError&) {
+        if (!AddDigestColumn(main->handle())) throw;
+        insert();
+      }
     } catch (...) {
       // Without its row in the main database the reports would not see the session's
       // rights: no session then.
@@ -280,11 +268,16 @@ bool CSessManObj::Check(const std::string& id) {
       CBoundQuery touch(db, s.Kept(kTouch));
       touch.Bind(id).Step();
     }
-    // The login as it stands now. One that is gone, renamed or given another password
-    // is no longer the one that logged in, whichever row holds its number now: its
-    // sessions end.
-    const LoginNow now = CurrentLogin(loginNumber);
-    if (!now.found || now.name != name || now.passDigest != passDigest) {
+    // The session's row of the main database and its login as they stand now, read as
+    // the report libraries read them, so that a report runs for no other session than
+    // the one accepted here. A login that is gone, renamed or given another password is
+    // no longer the one that logged in, whichever row holds its number now; a row that
+    // is missing, names another login, or has a second row of its id (whichever comes
+    // first) is not this session's: its sessions end.
+    sqlw::SessionLogin now;
+    const sqlw::SessionRow row = ReadMainSession(id, now);
+    if (row != sqlw::SessionRow::kOwn || now.number != loginNumber || now.name != name ||
+        now.passDigest != passDigest) {
       RemoveSessions({id}, storage_);
       return false;
     }
@@ -308,24 +301,9 @@ bool CSessManObj::Check(const std::string& id) {
   }
 }
 
-CSessManObj::LoginNow CSessManObj::CurrentLogin(int64_t loginNumber) const {
+sqlw::SessionRow CSessManObj::ReadMainSession(const std::string& id, sqlw::SessionLogin& login) const {
   CMainDBPtr main = storage_->GetMainDB();
-  LoginNow now;
-  try {
-    CBoundQuery q(main->handle(), LoginQuery(*main.get()));
-    q.Bind(loginNumber);
-    if (!q.Step()) return now;
-    now.found = true;
-    now.privsKnown = KnownPrivilege(q.Statement(), 0, now.privs);
-    now.name = q.Text(1);
-    now.passDigest = PassDigest(q.Text(2));
-  } catch (sqlw::CSQLError&) {
-    // A statement whose table went away stays compiled against it: the next check
-    // compiles it afresh.
-    ForgetLoginQuery(*main.get());
-    throw;
-  }
-  return now;
+  return sqlw::ReadSessionLogin(*main.get(), id, login);
 }
 
 bool CSessManObj::ChangePrivilege(const std::string& id, int32_t privs) {

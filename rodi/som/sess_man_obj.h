@@ -18,7 +18,9 @@
 // Sessions live in one in-memory database of the process (table sessions), so they
 // end with the program. Each session is also written to table sessions of the main
 // database, where the report libraries read a session's rights; that table is
-// emptied when the process first uses sessions, and expired rows leave both.
+// emptied when the process first uses sessions, and expired rows leave both. A check
+// reads that row as the report libraries do (sqlw::ReadSessionLogin): a session whose
+// id has no row there, or more than one, or a row that is not its login's, ends.
 //
 // Database errors raise automation exceptions with the error's text; a wrong user
 // name or password is no error (Start answers false). One object per page engine;
@@ -31,6 +33,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <basekit/session_grant.h>
 
 #include "script/dispatch.h"
 
@@ -89,16 +93,9 @@ public:
   static void ExpireSessions(int timeoutSeconds, CStorage* storage = nullptr);
 
 private:
-  /// The row of table logins that holds a login number now.
-  struct LoginNow {
-    bool found = false;
-    bool privsKnown = false;  // acc_code holds a whole number
-    int32_t privs = 0;
-    std::string name;
-    int64_t passDigest = 0;
-  };
   void Reset();
-  LoginNow CurrentLogin(int64_t loginNumber) const;
+  /// The session's row of the main database with its login (sqlw::ReadSessionLogin).
+  sqlw::SessionRow ReadMainSession(const std::string& id, sqlw::SessionLogin& login) const;
   /// Gives the session the login's new privilege; a change the main database's row
   /// cannot follow ends the session (false).
   bool ChangePrivilege(const std::string& id, int32_t privs);

@@ -401,6 +401,62 @@ TEST_F(SessionRightsTest, ARestoredSessionRowGrantsNoMoreThanItsLogin) {
   }
 }
 
+// A report runs for the session the login check accepts, whichever row of table sessions
+// comes first. The restricted victim's id gets a second row, put before its own by
+// rebuilding the table: a bare row of the administrator's number, or a copy of the
+// administrator's own session row; or that copy stands in place of the victim's row.
+// The victim's pages are refused, and reports of every family (fixed PDF, template PDF
+// and spreadsheet, spreadsheet) list its own department alone or are not made.
+TEST_F(SessionRightsTest, AStraySessionRowGrantsNothing) {
+  Exec("insert into logins(name, passw, acc_code) values('victim', 'pw', 1)");
+  Exec("insert into acl(loginID, objCode, objID) select ID, 1, 1 from logins where name='victim'");
+  const std::string admin = LogIn("admin", "admin");
+  ASSERT_FALSE(admin.empty());
+  const std::string adminNumber = Value("select ID from logins where name='admin'");
+  const struct {
+    const char* what;
+    std::string stray;  // rows of sessions_kept, the table as it stood
+    bool keepOwn;       // the victim's own row stays, after the stray one
+  } strays[] = {
+      {"the administrator's number", "select 'x', " + adminNumber + ", 255, 0, '', 0, 'admin'", true},
+      {"a copy of the administrator's row", "select * from sessions_kept where ID='" + admin + "'", true},
+      {"that copy alone", "select * from sessions_kept where ID='" + admin + "'", false},
+  };
+  const char* forms[] = {"UserDetail&fmt=PDF", "DetailedUsers&fmt=PDF", "DetailedCustom&fmt=XLS",
+                         "UserDetail&fmt=XLS"};
+  for (const auto& s : strays) {
+    const std::string victim = LogIn("victim", "pw");
+    ASSERT_FALSE(victim.empty()) << s.what;
+    ASSERT_EQ(Get("/calls.html", victim).status, 200) << s.what;
+    // The stray row, then every other row but the victim's own unless it is kept.
+    const std::string stray = s.stray.starts_with("select 'x'")
+                                  ? "insert into sessions(ID, UserID, privs, LastAccessTime, IPAddress, StartedAt, "
+                                    "UserName) " + s.stray
+                                  : "insert into sessions " + s.stray;
+    Exec("create table sessions_kept as select * from sessions; delete from sessions; " + stray +
+         "; update sessions set ID='" + victim + "'; insert into sessions select * from sessions_kept" +
+         (s.keepOwn ? "" : " where ID<>'" + victim + "'") + " order by rowid; drop table sessions_kept");
+    ASSERT_EQ(Value("select UserID from sessions where ID='" + victim + "' order by rowid limit 1"), adminNumber)
+        << s.what;
+    ASSERT_EQ(Count("select count(*) from sessions where ID='" + victim + "'"), s.keepOwn ? 2 : 1) << s.what;
+
+    EXPECT_EQ(Get("/calls.html", victim).status, 302) << s.what;
+    EXPECT_EQ(Get("/billlog.txt", victim).status, 403) << s.what;
+    for (const char* report : forms) {
+      std::string failure;
+      const std::string link =
+          Report(victim, std::string("ReportName=") + report + "&p_direction=All&" + kMarch, &failure);
+      if (link.empty()) continue;
+      const Response file = Get("/" + link, victim);
+      if (file.status != 200) continue;
+      const std::string text = ReadBack(file, link);
+      EXPECT_FALSE(NamesSupport(text)) << s.what << ": " << report << "\n" << text;
+    }
+    // The administrator's session is its own still.
+    EXPECT_EQ(Get("/billlog.txt", admin).status, 200) << s.what;
+  }
+}
+
 // Two logins whose names differ only in case, with one password: each name typed exactly
 // reaches its own login, in whichever order they were made; a spelling that matches both
 // only without case reaches neither. A single login is still found in any case.
