@@ -18,6 +18,7 @@
 
 #include "app/utils.h"
 #include "http/page_fiber.h"
+#include "som/case_fold.h"
 #include "som/login_throttle.h"
 #include "som/page_text.h"
 #include "som/report_files.h"
@@ -164,13 +165,14 @@ bool CSessManObj::StartChecked(const std::string& user, const std::string& passw
     int64_t passDigest = 0;
     CMainDBPtr main = storage_->GetMainDB();
     {
-      // "=" on lower(): the same name in any letter case, but no LIKE patterns. The login
-      // whose name is the one typed comes first; a name that matches only without case
-      // goes to a login only when it is the one login of that password to match, or two
-      // logins whose names differ in case alone would hand out each other's rights.
-      CBoundQuery q(main->handle(),
-                    "select name, acc_code, id, passw from logins where passw = ? and lower(name) = lower(?)");
-      q.Bind(password).Bind(user);
+      // The same name in any letter case of any script (FoldCase: SQLite's lower() knows
+      // ASCII alone), but no LIKE patterns. The login whose name is the one typed comes
+      // first; a name that matches only without case goes to a login only when it is the
+      // one login of that password to match, or two logins whose names differ in case
+      // alone would hand out each other's rights.
+      CBoundQuery q(main->handle(), "select name, acc_code, id, passw from logins where passw = ?");
+      q.Bind(password);
+      const std::optional<std::string> typed = FoldCase(user);
       struct Candidate {
         int rows = 0;  // logins of this kind of match; the first is kept
         std::string name, id;
@@ -180,7 +182,13 @@ bool CSessManObj::StartChecked(const std::string& user, const std::string& passw
       };
       Candidate exact, other;
       while (q.Step()) {
-        Candidate& c = q.Text(0) == user ? exact : other;
+        if (sqlite3_column_type(q.Statement(), 0) == SQLITE_NULL) continue;
+        const bool same = q.Text(0) == user;
+        if (!same) {
+          const std::optional<std::string> folded = typed ? FoldCase(q.Text(0)) : std::nullopt;
+          if (!folded || *folded != *typed) continue;
+        }
+        Candidate& c = same ? exact : other;
         if (c.rows++ > 0) continue;
         c.name = q.Text(0);
         c.privsKnown = KnownPrivilege(q.Statement(), 1, c.privs);

@@ -59,8 +59,9 @@ public:
   bool GetLoginUnchecked() const { return loginUnchecked_; }
 
   /// Logs in against table logins: the password must match exactly, the user name
-  /// without regard to ASCII case. Creates a session with a new id. An address that
-  /// failed too often is answered only after a wait (login_throttle.h).
+  /// without regard to letter case in any script (case_fold.h). Creates a session with
+  /// a new id. An address that failed too often is answered only after a wait
+  /// (login_throttle.h).
   bool Start(const std::string& user, const std::string& password, const std::string& address);
   /// Takes over the session of that id and records the access. True at once when
   /// this object is logged in already.
