@@ -1635,6 +1635,21 @@ TEST_F(SessionsTest, CheckFindsTheSessionAndItsRights) {
   }
 }
 
+// A main database made before sessions kept a digest of their login's password: its
+// table sessions gets the column at the next login, and the session holds for pages and
+// reports alike.
+TEST_F(SessionsTest, AnEarlierSessionsTableGetsTheDigestColumn) {
+  db->exec("drop table sessions; create table sessions(ID TEXT, UserID INTEGER, privs INTEGER, "
+           "LastAccessTime NUMERIC, IPAddress TEXT, StartedAt NUMERIC, UserName TEXT); "
+           "create index IX_SESSIONS_ID on sessions(ID)");
+  auto login = Make();
+  ASSERT_TRUE(login->Start("Clerk", "pw'1", kAddress));
+  const std::string id = login->GetSessID();
+  EXPECT_EQ(db->value("select typeof(PassDigest) from sessions where ID = '" + id + "'"), "integer");
+  EXPECT_TRUE(Make()->Check(id));
+  EXPECT_TRUE(CSessManObj::ReportGrant(id, storage).has_value());
+}
+
 TEST_F(SessionsTest, IdleSessionsExpire) {
   auto login = Make();
   ASSERT_TRUE(login->Start("Clerk", "pw'1", "a"));
