@@ -14,12 +14,6 @@ namespace sqlw {
 
 namespace {
 
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
-}
-
 bool isWholeNumber(const std::string& text) {
   size_t i = text.size() > 1 && text[0] == '-' ? 1 : 0;
   if (i == text.size() || text.size() - i > 15) return false;
