@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <basekit/session_grant.h>
 #include <platform/strmap.h>
 #include <som/report_libs.h>
 
@@ -47,10 +48,12 @@ void fill(smdr_test::MainDB& db, int calls) {
     exec("insert into users(ID, DeptID, Name, Ext, AccCode, AltExt) values(" + std::to_string(u) + ", " +
          std::to_string(u % kDepartments + 1) + ", 'User " + std::to_string(u) + "', '" + std::to_string(1000 + u) +
          "', '', '')");
-  exec("insert into logins(ID, name, passw, acc_code) values(1, 'admin', 'x', 255), (20, 'one', 'x', 1), (21, 'all', 'x', 1), (22, 'three', "
-       "'x', 1)");
-  exec("insert into sessions(ID, UserID, privs) values('admin', 1, 255), ('one', 20, 1), ('all', 21, 1), ('three', 22, "
-       "1)");
+  // Login 1 stands in a new database already.
+  exec("insert or replace into logins(ID, name, passw, acc_code) values(1, 'admin', 'x', 255), (20, 'one', 'x', 1), "
+       "(21, 'all', 'x', 1), (22, 'three', 'x', 1)");
+  // Each login's session, named after it, as the main program writes its row.
+  exec("insert into sessions(ID, UserID, privs, UserName, PassDigest) select name, ID, acc_code, name, " +
+       std::to_string(sqlw::SessionPassDigest("x")) + " from logins where ID in (1, 20, 21, 22)");
   exec("insert into acl values(20, 1, 1), (22, 1, 1), (22, 1, 2), (22, 1, 3)");
   for (int d = 1; d <= kDepartments; ++d) exec("insert into acl values(21, 1, " + std::to_string(d) + ")");
   sqlite3_stmt* st = nullptr;

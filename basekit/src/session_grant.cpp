@@ -1,18 +1,18 @@
 // session_grant.cpp: the rights of a web session for the report libraries.
 #include <basekit/session_grant.h>
 
+#include <basekit/keyed_digest.h>
+#include <sqlite3.h>
+
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <vector>
 
 namespace sqlw {
 
 namespace {
-
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
-}
 
 bool isWholeNumber(const std::string& text) {
   size_t i = text.size() > 1 && text[0] == '-' ? 1 : 0;
@@ -41,29 +41,98 @@ std::string joined(const std::vector<std::string>& values) {
   return list.empty() ? "-1" : list;
 }
 
+// The session's row joined to its login, compiled once per connection and kept with it:
+// the main program checks a session at every request.
+struct CSessionQuery : SQLDB::Extension {
+  ~CSessionQuery() override { sqlite3_finalize(stmt); }
+  sqlite3_stmt* stmt = nullptr;
+};
+
+const char kSessionQueryKey = 0;
+
+constexpr char kSessionQuery[] =
+    "select s.UserName, s.PassDigest, l.ID, l.name, l.passw, l.acc_code "
+    "from sessions s left join logins l on (l.ID=s.UserID) where s.ID=?";
+
+[[noreturn]] void failed(SQLDB& db, CSessionQuery& kept) {
+  const CSQLError error(sqlite3_errcode(db.handle()), sqlite3_errmsg(db.handle()));
+  // A statement whose table went away stays compiled against it: the next read
+  // compiles it afresh.
+  sqlite3_finalize(kept.stmt);
+  kept.stmt = nullptr;
+  throw error;
+}
+
+// The text of a column, or none for NULL (a row that does not say it).
+std::optional<std::string> textOf(sqlite3_stmt* stmt, int column) {
+  if (sqlite3_column_type(stmt, column) == SQLITE_NULL) return std::nullopt;
+  const unsigned char* text = sqlite3_column_text(stmt, column);
+  return std::string(text ? reinterpret_cast<const char*>(text) : "", sqlite3_column_bytes(stmt, column));
+}
+
 }  // namespace
+
+int64_t SessionPassDigest(const std::string& password) { return static_cast<int64_t>(ProcessDigest(password)); }
+
+SessionRow ReadSessionLogin(SQLDB& db, const std::string& sessionId, SessionLogin& login) {
+  auto* kept = static_cast<CSessionQuery*>(db.GetExtension(&kSessionQueryKey));
+  if (!kept) kept = static_cast<CSessionQuery*>(db.SetExtension(&kSessionQueryKey, std::make_unique<CSessionQuery>()));
+  if (!kept->stmt && sqlite3_prepare_v2(db.handle(), kSessionQuery, -1, &kept->stmt, nullptr) != SQLITE_OK)
+    failed(db, *kept);
+  sqlite3_stmt* stmt = kept->stmt;
+  struct Reset {
+    sqlite3_stmt* stmt;
+    ~Reset() {
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+    }
+  } reset{stmt};
+  sqlite3_bind_text(stmt, 1, sessionId.data(), static_cast<int>(sessionId.size()), SQLITE_TRANSIENT);
+  int rows = 0;
+  SessionLogin found;
+  bool own = false;
+  for (int rc; (rc = sqlite3_step(stmt)) != SQLITE_DONE;) {
+    if (rc != SQLITE_ROW) failed(db, *kept);
+    // A second row, whichever comes first, decides nothing.
+    if (++rows > 1) return SessionRow::kMany;
+    const std::optional<std::string> rowName = textOf(stmt, 0), name = textOf(stmt, 3), password = textOf(stmt, 4);
+    if (sqlite3_column_type(stmt, 1) != SQLITE_INTEGER || sqlite3_column_type(stmt, 2) != SQLITE_INTEGER ||
+        !rowName || !name || !password || *rowName != *name)
+      continue;
+    found.number = sqlite3_column_int64(stmt, 2);
+    found.name = *name;
+    found.passDigest = SessionPassDigest(*password);
+    if (found.passDigest != sqlite3_column_int64(stmt, 1)) continue;
+    if (sqlite3_column_type(stmt, 5) == SQLITE_INTEGER) {
+      const int64_t privs = sqlite3_column_int64(stmt, 5);
+      found.privsKnown = privs >= INT32_MIN && privs <= INT32_MAX;
+      if (found.privsKnown) found.privs = static_cast<int32_t>(privs);
+    }
+    own = true;
+  }
+  if (rows == 0) return SessionRow::kNone;
+  if (!own) return SessionRow::kForeign;
+  login = found;
+  return SessionRow::kOwn;
+}
 
 bool ApplySessionGrant(TSQLAccess<RSQLite28>& db, short slot, const std::string& sessionId,
                        CMapStringToString& params) {
   std::string privs, loginId;
   if (!sessionId.empty()) {
-    // The privilege is the login's as table logins holds it now, not the one the session's
-    // row was written with: a restored backup or a failed update leaves an older one there.
-    // (The main program ends a session whose login was removed, renamed or given another
-    // password.) A login that is gone, or a privilege that is no whole number, grants
-    // nothing.
-    bool found = false;
-    if (db.SQLCompile2(slot, ("select l.acc_code, s.UserID from sessions s join logins l on (l.ID=s.UserID) "
-                              "where s.ID=" + quoted(sessionId) + " and typeof(l.acc_code)='integer'").c_str()) &&
-        db.SQLNext2(slot)) {
-      const char* p = db.GetSQLValue2(slot, 0);
-      const char* l = db.GetSQLValue2(slot, 1);
-      privs = p ? p : "";
-      loginId = l ? l : "";
-      found = isWholeNumber(privs) && isWholeNumber(loginId);
+    // The session the main program's check accepts, read the same way: a row that is not
+    // its login's, or a second row of the id, grants nothing. The privilege is the
+    // login's as table logins holds it now, not the one the session's row was written
+    // with: a restored backup or a failed update leaves an older one there.
+    SessionLogin login;
+    SQLDB* conn = db.GetDB();
+    try {
+      if (!conn || ReadSessionLogin(*conn, sessionId, login) != SessionRow::kOwn || !login.privsKnown) return false;
+    } catch (...) {
+      return false;
     }
-    db.SQLDone2(slot);
-    if (!found) return false;
+    privs = std::to_string(login.privs);
+    loginId = std::to_string(login.number);
   }
   std::vector<std::string> exts, depts;
   // A login id that is no number matches no acl row.

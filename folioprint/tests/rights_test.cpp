@@ -1,6 +1,8 @@
 // Session rights read into the parameters, and progress entries.
 #include <gtest/gtest.h>
 
+#include <basekit/session_grant.h>
+
 #include "fixed/filter.h"
 #include "report_env.h"
 #include "test_report.h"
@@ -196,4 +198,49 @@ TEST(Progress, HookSeesEveryValueAndTheEntryGoes) {
   EXPECT_FALSE(progress.Find("SIDTest"));
   EXPECT_EQ(progress.GetCount(), 1u);
   EXPECT_EQ(rep.returnZero(), 0);
+}
+
+// A session's rights come from its login only when its row is one the main program's
+// check accepts: exactly one row of its id, whose number, name and password digest are
+// its login's as logins holds it now. Which row comes first decides nothing. (That the
+// row's login is the one the session started with, the check alone can tell.)
+TEST(Rights, OnlyASessionsOwnRowGrants) {
+  ReportEnv env;
+  env.addUser(1, 1, "Ann", "101");
+  env.addSession("S-clerk", "7", "1");
+  env.addAcl(7, 1, 1);
+  env.addSession("S-admin", "9", "255");
+  const struct {
+    const char* what;
+    const char* sql;  // run on a fresh copy of S-clerk's rows
+  } strays[] = {
+      {"a bare row of another login before its own",
+       "create table kept as select * from sessions; delete from sessions; "
+       "insert into sessions(ID, UserID, privs) values('S-clerk', 9, 255); "
+       "insert into sessions select * from kept; drop table kept"},
+      {"a copy of another session's row before its own",
+       "create table kept as select * from sessions; delete from sessions; "
+       "insert into sessions select 'S-clerk', UserID, privs, LastAccessTime, IPAddress, StartedAt, UserName, PassDigest "
+       "from kept where ID='S-admin'; insert into sessions select * from kept; drop table kept"},
+      {"another name", "update sessions set UserName='login9' where ID='S-clerk'"},
+      {"another password", "update logins set passw='new' where ID=7"},
+      {"no digest", "update sessions set PassDigest=NULL where ID='S-clerk'"},
+      {"a digest in words", "update sessions set PassDigest='d' || PassDigest where ID='S-clerk'"},
+      {"its login number twice", "create table kept as select * from logins; drop table logins; "
+                                 "create table logins(ID INTEGER, name TEXT, passw TEXT, acc_code INTEGER); "
+                                 "insert into logins select * from kept; insert into logins select * from kept where ID=7; "
+                                 "drop table kept"},
+  };
+  ASSERT_EQ(apply(env, "S-clerk").exts, "'101'");
+  for (const auto& s : strays) {
+    SCOPED_TRACE(s.what);
+    env.db.exec("savepoint stray");
+    env.db.exec(s.sql);
+    CMapStringToString params;
+    params.SetAt("_privs", "255");
+    EXPECT_EQ(apply(env, "S-clerk", &params).ok, 0);
+    EXPECT_EQ(paramOf(&params, "_privs"), "255");  // as it was: the run fails
+    env.db.exec("rollback to stray; release stray");
+    ASSERT_EQ(apply(env, "S-clerk").exts, "'101'");
+  }
 }

@@ -109,7 +109,7 @@ create unique index UQ_OPERLINES on OperLines(LineID, OperID);
 create table system(id integer not null primary key, value varchar(255));
 
 create table sessions(ID TEXT, UserID INTEGER, privs INTEGER, LastAccessTime NUMERIC, IPAddress TEXT,
-  StartedAt NUMERIC, UserName TEXT);
+  StartedAt NUMERIC, UserName TEXT, PassDigest INTEGER);
 create index IX_SESSIONS_ID on sessions(ID);
 
 -- Flat call records of the earlier generation, one per outgoing (calls) or incoming call.

@@ -18,6 +18,7 @@
 #include "http/page_fiber.h"
 #include "http/page_processor.h"
 #include "http/request_socket.h"
+#include "som/report_files.h"
 #include "som/sess_man_obj.h"
 #include "maint/backup.h"
 #include "sched/sys_scheduler.h"
@@ -322,9 +323,9 @@ bool StartHttpEngine() {
   services->onShutdownRequested = [] { GetApp()->Startup().RequestShutdown(); };
   services->checkFullRights = [](const std::string& cookies) { return CSessManObj::CookiesHaveFullRights(cookies); };
   services->mayReadReportFile = [](const std::string& cookies, const std::string& fileName) {
-    return CSessManObj::MayReadReportFile(cookies, fileName);
+    return reportfiles::MayReadReportFile(cookies, fileName);
   };
-  services->reportFileSaveAs = [](const std::string& fileName) { return CSessManObj::ReportFileSaveAs(fileName); };
+  services->reportFileSaveAs = [](const std::string& fileName) { return reportfiles::ReportFileSaveAs(fileName); };
   HttpEngineHooks hooks;
   hooks.initStorage = [](HttpEngineHooks::CommandPoster poster) {
     if (!CStorage::GetInstance()->Init(std::move(poster))) return false;

@@ -11,6 +11,7 @@
 #include "maint/maint_paths.h"
 #include "som/dial_server_proxy.h"
 #include "som/report_runner.h"
+#include "som/report_files.h"
 #include "som/sess_man_obj.h"
 #include "storage/storage.h"
 
@@ -102,7 +103,7 @@ int32_t CDialServerProxy::RunReport(const std::shared_ptr<CReportJob>& job) {
   // meanwhile and leaves its request alone, and a field nobody reads is never copied.
   // What the library changed comes back once the report is done.
   job->sessionLive = CSessManObj::IsLive(job->sessionId, storage_);
-  if (job->sessionLive) CSessManObj::ReportStarting(job->sessionId, job->outputPath, storage_);
+  if (job->sessionLive) reportfiles::ReportStarting(job->sessionId, job->outputPath, storage_);
   if (request_) job->fields.SetSource(CRequest::FormReader(request_));
   if (job->kind == CReportJob::Kind::kSheet) job->fields.SetAt("MainDBPath", job->dbPath);
   // Held across the wait, whatever is bound meanwhile.

@@ -15,6 +15,7 @@
 #include "app/rodi_app.h"
 #include "http/page_fiber.h"
 #include "som/report_libs.h"
+#include "som/report_files.h"
 #include "som/sess_man_obj.h"
 
 namespace {
@@ -167,7 +168,7 @@ void CReportRunner::Execute(CReportJob& job) {
   }
   job.result = result;
   // A session that ended while its report ran has no use for the file, nor does anyone else.
-  if (job.sessionLive && CSessManObj::ReportDone(job.sessionId, job.outputPath, result == 0, job.grant)) {
+  if (job.sessionLive && reportfiles::ReportDone(job.sessionId, job.outputPath, result == 0, job.grant)) {
     job.discarded = true;
     LogMain("Report %.256s was discarded: its session ended while it ran.", job.report.c_str());
     return;

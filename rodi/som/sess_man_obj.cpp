@@ -1,5 +1,5 @@
 // som/sess_man_obj.cpp: web sessions: the process's session database, logins,
-// session checks, the XML list and expiry.
+// session checks, the XML list and expiry. Their report files: report_files.cpp.
 #include "som/sess_man_obj.h"
 
 #include <basekit/keyed_digest.h>
@@ -8,9 +8,7 @@
 #include <basekit/sqlw.h>
 #include <sqlite3.h>
 
-#include <cctype>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,10 +18,17 @@
 
 #include "app/utils.h"
 #include "http/page_fiber.h"
-#include "maint/maint_paths.h"
+#include "som/case_fold.h"
 #include "som/login_throttle.h"
 #include "som/page_text.h"
+#include "som/report_files.h"
+#include "som/session_db.h"
 #include "storage/storage.h"
+
+using sessdb::CBoundQuery;
+using sessdb::CSessionDB;
+using sessdb::OpenSessions;
+using sessdb::SessionDB;
 
 namespace {
 
@@ -34,29 +39,14 @@ namespace {
 constexpr char kCreateTable[] =
     "create table sessions(ID, UserID, privs, LastAccessTime, IPAddress, StartedAt, UserName, PassDigest)";
 constexpr char kCreateIndex[] = "create index IX_SESSIONS_ID on sessions(ID)";
-// The report files that pages made for sessions: the file's name in the web root's
-// Reports (a random token and the extension), its session and the name the browser
-// saves it under. Nothing of the session shows in the file's name. Each run of a report
-// has a file of its own; State says how far its run has come (ReportState), and Rights is
-// the digest of the rights the report was made under, NULL when they changed while it
-// ran: the file is served while its session's rights still give that digest.
-constexpr char kCreateReportFiles[] = "create table reportfiles(File, SessionID, SaveAs, State, Rights)";
-constexpr char kCreateReportFilesIndex[] = "create unique index IX_REPORTFILES_FILE on reportfiles(File)";
-constexpr char kCreateReportFilesSessionIndex[] = "create index IX_REPORTFILES_SESSION on reportfiles(SessionID)";
-// The main database's row, which the report libraries read a session's rights from.
+// The main database's row, which the report libraries read a session's rights from
+// (sqlw::ReadSessionLogin); the check reads it back the same way.
 constexpr char kInsertSession[] =
-    "insert into sessions(ID, UserID, privs, LastAccessTime, IPAddress, StartedAt, UserName) "
-    "values(?, ?, ?, CurDate(), ?, CurDate(), ?)";
+    "insert into sessions(ID, UserID, privs, LastAccessTime, IPAddress, StartedAt, UserName, PassDigest) "
+    "values(?, ?, ?, CurDate(), ?, CurDate(), ?, ?)";
 constexpr char kInsertOwnSession[] =
     "insert into sessions(ID, UserID, privs, LastAccessTime, IPAddress, StartedAt, UserName, PassDigest) "
     "values(?, ?, ?, CurDate(), ?, CurDate(), ?, ?)";
-
-// How far the run of a report file has come.
-enum ReportState : int64_t {
-  kIssued = 0,   // named for a page, no run yet
-  kRunning = 1,  // handed to a report worker
-  kMade = 2,     // the run succeeded; Rights says under which rights
-};
 
 // A login's privilege (acc_code) when the column holds a whole number that fits; a NULL,
 // a text or a real decides no rights.
@@ -68,196 +58,24 @@ bool KnownPrivilege(sqlite3_stmt* stmt, int column, int32_t& privs) {
   return true;
 }
 
-// The digest of a password as sessions keep it.
-int64_t PassDigest(const std::string& password) {
-  return static_cast<int64_t>(sqlw::ProcessDigest(password));
+// A main database made before sessions kept a digest of their login's password has no
+// column PassDigest in table sessions: it gets one. False when it had one.
+bool AddDigestColumn(sqlite3* main) {
+  CBoundQuery q(main, "select count(*) from pragma_table_info('sessions') where lower(name)='passdigest'");
+  if (!q.Step() || q.Int(0) != 0) return false;
+  CBoundQuery(main, "alter table sessions add column PassDigest INTEGER").Step();
+  return true;
 }
 
-// One statement with bound parameters: user names, passwords and session ids are
-// data and never become SQL text. Errors throw sqlw::CSQLError.
-class CBoundQuery {
-public:
-  CBoundQuery(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) Fail();
-  }
-  /// On a statement its owner keeps: reset, not finalized, when done.
-  CBoundQuery(sqlite3* db, sqlite3_stmt* kept) : db_(db), stmt_(kept), kept_(true) {}
-  ~CBoundQuery() {
-    if (!kept_) {
-      sqlite3_finalize(stmt_);
-      return;
-    }
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-  }
-  CBoundQuery(const CBoundQuery&) = delete;
-  CBoundQuery& operator=(const CBoundQuery&) = delete;
+}  // namespace
 
-  CBoundQuery& Bind(const std::string& text) {
-    sqlite3_bind_text(stmt_, ++bound_, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  CBoundQuery& Bind(int64_t value) {
-    sqlite3_bind_int64(stmt_, ++bound_, value);
-    return *this;
-  }
-  CBoundQuery& Bind(std::optional<int64_t> value) {
-    if (!value) {
-      sqlite3_bind_null(stmt_, ++bound_);
-      return *this;
-    }
-    return Bind(*value);
-  }
-  /// True while a row is ready.
-  bool Step() {
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc != SQLITE_DONE) Fail();
-    return false;
-  }
-  int Columns() const { return sqlite3_column_count(stmt_); }
-  const char* Name(int column) const { return sqlite3_column_name(stmt_, column); }
-  /// "" for NULL.
-  std::string Text(int column) const {
-    const unsigned char* text = sqlite3_column_text(stmt_, column);
-    return text ? std::string(reinterpret_cast<const char*>(text), sqlite3_column_bytes(stmt_, column)) : "";
-  }
-  int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
-  sqlite3_stmt* Statement() const { return stmt_; }
-
-private:
-  [[noreturn]] void Fail() { throw sqlw::CSQLError(sqlite3_errcode(db_), sqlite3_errmsg(db_)); }
-
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-  bool kept_ = false;
-  int bound_ = 0;
-};
-
-// The session database of the process. Every use holds the lock.
-struct CSessionDB {
-  ~CSessionDB() {
-    for (auto& kept : statements) sqlite3_finalize(kept.second);
-  }
-  /// The statement of sql, compiled on first use and kept: every page checks its session.
-  sqlite3_stmt* Kept(const char* sql) {
-    sqlite3_stmt*& stmt = statements[sql];
-    if (!stmt && sqlite3_prepare_v2(db.handle(), sql, -1, &stmt, nullptr) != SQLITE_OK) {
-      sqlw::CSQLError error(sqlite3_errcode(db.handle()), sqlite3_errmsg(db.handle()));
-      statements.erase(sql);
-      throw error;
-    }
-    return stmt;
-  }
-  std::mutex lock;
-  sqlw::SQLDB db;
-  std::map<const char*, sqlite3_stmt*> statements;  // by the address of their text
-};
+namespace sessdb {
 
 CSessionDB& SessionDB() {
   static CSessionDB sessions;
   return sessions;
 }
 
-// The login row that a session check reads, compiled once per main-database connection
-// and kept with it (pooled connections serve page after page); finalized before the
-// connection closes.
-struct CLoginQuery : sqlw::SQLDB::Extension {
-  ~CLoginQuery() override { sqlite3_finalize(stmt); }
-  sqlite3_stmt* stmt = nullptr;
-};
-
-const char kLoginQueryKey = 0;
-
-sqlite3_stmt* LoginQuery(sqlw::SQLDB& db) {
-  auto* kept = static_cast<CLoginQuery*>(db.GetExtension(&kLoginQueryKey));
-  if (!kept) kept = static_cast<CLoginQuery*>(db.SetExtension(&kLoginQueryKey, std::make_unique<CLoginQuery>()));
-  if (!kept->stmt &&
-      sqlite3_prepare_v2(db.handle(), "select acc_code, name, passw from logins where ID=?", -1, &kept->stmt,
-                         nullptr) != SQLITE_OK) {
-    sqlite3_finalize(kept->stmt);
-    kept->stmt = nullptr;
-    throw sqlw::CSQLError(sqlite3_errcode(db.handle()), sqlite3_errmsg(db.handle()));
-  }
-  return kept->stmt;
-}
-
-void ForgetLoginQuery(sqlw::SQLDB& db) {
-  if (auto* kept = static_cast<CLoginQuery*>(db.GetExtension(&kLoginQueryKey))) {
-    sqlite3_finalize(kept->stmt);
-    kept->stmt = nullptr;
-  }
-}
-
-// Report pages name a session's files by a token of their own below the web root's
-// Reports (formerly "<session id>-<report>.<ext>"); they go with the session. Only
-// regular files and links are touched.
-template <class Owned>
-void RemoveReportFiles(Owned owned) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::path folder = fs::path(maint::WebRoot()) / "Reports";
-  std::vector<fs::path> doomed;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!owned(it->path().filename().string())) continue;
-    // A link goes itself; what it points to stays.
-    std::error_code statusError;
-    const fs::file_status status = it->symlink_status(statusError);
-    if (!statusError && (fs::is_regular_file(status) || fs::is_symlink(status))) doomed.push_back(it->path());
-  }
-  for (const fs::path& file : doomed) fs::remove(file, ec);
-}
-
-// The files named after these sessions, and those named in files.
-void RemoveReportFiles(const std::vector<std::string>& ids, const std::set<std::string>& files = {}) {
-  RemoveReportFiles([&](const std::string& name) {
-    if (files.count(name)) return true;
-    for (const std::string& id : ids)
-      if (!id.empty() && name.size() > id.size() + 1 && name.compare(0, id.size(), id) == 0 && name[id.size()] == '-')
-        return true;
-    return false;
-  });
-}
-
-constexpr size_t kTokenLength = 32;
-
-// Whether the name is that of a report file as pages get them: a token of 32 lower-case
-// hex digits and ".pdf" or ".xls".
-bool NamedByAToken(const std::string& name) {
-  if (name.size() != kTokenLength + 4) return false;
-  for (size_t i = 0; i < kTokenLength; ++i)
-    if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) return false;
-  const std::string ext = name.substr(kTokenLength);
-  return ext == ".pdf" || ext == ".xls";
-}
-
-constexpr size_t kSessionIdLength = 36;
-
-// Whether the name begins with a session id as sessions get them (a UUID in lower-case
-// text) and a "-".
-bool NamedAfterASession(const std::string& name) {
-  static constexpr char kShape[] = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx-";
-  static_assert(sizeof kShape == kSessionIdLength + 2);
-  if (name.size() <= sizeof kShape - 1) return false;
-  for (size_t i = 0; i < sizeof kShape - 1; ++i) {
-    const char c = name[i];
-    if (kShape[i] == '-' ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-// Whether the name is that of a report's file while it is written: "<file>.pdf" or
-// "<file>.xls" and six letters or digits (mkstemp's).
-bool TemporaryReportFile(const std::string& name) {
-  if (name.size() < 12) return false;
-  const std::string ext = name.substr(name.size() - 11, 5);
-  if (ext != ".pdf." && ext != ".xls.") return false;
-  for (size_t i = name.size() - 6; i < name.size(); ++i)
-    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
-  return true;
-}
-
-// The session database, opened on first use; call with its lock held.
 sqlite3* OpenSessions(CSessionDB& s, CStorage* storage) {
   if (s.db.IsOpened()) return s.db.handle();
   sqlw::SQLDB db;
@@ -265,9 +83,7 @@ sqlite3* OpenSessions(CSessionDB& s, CStorage* storage) {
   db.initEx();
   db.ExecSQL(kCreateTable);
   db.ExecSQL(kCreateIndex);
-  db.ExecSQL(kCreateReportFiles);
-  db.ExecSQL(kCreateReportFilesIndex);
-  db.ExecSQL(kCreateReportFilesSessionIndex);
+  reportfiles::CreateTables(db.handle());
   s.db = std::move(db);
   // Rows a former run left in the main database name sessions that no longer exist;
   // a report must not take rights from them. Their report files go too: no session of
@@ -277,9 +93,13 @@ sqlite3* OpenSessions(CSessionDB& s, CStorage* storage) {
     main->ExecSQL("delete from sessions");
   } catch (sqlw::CSQLError&) {
   }
-  RemoveReportFiles([](const std::string& name) { return NamedAfterASession(name) || NamedByAToken(name); });
+  reportfiles::RemoveAllSessionFiles();
   return s.db.handle();
 }
+
+}  // namespace sessdb
+
+namespace {
 
 std::string XmlEscaped(const std::string& text) { return pagetext::MarkupText(text, "&apos;"); }
 
@@ -345,13 +165,14 @@ bool CSessManObj::StartChecked(const std::string& user, const std::string& passw
     int64_t passDigest = 0;
     CMainDBPtr main = storage_->GetMainDB();
     {
-      // "=" on lower(): the same name in any letter case, but no LIKE patterns. The login
-      // whose name is the one typed comes first; a name that matches only without case
-      // goes to a login only when it is the one login of that password to match, or two
-      // logins whose names differ in case alone would hand out each other's rights.
-      CBoundQuery q(main->handle(),
-                    "select name, acc_code, id, passw from logins where passw = ? and lower(name) = lower(?)");
-      q.Bind(password).Bind(user);
+      // The same name in any letter case of any script (FoldCase: SQLite's lower() knows
+      // ASCII alone), but no LIKE patterns. The login whose name is the one typed comes
+      // first; a name that matches only without case goes to a login only when it is the
+      // one login of that password to match, or two logins whose names differ in case
+      // alone would hand out each other's rights.
+      CBoundQuery q(main->handle(), "select name, acc_code, id, passw from logins where passw = ?");
+      q.Bind(password);
+      const std::optional<std::string> typed = FoldCase(user);
       struct Candidate {
         int rows = 0;  // logins of this kind of match; the first is kept
         std::string name, id;
@@ -361,13 +182,19 @@ bool CSessManObj::StartChecked(const std::string& user, const std::string& passw
       };
       Candidate exact, other;
       while (q.Step()) {
-        Candidate& c = q.Text(0) == user ? exact : other;
+        if (sqlite3_column_type(q.Statement(), 0) == SQLITE_NULL) continue;
+        const bool same = q.Text(0) == user;
+        if (!same) {
+          const std::optional<std::string> folded = typed ? FoldCase(q.Text(0)) : std::nullopt;
+          if (!folded || *folded != *typed) continue;
+        }
+        Candidate& c = same ? exact : other;
         if (c.rows++ > 0) continue;
         c.name = q.Text(0);
         c.privsKnown = KnownPrivilege(q.Statement(), 1, c.privs);
         c.id = q.Text(2);
         // As the check reads it back.
-        c.passDigest = PassDigest(q.Text(3));
+        c.passDigest = sqlw::SessionPassDigest(q.Text(3));
       }
       if (exact.rows > 1 || (exact.rows == 0 && other.rows != 1)) return false;
       const Candidate& chosen = exact.rows ? exact : other;
@@ -387,8 +214,22 @@ bool CSessManObj::StartChecked(const std::string& user, const std::string& passw
       insert.Bind(id).Bind(loginNumber).Bind(int64_t{privs}).Bind(address).Bind(name).Bind(passDigest).Step();
     }
     try {
-      CBoundQuery insert(main->handle(), kInsertSession);
-      insert.Bind(id).Bind(loginNumber).Bind(int64_t{privs}).Bind(address).Bind(name).Step();
+      const auto insert = [&] {
+        CBoundQuery(main->handle(), kInsertSession)
+            .Bind(id)
+            .Bind(loginNumber)
+            .Bind(int64_t{privs})
+            .Bind(address)
+            .Bind(name)
+            .Bind(passDigest)
+            .Step();
+      };
+      try {
+        insert();
+      } catch (sqlw::CSQLError&) {
+        if (!AddDigestColumn(main->handle())) throw;
+        insert();
+      }
     } catch (...) {
       // Without its row in the main database the reports would not see the session's
       // rights: no session then.
@@ -435,11 +276,16 @@ bool CSessManObj::Check(const std::string& id) {
       CBoundQuery touch(db, s.Kept(kTouch));
       touch.Bind(id).Step();
     }
-    // The login as it stands now. One that is gone, renamed or given another password
-    // is no longer the one that logged in, whichever row holds its number now: its
-    // sessions end.
-    const LoginNow now = CurrentLogin(loginNumber);
-    if (!now.found || now.name != name || now.passDigest != passDigest) {
+    // The session's row of the main database and its login as they stand now, read as
+    // the report libraries read them, so that a report runs for no other session than
+    // the one accepted here. A login that is gone, renamed or given another password is
+    // no longer the one that logged in, whichever row holds its number now; a row that
+    // is missing, names another login, or has a second row of its id (whichever comes
+    // first) is not this session's: its sessions end.
+    sqlw::SessionLogin now;
+    const sqlw::SessionRow row = ReadMainSession(id, now);
+    if (row != sqlw::SessionRow::kOwn || now.number != loginNumber || now.name != name ||
+        now.passDigest != passDigest) {
       RemoveSessions({id}, storage_);
       return false;
     }
@@ -463,24 +309,9 @@ bool CSessManObj::Check(const std::string& id) {
   }
 }
 
-CSessManObj::LoginNow CSessManObj::CurrentLogin(int64_t loginNumber) const {
+sqlw::SessionRow CSessManObj::ReadMainSession(const std::string& id, sqlw::SessionLogin& login) const {
   CMainDBPtr main = storage_->GetMainDB();
-  LoginNow now;
-  try {
-    CBoundQuery q(main->handle(), LoginQuery(*main.get()));
-    q.Bind(loginNumber);
-    if (!q.Step()) return now;
-    now.found = true;
-    now.privsKnown = KnownPrivilege(q.Statement(), 0, now.privs);
-    now.name = q.Text(1);
-    now.passDigest = PassDigest(q.Text(2));
-  } catch (sqlw::CSQLError&) {
-    // A statement whose table went away stays compiled against it: the next check
-    // compiles it afresh.
-    ForgetLoginQuery(*main.get());
-    throw;
-  }
-  return now;
+  return sqlw::ReadSessionLogin(*main.get(), id, login);
 }
 
 bool CSessManObj::ChangePrivilege(const std::string& id, int32_t privs) {
@@ -548,13 +379,10 @@ bool CSessManObj::RemoveSessions(const std::vector<std::string>& ids, CStorage* 
     sqlite3* db = OpenSessions(s, storage);
     for (const std::string& id : ids) {
       CBoundQuery(db, "delete from sessions where ID=?").Bind(id).Step();
-      CBoundQuery q(db, "select File from reportfiles where SessionID=?");
-      q.Bind(id);
-      while (q.Step()) files.insert(q.Text(0));
-      CBoundQuery(db, "delete from reportfiles where SessionID=?").Bind(id).Step();
+      files.merge(reportfiles::ForgetSession(db, id));
     }
   }
-  RemoveReportFiles(ids, files);
+  reportfiles::RemoveFiles(ids, files);
   // The main database's row gives reports their rights: it goes too.
   CMainDBPtr main = storage->GetMainDB();
   main->BeginTrans();
@@ -569,103 +397,7 @@ bool CSessManObj::CookiesHaveFullRights(const std::string& cookies, CStorage* st
 
 std::string CSessManObj::ReportFile(const std::string& report, const std::string& extension) {
   if (!logged_) return "";
-  if (report.empty() || report.size() > 64 || (extension != "pdf" && extension != "xls"))
-    throw scr::CDispException("ReportFile: a report name of letters and digits and pdf or xls");
-  for (char c : report)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-')
-      throw scr::CDispException("ReportFile: a report name of letters and digits and pdf or xls");
-  const std::string saveAs = report + "." + extension;
-  try {
-    CSessionDB& s = SessionDB();
-    std::lock_guard<std::mutex> guard(s.lock);
-    sqlite3* db = OpenSessions(s, storage_);
-    // Each run its own file, so that an earlier link never serves a later report. A
-    // name handed out for a run that never started has no file: it goes, so that
-    // refused forms do not pile up names.
-    CBoundQuery(db, "delete from reportfiles where SessionID=? and SaveAs=? and State=?")
-        .Bind(sessId_)
-        .Bind(saveAs)
-        .Bind(int64_t{kIssued})
-        .Step();
-    const std::string file = CreateRandomToken() + "." + extension;
-    CBoundQuery(db, "insert into reportfiles(File, SessionID, SaveAs, State) values(?, ?, ?, ?)")
-        .Bind(file)
-        .Bind(sessId_)
-        .Bind(saveAs)
-        .Bind(int64_t{kIssued})
-        .Step();
-    return "Reports/" + file;
-  } catch (sqlw::CSQLError& e) {
-    throw scr::CDispException(e.getDescription());
-  }
-}
-
-namespace {
-
-// What the sessions know of a token's report file.
-struct RegisteredFile {
-  std::string owner;   // its session
-  std::string saveAs;  // the name the browser saves it under
-  bool made = false;   // its run succeeded
-  std::optional<uint64_t> grant;  // the rights it was made under, when they held still
-};
-
-// False when no session owns the file.
-bool FindReportFile(const std::string& fileName, CStorage* storage, RegisteredFile& found) {
-  try {
-    CSessionDB& s = SessionDB();
-    std::lock_guard<std::mutex> guard(s.lock);
-    CBoundQuery q(OpenSessions(s, storage ? storage : CStorage::GetInstance()),
-                  "select SessionID, SaveAs, State, Rights, Rights is null from reportfiles where File=?");
-    q.Bind(fileName);
-    if (!q.Step()) return false;
-    found.owner = q.Text(0);
-    found.saveAs = q.Text(1);
-    found.made = q.Int(2) == kMade;
-    if (!q.Int(4)) found.grant = static_cast<uint64_t>(q.Int(3));
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-// Whether the file lies in the web root's report folder itself.
-bool InReportFolder(const std::string& path) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::path folder = fs::weakly_canonical(fs::path(maint::WebRoot()) / "Reports", ec);
-  if (ec) return false;
-  const fs::path parent = fs::weakly_canonical(fs::path(path).parent_path(), ec);
-  return !ec && parent == folder;
-}
-
-// The file names a token's report may stand under: a template report writes its
-// spreadsheet where the PDF would stand.
-std::vector<std::string> TokenFileForms(const std::string& fileName) {
-  if (!NamedByAToken(fileName)) return {fileName};
-  const std::string token = fileName.substr(0, kTokenLength);
-  return {token + ".pdf", token + ".xls"};
-}
-
-}  // namespace
-
-bool CSessManObj::MayReadReportFile(const std::string& cookies, const std::string& fileName, CStorage* storage) {
-  // Only what a run of a session made is served from the report folder: a file no session
-  // owns (put there by hand, its session ended as its report was written, or a newer run
-  // took its place) goes to nobody, nor does one whose run has not succeeded.
-  RegisteredFile file;
-  if (!FindReportFile(fileName, storage, file) || !file.made || !file.grant) return false;
-  // The session's rights as they stand after its check: a file made under other rights
-  // (a wider grant since narrowed) is not served.
-  return AnyCookieSession(cookies, storage, [&](const CSessManObj& s) {
-    return s.GetSessID() == file.owner && ReportGrant(file.owner, storage) == file.grant;
-  });
-}
-
-std::string CSessManObj::ReportFileSaveAs(const std::string& fileName, CStorage* storage) {
-  RegisteredFile file;
-  FindReportFile(fileName, storage, file);
-  return file.saveAs;
+  return reportfiles::ReportFile(sessId_, report, extension, storage_);
 }
 
 std::optional<uint64_t> CSessManObj::ReportGrant(const std::string& sessionId, CStorage* storage) {
@@ -690,23 +422,6 @@ std::optional<uint64_t> CSessManObj::ReportGrant(const std::string& sessionId, C
   }
 }
 
-void CSessManObj::ReportStarting(const std::string& sessionId, const std::string& outputPath, CStorage* storage) {
-  const std::vector<std::string> forms = TokenFileForms(std::filesystem::path(outputPath).filename().string());
-  try {
-    CSessionDB& s = SessionDB();
-    std::lock_guard<std::mutex> guard(s.lock);
-    sqlite3* db = OpenSessions(s, storage ? storage : CStorage::GetInstance());
-    for (const std::string& file : forms)
-      CBoundQuery(db, "update reportfiles set State=? where File=? and SessionID=? and State=?")
-          .Bind(int64_t{kRunning})
-          .Bind(file)
-          .Bind(sessionId)
-          .Bind(int64_t{kIssued})
-          .Step();
-  } catch (...) {
-  }
-}
-
 bool CSessManObj::IsLive(const std::string& sessionId, CStorage* storage) {
   if (sessionId.empty()) return false;
   try {
@@ -714,101 +429,6 @@ bool CSessManObj::IsLive(const std::string& sessionId, CStorage* storage) {
   } catch (...) {
     return false;
   }
-}
-
-bool CSessManObj::ReportDone(const std::string& sessionId, const std::string& outputPath, bool made,
-                             std::optional<uint64_t> grantBefore, CStorage* storage) {
-  namespace fs = std::filesystem;
-  if (!storage) storage = CStorage::GetInstance();
-  const bool live = IsLive(sessionId, storage);
-  const std::string fileName = fs::path(outputPath).filename().string();
-  const std::vector<std::string> forms = TokenFileForms(fileName);
-  // The rights once the library has read them: equal to those before, they are the
-  // ones the report was made under.
-  std::optional<uint64_t> grant;
-  if (live && made && grantBefore) {
-    const std::optional<uint64_t> after = ReportGrant(sessionId, storage);
-    if (after == grantBefore) grant = after;
-  }
-  std::set<std::string> doomed, olderFiles;
-  bool owned = false;
-  if (live) {
-    try {
-      CSessionDB& s = SessionDB();
-      std::lock_guard<std::mutex> guard(s.lock);
-      sqlite3* db = OpenSessions(s, storage);
-      int64_t row = 0;
-      std::string saveAs;
-      for (const std::string& file : forms) {
-        CBoundQuery q(db, "select rowid, SaveAs, SessionID from reportfiles where File=?");
-        q.Bind(file);
-        if (!q.Step()) continue;
-        // Another session's file is not this run's to settle.
-        if (q.Text(2) != sessionId) return false;
-        row = q.Int(0);
-        saveAs = q.Text(1);
-        owned = true;
-      }
-      if (!owned && made && !NamedByAToken(fileName) && InReportFolder(outputPath)) {
-        // A file the page named itself in the report folder is its session's too: served
-        // to it alone, and gone with it.
-        CBoundQuery(db, "insert into reportfiles(File, SessionID, SaveAs, State) values(?, ?, ?, ?)")
-            .Bind(fileName)
-            .Bind(sessionId)
-            .Bind(fileName)
-            .Bind(int64_t{kRunning})
-            .Step();
-        row = sqlite3_last_insert_rowid(db);
-        saveAs = fileName;
-        owned = true;
-      }
-      if (owned && !made) {
-        // A failed run leaves the session's earlier file of the report as it was.
-        CBoundQuery(db, "delete from reportfiles where rowid=?").Bind(row).Step();
-        owned = false;
-      } else if (owned) {
-        // No grant (the rights changed while it ran): the file is never served.
-        std::optional<int64_t> stamp;
-        if (grant) stamp = static_cast<int64_t>(*grant);
-        CBoundQuery(db, "update reportfiles set State=?, Rights=? where rowid=?")
-            .Bind(int64_t{kMade})
-            .Bind(stamp)
-            .Bind(row)
-            .Step();
-        // The session's earlier runs of the same report go: disk stays bounded, and
-        // their links answer 404 rather than another report.
-        CBoundQuery older(db, "select File from reportfiles where SessionID=? and SaveAs=? and rowid<?");
-        older.Bind(sessionId).Bind(saveAs).Bind(row);
-        while (older.Step())
-          for (const std::string& file : TokenFileForms(older.Text(0))) olderFiles.insert(file);
-        CBoundQuery(db, "delete from reportfiles where SessionID=? and SaveAs=? and rowid<?")
-            .Bind(sessionId)
-            .Bind(saveAs)
-            .Bind(row)
-            .Step();
-      }
-    } catch (sqlw::CSQLError&) {
-      owned = false;
-    }
-  } else {
-    // The session ended while its report ran: the files it had went with it.
-    RemoveReportFiles({sessionId});
-  }
-  // What no session owns now is served to nobody: it goes too. A file the page named
-  // itself, outside the sessions' names, stays while its session lives.
-  if (!owned && (!live || NamedByAToken(fileName)))
-    for (const std::string& file : forms) doomed.insert(file);
-  if (!olderFiles.empty()) RemoveReportFiles({}, olderFiles);
-  if (!doomed.empty()) {
-    const fs::path folder = fs::path(outputPath).parent_path();
-    for (const std::string& file : doomed) {
-      std::error_code ec;
-      const fs::path path = folder / file;
-      const fs::file_status status = fs::symlink_status(path, ec);
-      if (!ec && (fs::is_regular_file(status) || fs::is_symlink(status))) fs::remove(path, ec);
-    }
-  }
-  return !live;
 }
 
 void CSessManObj::ClearFormerRun(CStorage* storage) {
@@ -821,11 +441,11 @@ void CSessManObj::ClearFormerRun(CStorage* storage) {
     } catch (...) {
     }
   }
-  RemoveReportFiles(TemporaryReportFile);
+  reportfiles::RemoveTemporaryFiles();
 }
 
-template <class Accept>
-bool CSessManObj::AnyCookieSession(const std::string& cookies, CStorage* storage, Accept accept) {
+bool CSessManObj::AnyCookieSession(const std::string& cookies, CStorage* storage,
+                                   const std::function<bool(const CSessManObj&)>& accept) {
   // Any cookie may carry the session: its name is the web root's own choice.
   size_t start = 0;
   while (start < cookies.size()) {

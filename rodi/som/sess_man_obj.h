@@ -8,7 +8,7 @@
 //   Session.LoginUnchecked: the last Start refused its attempt without looking at the
 //   password (its address was held, the wait would run too long or was cut short)
 //   Session.toXML("") -> "<sessions><row><Name>..</Name>...</row></sessions>"
-//   Session.ReportFile(report, "pdf" | "xls") -> "Reports/<token>.pdf"
+//   Session.ReportFile(report, "pdf" | "xls") -> "Reports/<token>.pdf" (report_files.h)
 //
 // A session belongs to the login that started it: when that login is removed, renamed
 // or given another password, its sessions end at their next check, whichever login
@@ -18,7 +18,9 @@
 // Sessions live in one in-memory database of the process (table sessions), so they
 // end with the program. Each session is also written to table sessions of the main
 // database, where the report libraries read a session's rights; that table is
-// emptied when the process first uses sessions, and expired rows leave both.
+// emptied when the process first uses sessions, and expired rows leave both. A check
+// reads that row as the report libraries do (sqlw::ReadSessionLogin): a session whose
+// id has no row there, or more than one, or a row that is not its login's, ends.
 //
 // Database errors raise automation exceptions with the error's text; a wrong user
 // name or password is no error (Start answers false). One object per page engine;
@@ -27,9 +29,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <basekit/session_grant.h>
 
 #include "script/dispatch.h"
 
@@ -54,8 +59,9 @@ public:
   bool GetLoginUnchecked() const { return loginUnchecked_; }
 
   /// Logs in against table logins: the password must match exactly, the user name
-  /// without regard to ASCII case. Creates a session with a new id. An address that
-  /// failed too often is answered only after a wait (login_throttle.h).
+  /// without regard to letter case in any script (case_fold.h). Creates a session with
+  /// a new id. An address that failed too often is answered only after a wait
+  /// (login_throttle.h).
   bool Start(const std::string& user, const std::string& password, const std::string& address);
   /// Takes over the session of that id and records the access. True at once when
   /// this object is logged in already.
@@ -69,41 +75,17 @@ public:
   /// Whether a cookie carries a live session with full rights: any but a login
   /// restricted to some extensions (privilege code 1).
   static bool CookiesHaveFullRights(const std::string& cookies, CStorage* storage = nullptr);
-  /// A report file of this session for one run of a report: "Reports/<token>.<extension>"
-  /// below the web root, the token 128 random bits, a new one at each call. The file is
-  /// served to this session alone, once its run has succeeded and while the session's
-  /// rights are those it was made under, saved by the browser as "<report>.<extension>".
-  /// When a run succeeds, the session's files of earlier runs of the same report and
-  /// extension ("pdf" or "xls") go; all go with the session. "" when not logged in; a
-  /// report name other than letters, digits, "_" and "-" raises.
+  /// A report file of this session for one run of a report (reportfiles::ReportFile);
+  /// "" when not logged in.
   std::string ReportFile(const std::string& report, const std::string& extension);
-  /// Whether a request of these cookies may have the report file of that name (in the
-  /// web root's Reports): a token's file only when a cookie carries its session and its
-  /// report was made under that session's rights as they stand, a file named after a
-  /// session only when a cookie carries that session; a token's file that no session
-  /// owns never.
-  static bool MayReadReportFile(const std::string& cookies, const std::string& fileName,
-                                CStorage* storage = nullptr);
-  /// The name the browser saves a session's report file under ("<report>.<ext>"); "".
-  static std::string ReportFileSaveAs(const std::string& fileName, CStorage* storage = nullptr);
+  /// Whether any cookie's value is the id of a live session for which accept holds.
+  static bool AnyCookieSession(const std::string& cookies, CStorage* storage,
+                               const std::function<bool(const CSessManObj&)>& accept);
   /// Whether the id is that of a live session.
   static bool IsLive(const std::string& sessionId, CStorage* storage = nullptr);
   /// A digest of the rights a report of the session reads (sqlw::ApplySessionGrant):
   /// equal digests, equal rights. None when the main database holds no such session.
   static std::optional<uint64_t> ReportGrant(const std::string& sessionId, CStorage* storage = nullptr);
-  /// A report of a live session is handed to a worker, into outputPath: a file of
-  /// ReportFile's is now taken by a run.
-  static void ReportStarting(const std::string& sessionId, const std::string& outputPath,
-                             CStorage* storage = nullptr);
-  /// Once a report of a session that was live when it started is done (made: it
-  /// succeeded; grantBefore: ReportGrant just before the library read the rights):
-  /// true when the session has ended meanwhile; the report's output file (both
-  /// extensions of its name in Reports) and the session's files are then removed.
-  /// Otherwise a file of ReportFile's is served from now on if the rights held still
-  /// during the run, and the session's earlier files of that report go; a failed run's
-  /// file, or one that a newer run of the report has replaced meanwhile, goes.
-  static bool ReportDone(const std::string& sessionId, const std::string& outputPath, bool made,
-                         std::optional<uint64_t> grantBefore, CStorage* storage = nullptr);
   /// At start: the sessions of a former run and their report files go, and whatever
   /// temporary file a report killed half-way left in the web root's Reports.
   static void ClearFormerRun(CStorage* storage = nullptr);
@@ -112,25 +94,15 @@ public:
   static void ExpireSessions(int timeoutSeconds, CStorage* storage = nullptr);
 
 private:
-  /// The row of table logins that holds a login number now.
-  struct LoginNow {
-    bool found = false;
-    bool privsKnown = false;  // acc_code holds a whole number
-    int32_t privs = 0;
-    std::string name;
-    int64_t passDigest = 0;
-  };
   void Reset();
-  LoginNow CurrentLogin(int64_t loginNumber) const;
+  /// The session's row of the main database with its login (sqlw::ReadSessionLogin).
+  sqlw::SessionRow ReadMainSession(const std::string& id, sqlw::SessionLogin& login) const;
   /// Gives the session the login's new privilege; a change the main database's row
   /// cannot follow ends the session (false).
   bool ChangePrivilege(const std::string& id, int32_t privs);
   /// Start once its wait is over.
   bool StartChecked(const std::string& user, const std::string& password, const std::string& address);
   static int32_t SecondsOf(std::chrono::milliseconds delay);
-  /// Whether any cookie's value is the id of a live session for which accept holds.
-  template <class Accept>
-  static bool AnyCookieSession(const std::string& cookies, CStorage* storage, Accept accept);
   /// Removes sessions by id, from the session database and the main database.
   static bool RemoveSessions(const std::vector<std::string>& ids, CStorage* storage);
 

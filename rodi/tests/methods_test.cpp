@@ -4,6 +4,7 @@
 // maps, and notifications to the rating cache.
 #include <gtest/gtest.h>
 
+#include <basekit/session_grant.h>
 #include <platform/profile.h>
 
 #include <filesystem>
@@ -329,7 +330,8 @@ TEST_F(MethodsTest, SpreadsheetReportsThroughTheRealLibrary) {
              "', 0, 1, 0, 1.5)");
   // A login restricted to Anna's extension.
   db->exec("insert into logins(ID, name, passw, acc_code) values(7, 'anna', '', 1)");
-  db->exec("insert into sessions(ID, UserID, privs) values('R1', 7, 1)");
+  db->exec("insert into sessions(ID, UserID, privs, UserName, PassDigest) values('R1', 7, 1, 'anna', " +
+           std::to_string(sqlw::SessionPassDigest("")) + ")");
   db->exec("insert into acl values(7, 2, 1)");
   auto page = Page("_privs=255");
   EXPECT_EQ(Eval(*page, "GenSheetprint('UserDetail', 'templates/UserDetail.xls', 'Reports/u.xls', 'R1')"), "0");

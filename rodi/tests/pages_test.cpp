@@ -28,6 +28,7 @@
 #include "som/query_memo.h"
 #include "som/report_libs.h"
 #include "som/login_throttle.h"
+#include "som/report_files.h"
 #include "som/sess_man_obj.h"
 #include "command_output.h"
 #include "storage_fixture.h"
@@ -152,10 +153,10 @@ protected:
       return CSessManObj::CookiesHaveFullRights(cookies, storage);
     };
     services->mayReadReportFile = [this](const std::string& cookies, const std::string& fileName) {
-      return CSessManObj::MayReadReportFile(cookies, fileName, storage);
+      return reportfiles::MayReadReportFile(cookies, fileName, storage);
     };
     services->reportFileSaveAs = [this](const std::string& fileName) {
-      return CSessManObj::ReportFileSaveAs(fileName, storage);
+      return reportfiles::ReportFileSaveAs(fileName, storage);
     };
     services->makePageProcessor = [this](CRequestSocket&) { return std::make_unique<CPageProcessor>(storage); };
     services->onShutdownRequested = [this] { ++shutdowns; };
@@ -1634,6 +1635,21 @@ TEST_F(SessionsTest, CheckFindsTheSessionAndItsRights) {
   }
 }
 
+// A main database made before sessions kept a digest of their login's password: its
+// table sessions gets the column at the next login, and the session holds for pages and
+// reports alike.
+TEST_F(SessionsTest, AnEarlierSessionsTableGetsTheDigestColumn) {
+  db->exec("drop table sessions; create table sessions(ID TEXT, UserID INTEGER, privs INTEGER, "
+           "LastAccessTime NUMERIC, IPAddress TEXT, StartedAt NUMERIC, UserName TEXT); "
+           "create index IX_SESSIONS_ID on sessions(ID)");
+  auto login = Make();
+  ASSERT_TRUE(login->Start("Clerk", "pw'1", kAddress));
+  const std::string id = login->GetSessID();
+  EXPECT_EQ(db->value("select typeof(PassDigest) from sessions where ID = '" + id + "'"), "integer");
+  EXPECT_TRUE(Make()->Check(id));
+  EXPECT_TRUE(CSessManObj::ReportGrant(id, storage).has_value());
+}
+
 TEST_F(SessionsTest, IdleSessionsExpire) {
   auto login = Make();
   ASSERT_TRUE(login->Start("Clerk", "pw'1", "a"));
@@ -1692,22 +1708,22 @@ TEST_F(SessionsTest, ReportFilesAreNamedByTokens) {
   EXPECT_TRUE(std::regex_match(xls, std::regex("Reports/[0-9a-f]{32}\\.xls"))) << xls;
   EXPECT_EQ(std::set<std::string>({pdf.substr(8, 32), xls.substr(8, 32), other.substr(8, 32)}).size(), 3u);
   EXPECT_EQ(pdf.find(id.substr(0, 8)), std::string::npos);
-  EXPECT_EQ(CSessManObj::ReportFileSaveAs(pdf.substr(8), storage), "UserDetail.pdf");
-  EXPECT_EQ(CSessManObj::ReportFileSaveAs(xls.substr(8), storage), "UserDetail.xls");
-  EXPECT_EQ(CSessManObj::ReportFileSaveAs("nightly.pdf", storage), "");
+  EXPECT_EQ(reportfiles::ReportFileSaveAs(pdf.substr(8), storage), "UserDetail.pdf");
+  EXPECT_EQ(reportfiles::ReportFileSaveAs(xls.substr(8), storage), "UserDetail.xls");
+  EXPECT_EQ(reportfiles::ReportFileSaveAs("nightly.pdf", storage), "");
   const std::string cookie = "RODISESSID=" + id;
-  EXPECT_FALSE(CSessManObj::MayReadReportFile(cookie, pdf.substr(8), storage));  // no run yet
+  EXPECT_FALSE(reportfiles::MayReadReportFile(cookie, pdf.substr(8), storage));  // no run yet
   const std::string path = (fs::path("HTML") / pdf).string();
-  CSessManObj::ReportStarting(id, path, storage);
-  EXPECT_FALSE(CSessManObj::ReportDone(id, path, true, CSessManObj::ReportGrant(id, storage), storage));
-  EXPECT_TRUE(CSessManObj::MayReadReportFile(cookie, pdf.substr(8), storage));
-  EXPECT_FALSE(CSessManObj::MayReadReportFile("RODISESSID=other", pdf.substr(8), storage));
-  EXPECT_FALSE(CSessManObj::MayReadReportFile(cookie, "00000000000000000000000000000000.pdf", storage));
-  EXPECT_FALSE(CSessManObj::MayReadReportFile("", "nightly.pdf", storage));  // no run made it
+  reportfiles::ReportStarting(id, path, storage);
+  EXPECT_FALSE(reportfiles::ReportDone(id, path, true, CSessManObj::ReportGrant(id, storage), storage));
+  EXPECT_TRUE(reportfiles::MayReadReportFile(cookie, pdf.substr(8), storage));
+  EXPECT_FALSE(reportfiles::MayReadReportFile("RODISESSID=other", pdf.substr(8), storage));
+  EXPECT_FALSE(reportfiles::MayReadReportFile(cookie, "00000000000000000000000000000000.pdf", storage));
+  EXPECT_FALSE(reportfiles::MayReadReportFile("", "nightly.pdf", storage));  // no run made it
   const std::string again = s->ReportFile("UserTotal", "pdf");
   EXPECT_NE(again, other);
-  EXPECT_EQ(CSessManObj::ReportFileSaveAs(other.substr(8), storage), "");
-  EXPECT_EQ(CSessManObj::ReportFileSaveAs(again.substr(8), storage), "UserTotal.pdf");
+  EXPECT_EQ(reportfiles::ReportFileSaveAs(other.substr(8), storage), "");
+  EXPECT_EQ(reportfiles::ReportFileSaveAs(again.substr(8), storage), "UserTotal.pdf");
   for (const auto& [report, ext] : std::vector<std::pair<std::string, std::string>>{
            {"", "pdf"}, {"../x", "pdf"}, {"a b", "pdf"}, {"UserDetail", "html"}, {"UserDetail", ""},
            {std::string(65, 'a'), "pdf"}, {"UserDetail", "PDF"}}) {

@@ -30,6 +30,7 @@
 #include "som/dial_server_proxy.h"
 #include "som/report_libs.h"
 #include "som/report_runner.h"
+#include "som/report_files.h"
 #include "som/sess_man_obj.h"
 #include "storage_fixture.h"
 
@@ -104,9 +105,9 @@ protected:
     services->makePageProcessor = [](CRequestSocket&) { return std::make_unique<CPageProcessor>(); };
     services->checkFullRights = [](const std::string& cookies) { return CSessManObj::CookiesHaveFullRights(cookies); };
     services->mayReadReportFile = [](const std::string& cookies, const std::string& fileName) {
-      return CSessManObj::MayReadReportFile(cookies, fileName);
+      return reportfiles::MayReadReportFile(cookies, fileName);
     };
-    services->reportFileSaveAs = [](const std::string& fileName) { return CSessManObj::ReportFileSaveAs(fileName); };
+    services->reportFileSaveAs = [](const std::string& fileName) { return reportfiles::ReportFileSaveAs(fileName); };
     HttpEngineHooks hooks;
     hooks.initStorage = [this](HttpEngineHooks::CommandPoster poster) { return storage->Init(std::move(poster)); };
     hooks.idleProcessing = [this](int counter) { return storage->IdleProcessing(counter); };

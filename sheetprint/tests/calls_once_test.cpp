@@ -42,6 +42,7 @@ void fillWorld(SheetEnv& env) {
       "insert or replace into logins(ID, name, passw, acc_code) values(1, 'all', '', 255), (20, 'few', '', 1)");
   env.db.exec("insert into sessions(ID, UserID, privs) values('all', 1, 255)");
   env.db.exec("insert into sessions(ID, UserID, privs) values('few', 20, 1)");
+  env.signSessions();
   for (int user : {1, 2, 5, 8}) env.db.exec("insert into acl values(20, 2, " + std::to_string(user) + ")");
 }
 

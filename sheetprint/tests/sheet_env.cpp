@@ -3,6 +3,7 @@
 
 #include <som/report_libs.h>
 
+#include <basekit/session_grant.h>
 #include <platform/profile.h>
 
 #include <filesystem>
@@ -91,7 +92,13 @@ void SheetEnv::seed() {
   db.exec("insert into sessions(ID, UserID, privs) values('clerk', 3, 253)");
   db.exec("insert into sessions(ID, UserID, privs) values('sales', 4, 1)");
   db.exec("insert into sessions(ID, UserID, privs) values('nobody', 5, 1)");
+  signSessions();
   db.exec("insert into acl values(4, 1, 1)");  // login 4 sees department 1
+}
+
+void SheetEnv::signSessions() {
+  db.exec("update sessions set UserName=(select name from logins l where l.ID=sessions.UserID), PassDigest=(select " +
+          std::to_string(sqlw::SessionPassDigest("")) + " from logins l where l.ID=sessions.UserID and passw='')");
 }
 
 RunResult SheetEnv::run(const std::string& name, std::map<std::string, std::string> params, const std::string& session,

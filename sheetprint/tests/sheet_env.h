@@ -44,6 +44,9 @@ public:
   void setProfile(const std::string& profileText);
   /// The standard seed: departments, users, calls, contacts, sessions and acl rows.
   void seed();
+  /// Gives every row of table sessions its login's name and password digest, as the
+  /// main program writes them.
+  void signSessions();
   void addCall(int id, const std::string& ext, const std::string& userId, const std::string& userName,
                const std::string& deptId, const std::string& deptName, const std::string& number,
                const std::string& grand, int day, int hour, int durationSeconds, const std::string& extra = "");

@@ -35,6 +35,9 @@ using e2e::Response;
 // The office's calls of March 2024, as a report page's form.
 constexpr char kMarch[] = "p_date_from=2024-03-01&p_date_to=2024-03-31";
 
+// The text as an SQL literal (the names here hold no quote).
+std::string Literal(const std::string& text) { return "'" + text + "'"; }
+
 // Whether the text names anybody of the other department (Support) than the restricted
 // logins' own.
 bool NamesSupport(const std::string& text) {
@@ -401,34 +404,118 @@ TEST_F(SessionRightsTest, ARestoredSessionRowGrantsNoMoreThanItsLogin) {
   }
 }
 
+// A report runs for the session the login check accepts, whichever row of table sessions
+// comes first. The restricted victim's id gets a second row, put before its own by
+// rebuilding the table: a bare row of the administrator's number, or a copy of the
+// administrator's own session row; or that copy stands in place of the victim's row.
+// The victim's pages are refused, and reports of every family (fixed PDF, template PDF
+// and spreadsheet, spreadsheet) list its own department alone or are not made.
+TEST_F(SessionRightsTest, AStraySessionRowGrantsNothing) {
+  Exec("insert into logins(name, passw, acc_code) values('victim', 'pw', 1)");
+  Exec("insert into acl(loginID, objCode, objID) select ID, 1, 1 from logins where name='victim'");
+  const std::string admin = LogIn("admin", "admin");
+  ASSERT_FALSE(admin.empty());
+  const std::string adminNumber = Value("select ID from logins where name='admin'");
+  const struct {
+    const char* what;
+    std::string stray;  // rows of sessions_kept, the table as it stood
+    bool keepOwn;       // the victim's own row stays, after the stray one
+  } strays[] = {
+      {"the administrator's number", "select 'x', " + adminNumber + ", 255, 0, '', 0, 'admin'", true},
+      {"a copy of the administrator's row", "select * from sessions_kept where ID='" + admin + "'", true},
+      {"that copy alone", "select * from sessions_kept where ID='" + admin + "'", false},
+  };
+  const char* forms[] = {"UserDetail&fmt=PDF", "DetailedUsers&fmt=PDF", "DetailedCustom&fmt=XLS",
+                         "UserDetail&fmt=XLS"};
+  for (const auto& s : strays) {
+    const std::string victim = LogIn("victim", "pw");
+    ASSERT_FALSE(victim.empty()) << s.what;
+    ASSERT_EQ(Get("/calls.html", victim).status, 200) << s.what;
+    // The stray row, then every other row but the victim's own unless it is kept.
+    const std::string stray = s.stray.starts_with("select 'x'")
+                                  ? "insert into sessions(ID, UserID, privs, LastAccessTime, IPAddress, StartedAt, "
+                                    "UserName) " + s.stray
+                                  : "insert into sessions " + s.stray;
+    Exec("create table sessions_kept as select * from sessions; delete from sessions; " + stray +
+         "; update sessions set ID='" + victim + "'; insert into sessions select * from sessions_kept" +
+         (s.keepOwn ? "" : " where ID<>'" + victim + "'") + " order by rowid; drop table sessions_kept");
+    ASSERT_EQ(Value("select UserID from sessions where ID='" + victim + "' order by rowid limit 1"), adminNumber)
+        << s.what;
+    ASSERT_EQ(Count("select count(*) from sessions where ID='" + victim + "'"), s.keepOwn ? 2 : 1) << s.what;
+
+    EXPECT_EQ(Get("/calls.html", victim).status, 302) << s.what;
+    EXPECT_EQ(Get("/billlog.txt", victim).status, 403) << s.what;
+    for (const char* report : forms) {
+      std::string failure;
+      const std::string link =
+          Report(victim, std::string("ReportName=") + report + "&p_direction=All&" + kMarch, &failure);
+      if (link.empty()) continue;
+      const Response file = Get("/" + link, victim);
+      if (file.status != 200) continue;
+      const std::string text = ReadBack(file, link);
+      EXPECT_FALSE(NamesSupport(text)) << s.what << ": " << report << "\n" << text;
+    }
+    // The administrator's session is its own still.
+    EXPECT_EQ(Get("/billlog.txt", admin).status, 200) << s.what;
+  }
+}
+
 // Two logins whose names differ only in case, with one password: each name typed exactly
 // reaches its own login, in whichever order they were made; a spelling that matches both
-// only without case reaches neither. A single login is still found in any case.
+// only without case reaches neither. Case is that of any script, not ASCII's alone. A
+// single login is still found in any case.
 TEST_F(SessionRightsTest, NamesThatDifferInCaseReachTheirOwnLogins) {
-  Exec("insert into logins(name, passw, acc_code) values('Solo', 'solo', 2)");
-  for (const bool fullFirst : {true, false}) {
-    Exec("delete from logins where lower(name)='chief'");
-    const std::string full = "insert into logins(name, passw, acc_code) values('Chief', 'same', 2);";
-    const std::string narrow = "insert into logins(name, passw, acc_code) values('chief', 'same', 1);";
-    Exec(fullFirst ? full + narrow : narrow + full);
-    Exec("insert into acl(loginID, objCode, objID) select ID, 1, 1 from logins where name='chief'");
-    const std::string order = fullFirst ? "Chief first" : "chief first";
+  const struct {
+    std::string full, narrow;       // privilege 2, and 1 with one department
+    std::vector<std::string> neither;  // other spellings of both
+  } twins[] = {
+      {"Chief", "chief", {"CHIEF"}},
+      {"Élan", "élan", {"ÉLAN", "ÉLan", "éLAN"}},  // Latin-1
+      {"Νίκος", "νίκος", {"ΝΊΚΟΣ", "νΊΚΟΣ"}},       // Greek, with its final sigma
+      {"Жанна", "жанна", {"ЖАННА", "жАННА"}},       // Cyrillic
+  };
+  for (const auto& t : twins) {
+    for (const bool fullFirst : {true, false}) {
+      Exec("delete from logins where name in (" + Literal(t.full) + ", " + Literal(t.narrow) + ")");
+      const std::string full =
+          "insert into logins(name, passw, acc_code) values(" + Literal(t.full) + ", 'same', 2);";
+      const std::string narrow =
+          "insert into logins(name, passw, acc_code) values(" + Literal(t.narrow) + ", 'same', 1);";
+      Exec(fullFirst ? full + narrow : narrow + full);
+      Exec("insert into acl(loginID, objCode, objID) select ID, 1, 1 from logins where name=" +
+           Literal(t.narrow));
+      const std::string order = t.full + (fullFirst ? ", full first" : ", narrow first");
 
-    const std::string restricted = LogIn("chief", "same");
-    ASSERT_FALSE(restricted.empty()) << order;
-    EXPECT_EQ(Get("/billlog.txt", restricted).status, 403) << order;
-    const Response calls = Get("/calls.html", restricted);
-    EXPECT_NE(calls.body.find("Logged in as <b id=\"user\">chief</b>"), std::string::npos) << order << calls.body;
-    EXPECT_FALSE(NamesSupport(calls.body)) << order;
+      const std::string restricted = LogIn(t.narrow, "same");
+      ASSERT_FALSE(restricted.empty()) << order;
+      EXPECT_EQ(Get("/billlog.txt", restricted).status, 403) << order;
+      const Response calls = Get("/calls.html", restricted);
+      EXPECT_NE(calls.body.find("Logged in as <b id=\"user\">" + t.narrow + "</b>"), std::string::npos)
+          << order << calls.body;
+      EXPECT_FALSE(NamesSupport(calls.body)) << order;
 
-    const std::string boss = LogIn("Chief", "same");
-    ASSERT_FALSE(boss.empty()) << order;
-    EXPECT_EQ(Get("/billlog.txt", boss).status, 200) << order;
-    EXPECT_NE(Get("/calls.html", boss).body.find("Logged in as <b id=\"user\">Chief</b>"), std::string::npos);
+      const std::string boss = LogIn(t.full, "same");
+      ASSERT_FALSE(boss.empty()) << order;
+      EXPECT_EQ(Get("/billlog.txt", boss).status, 200) << order;
+      EXPECT_NE(Get("/calls.html", boss).body.find("Logged in as <b id=\"user\">" + t.full + "</b>"),
+                std::string::npos)
+          << order;
 
-    EXPECT_EQ(LogIn("CHIEF", "same"), "") << order;
+      for (const std::string& spelling : t.neither) EXPECT_EQ(LogIn(spelling, "same"), "") << order << ": " << spelling;
+    }
   }
-  EXPECT_FALSE(LogIn("SOLO", "solo").empty());
+  const struct {
+    std::string name, typed;
+  } singles[] = {{"Solo", "SOLO"}, {"Øyvind", "øYVIND"}, {"Σοφία", "ΣΟΦΊΑ"}, {"Ярослав", "ЯРОСЛАВ"},
+                 {"Straße", "STRAẞE"}};
+  for (const auto& single : singles) {
+    Exec("insert into logins(name, passw, acc_code) values(" + Literal(single.name) + ", 'alone', 2)");
+    const std::string session = LogIn(single.typed, "alone");
+    ASSERT_FALSE(session.empty()) << single.typed;
+    EXPECT_NE(Get("/calls.html", session).body.find("Logged in as <b id=\"user\">" + single.name + "</b>"),
+              std::string::npos)
+        << single.typed;
+  }
 }
 
 // The report folder serves only what a run of a live session made, to that session: a

@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 
+#include <basekit/session_grant.h>
 #include <platform/profile.h>
 
 #include <cstdio>
@@ -95,8 +96,10 @@ void ReportEnv::addSession(const std::string& id, const std::string& userId, con
   if (!userId.empty())
     db.exec("insert or replace into logins(ID, name, passw, acc_code) values(" + userId + ", " + q("login" + userId) +
             ", '', " + privs + ")");
-  db.exec("insert into sessions(ID, UserID, privs, LastAccessTime) values(" + q(id) + ", " +
-          (userId.empty() ? "NULL" : userId) + ", " + privs + ", 0)");
+  // Its row names the login as the main program writes it: number, name and password digest.
+  db.exec("insert into sessions(ID, UserID, privs, LastAccessTime, UserName, PassDigest) values(" + q(id) + ", " +
+          (userId.empty() ? "NULL" : userId) + ", " + privs + ", 0, " + q("login" + userId) + ", " +
+          std::to_string(sqlw::SessionPassDigest("")) + ")");
 }
 
 void ReportEnv::addAcl(int loginId, int objCode, int objId) {
