@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 
 #include "app/utils.h"
 
@@ -540,7 +540,6 @@ bool OriginMatchesHost(std::string_view origin, std::string_view host) {
   const std::string ours = Authority(TrimRight(TrimLeft(host)));
   return !ours.empty() && Authority(origin.substr(7)) == ours;
 }
-
 
 namespace {
 
