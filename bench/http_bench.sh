@@ -12,7 +12,7 @@
 #
 #   bench/http_bench.sh [seconds] [connections] [calls]   (default 10 s, 50 connections, 100000 calls)
 #
-# Needs wrk, nginx and curl (apt-get install -y wrk nginx-light curl). Builds http_bench_server
+# Needs wrk, nginx and curl (scripts/install-deps --bench). Builds http_bench_server
 # in a Release build without sanitizers under build/bench-release ($BENCH_BUILD).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -24,7 +24,7 @@ build=${BENCH_BUILD:-$repo/build/bench-release}
 
 for tool in wrk nginx curl; do
   if ! command -v "$tool" >/dev/null 2>&1 && [ ! -x "/usr/sbin/$tool" ]; then
-    echo "http_bench.sh: $tool not found (apt-get install -y wrk nginx-light curl)" >&2
+    echo "http_bench.sh: $tool not found (scripts/install-deps --bench)" >&2
     exit 2
   fi
 done

@@ -27,6 +27,7 @@
 #include "app/utils.h"
 #include "app/warden_pipe.h"
 #include "http/engine_thread.h"
+#include "maint/maint_paths.h"
 #include "ports/drivers.h"
 #include "sched/sys_scheduler.h"
 #include "som/report_runner.h"
@@ -73,21 +74,38 @@ bool BrowserWanted() {
   return !runBrowser.empty() && runBrowser[0] == '1';
 }
 
-// The data files that this start opens, as an earlier version may have left them:
-// readable to every account. Those of this user are made its own; the names of the
-// ones changed. Paths as the profile gives them, relative to the working folder.
-std::vector<std::string> KeepDataFilesPrivate(const std::string& label) {
+// Profile paths carry backslashes where a page wrote them.
+std::string Slashed(std::string path) {
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  return path;
+}
+
+// What the server makes, as an earlier version may have left it: readable to every
+// account. The data files that this start opens, the profile, the logs and their
+// rotated copies, and the folders below the working folder that it fills (backups,
+// report files, the data folder) with all they hold are made their owner's alone
+// where this user owns them. The input folder of a File port is not among them: who
+// may drop files there is the administrator's choice. Paths as the profile gives them,
+// relative to the working folder; the paths changed are returned.
+std::vector<std::string> KeepDataFilesPrivate(const std::string& workDir, const std::string& label) {
   std::string data = platform::GetProfileString("Storage", "DataPath", "");
   if (data.empty()) data = "calls.dat";
   std::string smdrLog = platform::GetProfileString("Comm", "LogFile", "");
   if (smdrLog.empty()) smdrLog = "smdrlog.txt";
+  const std::string mainLog = platform::GetProfileString("Main", "LogPath", "billlog.txt");
   std::vector<std::string> changed;
-  for (std::string path : {label, platform::GetProfileString("Main", "LogPath", "billlog.txt"), data, data + "-wal",
-                           data + "-shm", data + "-journal", std::string("weblog.txt"), smdrLog}) {
-    for (char& c : path)
-      if (c == '\\') c = '/';
+  for (std::string path : {label, mainLog, data, data + "-wal", data + "-shm", data + "-journal",
+                           std::string("weblog.txt"), smdrLog, std::string("rodi.ini")}) {
+    path = Slashed(path);
     if (!path.empty() && KeepOwnerOnly(path)) changed.push_back(path);
   }
+  for (const std::string& log : {mainLog, std::string("weblog.txt"), smdrLog})
+    if (!log.empty()) KeepRotatedLogsOwnerOnly(Slashed(log), changed);
+  std::string dataFolder = platform::GetProfileString("Storage", "DataFold", "");
+  if (dataFolder.empty()) dataFolder = "usr";
+  for (const std::string& folder : {maint::BackupFolderSetting(), maint::WebRoot() + "/Reports", Slashed(dataFolder)})
+    KeepTreeOwnerOnly(workDir, folder, changed);
   return changed;
 }
 
@@ -144,7 +162,7 @@ bool CRodiStartup::InitInstance() {
     }
 
     // Before any of them is opened: the database's journals take its mode.
-    const std::vector<std::string> madePrivate = KeepDataFilesPrivate(label);
+    const std::vector<std::string> madePrivate = KeepDataFilesPrivate(dir, label);
 
     // 7
     std::string logPath = platform::GetProfileString("Main", "LogPath", "billlog.txt");

@@ -4,6 +4,7 @@
 #include <basekit/hex_text.h>
 #include <platform/whole_file.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -14,7 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -227,15 +230,113 @@ bool gunzip_file(const char* path) {
   return true;
 }
 
-bool KeepOwnerOnly(const std::string& path) {
-  // Through the open file, so that what is changed is what was looked at; never
-  // through a link, never waiting on a FIFO.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+namespace {
+
+// Takes every right of group and others off what fd holds when it is of that kind
+// (S_IFREG, S_IFDIR) and this process's user owns it; true when the mode changed.
+bool KeepOpenedOwnerOnly(int fd, mode_t kind) {
   struct stat st;
-  bool changed = false;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
-    changed = ::fchmod(fd, st.st_mode & 0700) == 0;
+  if (::fstat(fd, &st) != 0 || (st.st_mode & S_IFMT) != kind || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0)
+    return false;
+  return ::fchmod(fd, st.st_mode & 0700) == 0;
+}
+
+// Opens name in the folder dirFd as a folder or a plain file, never through a link and
+// never waiting on a FIFO.
+int OpenNoLink(int dirFd, const char* name, bool folder) {
+  return ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+}
+
+// The names in the folder dirFd, "." and ".." aside.
+std::vector<std::string> NamesIn(int dirFd) {
+  std::vector<std::string> names;
+  const int listFd = ::dup(dirFd);  // the listing owns it
+  DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+  if (!dir) {
+    if (listFd >= 0) ::close(listFd);
+    return names;
+  }
+  ::rewinddir(dir);
+  while (const dirent* entry = ::readdir(dir))
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+  ::closedir(dir);
+  return names;
+}
+
+// A bound on folders within folders: the server makes two levels at most.
+constexpr int kMaxDepth = 32;
+
+void KeepBelowOwnerOnly(int dirFd, const std::string& shown, int depth, std::vector<std::string>& changed) {
+  for (const std::string& name : NamesIn(dirFd)) {
+    struct stat st;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const bool folder = S_ISDIR(st.st_mode);
+    // Links, pipes, devices and what another account owns stay as they are; a plain
+    // file that is its owner's alone already is not opened.
+    if ((!folder && !S_ISREG(st.st_mode)) || st.st_uid != ::geteuid() || (!folder && (st.st_mode & 077) == 0))
+      continue;
+    const int fd = OpenNoLink(dirFd, name.c_str(), folder);
+    if (fd < 0) continue;
+    const std::string path = shown + "/" + name;
+    if (KeepOpenedOwnerOnly(fd, folder ? S_IFDIR : S_IFREG)) changed.push_back(path);
+    if (folder && depth < kMaxDepth) KeepBelowOwnerOnly(fd, path, depth + 1, changed);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+bool KeepOwnerOnly(const std::string& path) {
+  // Through the open file, so that what is changed is what was looked at.
+  const int fd = OpenNoLink(AT_FDCWD, path.c_str(), false);
+  if (fd < 0) return false;
+  const bool changed = KeepOpenedOwnerOnly(fd, S_IFREG);
   ::close(fd);
   return changed;
+}
+
+void KeepTreeOwnerOnly(const std::string& workDir, const std::string& path, std::vector<std::string>& changed) {
+  namespace fs = std::filesystem;
+  fs::path below = fs::path(path).lexically_normal();
+  if (below.is_absolute()) below = below.lexically_relative(fs::path(workDir).lexically_normal());
+  std::vector<std::string> parts;
+  for (const fs::path& part : below) {
+    const std::string name = part.string();
+    if (name == "..") return;  // not below the working folder
+    if (!name.empty() && name != ".") parts.push_back(name);
+  }
+  if (parts.empty()) return;  // the working folder itself is the administrator's
+  int fd = ::open(workDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (const std::string& part : parts) {
+    if (fd < 0) return;
+    const int next = OpenNoLink(fd, part.c_str(), true);
+    ::close(fd);
+    fd = next;
+  }
+  if (fd < 0) return;
+  std::string shown = path;
+  while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+  if (KeepOpenedOwnerOnly(fd, S_IFDIR)) changed.push_back(shown);
+  KeepBelowOwnerOnly(fd, shown, 0, changed);
+  ::close(fd);
+}
+
+void KeepRotatedLogsOwnerOnly(const std::string& logPath, std::vector<std::string>& changed) {
+  const size_t slash = logPath.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : logPath.substr(0, slash == 0 ? 1 : slash);
+  const std::string before = slash == std::string::npos ? std::string() : logPath.substr(0, slash + 1);
+  const std::string prefix = logPath.substr(before.size()) + ".bak";
+  if (prefix.size() == 4) return;  // no log name
+  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return;
+  for (const std::string& name : NamesIn(dirFd)) {
+    if (name.size() <= prefix.size() + 3 || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - 3, 3, ".gz") != 0)
+      continue;
+    const int fd = OpenNoLink(dirFd, name.c_str(), false);
+    if (fd < 0) continue;
+    if (KeepOpenedOwnerOnly(fd, S_IFREG)) changed.push_back(before + name);
+    ::close(fd);
+  }
+  ::close(dirFd);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 /// atoi of text; 0 for no text.
 int SafeAtoi(const char* text);
@@ -27,6 +28,18 @@ std::string CreateRandomToken();
 /// has any (a file an earlier version made readable to all); a file of another owner,
 /// a link or anything but a plain file stays as it is. True when the mode was changed.
 bool KeepOwnerOnly(const std::string& path);
+
+/// KeepOwnerOnly for a folder of the working folder workDir and everything below it:
+/// the folder itself, its plain files and its folders, at any depth. path is relative
+/// to workDir or absolute; one that does not lie below workDir (or names it) is left
+/// alone, as is any part of the way reached through a link: no link is followed, and
+/// only what this process's user owns changes. The paths changed, as path followed by
+/// the names below it, are added to changed.
+void KeepTreeOwnerOnly(const std::string& workDir, const std::string& path, std::vector<std::string>& changed);
+
+/// KeepOwnerOnly for the rotated copies of a log beside it ("<log>.bak[<time>].gz",
+/// "<log>.bak<n>.gz"); their paths are added to changed.
+void KeepRotatedLogsOwnerOnly(const std::string& logPath, std::vector<std::string>& changed);
 
 /// Compresses source into target with the gzip mode (e.g. "wb9"), whole or not at all:
 /// the compressed file is read back, flushed to the disk and only then takes the name,

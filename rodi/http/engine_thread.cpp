@@ -317,6 +317,8 @@ CHttpEngine& GetHttpEngine() {
 }
 
 bool StartHttpEngine() {
+  // The machine's names are looked up here, once, not while a request waits.
+  http::MachineHostNames();
   // Script pages, and the stop that a page can ask for once its connection has ended.
   std::shared_ptr<CHttpServices> services = DefaultHttpServices();
   services->makePageProcessor = CPageProcessor::Make;

@@ -126,6 +126,13 @@ std::string CrossOriginForLog(const CRequest& request, std::string_view peer) {
          ", Host: " + Printable(request.GetHeader("host"), kOriginLimit) + ")";
 }
 
+std::string UnservedHostForLog(const CRequest& request, std::string_view peer) {
+  constexpr size_t kHostLimit = 256;
+  return "Request under a host name not served refused: " + Printable(request.GetMethod(), kMethodLimit) + " " +
+         Printable(request.GetPath(), kPathLimit) + " from " + Printable(peer, kMethodLimit * 4) +
+         " (Host: " + Printable(request.GetHeader("host"), kHostLimit) + ")";
+}
+
 std::string ResponseHeadForLog(std::string_view head) {
   std::string out;
   while (!head.empty()) {

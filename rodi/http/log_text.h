@@ -37,6 +37,12 @@ std::string RequestForLog(const CRequest& request);
 /// (Sec-Fetch-Site: cross-site)"; without Sec-Fetch-Site, "(Origin: ..., Host: ...)".
 std::string CrossOriginForLog(const CRequest& request, std::string_view peer);
 
+/// One line for the main log of a request refused because its Host names no name the
+/// server answers to: the method, the path without its query, the peer and the Host,
+/// e.g. "Request under a host name not served refused: GET /index.html from 127.0.0.1
+/// (Host: rebind.example:8080)".
+std::string UnservedHostForLog(const CRequest& request, std::string_view peer);
+
 /// A response head for the web log: as sent, but a Set-Cookie value stands as
 /// "(withheld)" and a Location keeps no query.
 std::string ResponseHeadForLog(std::string_view head);

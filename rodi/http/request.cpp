@@ -2,10 +2,15 @@
 // and multipart bodies.
 #include "http/request.h"
 
+#include <arpa/inet.h>
+#include <limits.h>
+#include <netdb.h>
 #include <platform/whole_file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "app/utils.h"
 
@@ -535,6 +540,102 @@ bool OriginMatchesHost(std::string_view origin, std::string_view host) {
   if (!StartsWithNoCase(origin, "http://")) return false;
   const std::string ours = Authority(TrimRight(TrimLeft(host)));
   return !ours.empty() && Authority(origin.substr(7)) == ours;
+}
+
+namespace {
+
+bool SameNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
+}
+
+bool EndsWithNoCase(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() && SameNoCase(text.substr(text.size() - end.size()), end);
+}
+
+// A host name with its final dot, which names the same host, dropped.
+std::string_view WithoutFinalDot(std::string_view name) {
+  if (name.size() > 1 && name.back() == '.') name.remove_suffix(1);
+  return name;
+}
+
+bool IsAddress(int family, std::string_view text) {
+  char buffer[64];  // the longest IPv6 address text is 45 characters
+  if (text.empty() || text.size() >= sizeof buffer) return false;
+  std::memcpy(buffer, text.data(), text.size());
+  buffer[text.size()] = '\0';
+  unsigned char address[sizeof(in6_addr)];
+  return inet_pton(family, buffer, address) == 1;
+}
+
+}  // namespace
+
+CHostNames::CHostNames(const std::vector<std::string>& names) {
+  for (const std::string& given : names) {
+    std::string_view name = WithoutFinalDot(TrimRight(TrimLeft(given)));
+    if (name == "*") any_ = true;
+    if (name.empty() || name == "*") continue;
+    std::string lowered;
+    for (char c : name) lowered += Lower(c);
+    names_.push_back(std::move(lowered));
+  }
+}
+
+bool CHostNames::Serves(std::string_view host) const {
+  if (any_) return true;
+  host = TrimRight(TrimLeft(host));
+  if (host.empty()) return false;
+  const bool address6 = host.front() == '[';
+  std::string_view name, port;
+  if (address6) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos || !IsAddress(AF_INET6, host.substr(1, close - 1))) return false;
+    port = host.substr(close + 1);
+  } else {
+    const size_t colon = host.find(':');
+    name = WithoutFinalDot(host.substr(0, colon));
+    if (colon != std::string_view::npos) port = host.substr(colon);
+  }
+  // Nothing but a port may follow; an empty one is the scheme's own.
+  if (!port.empty() &&
+      (port.front() != ':' || port.size() > 6 || !std::all_of(port.begin() + 1, port.end(), IsDigit)))
+    return false;
+  if (address6) return true;
+  if (name.empty()) return false;
+  if (IsAddress(AF_INET, name) || SameNoCase(name, "localhost") || EndsWithNoCase(name, ".localhost")) return true;
+  return std::any_of(names_.begin(), names_.end(), [&](const std::string& served) { return SameNoCase(name, served); });
+}
+
+const std::vector<std::string>& MachineHostNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    char own[HOST_NAME_MAX + 1] = {};
+    if (gethostname(own, sizeof own - 1) != 0 || own[0] == '\0') return out;
+    out.push_back(own);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(own, nullptr, &hints, &found) == 0 && found) {
+      if (found->ai_canonname && *found->ai_canonname && !SameNoCase(found->ai_canonname, own))
+        out.push_back(found->ai_canonname);
+      freeaddrinfo(found);
+    }
+    return out;
+  }();
+  return names;
+}
+
+std::vector<std::string> SplitHostNames(std::string_view list) {
+  std::vector<std::string> names;
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    const std::string_view name = TrimRight(TrimLeft(list.substr(0, comma)));
+    if (!name.empty()) names.emplace_back(name);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return names;
 }
 
 }  // namespace http

@@ -68,6 +68,35 @@ bool IsToken(std::string_view text);
 /// not holding a host (a name, an IPv4 address or a bracketed IPv6 address) and port.
 bool OriginMatchesHost(std::string_view origin, std::string_view host);
 
+/// The host names a server answers to, against DNS rebinding: a page of another site
+/// whose name was pointed at the server's address is, to the browser, of the server's
+/// own origin, and its requests carry that name in Host. Served always: an IPv4
+/// address, a bracketed IPv6 address, "localhost" and the names under ".localhost",
+/// which no one else's name service can hand out; besides them the names given, or any
+/// name when one of them is "*". Letters in any case, with or without a port, a final
+/// dot or not.
+class CHostNames {
+public:
+  CHostNames() = default;
+  /// Blanks around a name and its final dot are dropped; empty names are skipped.
+  explicit CHostNames(const std::vector<std::string>& names);
+  /// Whether the value of a Host header names this server. Makes no copy of it: every
+  /// request asks.
+  bool Serves(std::string_view host) const;
+
+private:
+  bool any_ = false;
+  std::vector<std::string> names_;  // lower-cased
+};
+
+/// The names this machine goes by: its host name (gethostname) and, when the name
+/// service gives one, its fully qualified name. Looked up on the first call only.
+const std::vector<std::string>& MachineHostNames();
+
+/// A comma-separated list of host names (key HostNames of section Web) split, blanks
+/// around each dropped.
+std::vector<std::string> SplitHostNames(std::string_view list);
+
 /// Url-encoded pairs split at "&" into map; a pair without "=" is skipped, a repeated
 /// name keeps its last value. decode: percent-decode names and values ("+" always
 /// becomes a blank).

@@ -271,6 +271,10 @@ CHttpSettings ReadSettingsNow() {
   s.startupLogPath = SlashPath(platform::GetProfileString("Current_Session", "StartupLogPath"));
   s.smdrLogPath = SlashPath(platform::GetProfileString("Current_Session", "SMDRLogPath"));
   s.logoPath = GetApp()->GetLogoName();
+  std::vector<std::string> names = http::MachineHostNames();
+  for (std::string& name : http::SplitHostNames(platform::GetProfileString("Web", "HostNames")))
+    names.push_back(std::move(name));
+  s.hostNames = std::make_shared<const http::CHostNames>(names);
   return s;
 }
 
@@ -683,6 +687,18 @@ void CRequestSocket::DispatchMethod() {
   } else {
     SendStatusOnly(501);
     return;
+  }
+  // A page of another site whose name was pointed at this server's address (DNS
+  // rebinding) is, to the browser, of this server's origin: nothing is served under a
+  // name the server does not answer to, a file no more than a page. A request without
+  // Host (HTTP/1.0, a script) names none.
+  if (const std::string* host = request_->GetHeaders().Find("host")) {
+    static const http::CHostNames kLiteralsOnly;
+    if (!(settings_.hostNames ? *settings_.hostNames : kLiteralsOnly).Serves(*host)) {
+      if (services_->writeMainLog) services_->writeMainLog(http::UnservedHostForLog(*request_, peer_));
+      SendStatusPage(421, http::MisdirectedPage(*host));
+      return;
+    }
   }
   // A form of another site, or of another port of this host, comes with the browser's
   // cookie (a top-level post within the site carries even a Lax one): whatever it sends

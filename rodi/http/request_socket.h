@@ -63,6 +63,9 @@ struct CHttpSettings {
   std::string webLogPath, logPath, startupLogPath, smdrLogPath;
   /// The application's logo image; "" when there is none.
   std::string logoPath;
+  /// The host names served: the machine's own and those of key HostNames of section
+  /// Web. Null serves address literals and localhost alone.
+  std::shared_ptr<const http::CHostNames> hostNames;
 };
 
 /// Reads the settings from the profile and the application.

@@ -14,7 +14,8 @@ struct StatusEntry {
 };
 
 // The texts as the program always sent them ("302 Redirection" included). 413, 414
-// and 431 answer requests beyond the server's limits.
+// and 431 answer requests beyond the server's limits, 421 one under a host name the
+// server does not answer to.
 constexpr StatusEntry kStatusTexts[] = {
     {200, "200 OK"},
     {201, "201 Created"},
@@ -29,6 +30,7 @@ constexpr StatusEntry kStatusTexts[] = {
     {404, "404 Not Found"},
     {413, "413 Request Entity Too Large"},
     {414, "414 Request-URI Too Long"},
+    {421, "421 Misdirected Request"},
     {431, "431 Request Header Fields Too Large"},
     {500, "500 Internal Server Error"},
     {501, "501 Not Implemented"},
@@ -114,6 +116,16 @@ std::string CrossOriginPage() {
   return "<html><head><title>403 Forbidden</title></head><body><h1>Forbidden</h1><p>This server takes forms "
          "only from its own pages: a page of another site, or of another port of this server, cannot log in, log "
          "out or make a report here. Open this server's own page and send the form from there.</p></body></html>\n";
+}
+
+std::string MisdirectedPage(std::string_view host) {
+  constexpr size_t kHostLimit = 256;
+  return "<html><head><title>421 Misdirected Request</title></head><body><h1>Misdirected Request</h1><p>This "
+         "server does not answer to the name " +
+         HtmlEscaped(host.substr(0, kHostLimit)) +
+         ": a page of another site could reach it under a name of its own. Open it by its address, as localhost or "
+         "by its machine's name, or let its administrator add this name to <code>HostNames</code> in section "
+         "<code>[Web]</code> of <code>rodi.ini</code> (names separated by commas).</p></body></html>\n";
 }
 
 std::string FormatHttpDate(time_t time) {

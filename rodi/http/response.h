@@ -29,6 +29,10 @@ std::string StatusPage(int status, std::string_view path);
 /// The page of the 403 that refuses a form sent from a page of another origin.
 std::string CrossOriginPage();
 
+/// The page of the 421 that refuses a request whose Host (given) names no name the
+/// server answers to; it names the key that adds one.
+std::string MisdirectedPage(std::string_view host);
+
 /// time in UTC as "Tue, 01 Jan 1980 01:01:00 GMT". English names whatever the
 /// process locale is: a page or GTK may have set another one.
 std::string FormatHttpDate(time_t time);

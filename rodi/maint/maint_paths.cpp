@@ -40,7 +40,7 @@ std::string WebRoot() {
   return NoTrailingSlash(root.empty() ? "./HTML" : root);
 }
 
-std::string BackupFolder(const std::string& webRoot) {
+std::string BackupFolderSetting() {
   std::string folder = Slashes(platform::GetProfileString("Backup", "Folder"));
   if (folder.empty()) {
     std::string work = GetApp()->GetWorkingDir();
@@ -50,7 +50,11 @@ std::string BackupFolder(const std::string& webRoot) {
     }
     folder = NoTrailingSlash(Slashes(work)) + "/bak";
   }
-  folder = NoTrailingSlash(folder);
+  return NoTrailingSlash(folder);
+}
+
+std::string BackupFolder(const std::string& webRoot) {
+  const std::string folder = BackupFolderSetting();
   if (IsInside(folder, webRoot)) {
     LogMain("The backup folder %.256s lies inside the web root; backups are refused.", folder.c_str());
     return "";

@@ -16,7 +16,10 @@ namespace maint {
 std::string WebRoot();
 
 /// Key Folder of section Backup, default the folder "bak" of the working folder, with
-/// "/" separators. "" (logged) when the folder lies inside webRoot.
+/// "/" separators and no final "/", as it stands.
+std::string BackupFolderSetting();
+
+/// BackupFolderSetting; "" (logged) when the folder lies inside webRoot.
 std::string BackupFolder(const std::string& webRoot);
 
 /// Scratch files of dumps and restores: the folder "Temp" of the backup folder,

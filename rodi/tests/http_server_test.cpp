@@ -106,6 +106,8 @@ protected:
     settings.webRoot = root;
     settings.port = 8080;
     settings.idleTimeout = std::chrono::seconds(30);
+    // Any host name: what these tests send in Host is about redirects and limits.
+    settings.hostNames = std::make_shared<const http::CHostNames>(std::vector<std::string>{"*"});
 
     services = std::make_shared<CHttpServices>();
     services->readSettings = [this] {

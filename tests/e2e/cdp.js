@@ -7,11 +7,13 @@
 const { spawn } = require('child_process');
 
 class Browser {
-  constructor(chromium, profileDir) {
+  // extraArgs: further command-line switches, e.g. --host-resolver-rules.
+  constructor(chromium, profileDir, extraArgs = []) {
     this.process = spawn(chromium, [
       '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--disable-dev-shm-usage', '--remote-debugging-pipe', '--user-data-dir=' + profileDir, 'about:blank',
+      '--disable-dev-shm-usage', '--remote-debugging-pipe', '--user-data-dir=' + profileDir, ...extraArgs,
+      'about:blank',
     ], { stdio: ['ignore', 'ignore', 'inherit', 'pipe', 'pipe'] });
     this.toBrowser = this.process.stdio[3];
     this.nextId = 1;
@@ -162,12 +164,13 @@ function runScript(name, guardMs, main, runningBrowser) {
   });
 }
 
-// Starts the browser, opens one page and runs body(page, browser) as the script's main
-// (see runScript); the browser is closed however the body ends.
-function runOnPage(name, chromium, profileDir, body, guardMs = GUARD_MS) {
+// Starts the browser (with the switches extraArgs), opens one page and runs
+// body(page, browser) as the script's main (see runScript); the browser is closed
+// however the body ends.
+function runOnPage(name, chromium, profileDir, body, guardMs = GUARD_MS, extraArgs = []) {
   let browser = null;
   runScript(name, guardMs, async () => {
-    browser = new Browser(chromium, profileDir);
+    browser = new Browser(chromium, profileDir, extraArgs);
     try {
       await body(await browser.openPage(), browser);
     } finally {

@@ -8,10 +8,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -48,13 +51,37 @@ std::string OutwardAddress() {
   return found;
 }
 
+/// This machine's host name and, when the name service gives another, its fully
+/// qualified name.
+std::vector<std::string> MachineNames() {
+  char own[256] = {};
+  if (gethostname(own, sizeof own - 1) != 0 || !own[0]) return {};
+  std::vector<std::string> names = {own};
+  addrinfo hints{};
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(own, nullptr, &hints, &found) == 0 && found) {
+    if (found->ai_canonname && strcasecmp(found->ai_canonname, own) != 0) names.push_back(found->ai_canonname);
+    freeaddrinfo(found);
+  }
+  return names;
+}
+
+std::string Uppered(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
 class CrossOriginTest : public e2e::RodiServerTest {
 protected:
   void SetUp() override {
     e2e::RodiServerTest::SetUp();
     if (HasFatalFailure()) return;
     // The report pages' office and a login "mallory" of full rights, password "mallory".
-    StartOffice("rodi-cross-origin", "insert into logins(name, passw, acc_code) values('mallory', 'mallory', 2)");
+    // Host names served beyond the machine's own: office.example as an administrator
+    // writes it, and rodi.example of the cases that leave out port 80.
+    StartOffice("rodi-cross-origin", "insert into logins(name, passw, acc_code) values('mallory', 'mallory', 2)",
+                {{"Web", "HostNames", " Office.Example. ,rodi.example"}});
   }
 
   std::string Own() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -304,6 +331,128 @@ TEST_F(CrossOriginTest, PagesOfAnotherSiteOrPortAreJudgedByOriginWithoutSecFetch
                        "LOGOUT-THEN 200 /index.html -\n");
   ExpectNothingChangedByOthers();
   EXPECT_NE(ReadFile(work_ / "billlog.txt").find("(Origin: http://127.0.0.2:"), std::string::npos);
+}
+
+// DNS rebinding: a page of another site whose name was pointed at the server's address
+// is, to the browser, of the server's own origin. Every request under a host name the
+// server does not answer to is refused 421 in words that name the key HostNames, before
+// any page or file is served: no login, no calls. Served: no Host at all, any address
+// literal, localhost and the names under .localhost, the machine's own names and those
+// of HostNames, letters in any case, with or without a port and a final dot.
+TEST_F(CrossOriginTest, OnlyTheHostNamesTheServerAnswersToAreServed) {
+  const std::string port = ":" + std::to_string(port_);
+  std::vector<std::pair<std::string, bool>> cases = {
+      {"127.0.0.1" + port, true},
+      {"127.0.0.1", true},
+      {"10.1.2.3" + port, true},
+      {"[::1]" + port, true},
+      {"[::ffff:127.0.0.1]", true},
+      {"localhost" + port, true},
+      {"LocalHost.", true},
+      {"localhost:", true},
+      {"reports.localhost" + port, true},
+      {"office.example" + port, true},
+      {"OFFICE.EXAMPLE." + port, true},
+      {"rebind.example" + port, false},
+      {"rebind.example", false},
+      {"localhost.rebind.example" + port, false},
+      {"127.0.0.1.rebind.example" + port, false},
+      {"office.example.rebind.example", false},
+      {"rebind-office.example", false},
+      {"localhostx" + port, false},
+      {"[rebind.example]" + port, false},
+      {"[::1" + port, false},
+      {"::1", false},
+      {"127.0.0.1" + port + ":1", false},
+      {"localhost:http", false},
+      {"office.example:1234567", false},
+      {"", false},
+  };
+  for (const std::string& name : MachineNames()) {
+    cases.push_back({name + port, true});
+    cases.push_back({Uppered(name), true});
+    cases.push_back({name + ".rebind.example" + port, false});
+  }
+  for (const auto& [host, served] : cases) {
+    SCOPED_TRACE("Host: " + host);
+    const std::string line = "Host: " + host + "\r\n";
+    // A script page, a static file and a log-in: served alike, or refused alike.
+    const int before = Count("select count(*) from sessions");
+    const Response login = Send("POST", "/index.html", line, "user=admin&password=admin");
+    for (const Response& r : {Send("GET", "/index.html", line), Send("GET", "/style.css", line), login}) {
+      if (served) {
+        EXPECT_NE(r.status, 421) << r.head << "\n" << r.body;
+      } else {
+        EXPECT_EQ(r.head.substr(0, r.head.find("\r\n")), "HTTP/1.0 421 Misdirected Request") << r.head;
+        EXPECT_NE(r.body.find("does not answer to the name"), std::string::npos) << r.body;
+        EXPECT_NE(r.body.find("<code>HostNames</code> in section <code>[Web]</code>"), std::string::npos) << r.body;
+        EXPECT_EQ(r.Header("Set-Cookie"), "") << r.head;
+      }
+    }
+    EXPECT_EQ(login.status, served ? 302 : 421) << login.head;
+    EXPECT_EQ(Count("select count(*) from sessions"), before + (served ? 1 : 0));
+  }
+
+  // The attack as a rebinding page makes it: its browser says the post is of the page's
+  // own origin. Nothing of the server answers, with or without a session.
+  const std::string rebind = "rebind.example" + port;
+  const std::string own = "Host: " + rebind + "\r\nOrigin: http://" + rebind + "\r\nSec-Fetch-Site: same-origin\r\n";
+  const int before = Count("select count(*) from sessions");
+  const Response login = Send("POST", "/index.html?note=QuerySecret", own, "user=admin&password=admin");
+  EXPECT_EQ(login.status, 421) << login.head;
+  EXPECT_EQ(Count("select count(*) from sessions"), before);
+  const std::string admin = LogIn("admin", "admin");
+  ASSERT_FALSE(admin.empty());
+  for (const char* path : {"/calls.html", "/billlog.txt", "/reports.html"}) {
+    const Response r = Send("GET", path, own + "Cookie: RODISESSID=" + admin + "\r\n");
+    EXPECT_EQ(r.status, 421) << path;
+    EXPECT_EQ(r.body, login.body) << path;  // the refusal and nothing else
+  }
+  EXPECT_EQ(Send("GET", "/calls.html", "Host: localhost" + port + "\r\nCookie: RODISESSID=" + admin + "\r\n").status,
+            200);
+  // One line of the main log each: method, path without its query, peer and the name.
+  ASSERT_TRUE(WaitForLog("Request under a host name not served refused: GET /reports.html from 127.0.0.1 (Host: " +
+                         rebind + ")"));
+  const std::string log = ReadFile(work_ / "billlog.txt");
+  EXPECT_NE(log.find("Request under a host name not served refused: POST /index.html from 127.0.0.1 (Host: " +
+                     rebind + ")"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("QuerySecret"), std::string::npos) << log;
+  EXPECT_EQ(log.find(admin), std::string::npos) << log;
+}
+
+// The same in Chromium, its name service told to send rebind.example and office.example
+// to the loopback, as a rebinding name service would: under rebind.example the server
+// answers only its refusal, and no login form shows; under localhost, 127.0.0.1, the
+// machine's own address (when it has one besides the loopback) and office.example
+// (named in HostNames) the login form works.
+TEST_F(CrossOriginTest, ABrowserUnderANameNotServedGetsNoPage) {
+  NeedBrowser();
+  if (IsSkipped()) return;
+  const std::string port = ":" + std::to_string(port_);
+  std::vector<std::string> working = {"http://localhost" + port, "http://127.0.0.1" + port,
+                                      "http://office.example" + port};
+  if (const std::string address = OutwardAddress(); !address.empty()) working.push_back("http://" + address + port);
+  const std::string refused = "http://rebind.example" + port;
+  std::vector<std::string> args = {node_,  E2E_DIR "/host_names.js", chromium_, (work_ / "profile").string(),
+                                   "admin", "admin", "MAP rebind.example 127.0.0.1, MAP office.example 127.0.0.1",
+                                   refused};
+  args.insert(args.end(), working.begin(), working.end());
+  const fs::path output = work_ / "browser.out";
+  const int status = e2e::Wait(test_support::SpawnInto(work_, args, output));
+  const std::string shown = ReadFile(output);
+  ASSERT_EQ(status, 0) << shown;
+  std::string expected = "OPEN " + refused + " 421 421 Misdirected Request\n";
+  for (const std::string& base : working)
+    expected += "OPEN " + base + " 200 Log in\nLOGIN " + base + " 200 /calls.html admin\n";
+  std::string steps;
+  std::istringstream lines(shown);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("OPEN ", 0) == 0 || line.rfind("LOGIN ", 0) == 0) steps += line + "\n";
+  EXPECT_EQ(steps, expected) << shown;
+  EXPECT_TRUE(WaitForLog("Request under a host name not served refused: GET /index.html from 127.0.0.1 (Host: "
+                         "rebind.example" + port + ")"));
 }
 
 }  // namespace

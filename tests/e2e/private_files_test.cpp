@@ -72,9 +72,12 @@ std::string Octal(mode_t mode) {
 
 // Started with a umask that leaves files readable to all (002), rodi and mklabel make
 // a working folder's database and journals, label, profile, logs and rotated log,
-// report files, backups and folders their user's alone. The files an earlier version
-// left readable (0644) are made so at the start. Every file and folder that the test
-// did not put there itself is looked at.
+// report files, backups and folders their user's alone. The files and folders an
+// earlier version left open to all (0644, 0755: the database, the logs and their
+// rotated copies, backups, report files, the data folder) are made so at the start,
+// and each change is logged; what a link there leads to, and the File port's folder
+// that the administrator opened to a group, stay as they are. Every file and folder
+// that the test did not put there itself is looked at.
 TEST_F(PrivateFilesTest, WhatTheServerMakesIsItsUsersAlone) {
   ScopedUmask permissive(002);
   // The test's own: the profile, the pages and drivers it copied, the PBX's file, and
@@ -96,14 +99,79 @@ TEST_F(PrivateFilesTest, WhatTheServerMakesIsItsUsersAlone) {
   // As an earlier version left them: readable to every account.
   std::ofstream(work_ / "smdrlog.txt") << "an old line\n";
   std::ofstream(work_ / "weblog.txt") << "an old line\n";
-  const std::vector<std::string> earlier = {"calls.dat", "vadu.ptl", "billlog.txt", "smdrlog.txt", "weblog.txt"};
+  // A backup that holds the logins' passwords, rotated logs, a report file and the data
+  // folder's files, as an earlier version left them, in folders open to all.
+  std::vector<std::string> earlierFolders = {"bak", "bak/Temp", "usr", "usr/files"};
+  for (const std::string& name : earlierFolders) fs::create_directories(work_ / name);
+  std::vector<std::string> earlier = {"calls.dat",
+                                      "vadu.ptl",
+                                      "billlog.txt",
+                                      "smdrlog.txt",
+                                      "weblog.txt",
+                                      "bak/old.sql.gz",
+                                      "bak/Temp/dump-1.sql",
+                                      "billlog.txt.bak[1700000000].gz",
+                                      "smdrlog.txt.bak[1700000000].gz",
+                                      "billlog.txt.bak3.gz",
+                                      "usr/files/note.txt"};
+  // A former run's report file, which the start removes once it is its owner's alone.
+  earlier.push_back("HTML/Reports/0123456789abcdef0123456789abcdef.pdf");
+  for (size_t i = 5; i < earlier.size(); ++i) std::ofstream(work_ / earlier[i]) << "earlier\n";
   for (const std::string& name : earlier) ASSERT_EQ(chmod((work_ / name).c_str(), 0644), 0) << name;
+  earlier.pop_back();
+  for (const std::string& name : earlierFolders) ASSERT_EQ(chmod((work_ / name).c_str(), 0755), 0) << name;
+  ASSERT_EQ(chmod((work_ / "HTML" / "Reports").c_str(), 0755), 0);
+  // What the start must leave as it is: what links below those folders lead to (a file
+  // and a folder open to all), and the File port's folder, where an administrator let
+  // a group of PBX exports drop files.
+  fs::create_directories(work_ / "shared" / "inner");
+  std::ofstream(work_ / "shared" / "calls.txt") << "not the server's\n";
+  ASSERT_EQ(chmod((work_ / "shared").c_str(), 0755), 0);
+  ASSERT_EQ(chmod((work_ / "shared" / "inner").c_str(), 0755), 0);
+  ASSERT_EQ(chmod((work_ / "shared" / "calls.txt").c_str(), 0644), 0);
+  fs::create_symlink(work_ / "shared" / "calls.txt", work_ / "bak" / "linked.sql.gz");
+  fs::create_symlink(work_ / "shared" / "inner", work_ / "usr" / "linked");
+  fs::create_symlink(work_ / "shared" / "calls.txt", work_ / "billlog.txt.bak[1700000001].gz");
+  ASSERT_EQ(chmod((work_ / "in").c_str(), 02770), 0);
+  for (const fs::path& kept : {fs::path("shared"), fs::path("shared/inner"), fs::path("shared/calls.txt"),
+                               fs::path("bak/linked.sql.gz"), fs::path("usr/linked"),
+                               fs::path("billlog.txt.bak[1700000001].gz")}) {
+    struct stat st;
+    ASSERT_EQ(lstat((work_ / kept).c_str(), &st), 0) << kept;
+    tests.insert(st.st_ino);
+  }
 
   StartProgram();
   if (HasFatalFailure()) return;
   ASSERT_EQ(StoredCalls(db_.get(), 16), 16) << ReadFile(work_ / "billlog.txt");
-  EXPECT_NE(ReadFile(work_ / "billlog.txt").find("calls.dat was readable by other accounts"), std::string::npos)
-      << ReadFile(work_ / "billlog.txt");
+  {
+    // Each change is logged.
+    const std::string log = ReadFile(work_ / "billlog.txt");
+    for (const char* name : {"calls.dat", "bak", "bak/old.sql.gz", "bak/Temp/dump-1.sql",
+                                    "billlog.txt.bak[1700000000].gz", "smdrlog.txt.bak[1700000000].gz",
+                                    "Reports/0123456789abcdef0123456789abcdef.pdf", "usr/files/note.txt"})
+      EXPECT_NE(log.find(std::string(name) + " was readable by other accounts; it is now its owner's alone."),
+                std::string::npos)
+          << name << "\n" << log;
+  }
+  for (const std::string& name : earlier) {
+    struct stat st;
+    ASSERT_EQ(lstat((work_ / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(Octal(st.st_mode), "0600") << name;
+  }
+  earlierFolders.push_back("HTML/Reports");
+  for (const std::string& name : earlierFolders) {
+    struct stat st;
+    ASSERT_EQ(lstat((work_ / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(Octal(st.st_mode), "0700") << name;
+  }
+  const std::vector<std::pair<std::string, std::string>> kept = {
+      {"shared", "0755"}, {"shared/inner", "0755"}, {"shared/calls.txt", "0644"}, {"in", "2770"}};
+  for (const auto& [name, mode] : kept) {
+    struct stat st;
+    ASSERT_EQ(lstat((work_ / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(Octal(st.st_mode), mode) << name;
+  }
 
   // A report of each kind, as the report page makes them.
   const std::string admin = LogIn("admin", "admin");

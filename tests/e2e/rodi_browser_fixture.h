@@ -220,11 +220,19 @@ protected:
   }
 
 #ifdef RODI_FIXTURES  // given only to the targets that use the fixtures' folder
-  /// The report pages' office (tests/fixtures) with the statements sql run after it, its
-  /// calls stored through the File port.
-  void StartOffice(const std::string& appName, const std::string& sql = "") {
+  /// A key of rodi.ini.
+  struct ProfileKey {
+    std::string section, key, value;
+  };
+
+  /// The report pages' office (tests/fixtures) with the statements sql run after it and
+  /// the keys profile written into rodi.ini, its calls stored through the File port.
+  void StartOffice(const std::string& appName, const std::string& sql = "",
+                   const std::vector<ProfileKey>& profile = {}) {
     PrepareWorkFolder(appName);
     if (HasFatalFailure()) return;
+    for (const ProfileKey& k : profile)
+      platform::WritePrivateProfileString(k.section, k.key.c_str(), k.value.c_str(), (work_ / "rodi.ini").string());
     ASSERT_EQ(Run({RODI_PATH, "setup", "-silent"}, "setup.out"), 0) << ReadFile(work_ / "setup.out");
     OpenDatabase();
     if (HasFatalFailure()) return;
