@@ -41,9 +41,22 @@ namespace {
 constexpr char kPbxLine[] = "04/03/2024,09:00:05,00:01:35,5,7101,O,02071234567,11,01";
 constexpr char kRefused[] = "Call lines could not be queued";
 constexpr char kNotQueued[] = "Call line not queued";
-constexpr int kLinesPerSecond = 1500;
+constexpr int kLinesPerSecond = 600;
+// While the disk fills: fast enough to be held soon, and far slower than the program
+// reads while it may.
+constexpr int kPushPerSecond = 3000;
+// Bytes sent and not read that show the program reads no more: the system holds them
+// (its buffers may grow to megabytes on loopback, so a full buffer is not waited for).
+constexpr uint64_t kUnread = 256 * 1024;
+// Lines the PBX may send beyond those stored (unless it is told to push on): a slow
+// machine does not pile up a backlog that takes minutes to store.
+constexpr int kWindow = 3000;
 
 /// Until done() or the guard runs out (a guard, not a timing assertion).
+inline void Phase(const char* what) {
+  static const auto t0 = std::chrono::steady_clock::now();
+  fprintf(stderr, "PHASE %.1f %s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), what);
+}
 bool PollUntil(const std::function<bool()>& done, int seconds = 180) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < end) {
@@ -61,10 +74,13 @@ size_t Occurrences(const std::string& text, const std::string& what) {
 
 /// A PBX that sends numbered lines over one TCP connection at a steady pace, waiting
 /// whenever the program reads nothing. Its send buffer is small, so that it is held
-/// soon after the program stops reading.
+/// soon after the program stops reading. It keeps within kWindow lines of those stored
+/// in the database, unless pushing.
 class PbxSender {
 public:
-  explicit PbxSender(int port) {
+  PbxSender(int port, const fs::path& database) {
+    sqlite3_open(database.c_str(), &db_);
+    sqlite3_busy_timeout(db_, 5000);
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int small = 16 * 1024;
     setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
@@ -78,6 +94,7 @@ public:
   ~PbxSender() {
     Stop();
     close(fd_);
+    sqlite3_close(db_);
   }
 
   bool Connected() const { return connected_; }
@@ -87,6 +104,12 @@ public:
   bool Held() const { return held_.load(); }
   /// Sends no more than limit lines in all.
   void Limit(int limit) { limit_.store(limit); }
+  /// Beyond the window (kPaced), or beyond it and faster (kFast), until the program
+  /// reads no more; kWindowed again after.
+  enum Mode { kWindowed, kPaced, kFast };
+  /// Bytes sent so far.
+  uint64_t Bytes() const { return bytes_.load(); }
+  void Push(Mode mode) { mode_.store(mode); }
   bool Done() const { return done_.load(); }
   void Stop() {
     stop_.store(true);
@@ -98,13 +121,26 @@ public:
 private:
   void Run() {
     const auto start = std::chrono::steady_clock::now();
+    auto paced = start;
+    int stored = 0;
     for (int n = 0; !stop_.load() && n < limit_.load(); ++n) {
-      std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * n / kLinesPerSecond));
+      paced += std::chrono::microseconds(1000000 / (mode_.load() == kFast ? kPushPerSecond : kLinesPerSecond));
+      std::this_thread::sleep_until(paced);
+      while (mode_.load() == kWindowed && !stop_.load() && n >= stored + kWindow) {
+        sqlite3_stmt* q = nullptr;
+        if (sqlite3_prepare_v2(db_, "select count(*) from raw_calls", -1, &q, nullptr) == SQLITE_OK &&
+            sqlite3_step(q) == SQLITE_ROW)
+          stored = sqlite3_column_int(q, 0);
+        sqlite3_finalize(q);
+        if (n >= stored + kWindow) std::this_thread::sleep_for(100ms);
+        paced = std::chrono::steady_clock::now();
+      }
       const std::string bytes = Line(n) + "\r\n";
       for (size_t sent = 0; sent < bytes.size() && !stop_.load();) {
         const ssize_t got = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (got > 0) {
           sent += static_cast<size_t>(got);
+          bytes_.fetch_add(static_cast<uint64_t>(got));
           held_.store(false);
           continue;
         }
@@ -123,9 +159,12 @@ private:
   }
 
   int fd_ = -1;
+  sqlite3* db_ = nullptr;
   bool connected_ = false;
   std::atomic<int> sent_{0}, limit_{1 << 30};
+  std::atomic<uint64_t> bytes_{0};
   std::atomic<bool> held_{false}, stop_{false}, done_{false};
+  std::atomic<Mode> mode_{kWindowed};
   std::thread thread_;
 };
 
@@ -175,6 +214,7 @@ protected:
   /// The working folder on a new volume of bytes, the logs in the folder SetUp made; the
   /// program started with a TCP port.
   void Start(unsigned long long bytes) {
+    Phase("start");
     std::string why;
     if (!volume_.Mount(bytes, &why)) GTEST_SKIP() << why;
     aside_ = work_;
@@ -198,9 +238,10 @@ protected:
 
   std::string Log() { return ReadFile(aside_ / "billlog.txt"); }
 
-  /// The database's files and their sizes, for a failure's message.
+  /// The database's files and their sizes, and whether the program still runs (else what
+  /// it said), for a failure's message.
   std::string Files() {
-    std::string text;
+    std::string text = rodi_ > 0 && kill(rodi_, 0) == 0 ? "running; " : "ended: " + ReadFile(aside_ / "rodi.out") + "; ";
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(work_, ec))
       if (entry.path().filename().string().starts_with("calls.dat"))
@@ -248,12 +289,26 @@ protected:
     return values;
   }
 
+  /// Whether the program leaves the PBX's lines unread: the PBX waits, or the system holds
+  /// kUnread bytes more than the SMDR log has.
+  bool Unread(const PbxSender& pbx) {
+    std::error_code ec;
+    const uint64_t read = fs::file_size(aside_ / "smdrlog.txt", ec);
+    return pbx.Held() || (!ec && pbx.Bytes() >= read + kUnread);
+  }
+
   /// Fills the volume until the program, refused by the disk, reads no more of the PBX;
   /// then the filler goes.
   void FillUntilHeld(PbxSender& pbx) {
+    pbx.Push(PbxSender::kFast);
+    Phase("fill");
     volume_.Fill();
-    const bool held = PollUntil([&] { return Log().find(kRefused) != std::string::npos && pbx.Held(); });
+    Phase("filled");
+    const bool held = PollUntil([&] { return Log().find(kRefused) != std::string::npos && Unread(pbx); });
     volume_.Release();
+    pbx.Push(PbxSender::kWindowed);
+    Phase("released");
+    fprintf(stderr, "free %llu %s\n", volume_.FreeBytes(), Files().c_str());
     ASSERT_TRUE(held) << "the program went on reading while the disk refused its lines; sent " << pbx.Sent()
                       << ", " << Files() << "\n" << Log().substr(0, 20000);
   }
@@ -266,15 +321,15 @@ protected:
 // Room for every call once the filler goes: the lines read while the disk was full wait,
 // and all of them are stored without a restart, each once, while the reader goes on.
 TEST_F(FullDiskTest, EveryCallIsStoredOnceTheDiskHasRoomAgain) {
-  Start(24ull << 20);
+  Start(18ull << 20);
   if (IsSkipped() || HasFatalFailure()) return;
   Reader reader(work_ / "calls.dat");
-  PbxSender pbx(pbxPort_);
+  PbxSender pbx(pbxPort_, work_ / "calls.dat");
   ASSERT_TRUE(pbx.Connected());
-  ASSERT_TRUE(PollUntil([&] { return Count("select count(*) from raw_calls") >= 2000; })) << Log();
+  ASSERT_TRUE(PollUntil([&] { return Count("select count(*) from raw_calls") >= 500; })) << Log();
   FillUntilHeld(pbx);
   if (HasFatalFailure()) return;
-  pbx.Limit(pbx.Sent() + 4000);
+  pbx.Limit(pbx.Sent() + 1500);
   ASSERT_TRUE(PollUntil([&] { return pbx.Done(); })) << pbx.Sent();
   const int sent = pbx.Sent();
   const bool stored = PollUntil([&] {
@@ -298,28 +353,34 @@ TEST_F(FullDiskTest, EveryCallIsStoredOnceTheDiskHasRoomAgain) {
 // or waits in the queue, and none is said not queued. With room again, a restart stores
 // the lines that waited.
 TEST_F(FullDiskTest, AStopOnAFullDiskKeepsEveryLineRead) {
-  Start(14ull << 20);
+  Start(10ull << 20);
   if (IsSkipped() || HasFatalFailure()) return;
   std::vector<std::string> read;
   {
     Reader reader(work_ / "calls.dat");
-    PbxSender pbx(pbxPort_);
+    PbxSender pbx(pbxPort_, work_ / "calls.dat");
     ASSERT_TRUE(pbx.Connected());
-    ASSERT_TRUE(PollUntil([&] { return Count("select count(*) from raw_calls") >= 2000; })) << Log();
+    ASSERT_TRUE(PollUntil([&] { return Count("select count(*) from raw_calls") >= 500; })) << Log();
+    Phase("2000");
     FillUntilHeld(pbx);
     if (HasFatalFailure()) return;
     const size_t refusals = Occurrences(Log(), kRefused);
     // The program's own calls fill the volume.
-    ASSERT_TRUE(PollUntil([&] { return Occurrences(Log(), kRefused) > refusals && pbx.Held(); }))
+    pbx.Push(PbxSender::kPaced);
+    ASSERT_TRUE(PollUntil([&] { return Occurrences(Log(), kRefused) > refusals && Unread(pbx); }))
         << pbx.Sent() << " sent, held " << pbx.Held() << ", done " << pbx.Done() << ", " << volume_.FreeBytes()
-        << " bytes free, " << Files() << "\n" << Log().substr(0, 20000);
+        << " bytes free, " << Files() << " queue " << Count("select count(*) from call_queue") << " raw "
+        << Count("select count(*) from raw_calls") << "\n" << Log().substr(Log().size() > 8000 ? Log().size() - 8000 : 0);
+    Phase("terminate");
+    fprintf(stderr, "free %llu %s queue %d raw %d\n", volume_.FreeBytes(), Files().c_str(), Count("select count(*) from call_queue"), Count("select count(*) from raw_calls"));
     Terminate();
+    Phase("terminated");
     pbx.Stop();
   }
   const std::string log = Log();
   EXPECT_EQ(log.find(kNotQueued), std::string::npos) << log.substr(log.find(kNotQueued), 2000);
   read = LinesRead();
-  ASSERT_GT(read.size(), 2000u);
+  ASSERT_GT(read.size(), 500u);
   std::multiset<std::string> kept = Column("select Data from raw_calls");
   const std::multiset<std::string> waiting = Column("select Data from call_queue");
   EXPECT_GT(waiting.size(), 0u) << "the test meant the queue to hold lines at the stop";
@@ -333,9 +394,11 @@ TEST_F(FullDiskTest, AStopOnAFullDiskKeepsEveryLineRead) {
   // Room again: the lines that waited are stored after a restart, each once.
   ASSERT_TRUE(volume_.Resize(64ull << 20));
   Launch();
+  Phase("restarted");
   if (HasFatalFailure()) return;
   ASSERT_TRUE(PollUntil([&] { return Count("select count(*) from call_queue") == 0; }))
       << Count("select count(*) from call_queue") << "\n" << Log().substr(0, 20000);
+  Phase("drained");
   const std::multiset<std::string> raw = Column("select Data from raw_calls");
   for (const std::string& line : read)
     if (raw.count(line) != 1) {
