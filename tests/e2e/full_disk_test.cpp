@@ -53,10 +53,6 @@ constexpr uint64_t kUnread = 256 * 1024;
 constexpr int kWindow = 3000;
 
 /// Until done() or the guard runs out (a guard, not a timing assertion).
-inline void Phase(const char* what) {
-  static const auto t0 = std::chrono::steady_clock::now();
-  fprintf(stderr, "PHASE %.1f %s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), what);
-}
 bool PollUntil(const std::function<bool()>& done, int seconds = 180) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < end) {
@@ -148,9 +144,9 @@ private:
           stop_.store(true);
           break;
         }
-        held_.store(true);
+        // Held: the program leaves the socket full, not just a moment behind.
         pollfd p{fd_, POLLOUT, 0};
-        poll(&p, 1, 50);
+        if (poll(&p, 1, 50) == 0) held_.store(true);
       }
       if (!stop_.load()) sent_.store(n + 1);
     }
@@ -214,7 +210,6 @@ protected:
   /// The working folder on a new volume of bytes, the logs in the folder SetUp made; the
   /// program started with a TCP port.
   void Start(unsigned long long bytes) {
-    Phase("start");
     std::string why;
     if (!volume_.Mount(bytes, &why)) GTEST_SKIP() << why;
     aside_ = work_;
@@ -301,14 +296,10 @@ protected:
   /// then the filler goes.
   void FillUntilHeld(PbxSender& pbx) {
     pbx.Push(PbxSender::kFast);
-    Phase("fill");
     volume_.Fill();
-    Phase("filled");
     const bool held = PollUntil([&] { return Log().find(kRefused) != std::string::npos && Unread(pbx); });
     volume_.Release();
     pbx.Push(PbxSender::kWindowed);
-    Phase("released");
-    fprintf(stderr, "free %llu %s\n", volume_.FreeBytes(), Files().c_str());
     ASSERT_TRUE(held) << "the program went on reading while the disk refused its lines; sent " << pbx.Sent()
                       << ", " << Files() << "\n" << Log().substr(0, 20000);
   }
@@ -361,7 +352,6 @@ TEST_F(FullDiskTest, AStopOnAFullDiskKeepsEveryLineRead) {
     PbxSender pbx(pbxPort_, work_ / "calls.dat");
     ASSERT_TRUE(pbx.Connected());
     ASSERT_TRUE(PollUntil([&] { return Count("select count(*) from raw_calls") >= 500; })) << Log();
-    Phase("2000");
     FillUntilHeld(pbx);
     if (HasFatalFailure()) return;
     const size_t refusals = Occurrences(Log(), kRefused);
@@ -371,10 +361,7 @@ TEST_F(FullDiskTest, AStopOnAFullDiskKeepsEveryLineRead) {
         << pbx.Sent() << " sent, held " << pbx.Held() << ", done " << pbx.Done() << ", " << volume_.FreeBytes()
         << " bytes free, " << Files() << " queue " << Count("select count(*) from call_queue") << " raw "
         << Count("select count(*) from raw_calls") << "\n" << Log().substr(Log().size() > 8000 ? Log().size() - 8000 : 0);
-    Phase("terminate");
-    fprintf(stderr, "free %llu %s queue %d raw %d\n", volume_.FreeBytes(), Files().c_str(), Count("select count(*) from call_queue"), Count("select count(*) from raw_calls"));
     Terminate();
-    Phase("terminated");
     pbx.Stop();
   }
   const std::string log = Log();
@@ -394,11 +381,9 @@ TEST_F(FullDiskTest, AStopOnAFullDiskKeepsEveryLineRead) {
   // Room again: the lines that waited are stored after a restart, each once.
   ASSERT_TRUE(volume_.Resize(64ull << 20));
   Launch();
-  Phase("restarted");
   if (HasFatalFailure()) return;
   ASSERT_TRUE(PollUntil([&] { return Count("select count(*) from call_queue") == 0; }))
       << Count("select count(*) from call_queue") << "\n" << Log().substr(0, 20000);
-  Phase("drained");
   const std::multiset<std::string> raw = Column("select Data from raw_calls");
   for (const std::string& line : read)
     if (raw.count(line) != 1) {
