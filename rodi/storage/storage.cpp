@@ -602,8 +602,11 @@ bool CStorage::StoreLine(CCallDef& entry, int64_t queueId, int rawId, bool& ran,
       // The queue's writer goes first: lines must not wait in memory behind the backlog.
       callQueue_.WaitForWriter();
       checkpointer_.BeforeWrite(db);
-      // The database refused the last group: the log may hold room the group needs.
-      if (requeued_ && (shortSpace_ = SpaceShort())) TruncateLog();
+      if (requeued_) {
+        // The database refused the last group: the log may hold room the group needs.
+        shortSpace_ = SpaceShort();
+        if (shortSpace_) TruncateLog();
+      }
       // Immediate: the group takes the write lock before its first line reads anything,
       // so that no commit of another connection can make its snapshot stale.
       db.ExecSQL("begin immediate");
