@@ -618,8 +618,13 @@ bool CStorage::StoreLine(CCallDef& entry, int64_t queueId, int rawId, bool& ran,
     LineStatements& line = LineStatementsOf(db);
     sqlite3_bind_int64(line.take, 1, static_cast<sqlite3_int64>(queueId));
     std::string error;
-    if (!StepLine(db, line.take, &error) || !StepLine(db, line.begin, &error))
-      throw sqlw::CSQLError(sqlite3_errcode(handle), error.c_str());
+    if (!StepLine(db, line.take, &error)) throw sqlw::CSQLError(sqlite3_errcode(handle), error.c_str());
+    if (queueId > 0 && sqlite3_changes(handle) == 0) {
+      // No longer queued: it was stored with its taking, and is never stored twice.
+      LogMain("Call line %lld of the queue was stored already; it is not stored again.", static_cast<long long>(queueId));
+      return false;
+    }
+    if (!StepLine(db, line.begin, &error)) throw sqlw::CSQLError(sqlite3_errcode(handle), error.c_str());
   } catch (sqlw::CSQLError& e) {
     const bool keep = mayKeep && IsPassingFailure(e.getCode());
     if (!requeued_ || !keep) LogMain("%s", e.getDescription());
