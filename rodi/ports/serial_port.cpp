@@ -236,7 +236,8 @@ void CSerialJob::ClosePort() {
 size_t CSerialJob::ReadAvailable() {
   size_t total = 0;
   char piece[kReadPiece];
-  while (KeepRunning()) {
+  // What the queue cannot keep stays in the line's buffers (with flow control, the PBX's).
+  while (KeepRunning() && link_.MayRead()) {
     int waiting = 0;
     if (ioctl(fd_, FIONREAD, &waiting) < 0) waiting = 0;
     const size_t want = waiting > 0 ? std::min(static_cast<size_t>(waiting), kReadPiece) : kReadPiece;
@@ -253,6 +254,7 @@ void CSerialJob::Run() {
   if (!OpenPort()) return;
   Ready();
   while (KeepRunning()) {
+    if (!WaitForRoom()) break;
     pollfd waits[2] = {{fd_, POLLIN, 0}, {stop_.Fd(), POLLIN, 0}};
     const int n = poll(waits, 2, -1);
     if (n < 0) {

@@ -101,7 +101,19 @@ protected:
     Ready();
     std::vector<char> buffer(kDatagramSize);
     bool evicting = false;
+    std::chrono::steady_clock::time_point nextFullLog{};
     while (KeepRunning()) {
+      // A datagram cannot be held back by its sender: while the queue keeps no more, the
+      // datagrams wait in the system's buffer, and those beyond it are lost.
+      if (!link_.MayRead()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= nextFullLog) {
+          LogMain("The call queue is full: datagrams for %.32s wait in the system's buffer; those beyond it are lost.",
+                  link_.PortName().c_str());
+          nextFullLog = now + std::chrono::minutes(1);
+        }
+        if (!WaitForRoom()) break;
+      }
       const WaitResult waited = WaitSocket(socket.Fd(), POLLIN, stop_, MsUntilSilent());
       if (waited == kWaitTimeout) {
         EndSilentLines();
@@ -209,9 +221,12 @@ protected:
     bool evicting = false, refusing = false;
     char buffer[kStreamReceiveSize];
     while (KeepRunning()) {
+      // While the queue keeps no more, the connections are not read: what they send waits
+      // in the system's buffers and the sender's.
+      const bool room = link_.MayRead();
       polled.assign({{stop_.Fd(), POLLIN, 0}, {listener.Fd(), POLLIN, 0}});
-      for (auto& c : connections) polled.push_back({c->socket.Fd(), POLLIN, 0});
-      int n = poll(polled.data(), polled.size(), -1);
+      for (auto& c : connections) polled.push_back({room ? c->socket.Fd() : -1, POLLIN, 0});
+      int n = poll(polled.data(), polled.size(), room ? -1 : static_cast<int>(kRoomPollMs));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || polled[0].revents) break;
 
@@ -219,7 +234,7 @@ protected:
       size_t kept = 0;
       for (size_t i = 0; i < connections.size(); ++i) {
         bool open = true;
-        if (i + 2 < polled.size() && polled[i + 2].revents) {
+        if (i + 2 < polled.size() && polled[i + 2].revents && link_.MayRead()) {
           ssize_t got = recv(connections[i]->socket.Fd(), buffer, sizeof buffer, 0);
           if (got > 0) {
             connections[i]->heard = std::chrono::steady_clock::now();
@@ -279,10 +294,11 @@ protected:
         connections.push_back(std::move(connection));
       }
     }
-    // A stop keeps what each sender sent: what the system holds for it is read, and a
-    // last line without its line end is whole, as when the sender closes.
+    // A stop keeps what each sender sent: what the system holds for it is read while the
+    // queue can keep it, and a last line without its line end is whole, as when the
+    // sender closes.
     for (auto& c : connections) {
-      for (size_t taken = 0; taken < kMaxStopDrain;) {
+      for (size_t taken = 0; taken < kMaxStopDrain && link_.MayRead();) {
         const ssize_t got = recv(c->socket.Fd(), buffer, sizeof buffer, MSG_DONTWAIT);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;

@@ -222,7 +222,8 @@ private:
     char buffer[kReceiveSize];
     source_.NewConnection();
     while (link_.IsRunning()) {
-      if (WaitSocket(fd, POLLIN, stop_) != kWaitReady) break;
+      // Nothing more is read while the queue keeps no more: the PBX holds the rest.
+      if (!WaitForRoom() || WaitSocket(fd, POLLIN, stop_) != kWaitReady) break;
       ssize_t n = recv(fd, buffer, sizeof buffer, 0);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n <= 0) break;

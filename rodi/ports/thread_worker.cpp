@@ -108,6 +108,11 @@ void CFrameLink::SetRunning(bool on) {
   if (frame_) frame_->SetRunning(on);
 }
 
+bool CFrameLink::MayRead() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return !frame_ || frame_->MayRead();
+}
+
 bool CFrameLink::IsRunning() const {
   std::lock_guard<std::mutex> guard(lock_);
   return frame_ && frame_->IsRunning();
@@ -176,6 +181,12 @@ void CWorkerJob::Finish() {
 }
 
 bool CWorkerJob::KeepRunning() const { return !stop_.IsSet() && link_.IsRunning(); }
+
+bool CWorkerJob::WaitForRoom() {
+  while (!link_.MayRead())
+    if (stop_.Wait(kRoomPollMs) != 0 || !link_.IsRunning()) return false;
+  return true;
+}
 
 CThreadWorker::~CThreadWorker() { Release(); }
 

@@ -57,6 +57,8 @@ public:
   /// The frame's end-of-data, file marks and their records; false (or nothing) once cut.
   bool OnEndOfData(CDataSource* source);
   void DropPartialLine(CDataSource* source);
+  /// The frame's MayRead; true once cut (the data then goes nowhere anyway).
+  bool MayRead();
   bool MarkFile(CFileMark& mark);
   bool ReadFileMark(const std::string& port, const std::string& path, CFileMark& mark);
   void ForgetFile(const std::string& port, const std::string& path);
@@ -106,6 +108,10 @@ protected:
   void Finish();
   /// True while neither the stop event is set nor the running flag cleared.
   bool KeepRunning() const;
+  /// Waits until the frame may take more data (MayRead), looking again every
+  /// kRoomPollMs; false when the job is to end meanwhile.
+  bool WaitForRoom();
+  static constexpr int64_t kRoomPollMs = 50;
 
   CFrameLink link_;
   CStopEvent stop_;

@@ -1,10 +1,14 @@
 // storage/call_queue.cpp: the call lines' table and its writer thread.
 #include "storage/call_queue.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 #include "app/rodi_app.h"
 
@@ -18,6 +22,10 @@ constexpr size_t kMaxSamples = 1 << 20;
 // Longest wait for the write lock (then the commit is tried again later), and longest
 // the engine thread yields to the writer.
 constexpr int kBusyMs = 10000;
+// How often a missing reserve file is tried again, and how much room beyond it the
+// volume must have then: the reserve never takes the last room from the calls.
+constexpr std::chrono::seconds kReserveRetry{10};
+constexpr uint64_t kReserveSpare = 4;
 
 struct Statement {
   sqlite3_stmt* stmt = nullptr;
@@ -78,6 +86,7 @@ void CCallQueue::Start(Opener open, Committed committed) {
     q.SQLCompile("select count(*) from call_queue");
     if (q.SQLNext() && q.SQLValue(0)) waiting = std::strtoull(q.SQLValue(0), nullptr, 10);
   }
+  KeepReserve();
   std::lock_guard<std::mutex> guard(lock_);
   open_ = std::move(open);
   committed_ = std::move(committed);
@@ -111,6 +120,7 @@ void CCallQueue::Add(std::string data, std::string port, std::string pbxIndex, s
   }
   ++waiting_;
   if (running_ || !stopped_) {
+    Held(line, true);
     pending_.push_back(std::move(line));
     ++queued_;
     changed_.notify_all();
@@ -141,7 +151,10 @@ bool CCallQueue::Mark(const CFileMark& mark, const void* stager) {
     }
     return ok;
   }
-  for (Pending& line : lines) pending_.push_back(std::move(line));
+  for (Pending& line : lines) {
+    Held(line, true);
+    pending_.push_back(std::move(line));
+  }
   queued_ += lines.size();
   Pending entry;
   entry.mark = &mark;
@@ -253,6 +266,7 @@ std::unique_ptr<CCallDef> CCallQueue::TakeUnstarted() {
     pending_.pop_front();
     --queued_;
     if (entry.mark) continue;
+    Held(entry, false);
     if (waiting_ > 0) --waiting_;
     if (entry.keep) return std::move(entry.keep);
     return std::make_unique<CCallDef>(std::move(entry.data), std::move(entry.port), std::move(entry.pbxIndex));
@@ -347,11 +361,27 @@ void CCallQueue::Run() {
     changed_.notify_all();
     if (ok) {
       done_ += batch.size();
+      for (const Pending& entry : batch) Held(entry, false);
+      refused_ = false;
+      UpdateRoom();
       batch.clear();
       changed_.notify_all();
+      if (!reserved_ && std::chrono::steady_clock::now() >= reserveTry_) {
+        guard.unlock();
+        KeepReserve();
+        guard.lock();
+      }
       continue;
     }
+    // The ports read no more until the held lines are in.
+    refused_ = true;
+    UpdateRoom();
     if (stopping_) {
+      // Lines a port has read are not given up while the reserve can take them.
+      guard.unlock();
+      const bool freed = GiveUpReserve();
+      guard.lock();
+      if (freed) continue;
       // The last attempt failed: what could not be kept is said, line by line.
       for (const Pending& entry : batch)
         if (!entry.mark) LogMain("Call line not queued: %s", entry.data.c_str());
@@ -364,6 +394,47 @@ void CCallQueue::Run() {
   }
   running_ = false;
   changed_.notify_all();
+}
+
+void CCallQueue::Held(const Pending& entry, bool add) {
+  if (entry.mark) return;
+  if (add)
+    heldBytes_ += entry.data.size();
+  else
+    heldBytes_ -= std::min(heldBytes_, entry.data.size());
+  UpdateRoom();
+}
+
+void CCallQueue::KeepReserve() {
+  if (reservePath_.empty() || reserved_) return;
+  reserveTry_ = std::chrono::steady_clock::now() + kReserveRetry;
+  std::error_code ec;
+  if (std::filesystem::file_size(reservePath_, ec) >= kReserveBytes && !ec) {
+    reserved_ = true;
+    return;
+  }
+  std::filesystem::path folder = std::filesystem::path(reservePath_).parent_path();
+  if (folder.empty()) folder = ".";
+  struct statvfs volume{};
+  if (statvfs(folder.c_str(), &volume) != 0 ||
+      static_cast<uint64_t>(volume.f_bavail) * volume.f_frsize < kReserveSpare * kReserveBytes)
+    return;
+  const int fd = open(reservePath_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  // Blocks of its own, so that giving it up frees them whatever the file system.
+  const bool made = posix_fallocate(fd, 0, static_cast<off_t>(kReserveBytes)) == 0 && fsync(fd) == 0;
+  close(fd);
+  if (made)
+    reserved_ = true;
+  else
+    unlink(reservePath_.c_str());
+}
+
+bool CCallQueue::GiveUpReserve() {
+  if (reservePath_.empty() || unlink(reservePath_.c_str()) != 0) return false;
+  reserved_ = false;
+  LogMain("The disk is full: the room kept in reserve beside the database is given to the last call lines read.");
+  return true;
 }
 
 CMainDBPtr CCallQueue::OpenWriter() {

@@ -18,6 +18,14 @@
 // marks it done has returned. The engine thread's storing transactions may stay NORMAL:
 // one that a power loss takes leaves its lines in the table.
 //
+// Lines wait in memory only while they are few: a port that reads a stream asks HasRoom
+// before it reads on, and leaves the rest with its sender (in the system's buffers and the
+// PBX's) while the lines held reach kMaxHeldBytes or the database refuses them (a full
+// disk). The writer then tries the held lines again, and there is room once they are in.
+// A stop that finds the disk still full gives up a reserve file beside the database
+// (kept while there is space for it) for the held lines' last commit, so that no line a
+// port has read is lost at a stop.
+//
 // Threads: Add and Mark from any thread; the writer thread commits; the engine thread
 // reads and deletes through its own connection.
 #pragma once
@@ -57,6 +65,14 @@ public:
 
   /// Counts the lines waiting from an earlier run and starts the writer.
   void Start(Opener open, Committed committed);
+  /// The file kept in reserve for a last commit at a stop on a full disk (beside the
+  /// database, on its volume); none without it. Before Start.
+  void SetReserve(std::string path) { reservePath_ = std::move(path); }
+  /// Whether a port may read more lines: the lines held in memory are below
+  /// kMaxHeldBytes and the last commit did not fail.
+  bool HasRoom() const { return room_.load(std::memory_order_relaxed); }
+  static constexpr size_t kMaxHeldBytes = 256 * 1024;
+  static constexpr uint64_t kReserveBytes = 2 * 1024 * 1024;
   /// Whether the writer's commits are synced to disk (synchronous=FULL, the default).
   /// Off (NORMAL) only for figures set beside the synced ones. Before Start.
   void SetSyncedCommits(bool on) { synced_ = on; }
@@ -126,6 +142,13 @@ private:
   bool Commit(sqlw::SQLDB& db, std::vector<Pending>& batch);
   /// Commits on the calling thread while no writer runs; false on failure.
   bool CommitHere(std::vector<Pending>& batch);
+  /// Under lock_: room_ from the lines held and the last commit.
+  void UpdateRoom() { room_.store(!refused_ && heldBytes_ < kMaxHeldBytes, std::memory_order_relaxed); }
+  void Held(const Pending& entry, bool add);
+  /// Makes the reserve file when it is missing and the volume has room to spare for it.
+  void KeepReserve();
+  /// Removes the reserve file; false when there was none.
+  bool GiveUpReserve();
 
   Opener open_;
   Committed committed_;
@@ -144,6 +167,14 @@ private:
   std::vector<float> latencies_;
   std::atomic<bool> writing_{false};
   bool synced_ = true;
+  // Bytes of the lines not yet committed (File ports' lines once marked), and whether the
+  // last commit failed: together they say whether ports may read on.
+  size_t heldBytes_ = 0;
+  bool refused_ = false;
+  std::atomic<bool> room_{true};
+  std::string reservePath_;
+  bool reserved_ = false;  // the writer's own
+  std::chrono::steady_clock::time_point reserveTry_{};
   std::chrono::steady_clock::time_point notifyAt_ = std::chrono::steady_clock::time_point::max();
   std::thread writer_;
 };

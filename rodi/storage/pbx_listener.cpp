@@ -378,6 +378,8 @@ void CPBXListener::DropPartialLine(CDataSource* source) {
   buffer->dropped = 0;
 }
 
+bool CPBXListener::MayRead() { return storage_->HasRoom(); }
+
 bool CPBXListener::MarkFile(CFileMark& mark) {
   // A mark falls where the line being gathered began: its bytes are read again when the
   // file is taken up again. Inside an overlong line that is being dropped, the restart

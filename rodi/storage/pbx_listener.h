@@ -66,6 +66,7 @@ public:
   /// Queues the line left in the buffer of source (a peer closed after it).
   void OnEndOfData(CDataSource* source) override;
   void DropPartialLine(CDataSource* source) override;
+  bool MayRead() override;
   bool MarkFile(CFileMark& mark) override;
   bool ReadFileMark(const std::string& port, const std::string& path, CFileMark& mark) override;
   void ForgetFile(const std::string& port, const std::string& path) override;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <platform/profile.h>
@@ -232,6 +233,9 @@ bool CStorage::Init(CommandPoster poster) {
     engineKnown_.store(true);
   }
   if (!createDBConnPool()) return false;
+  dataFolder_ = std::filesystem::path(GetDataPath()).parent_path().string();
+  if (dataFolder_.empty()) dataFolder_ = ".";
+  shortSpace_ = SpaceShort();
 
   std::string defFolder = CurrentDir() + "/usr";
   std::string folder = platform::GetProfileString("Storage", "DataFold", defFolder);
@@ -244,6 +248,7 @@ bool CStorage::Init(CommandPoster poster) {
   if (!ComputeRawCallCounter()) return false;
   try {
     checkpointer_.Start([this] { return OpenMainDB(); });
+    callQueue_.SetReserve(GetDataPath() + "-reserve");
     callQueue_.Start(
         [this] {
           CMainDBPtr db = OpenMainDB();
@@ -545,7 +550,7 @@ int CStorage::IdleProcessing(int) {
   if (ahead_.empty() && !ReadAhead()) {
     // The open group reads the queue as it was when the group began.
     if (!groupOpen_) return 0;
-    FlushGroup();
+    EndGroup();
     if (std::chrono::steady_clock::now() < retryAt_ || !ReadAhead()) return 0;
   }
   AheadLine line = std::move(ahead_.front());
@@ -579,9 +584,9 @@ int CStorage::IdleProcessing(int) {
   // A writer that waits gets its turn once the group has had a slice: yielding after each
   // line, a flood would leave the engine one line per (synced) commit of the writer.
   const auto running = std::chrono::steady_clock::now() - groupStart_;
-  if (groupOpen_ && (remaining == 0 || group_.size() >= kGroupLines || running >= kGroupTime ||
-                     (running >= kYieldSlice && callQueue_.WriterWaiting())))
-    FlushGroup();
+  if (groupOpen_ && (remaining == 0 || group_.size() >= (shortSpace_ ? kShortGroupLines : kGroupLines) ||
+                     running >= kGroupTime || (running >= kYieldSlice && callQueue_.WriterWaiting())))
+    EndGroup();
   return static_cast<int>(remaining);
 }
 
@@ -597,6 +602,11 @@ bool CStorage::StoreLine(CCallDef& entry, int64_t queueId, int rawId, bool& ran,
       // The queue's writer goes first: lines must not wait in memory behind the backlog.
       callQueue_.WaitForWriter();
       checkpointer_.BeforeWrite(db);
+      if (requeued_) {
+        // The database refused the last group: the log may hold room the group needs.
+        shortSpace_ = SpaceShort();
+        if (shortSpace_) TruncateLog();
+      }
       // Immediate: the group takes the write lock before its first line reads anything,
       // so that no commit of another connection can make its snapshot stale.
       db.ExecSQL("begin immediate");
@@ -608,8 +618,13 @@ bool CStorage::StoreLine(CCallDef& entry, int64_t queueId, int rawId, bool& ran,
     LineStatements& line = LineStatementsOf(db);
     sqlite3_bind_int64(line.take, 1, static_cast<sqlite3_int64>(queueId));
     std::string error;
-    if (!StepLine(db, line.take, &error) || !StepLine(db, line.begin, &error))
-      throw sqlw::CSQLError(sqlite3_errcode(handle), error.c_str());
+    if (!StepLine(db, line.take, &error)) throw sqlw::CSQLError(sqlite3_errcode(handle), error.c_str());
+    if (queueId > 0 && sqlite3_changes(handle) == 0) {
+      // No longer queued: it was stored with its taking, and is never stored twice.
+      LogMain("Call line %lld of the queue was stored already; it is not stored again.", static_cast<long long>(queueId));
+      return false;
+    }
+    if (!StepLine(db, line.begin, &error)) throw sqlw::CSQLError(sqlite3_errcode(handle), error.c_str());
   } catch (sqlw::CSQLError& e) {
     const bool keep = mayKeep && IsPassingFailure(e.getCode());
     if (!requeued_ || !keep) LogMain("%s", e.getDescription());
@@ -674,6 +689,29 @@ bool CStorage::StoreLine(CCallDef& entry, int64_t queueId, int rawId, bool& ran,
     StepLine(*engineDb_.get(), line->release);
   }
   return ok;
+}
+
+void CStorage::EndGroup() {
+  FlushGroup();
+  if (groupOpen_ || requeued_) return;
+  shortSpace_ = SpaceShort();
+  if (shortSpace_) TruncateLog();
+}
+
+bool CStorage::SpaceShort() const {
+  struct statvfs volume{};
+  if (dataFolder_.empty() || statvfs(dataFolder_.c_str(), &volume) != 0) return false;
+  return static_cast<uint64_t>(volume.f_bavail) * volume.f_frsize < kShortSpace;
+}
+
+void CStorage::TruncateLog() {
+  CMainDB& db = EngineDB();
+  sqlite3* handle = db.handle();
+  // The engine thread serves pages too: readers that hold the log are not waited for long
+  // (the next group tries again).
+  sqlite3_busy_timeout(handle, kTruncateWaitMs);
+  sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(handle, db.GetTimeout() * 1000);
 }
 
 void CStorage::KeepGroup(sqlite3* handle) {

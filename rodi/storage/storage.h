@@ -105,6 +105,8 @@ public:
   size_t GetQueueLength() const;
   /// A copy of the waiting lines, oldest first (for status pages and diagnostics).
   std::vector<std::string> GetQueuedLines() const;
+  /// Whether the ports may read more lines (CCallQueue::HasRoom).
+  bool HasRoom() const { return callQueue_.HasRoom(); }
   /// Waits until every line queued so far is committed to the durable queue.
   void WaitQueued() { callQueue_.Sync(); }
   /// Commits a File port's mark together with every line queued before it.
@@ -126,6 +128,13 @@ public:
   static constexpr std::chrono::milliseconds kGroupTime{50};
   /// The least a group runs before it ends for the queue's writer waiting to commit.
   static constexpr std::chrono::milliseconds kYieldSlice{10};
+  /// While the database's volume has less than kShortSpace free, the log could take the
+  /// room the calls need (it may grow to CWalCheckpointer::kHardFrames pages): groups
+  /// are kept to kShortGroupLines lines and the log is checkpointed and truncated after
+  /// each, waiting at most kTruncateWaitMs for readers, so that freed room goes to calls.
+  static constexpr uint64_t kShortSpace = 256ull << 20;
+  static constexpr size_t kShortGroupLines = 100;
+  static constexpr int kTruncateWaitMs = 200;
 
   /// Opens the SMDR log and makes one started listener per live pabx row.
   bool LoadListeners();
@@ -183,6 +192,12 @@ private:
   /// error) sets it: the open group has been rolled back and given back, and the caller
   /// gives the line back too.
   bool StoreLine(CCallDef& entry, int64_t queueId, int rawId, bool& ran, bool* kept = nullptr);
+  /// Commits the open group; while space is short, then empties the log too.
+  void EndGroup();
+  /// Whether the database's volume has less than kShortSpace free.
+  bool SpaceShort() const;
+  /// Checkpoints the whole log into the database and truncates it (engine thread).
+  void TruncateLog();
   /// Rolls back the open group and gives its lines back to the queue.
   void KeepGroup(sqlite3* handle);
   /// Lines whose taking from the durable queue was rolled back: they are read from the
@@ -221,6 +236,8 @@ private:
   bool groupOpen_ = false;
   bool inLine_ = false;
   bool groupLost_ = false;
+  bool shortSpace_ = false;
+  std::string dataFolder_;
   // Lines were given back after a failure of the database; cleared by the next commit.
   bool requeued_ = false;
   std::chrono::steady_clock::time_point retryAt_{};

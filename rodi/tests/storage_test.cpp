@@ -495,6 +495,49 @@ TEST_F(CallStorageTest, TheRetryAfterAFullDiskComesWithoutANewLine) {
   EXPECT_EQ(db->count("(select distinct Data from raw_calls)"), kLines);
 }
 
+// Ports read no more while the queue cannot commit their lines (a full disk), and read
+// on once the held lines are in, without anything new arriving.
+TEST_F(CallStorageTest, PortsHoldOffWhileTheDiskRefusesTheirLines) {
+  ASSERT_TRUE(kFaultyDiskInstalled);
+  AddPabx(1, "Asterisk", "csv.js");
+  ASSERT_TRUE(InitStorage());
+  EXPECT_TRUE(storage->HasRoom());
+  CFaultyDisk::SetFull(true);
+  const std::string line = "04/03/2024,10:00:05,00:01:35,5,201,O,00442071234567,1234,01\r\n";
+  Listener("Asterisk")->OnData(line.data(), line.size(), nullptr);
+  const auto until = [](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a guard
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  };
+  EXPECT_TRUE(until([&] { return !storage->HasRoom(); }));
+  EXPECT_FALSE(Listener("Asterisk")->MayRead());
+  CFaultyDisk::SetFull(false);
+  EXPECT_TRUE(until([&] { return storage->HasRoom(); }));
+  storage->WaitQueued();
+  EXPECT_EQ(db->count("call_queue"), 1);
+}
+
+// A line read ahead from the queue that is no longer there when its turn comes (it was
+// stored with its taking) is not stored a second time.
+TEST_F(CallStorageTest, ALineNoLongerQueuedIsNotStoredAgain) {
+  AddPabx(1, "Asterisk", "csv.js");
+  ASSERT_TRUE(InitStorage());
+  std::string text;
+  for (int i = 0; i < 3; ++i) text += "04/03/2024,10:00:05,00:01:35,5,201,O,0044207123456" + std::to_string(i) + ",1234,01\r\n";
+  Feed(Listener("Asterisk"), text, 4096);
+  storage->WaitQueued();
+  storage->IdleProcessing();  // reads all three ahead, stores the first
+  storage->FlushGroup();
+  db->exec("delete from call_queue where ID=(select min(ID) from call_queue)");
+  while (storage->IdleProcessing() > 0) {
+  }
+  storage->FlushGroup();
+  EXPECT_EQ(db->count("raw_calls"), 2);
+  EXPECT_EQ(db->count("call_queue"), 0);
+  EXPECT_EQ(LogCount("was stored already; it is not stored again."), 1);
+}
+
 TEST_F(CallStorageTest, ReadersAreNeverLockedOutDuringIngest) {
   AddPabx(1, "Asterisk", "csv.js");
   ASSERT_TRUE(InitStorage());

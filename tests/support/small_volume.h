@@ -61,6 +61,13 @@ public:
     std::filesystem::remove(path_ / ".filler", ec);
   }
 
+  /// Gives the volume a new size; its files stay. False when it cannot.
+  bool Resize(unsigned long long bytes) {
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    return !path_.empty() &&
+           mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+  }
+
   unsigned long long FreeBytes() const {
     struct statvfs st{};
     if (statvfs(path_.c_str(), &st) != 0) return 0;
