@@ -4,7 +4,7 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include <cstdint>
+#include "storage/line_text.h"
 
 namespace {
 
@@ -19,54 +19,6 @@ locale_t CaseLocale() {
   return locale;
 }
 
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | c >> 6);
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | c >> 12);
-    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | c >> 18);
-    out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// The code point that starts at text[i] and its length in bytes; length 0 where the
-// bytes there are no UTF-8.
-char32_t Decode(std::string_view text, size_t i, size_t& length) {
-  const auto c = static_cast<unsigned char>(text[i]);
-  length = 0;
-  char32_t code, min;
-  size_t n;
-  if (c < 0x80) {
-    length = 1;
-    return c;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, min = 0x80, code = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, min = 0x800, code = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, min = 0x10000, code = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (text.size() - i < n) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xC0) != 0x80) return 0;
-    code = code << 6 | (next & 0x3F);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  length = n;
-  return code;
-}
-
 }  // namespace
 
 std::optional<std::string> FoldCase(std::string_view text) {
@@ -75,7 +27,7 @@ std::optional<std::string> FoldCase(std::string_view text) {
   folded.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     size_t length;
-    const char32_t c = Decode(text, i, length);
+    const char32_t c = DecodeUtf8(text, i, length);
     if (length == 0) {
       folded += text[i++];
       continue;

@@ -13,6 +13,8 @@ constexpr char32_t kCp1252High[32] = {
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
+}  // namespace
+
 void AppendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -31,7 +33,34 @@ void AppendUtf8(std::string& out, char32_t c) {
   }
 }
 
-}  // namespace
+char32_t DecodeUtf8(std::string_view text, size_t i, size_t& length) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  length = 0;
+  if (c < 0x80) {
+    length = 1;
+    return c;
+  }
+  size_t n;
+  char32_t min, code;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, min = 0x80, code = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, min = 0x800, code = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, min = 0x10000, code = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (text.size() - i < n) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    const auto next = static_cast<unsigned char>(text[i + k]);
+    if ((next & 0xC0) != 0x80) return 0;
+    code = code << 6 | (next & 0x3F);
+  }
+  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  length = n;
+  return code;
+}
 
 CLineDecoder::CLineDecoder() {
   for (int i = 0; i < 128; ++i) upper_[i] = i < 32 ? kCp1252High[i] : static_cast<char32_t>(0x80 + i);
@@ -62,32 +91,10 @@ bool CLineDecoder::SetCodePage(const std::string& name) {
 }
 
 bool CLineDecoder::IsValidUtf8(const char* bytes, size_t count) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes);
-  for (size_t i = 0; i < count;) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t length;
-    char32_t min, code;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2, min = 0x80, code = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3, min = 0x800, code = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4, min = 0x10000, code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (count - i < length) return false;
-    for (size_t k = 1; k < length; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      code = code << 6 | (s[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
+  const std::string_view text(bytes, count);
+  for (size_t i = 0, length; i < count; i += length) {
+    DecodeUtf8(text, i, length);
+    if (length == 0) return false;
   }
   return true;
 }

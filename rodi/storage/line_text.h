@@ -11,6 +11,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+/// The code point that starts at text[i], with its length in bytes; length 0 where the
+/// bytes there are no UTF-8 (overlong forms, surrogates and code points past U+10FFFF
+/// are none).
+char32_t DecodeUtf8(std::string_view text, size_t i, size_t& length);
+/// The code point appended as UTF-8.
+void AppendUtf8(std::string& out, char32_t c);
 
 class CLineDecoder {
 public:
