@@ -142,7 +142,7 @@ bool buildCache() {
 
 // ---------------------------------------------------------------- lookups
 
-CacheQuery::CacheQuery(Lookup which) : stmt_(nullptr) {
+CacheQuery::CacheQuery(Lookup which) : stmt_(nullptr), generation_(state().generation) {
   RatingState& s = state();
   if (!s.cache.IsOpened()) throw sqlw::CSQLError(0, "No database assigned.");
   sqlite3_stmt*& slot = s.stmts[static_cast<int>(which)];
@@ -159,6 +159,7 @@ CacheQuery::CacheQuery(Lookup which) : stmt_(nullptr) {
 }
 
 CacheQuery::~CacheQuery() {
+  if (state().generation != generation_) return;
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
 }

@@ -70,6 +70,7 @@ public:
 
 private:
   sqlite3_stmt* stmt_;
+  unsigned generation_;  // the cache's, when stmt_ was taken: a close finalizes stmt_
 };
 
 }  // namespace smdr

@@ -80,13 +80,16 @@ SessionRow ReadSessionLogin(SQLDB& db, const std::string& sessionId, SessionLogi
   if (!kept->stmt && sqlite3_prepare_v2(db.handle(), kSessionQuery, -1, &kept->stmt, nullptr) != SQLITE_OK)
     failed(db, *kept);
   sqlite3_stmt* stmt = kept->stmt;
+  // Resets the statement the connection still keeps: a failed step has finalized it
+  // (failed()), and then there is nothing left to reset.
   struct Reset {
-    sqlite3_stmt* stmt;
+    CSessionQuery& kept;
     ~Reset() {
-      sqlite3_reset(stmt);
-      sqlite3_clear_bindings(stmt);
+      if (!kept.stmt) return;
+      sqlite3_reset(kept.stmt);
+      sqlite3_clear_bindings(kept.stmt);
     }
-  } reset{stmt};
+  } reset{*kept};
   sqlite3_bind_text(stmt, 1, sessionId.data(), static_cast<int>(sessionId.size()), SQLITE_TRANSIENT);
   int rows = 0;
   SessionLogin found;

@@ -119,7 +119,8 @@ protected:
             "RODI_SYSTEMD_UNIT_DIR=" + (root_ / "units").string(),
             "PATH=" + std::string(FAKEBIN_DIR) + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"),
             "TZ=UTC", "LC_ALL=C"};
-    if (const char* asan = getenv("ASAN_OPTIONS")) env_.push_back(std::string("ASAN_OPTIONS=") + asan);
+    for (const char* name : {"ASAN_OPTIONS", "GLIBC_TUNABLES"})
+      if (const char* value = getenv(name)) env_.push_back(std::string(name) + "=" + value);
     if (const char* locks = getenv("RODI_LOCK_DIR")) env_.push_back(std::string("RODI_LOCK_DIR=") + locks);
     // The test serves warden's pipe itself.
     setenv("RODI_PIPE_DIR", (root_ / "pipes").c_str(), 1);

@@ -8,6 +8,7 @@
 // Node is not.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -359,6 +360,99 @@ TEST_F(SessionRightsTest, LoginsRebuiltUnderALiveSessionShowNothingForeign) {
   EXPECT_FALSE(NamesSupport(calls.body));
   std::cout << answers.load() << " answers (" << shown << " shown, " << refused << " refused, " << reports
             << " reports read) over " << rebuilds << " rebuilds\n";
+}
+
+// Whether the program still runs: not ended, not a zombie.
+bool Alive(pid_t pid) {
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, WNOHANG) == 0;
+}
+
+// Every request is answered while the tables a session is checked against are broken,
+// for a restricted login and the administrator, on every page family and by every report
+// family: the check fails, the server lives on. A fresh login works once the table is back.
+TEST_F(SessionRightsTest, EveryRequestIsAnsweredWhileTheSessionTablesAreBroken) {
+  Exec("insert into logins(name, passw, acc_code) values('victim', 'pw', 1)");
+  Exec("insert into acl(loginID, objCode, objID) select ID, 1, 1 from logins where name='victim'");
+  const struct {
+    const char* name;
+    const char* password;
+  } logins[] = {{"victim", "pw"}, {"admin", "admin"}};
+  const struct {
+    const char* what;
+    const char* breakIt;  // null: another writer holds the database
+    const char* mend;
+  } breaks[] = {
+      {"logins dropped", "create table logins_kept as select * from logins; drop table logins",
+       "create table logins(ID INTEGER PRIMARY KEY, name TEXT, passw TEXT, acc_code INTEGER); "
+       "insert into logins select * from logins_kept; drop table logins_kept"},
+      {"sessions dropped", "create table sessions_kept as select * from sessions; drop table sessions",
+       "{sessions}; insert into sessions select * from sessions_kept; drop table sessions_kept"},
+      {"a column of logins renamed", "alter table logins rename column acc_code to privilege",
+       "alter table logins rename column privilege to acc_code"},
+      {"a column of sessions renamed", "alter table sessions rename column UserID to LoginNumber",
+       "alter table sessions rename column LoginNumber to UserID"},
+      {"the database locked by another writer", nullptr, nullptr},
+  };
+  const std::pair<const char*, const char*> reports[] = {
+      {"fixed PDF", "ReportName=UserDetail&fmt=PDF&p_direction=All&"},
+      {"template PDF", "ReportName=DetailedUsers&fmt=PDF&"},
+      {"template XLS", "ReportName=DetailedUsers&fmt=XLS&"},
+      {"spreadsheet", "ReportName=UserDetail&fmt=XLS&p_direction=All&"},
+  };
+  // The sessions table as the program made it: "{sessions}" in a mend.
+  const std::string sessionsTable = Value("select sql from sqlite_master where name='sessions'");
+  ASSERT_NE(sessionsTable.find("PassDigest"), std::string::npos) << sessionsTable;
+  for (const auto& broken : breaks) {
+    std::vector<std::string> sessions, files;
+    for (const auto& login : logins) {
+      sessions.push_back(LogIn(login.name, login.password));
+      ASSERT_FALSE(sessions.back().empty()) << broken.what << ": " << login.name;
+      files.push_back(Report(sessions.back(), std::string(reports[0].second) + kMarch));
+      ASSERT_FALSE(files.back().empty()) << broken.what << ": " << login.name;
+    }
+    sqlite3* writer = nullptr;
+    if (broken.breakIt) {
+      Exec(broken.breakIt);
+    } else {
+      ASSERT_EQ(sqlite3_open((work_ / "calls.dat").c_str(), &writer), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(writer, "begin exclusive; delete from sessions where 0; update logins set name=name",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+    }
+    for (size_t i = 0; i < sessions.size(); ++i) {
+      const std::string who = std::string(broken.what) + ", " + logins[i].name + ": ";
+      for (const std::string& page : {std::string("/calls.html"), std::string("/reports.html"),
+                                      std::string("/billlog.txt"), "/" + files[i]}) {
+        const Response r = Get(page, sessions[i]);
+        ASSERT_NE(r.status, 0) << who << page << " got no answer";
+        ASSERT_TRUE(Alive(rodi_)) << who << page;
+        EXPECT_FALSE(NamesSupport(r.body) && i == 0) << who << page << "\n" << r.body;
+      }
+      for (const auto& [family, form] : reports) {
+        const Response r = Post("/reports.html", std::string(form) + kMarch, sessions[i]);
+        ASSERT_NE(r.status, 0) << who << family << " got no answer";
+        ASSERT_TRUE(Alive(rodi_)) << who << family;
+      }
+    }
+    if (writer) {
+      sqlite3_exec(writer, "rollback", nullptr, nullptr, nullptr);
+      sqlite3_close(writer);
+    } else {
+      Exec(std::regex_replace(broken.mend, std::regex("\\{sessions\\}"), sessionsTable));
+    }
+    ASSERT_TRUE(Alive(rodi_)) << broken.what;
+    for (const auto& login : logins) {
+      const std::string fresh = LogIn(login.name, login.password);
+      ASSERT_FALSE(fresh.empty()) << broken.what << ": " << login.name << " cannot log in again";
+      const Response calls = Get("/calls.html", fresh);
+      EXPECT_EQ(calls.status, 200) << broken.what << ": " << login.name;
+      EXPECT_NE(calls.body.find("7101"), std::string::npos) << broken.what << ": " << login.name;
+      EXPECT_FALSE(login.name == std::string("victim") && NamesSupport(calls.body)) << broken.what;
+      const std::string link = Report(fresh, std::string(reports[1].second) + kMarch);
+      EXPECT_FALSE(link.empty()) << broken.what << ": " << login.name;
+    }
+  }
 }
 
 // A report runs under the rights that logins and acl give when it starts. A login of

@@ -51,7 +51,7 @@ protected:
     env_ = {"RODI_PIPE_DIR=" + (root_ / "pipes").string(), "RODI_SYSTEMD_UNIT_DIR=" + (root_ / "units").string(),
             "XDG_RUNTIME_DIR=" + (root_ / "run").string(), "XDG_CONFIG_DIRS=" + (root_ / "xdg").string(),
             "BROWSER=" + (root_ / "browser").string(), "PATH=" + path, "TZ=UTC", "LC_ALL=C"};
-    for (const char* name : {"ASAN_OPTIONS", "DISPLAY", "XAUTHORITY", "HOME", "RODI_LOCK_DIR"})
+    for (const char* name : {"ASAN_OPTIONS", "GLIBC_TUNABLES", "DISPLAY", "XAUTHORITY", "HOME", "RODI_LOCK_DIR"})
       if (const char* value = getenv(name)) env_.push_back(std::string(name) + "=" + value);
     // The service manager side of this process sees the same units.
     setenv("RODI_SYSTEMD_UNIT_DIR", (root_ / "units").c_str(), 1);
