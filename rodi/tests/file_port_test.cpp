@@ -704,6 +704,8 @@ TEST_F(FileEndToEndTest, AFilesRecordIsDroppedOnlyOnceItsRenameOrDeleteIsOnDisk)
     Drain();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // The last file may have gone after the last look at the queue: its lines are queued.
+  Drain();
   SetPortWorkerFactory(nullptr);
   ports::SetFilePortFolderSyncHook(nullptr);
   ports::SetFilePortTiming({});
