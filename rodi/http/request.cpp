@@ -587,8 +587,8 @@ std::string ParseHostEntry(std::string_view entry, std::string& name, unsigned& 
     if (entry.find('/') != std::string_view::npos) return "it is an address, not a host name with a port";
     if (host.empty() || host == ".") return "it names no host";
     if (!std::all_of(host.begin(), host.end(), IsHostNameChar))
-      return "a host name holds only letters, digits, '.', '-' and '_' (a name in other letters as the browser "
-             "sends it, xn--...)";
+      return "a host name holds only letters, digits, '.', '-' and '_' (a name in other letters is written in its "
+             "xn-- form, as browsers send it)";
   }
   if (!rest.empty()) {
     rest.remove_prefix(1);

@@ -348,7 +348,8 @@ std::string MaskPlainUsers(const std::string& text, bool oneValue) {
   size_t copied = 0;
   for (size_t word = 0; word < text.size();) {
     size_t end = word;
-    while (end < text.size() && !EndsWord(text[end], oneValue) && (oneValue || std::strchr("(),", text[end]) == nullptr))
+    while (end < text.size() && !EndsWord(text[end], oneValue) &&
+           (oneValue || std::strchr("(),", text[end]) == nullptr))
       ++end;
     const std::string_view w(text.data() + word, end - word);
     const size_t at = w.rfind('@');

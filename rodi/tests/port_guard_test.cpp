@@ -73,7 +73,8 @@ TEST(PortGuardTest, EverySpellingOfASecretIsMasked) {
       // What holds no secret stays as it is.
       {"Driver={SQLite3};Database=/x.db;Server=mysql://127.0.0.1:3306/db;URL=http://host/a@b;UID=u",
        "Driver={SQLite3};Database=/x.db;Server=mysql://127.0.0.1:3306/db;URL=http://host/a@b;UID=u"},
-      {"Server={127.0.0.1:3306};Database={/a b;c.db};Port=3306", "Server={127.0.0.1:3306};Database={/a b;c.db};Port=3306"},
+      {"Server={127.0.0.1:3306};Database={/a b;c.db};Port=3306",
+       "Server={127.0.0.1:3306};Database={/a b;c.db};Port=3306"},
       {"Access denied for user 'dbu'@'127.0.0.1' (using password: YES); mail admin@example.com at 10:20",
        "Access denied for user 'dbu'@'127.0.0.1' (using password: YES); mail admin@example.com at 10:20"},
       {"DRIVER={My;Driver};Database=/a=b.db;UID=pass_user", "DRIVER={My;Driver};Database=/a=b.db;UID=pass_user"},

@@ -83,7 +83,8 @@ protected:
     // port 8080 alone (the port a browser names, whatever port the server has), and two
     // entries that can never match.
     StartOffice("rodi-cross-origin", "insert into logins(name, passw, acc_code) values('mallory', 'mallory', 2)",
-                {{"Web", "HostNames", " Office.Example. ,rodi.example, ported.example:8080, bad name!, x.example:99999"}});
+                {{"Web", "HostNames",
+                  " Office.Example. ,rodi.example, ported.example:8080, bad name!, x.example:99999"}});
   }
 
   std::string Own() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -431,8 +432,8 @@ TEST_F(CrossOriginTest, OnlyTheHostNamesTheServerAnswersToAreServed) {
   EXPECT_EQ(log.find("QuerySecret"), std::string::npos) << log;
   EXPECT_EQ(log.find(admin), std::string::npos) << log;
   // Each entry that can never match, once, however often the settings were read since.
-  for (const std::string entry : {"bad name!", "x.example:99999"}) {
-    const std::string told = "The entry \"" + entry + "\" of HostNames in section [Web] can never match";
+  for (const char* entry : {"bad name!", "x.example:99999"}) {
+    const std::string told = std::string("The entry \"") + entry + "\" of HostNames in section [Web] can never match";
     const size_t first = log.find(told);
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find(told, first + 1), std::string::npos) << log;
@@ -440,7 +441,7 @@ TEST_F(CrossOriginTest, OnlyTheHostNamesTheServerAnswersToAreServed) {
   EXPECT_EQ(log.find("\"ported.example:8080\" of HostNames"), std::string::npos) << log;
 
   // Two Host lines, the served one last or both the same: refused as malformed.
-  for (const std::string twice : {"Host: rebind.example" + port + "\r\nHost: localhost" + port + "\r\n",
+  for (const std::string& twice : {"Host: rebind.example" + port + "\r\nHost: localhost" + port + "\r\n",
                                   std::string("Host: localhost\r\nHost: localhost\r\n")}) {
     SCOPED_TRACE(twice);
     const int sessions = Count("select count(*) from sessions");
