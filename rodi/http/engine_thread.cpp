@@ -2,6 +2,8 @@
 // the call queue.
 #include "http/engine_thread.h"
 
+#include <platform/profile.h>
+
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <atomic>
@@ -317,8 +319,10 @@ CHttpEngine& GetHttpEngine() {
 }
 
 bool StartHttpEngine() {
-  // The machine's names are looked up here, once, not while a request waits.
+  // The machine's names are looked up here, once, not while a request waits; names
+  // given that can never match are told now, not at the first request.
   http::MachineHostNames();
+  LogUnusableHostNames(platform::GetProfileString("Web", "HostNames"));
   // Script pages, and the stop that a page can ask for once its connection has ended.
   std::shared_ptr<CHttpServices> services = DefaultHttpServices();
   services->makePageProcessor = CPageProcessor::Make;

@@ -565,16 +565,64 @@ bool IsAddress(int family, std::string_view text) {
   return inet_pton(family, buffer, address) == 1;
 }
 
+// An entry of HostNames read: its name lower-cased without a final dot, and its port (0:
+// any). The fault that keeps it from ever matching a Host, or "".
+std::string ParseHostEntry(std::string_view entry, std::string& name, unsigned& port) {
+  entry = TrimRight(TrimLeft(entry));
+  name.clear();
+  port = 0;
+  if (entry.empty()) return "it is empty";
+  std::string_view host = entry, rest;
+  if (entry.front() == '[') {
+    const size_t close = entry.find(']');
+    if (close == std::string_view::npos || !IsAddress(AF_INET6, entry.substr(1, close - 1)))
+      return "it is not an IPv6 address in brackets";
+    host = entry.substr(0, close + 1);
+    rest = entry.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return "only a port, after a colon, may follow the address";
+  } else {
+    const size_t colon = entry.find(':');
+    host = WithoutFinalDot(entry.substr(0, colon));
+    if (colon != std::string_view::npos) rest = entry.substr(colon);
+    if (entry.find('/') != std::string_view::npos) return "it is an address, not a host name with a port";
+    if (host.empty() || host == ".") return "it names no host";
+    if (!std::all_of(host.begin(), host.end(), IsHostNameChar))
+      return "a host name holds only letters, digits, '.', '-' and '_' (a name in other letters is written in its "
+             "xn-- form, as browsers send it)";
+  }
+  if (!rest.empty()) {
+    rest.remove_prefix(1);
+    // An empty port is the scheme's own, as in Host.
+    port = 80;
+    if (!rest.empty()) {
+      constexpr char kBadPort[] = "its port is not a number from 1 to 65535";
+      if (rest.size() > 5 || !std::all_of(rest.begin(), rest.end(), IsDigit)) return kBadPort;
+      port = 0;
+      for (char c : rest) port = port * 10 + static_cast<unsigned>(c - '0');
+      if (port == 0 || port > 65535) return kBadPort;
+    }
+  }
+  for (char c : host) name += Lower(c);
+  return std::string();
+}
+
 }  // namespace
+
+std::string HostNameEntryFault(std::string_view entry) {
+  if (TrimRight(TrimLeft(entry)) == "*") return std::string();
+  std::string name;
+  unsigned port = 0;
+  return ParseHostEntry(entry, name, port);
+}
 
 CHostNames::CHostNames(const std::vector<std::string>& names) {
   for (const std::string& given : names) {
-    std::string_view name = WithoutFinalDot(TrimRight(TrimLeft(given)));
-    if (name == "*") any_ = true;
-    if (name.empty() || name == "*") continue;
-    std::string lowered;
-    for (char c : name) lowered += Lower(c);
-    names_.push_back(std::move(lowered));
+    if (TrimRight(TrimLeft(given)) == "*") {
+      any_ = true;
+      continue;
+    }
+    Entry entry;
+    if (ParseHostEntry(given, entry.name, entry.port).empty()) names_.push_back(std::move(entry));
   }
 }
 
@@ -600,7 +648,14 @@ bool CHostNames::Serves(std::string_view host) const {
   if (address6) return true;
   if (name.empty()) return false;
   if (IsAddress(AF_INET, name) || SameNoCase(name, "localhost") || EndsWithNoCase(name, ".localhost")) return true;
-  return std::any_of(names_.begin(), names_.end(), [&](const std::string& served) { return SameNoCase(name, served); });
+  unsigned number = 80;
+  if (port.size() > 1) {
+    number = 0;
+    for (char c : port.substr(1)) number = number * 10 + static_cast<unsigned>(c - '0');
+  }
+  return std::any_of(names_.begin(), names_.end(), [&](const Entry& served) {
+    return (served.port == 0 || served.port == number) && SameNoCase(name, served.name);
+  });
 }
 
 const std::vector<std::string>& MachineHostNames() {
@@ -625,10 +680,10 @@ const std::vector<std::string>& MachineHostNames() {
 
 std::vector<std::string> SplitHostNames(std::string_view list) {
   std::vector<std::string> names;
-  while (!list.empty()) {
+  if (TrimRight(TrimLeft(list)).empty()) return names;
+  while (true) {
     const size_t comma = list.find(',');
-    const std::string_view name = TrimRight(TrimLeft(list.substr(0, comma)));
-    if (!name.empty()) names.emplace_back(name);
+    names.emplace_back(TrimRight(TrimLeft(list.substr(0, comma))));
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -865,6 +920,9 @@ CRequestParser::Result CRequestParser::EndLine(CRequest& request) {
       if (++headerCount_ > limits_.maxHeaderCount) return Refuse(431);
       std::string name = line_.substr(0, colon);
       for (char& c : name) c = http::Lower(c);
+      // Which of two Host lines names the server is each reader's guess (the last one
+      // would be judged, the first one believed elsewhere): neither is taken.
+      if (name == "host" && request.GetHeaders().Find(name) != nullptr) return Refuse(400);
       request.SetHeader(name, std::string(http::TrimLeft(std::string_view(line_).substr(colon + 1))));
     }
   }

@@ -73,28 +73,39 @@ bool OriginMatchesHost(std::string_view origin, std::string_view host);
 /// own origin, and its requests carry that name in Host. Served always: an IPv4
 /// address, a bracketed IPv6 address, "localhost" and the names under ".localhost",
 /// which no one else's name service can hand out; besides them the names given, or any
-/// name when one of them is "*". Letters in any case, with or without a port, a final
-/// dot or not.
+/// name when one of them is "*". Letters in any case, a final dot or not; a name given
+/// without a port is served with any port, one given with a port ("name:8080") with that
+/// port alone (80 where Host names none).
 class CHostNames {
 public:
   CHostNames() = default;
-  /// Blanks around a name and its final dot are dropped; empty names are skipped.
+  /// Blanks around a name and its final dot are dropped; a name that HostNameEntryFault
+  /// finds fault with is skipped.
   explicit CHostNames(const std::vector<std::string>& names);
   /// Whether the value of a Host header names this server. Makes no copy of it: every
   /// request asks.
   bool Serves(std::string_view host) const;
 
 private:
+  struct Entry {
+    std::string name;   // lower-cased
+    unsigned port = 0;  // 0: any
+  };
   bool any_ = false;
-  std::vector<std::string> names_;  // lower-cased
+  std::vector<Entry> names_;
 };
+
+/// Why a name given to CHostNames can never match a Host header (it is empty, holds a
+/// character no host name holds, or its port is not one from 1 to 65535), in words for
+/// the log; "" for a name that can, and for "*".
+std::string HostNameEntryFault(std::string_view entry);
 
 /// The names this machine goes by: its host name (gethostname) and, when the name
 /// service gives one, its fully qualified name. Looked up on the first call only.
 const std::vector<std::string>& MachineHostNames();
 
 /// A comma-separated list of host names (key HostNames of section Web) split, blanks
-/// around each dropped.
+/// around each dropped; an empty item stays (nothing for a blank list).
 std::vector<std::string> SplitHostNames(std::string_view list);
 
 /// Url-encoded pairs split at "&" into map; a pair without "=" is skipped, a repeated

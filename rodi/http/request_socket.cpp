@@ -235,6 +235,23 @@ bool StatFile(const std::string& path, CRequestFileInfo& info) {
 
 }  // namespace
 
+void LogUnusableHostNames(const std::string& list) {
+  // The settings are read again every second while requests come: each value once.
+  static std::mutex lock;
+  static std::string told;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (list == told) return;
+    told = list;
+  }
+  for (const std::string& entry : http::SplitHostNames(list)) {
+    const std::string fault = http::HostNameEntryFault(entry);
+    if (!fault.empty())
+      LogMain("The entry \"%.256s\" of HostNames in section [Web] can never match: %s. It is ignored.",
+              entry.c_str(), fault.c_str());
+  }
+}
+
 namespace {
 
 CHttpSettings ReadSettingsNow() {
@@ -272,8 +289,9 @@ CHttpSettings ReadSettingsNow() {
   s.smdrLogPath = SlashPath(platform::GetProfileString("Current_Session", "SMDRLogPath"));
   s.logoPath = GetApp()->GetLogoName();
   std::vector<std::string> names = http::MachineHostNames();
-  for (std::string& name : http::SplitHostNames(platform::GetProfileString("Web", "HostNames")))
-    names.push_back(std::move(name));
+  const std::string hostNames = platform::GetProfileString("Web", "HostNames");
+  LogUnusableHostNames(hostNames);
+  for (std::string& name : http::SplitHostNames(hostNames)) names.push_back(std::move(name));
   s.hostNames = std::make_shared<const http::CHostNames>(names);
   return s;
 }

@@ -71,6 +71,10 @@ struct CHttpSettings {
 /// Reads the settings from the profile and the application.
 CHttpSettings ReadHttpSettings();
 
+/// Logs each entry of a HostNames list that can never match a Host, and why; a list
+/// logged already (the last one) is not logged again.
+void LogUnusableHostNames(const std::string& list);
+
 /// Runs the code blocks of script pages. One per connection, made on the first chunk
 /// of a script page and freed with the connection. The connection owns it: what it
 /// keeps (engine, proxy) refers to the connection by plain or weak pointer, since a

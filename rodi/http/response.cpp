@@ -125,7 +125,8 @@ std::string MisdirectedPage(std::string_view host) {
          HtmlEscaped(host.substr(0, kHostLimit)) +
          ": a page of another site could reach it under a name of its own. Open it by its address, as localhost or "
          "by its machine's name, or let its administrator add this name to <code>HostNames</code> in section "
-         "<code>[Web]</code> of <code>rodi.ini</code> (names separated by commas).</p></body></html>\n";
+         "<code>[Web]</code> of <code>rodi.ini</code> (names separated by commas; a name without a port answers on "
+         "every port, one with a port on that port alone).</p></body></html>\n";
 }
 
 std::string FormatHttpDate(time_t time) {

@@ -9,6 +9,7 @@
 
 #include <platform/profile.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "app/rodi_app.h"
@@ -243,80 +245,73 @@ bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; 
 
 /// Whether an attribute of that name holds a secret: a password (PWD, Password, Passwd,
 /// PASS, SSLPassword, ProxyPwd), a secret or token (ClientSecret, AccessToken), a key
-/// (APIKEY, Key, AccessKey, SSLKey), an authorisation (AUTH, Authorization) or a
-/// credential (Credential, Credentials). Driver, Database, Server and the like stay.
+/// (APIKEY, Key, AccessKey, SSLKey), an authorisation (AUTH, Authorization), a
+/// credential (Credential, Credentials) or a signature (SharedAccessSignature, sig).
+/// Driver, Database, Server and the like stay.
 bool IsSecretKey(const std::string& name) {
   std::string lower;
   for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const char* word : {"pwd", "pass", "secret", "token", "key", "auth", "credential"})
+  if (lower == "sig") return true;
+  for (const char* word : {"pwd", "pass", "secret", "token", "key", "auth", "credential", "signature"})
     if (lower.find(word) != std::string::npos) return true;
   return false;
 }
 
-/// The end of the value that starts at from: a braced value ends at its closing brace
-/// ("}}" stands for one brace inside it), a value in double or single quotes at its
-/// closing quote (a doubled quote stands for one inside it), and then, like any other,
-/// at the next ';'. Read generously: what some driver might take for part of the value
-/// is hidden with it.
-size_t ValueEnd(const std::string& text, size_t from) {
-  size_t at = from;
-  while (at < text.size() && IsBlank(text[at])) ++at;
-  if (at < text.size() && (text[at] == '"' || text[at] == '\'' || text[at] == '{')) {
-    const char close = text[at] == '{' ? '}' : text[at];
-    for (++at; at < text.size(); ++at) {
-      if (text[at] != close) continue;
-      if (at + 1 < text.size() && text[at + 1] == close) {
-        ++at;
-        continue;
-      }
-      break;
+/// The closing brace or quote of the value that opens at open ("}}", or the quote
+/// doubled, stands for one inside it); npos when it is never closed.
+size_t ValueClose(const std::string& text, size_t open, size_t limit) {
+  const char close = text[open] == '{' ? '}' : text[open];
+  for (size_t at = open + 1; at < limit; ++at) {
+    if (text[at] != close) continue;
+    if (at + 1 < limit && text[at + 1] == close) {
+      ++at;
+      continue;
     }
+    return at;
   }
-  const size_t semi = text.find(';', at);
-  return semi == std::string::npos ? text.size() : semi;
+  return std::string::npos;
 }
 
-/// Every "name=value" whose name holds a secret, its value replaced by "***".
-std::string MaskSecretValues(const std::string& text) {
-  // Not only whole connection strings come here: a driver's message or a row of settings
-  // may hold one inside other text, so every "name=" is looked at, wherever it stands.
-  std::string out;
-  size_t copied = 0;
-  for (size_t eq = text.find('='); eq != std::string::npos; eq = text.find('=', eq + 1)) {
-    if (eq < copied) continue;
-    size_t keyEnd = eq;
-    while (keyEnd > copied && IsBlank(text[keyEnd - 1])) --keyEnd;
-    size_t keyStart = keyEnd;
-    while (keyStart > copied && IsKeyChar(text[keyStart - 1])) --keyStart;
-    if (keyStart == keyEnd || !IsSecretKey(text.substr(keyStart, keyEnd - keyStart))) continue;
-    const size_t end = ValueEnd(text, eq + 1);
-    out.append(text, copied, eq + 1 - copied);
-    out += "***";
-    copied = end;
-    eq = end == 0 ? 0 : end - 1;
+/// Where a value that starts at from (blanks before it skipped) opens in braces or
+/// quotes; npos when it does not.
+size_t ValueOpen(const std::string& text, size_t from, size_t limit) {
+  while (from < limit && IsBlank(text[from])) ++from;
+  return from < limit && std::strchr("{\"'", text[from]) != nullptr ? from : std::string::npos;
+}
+
+/// The end of a secret value that starts at from: a braced or quoted one ends at its
+/// close and, like any other, then at the next of stops. Read generously: what some
+/// driver might take for part of the value is hidden with it.
+size_t ValueEnd(const std::string& text, size_t from, size_t limit, const char* stops) {
+  size_t at = from;
+  if (const size_t open = ValueOpen(text, from, limit); open != std::string::npos) {
+    const size_t close = ValueClose(text, open, limit);
+    at = close == std::string::npos ? limit : close + 1;
   }
-  out.append(text, copied, std::string::npos);
-  return out;
+  while (at < limit && std::strchr(stops, text[at]) == nullptr) ++at;
+  return at;
 }
 
 bool IsSchemeChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
 }
 
-/// Every password of a "scheme://user:password@host" replaced by "***", wherever it
-/// stands (a server's address, a driver's message).
-std::string MaskUriPasswords(const std::string& text) {
+/// What ends an address or a word in free text; inside one value only its end does.
+bool EndsWord(char c, bool oneValue) { return !oneValue && (IsBlank(c) || std::strchr(";\"'<>{}", c) != nullptr); }
+
+/// The userinfo of every "scheme://user:password@host" and "scheme://token@host" in
+/// text[from, to) masked: the password, or the lone user (a token), becomes "***".
+std::string MaskUriUsers(const std::string& text, size_t from, size_t to, bool oneValue) {
   std::string out;
-  size_t copied = 0;
-  for (size_t from = 0, mark; (mark = text.find("://", from)) != std::string::npos;) {
+  size_t copied = from;
+  for (size_t mark; (mark = text.find("://", from)) != std::string::npos && mark < to;) {
     from = mark + 3;
     size_t scheme = mark;
-    while (scheme > 0 && IsSchemeChar(text[scheme - 1])) --scheme;
+    while (scheme > copied && IsSchemeChar(text[scheme - 1])) --scheme;
     if (scheme == mark || !std::isalpha(static_cast<unsigned char>(text[scheme]))) continue;
     const size_t start = mark + 3;
-    // The address ends where the value or the word does.
     size_t end = start;
-    while (end < text.size() && !IsBlank(text[end]) && std::strchr(";\"'<>{}", text[end]) == nullptr) ++end;
+    while (end < to && !EndsWord(text[end], oneValue)) ++end;
     // The user's part ends at the last '@' before the path. A password with a '/' in it
     // (not written as %2F) reaches past that: then the next '@' ends it.
     size_t hostEnd = start;
@@ -324,23 +319,101 @@ std::string MaskUriPasswords(const std::string& text) {
     size_t at = std::string::npos;
     for (size_t i = start; i < hostEnd; ++i)
       if (text[i] == '@') at = i;
-    for (size_t i = hostEnd; at == std::string::npos && i < end && text[i] != '?' && text[i] != '#'; ++i)
-      if (text[i] == '@') at = i;
-    if (at == std::string::npos) continue;
-    const size_t colon = text.find(':', start);
-    if (colon == std::string::npos || colon >= at) continue;
-    out.append(text, copied, colon + 1 - copied);
+    size_t colon = text.find(':', start);
+    if (at == std::string::npos) {
+      for (size_t i = hostEnd; i < end && text[i] != '?' && text[i] != '#'; ++i)
+        if (text[i] == '@') {
+          at = i;
+          break;
+        }
+      // Only a password explains an '@' in the path.
+      if (at == std::string::npos || colon >= at) continue;
+    }
+    // A token as the user hides as much as a password.
+    const size_t masked = colon < at ? colon + 1 : start;
+    out.append(text, copied, masked - copied);
     out += "***";
     copied = at;
     from = at;
+  }
+  out.append(text, copied, to - copied);
+  return out;
+}
+
+/// The password of every "user:password@host" without a scheme masked; a word with an
+/// address of a scheme is MaskUriUsers'. Free text is cut into words at blanks and
+/// marks; one value is a word whole. A word "name=user:password@host" keeps its name.
+std::string MaskPlainUsers(const std::string& text, bool oneValue) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t word = 0; word < text.size();) {
+    size_t end = word;
+    while (end < text.size() && !EndsWord(text[end], oneValue) &&
+           (oneValue || std::strchr("(),", text[end]) == nullptr))
+      ++end;
+    const std::string_view w(text.data() + word, end - word);
+    const size_t at = w.rfind('@');
+    if (at != std::string_view::npos && at + 1 < w.size() && w.find("://") == std::string_view::npos) {
+      size_t user = 0;
+      if (const size_t eq = w.find('='); eq != std::string_view::npos && eq < at && eq > 0 &&
+                                         std::all_of(w.begin(), w.begin() + eq, IsKeyChar))
+        user = eq + 1;
+      if (const size_t colon = w.find(':', user); colon < at) {
+        out.append(text, copied, word + colon + 1 - copied);
+        out += "***";
+        copied = word + at;
+      }
+    }
+    word = end + 1;
   }
   out.append(text, copied, std::string::npos);
   return out;
 }
 
+/// Addresses of text[from, to), which holds no secret value of its own.
+std::string MaskAddresses(const std::string& text, size_t from, size_t to, bool oneValue) {
+  return MaskPlainUsers(MaskUriUsers(text, from, to, oneValue), oneValue);
+}
+
+/// text[from, to) fit for the log. Every "name=" is looked at, wherever it stands: not
+/// only whole connection strings come here, but a driver's message or a row of settings
+/// that holds one inside other text. A secret name's value becomes "***"; a value in
+/// braces or quotes is one value, whatever ';', quote or blank it holds, and is masked
+/// as such; the rest is masked for the addresses in it. oneValue: text[from, to) is the
+/// inside of one such value, where a secret value ends at '&' or '#' (of a query), not
+/// at ';'.
+std::string MaskText(const std::string& text, size_t from, size_t to, bool oneValue) {
+  std::string out;
+  size_t copied = from;
+  for (size_t eq = text.find('=', from); eq != std::string::npos && eq < to; eq = text.find('=', eq + 1)) {
+    if (eq < copied) continue;
+    size_t keyEnd = eq;
+    while (keyEnd > copied && IsBlank(text[keyEnd - 1])) --keyEnd;
+    size_t keyStart = keyEnd;
+    while (keyStart > copied && IsKeyChar(text[keyStart - 1])) --keyStart;
+    if (keyStart == keyEnd) continue;
+    if (IsSecretKey(text.substr(keyStart, keyEnd - keyStart))) {
+      out += MaskAddresses(text, copied, eq + 1, oneValue);
+      out += "***";
+      copied = ValueEnd(text, eq + 1, to, oneValue ? "&#" : ";");
+    } else if (const size_t open = ValueOpen(text, eq + 1, to); open != std::string::npos) {
+      const size_t close = ValueClose(text, open, to);
+      out += MaskAddresses(text, copied, open + 1, oneValue);
+      out += MaskText(text, open + 1, close == std::string::npos ? to : close, true);
+      copied = close == std::string::npos ? to : close;
+    } else {
+      continue;
+    }
+    if (copied >= to) break;
+    eq = copied;
+  }
+  if (copied < to) out += MaskAddresses(text, copied, to, oneValue);
+  return out;
+}
+
 }  // namespace
 
-std::string OdbcConnectionForLog(const std::string& connect) { return MaskUriPasswords(MaskSecretValues(connect)); }
+std::string OdbcConnectionForLog(const std::string& connect) { return MaskText(connect, 0, connect.size(), false); }
 
 int RunOdbcPass(const COdbcSettings& settings, const OdbcRowSink& sink) {
   std::string key = platform::GetProfileString(settings.section, "LastKey", "0");

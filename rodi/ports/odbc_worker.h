@@ -39,9 +39,12 @@ std::string OdbcQueryText(const std::string& text, const std::string& key);
 
 /// A text fit for the log: every value of a secret-bearing attribute ("name=value", the
 /// name's case and the blanks around it free; names holding pwd, pass, secret, token,
-/// key, auth or credential) replaced by "***", up to the next ';', a braced {...;...} or
-/// quoted "..." or '...' value whole; and the password of every
-/// "scheme://user:password@host", wherever it stands. Any text that may hold a
+/// key, auth, credential or signature, and "sig") replaced by "***", up to the next ';'
+/// (inside a braced value, the next '&' or '#'), a braced {...;...} or quoted "..." or
+/// '...' value whole; the password of every "scheme://user:password@host" and of every
+/// "user:password@host", and the token of every "scheme://token@host", wherever they
+/// stand. A braced or quoted value is one value: a ';', quote or blank in it is part of
+/// the password. Driver, database, host and port stay. Any text that may hold a
 /// connection string goes through it on its way to a log: a whole string, a driver's
 /// message, a settings row.
 std::string OdbcConnectionForLog(const std::string& connect);

@@ -147,6 +147,10 @@ TEST(HttpRequestParser, RefusesMalformedAndOversizedRequests) {
       {std::string("GET /a\0b HTTP/1.0\r\n\r\n", 21), 400},
       {std::string("GET / HTTP/1.0\r\nX: a\0b\r\n\r\n", 26), 400},
       {"GET /a\x01 HTTP/1.0\r\n\r\n", 400},
+      // More than one Host: which one names the server is anyone's guess, equal or not.
+      {"GET / HTTP/1.1\r\nHost: evil.example\r\nHost: localhost\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: localhost\r\nX: 1\r\nhOST: localhost\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost:\r\nHost: localhost\r\n\r\n", 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input.substr(0, 60));
@@ -154,6 +158,40 @@ TEST(HttpRequestParser, RefusesMalformedAndOversizedRequests) {
     EXPECT_EQ(p.result, Result::kRefused);
     EXPECT_EQ(p.status, c.status);
   }
+}
+
+// HostNames as an administrator writes it: a name admits that name on any port, a name
+// with a port on that port alone (80 when Host leaves it out); an entry that can never
+// match a Host is told why.
+TEST(HttpHostNames, EntriesWithAndWithoutAPort) {
+  const http::CHostNames names({"office.example", "Office-PBX.Example.:8080", "v80.example:80", "empty-port.example:",
+                                "bad name", ":8080", "bad-port.example:99999", "*.example"});
+  struct Case {
+    const char* host;
+    bool served;
+  } cases[] = {
+      {"office.example", true},        {"office.example:8080", true},      {"OFFICE.EXAMPLE.:1", true},
+      {"office-pbx.example:8080", true}, {"office-pbx.example.:8080", true}, {"OFFICE-PBX.example:08080", true},
+      {"office-pbx.example", false},   {"office-pbx.example:80", false},   {"office-pbx.example:8081", false},
+      {"office-pbx.example:", false},  {"v80.example", true},              {"v80.example:80", true},
+      {"v80.example:", true},          {"v80.example:8080", false},        {"empty-port.example", true},
+      {"empty-port.example:81", false}, {"bad-port.example:99999", false}, {"bad-port.example", false},
+      {"a.example", false},            {"bad name", false},                {"localhost:8080", true},
+      {"127.0.0.1:1", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(names.Serves(c.host), c.served) << c.host;
+
+  struct Entry {
+    const char* entry;
+    bool fault;
+  } entries[] = {
+      {"office.example", false}, {"Office.Example.:8080", false}, {"x:", false},     {"10.0.0.1:81", false},
+      {"[::1]:8080", false},     {"*", false},                    {"", true},        {":8080", true},
+      {"bad name", true},        {"*.example", true},             {"*:80", true},    {"x.example:0", true},
+      {"x.example:65536", true}, {"x.example:80a", true},         {"x:1:2", true},   {"http://x.example", true},
+      {"b\xc3\xbc" "cher.example", true}, {"[::1", true},               {"[x]:80", true},  {"[::1]8080", true},
+  };
+  for (const Entry& e : entries) EXPECT_EQ(http::HostNameEntryFault(e.entry).empty(), !e.fault) << e.entry;
 }
 
 TEST(HttpDecoding, PathsAndFormValues) {

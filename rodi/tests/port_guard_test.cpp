@@ -50,9 +50,33 @@ TEST(PortGuardTest, EverySpellingOfASecretIsMasked) {
        "Server=mysql://dbuser:SecUri4@127.0.0.1/db;AUTH=SecAuth5;Credential=SecCred6;",
        "DRIVER=SQLite3;Database=/x.db;UID=u;PASSWORD=***;APIKEY=***;Server=mysql://dbuser:***@127.0.0.1/db;"
        "AUTH=***;Credential=***;"},
+      // A braced value is one value: a ';', a quote or a blank in it belongs to the password
+      // ("}}" is a brace of its own).
+      {"Server={mysql://dbu:SecE05a;SecE05b@127.0.0.1/db};UID=u", "Server={mysql://dbu:***@127.0.0.1/db};UID=u"},
+      {"Server={postgres://u:SecE09a'SecE09b@h/db}", "Server={postgres://u:***@h/db}"},
+      {"Server={redis://u:SecE10a SecE10b@h}", "Server={redis://u:***@h}"},
+      {"Server = {x://u:a}}b;c@h:5/db};Port=1", "Server = {x://u:***@h:5/db};Port=1"},
+      {"Server=\"pg://u:a b;c@h\";Port=1", "Server=\"pg://u:***@h\";Port=1"},
+      // A token as the user of an address; its host, port and path stay.
+      {"URL=https://SecE16x@h/", "URL=https://***@h/"},
+      {"got https://SecE16y@h:8443/a@b?c=1 back", "got https://***@h:8443/a@b?c=1 back"},
+      // Signatures and tokens of a query, alone or inside an address.
+      {"SharedAccessSignature=sv=1&sig=SecE17x;Endpoint=h", "SharedAccessSignature=***;Endpoint=h"},
+      {"Signal=5;sig=SecE18x;sv=1", "Signal=5;sig=***;sv=1"},
+      {"Server={https://h/b?sv=1&sig=SecE19a;SecE19b&se=2};Port=1", "Server={https://h/b?sv=1&sig=***&se=2};Port=1"},
+      {"URL=https://h/b?X-Amz-Signature=SecE20x&X-Amz-Security-Token=SecE21x;UID=u",
+       "URL=https://h/b?X-Amz-Signature=***;UID=u"},
+      // user:password@host without a scheme.
+      {"Server=u:SecE26x@127.0.0.1;Port=3306", "Server=u:***@127.0.0.1;Port=3306"},
+      {"Server={u:SecE27a;SecE27b@h:1};x=1", "Server={u:***@h:1};x=1"},
+      {"0x0 HY000 login u:SecE28x@db.example failed", "0x0 HY000 login u:***@db.example failed"},
       // What holds no secret stays as it is.
-      {"Driver={SQLite3};Database=/x.db;Server=mysql://127.0.0.1:3306/db;URL=http://user@host/a@b;UID=u",
-       "Driver={SQLite3};Database=/x.db;Server=mysql://127.0.0.1:3306/db;URL=http://user@host/a@b;UID=u"},
+      {"Driver={SQLite3};Database=/x.db;Server=mysql://127.0.0.1:3306/db;URL=http://host/a@b;UID=u",
+       "Driver={SQLite3};Database=/x.db;Server=mysql://127.0.0.1:3306/db;URL=http://host/a@b;UID=u"},
+      {"Server={127.0.0.1:3306};Database={/a b;c.db};Port=3306",
+       "Server={127.0.0.1:3306};Database={/a b;c.db};Port=3306"},
+      {"Access denied for user 'dbu'@'127.0.0.1' (using password: YES); mail admin@example.com at 10:20",
+       "Access denied for user 'dbu'@'127.0.0.1' (using password: YES); mail admin@example.com at 10:20"},
       {"DRIVER={My;Driver};Database=/a=b.db;UID=pass_user", "DRIVER={My;Driver};Database=/a=b.db;UID=pass_user"},
       {"select * from cdr where id > 7 order by id", "select * from cdr where id > 7 order by id"},
       {"", ""},

@@ -79,9 +79,12 @@ protected:
     if (HasFatalFailure()) return;
     // The report pages' office and a login "mallory" of full rights, password "mallory".
     // Host names served beyond the machine's own: office.example as an administrator
-    // writes it, and rodi.example of the cases that leave out port 80.
+    // writes it, rodi.example of the cases that leave out port 80, ported.example on
+    // port 8080 alone (the port a browser names, whatever port the server has), and two
+    // entries that can never match.
     StartOffice("rodi-cross-origin", "insert into logins(name, passw, acc_code) values('mallory', 'mallory', 2)",
-                {{"Web", "HostNames", " Office.Example. ,rodi.example"}});
+                {{"Web", "HostNames",
+                  " Office.Example. ,rodi.example, ported.example:8080, bad name!, x.example:99999"}});
   }
 
   std::string Own() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -338,7 +341,9 @@ TEST_F(CrossOriginTest, PagesOfAnotherSiteOrPortAreJudgedByOriginWithoutSecFetch
 // server does not answer to is refused 421 in words that name the key HostNames, before
 // any page or file is served: no login, no calls. Served: no Host at all, any address
 // literal, localhost and the names under .localhost, the machine's own names and those
-// of HostNames, letters in any case, with or without a port and a final dot.
+// of HostNames, letters in any case, with or without a port and a final dot; a name
+// listed with a port only with that port. An entry of HostNames that can never match is
+// logged once. A request with more than one Host is refused 400, before any page runs.
 TEST_F(CrossOriginTest, OnlyTheHostNamesTheServerAnswersToAreServed) {
   const std::string port = ":" + std::to_string(port_);
   std::vector<std::pair<std::string, bool>> cases = {
@@ -367,6 +372,12 @@ TEST_F(CrossOriginTest, OnlyTheHostNamesTheServerAnswersToAreServed) {
       {"localhost:http", false},
       {"office.example:1234567", false},
       {"", false},
+      {"ported.example:8080", true},
+      {"Ported.Example.:8080", true},
+      {"ported.example" + port, false},
+      {"ported.example", false},
+      {"x.example:99999", false},
+      {"bad name!", false},
   };
   for (const std::string& name : MachineNames()) {
     cases.push_back({name + port, true});
@@ -420,6 +431,26 @@ TEST_F(CrossOriginTest, OnlyTheHostNamesTheServerAnswersToAreServed) {
       << log;
   EXPECT_EQ(log.find("QuerySecret"), std::string::npos) << log;
   EXPECT_EQ(log.find(admin), std::string::npos) << log;
+  // Each entry that can never match, once, however often the settings were read since.
+  for (const char* entry : {"bad name!", "x.example:99999"}) {
+    const std::string told = std::string("The entry \"") + entry + "\" of HostNames in section [Web] can never match";
+    const size_t first = log.find(told);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(told, first + 1), std::string::npos) << log;
+  }
+  EXPECT_EQ(log.find("\"ported.example:8080\" of HostNames"), std::string::npos) << log;
+
+  // Two Host lines, the served one last or both the same: refused as malformed.
+  for (const std::string& twice : {"Host: rebind.example" + port + "\r\nHost: localhost" + port + "\r\n",
+                                  std::string("Host: localhost\r\nHost: localhost\r\n")}) {
+    SCOPED_TRACE(twice);
+    const int sessions = Count("select count(*) from sessions");
+    const Response r = Send("POST", "/index.html", twice, "user=admin&password=admin");
+    EXPECT_EQ(r.status, 400) << r.head;
+    EXPECT_EQ(r.Header("Set-Cookie"), "") << r.head;
+    EXPECT_EQ(Send("GET", "/calls.html", twice + "Cookie: RODISESSID=" + admin + "\r\n").status, 400);
+    EXPECT_EQ(Count("select count(*) from sessions"), sessions);
+  }
 }
 
 // The same in Chromium, its name service told to send rebind.example and office.example

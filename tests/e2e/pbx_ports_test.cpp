@@ -202,6 +202,17 @@ TEST_F(PbxPortsTest, NoOdbcPasswordReachesAFile) {
            ";UID=u;PASSWORD='SecQa2;SecQb2';APIKEY=SecKey8;Server=mysql://dbuser:SecUri4@127.0.0.1/db;"
            "AUTH=SecAuth5;Credential=SecCred6;",
        "select * from cdr3"},
+      // Passwords in braced values with a ';', a quote or a blank; a token as an address's
+      // user; a signature; user:password@host without a scheme.
+      {"ODBC4",
+       "DRIVER=SQLite3;Database=" + (aside_ / "missing" / "x.db").string() +
+           ";Server={mysql://dbu:SecE05a;SecE05b@127.0.0.1/db};Source={postgres://u:SecE09a'SecE09b@h/db};"
+           "Cache={redis://u:SecE10a SecE10b@h}",
+       "select * from cdr4"},
+      {"ODBC5",
+       "DRIVER=SQLite3;Database=" + (aside_ / "missing" / "x.db").string() +
+           ";URL=https://SecE16x@h/;SharedAccessSignature=sv=1&sig=SecE17x;Server=u:SecE26x@127.0.0.1",
+       "select * from cdr5"},
   };
   // A text as an SQL literal.
   auto quoted = [](const std::string& text) {
@@ -224,7 +235,8 @@ TEST_F(PbxPortsTest, NoOdbcPasswordReachesAFile) {
   EXPECT_NE(log.find("Requested driver settings:"), std::string::npos);
   EXPECT_NE(log.find("ODBC watch thread reported:"), std::string::npos) << log;
   for (const char* secret : {"OdbcSecA1", "OdbcSecB2", "OdbcSecC3", "OdbcSecD4", "OdbcSecE5", "OdbcSecF6", "OdbcSecG7",
-                             "SecQa2", "SecQb2", "SecKey8", "SecUri4", "SecAuth5", "SecCred6"}) {
+                             "SecQa2", "SecQb2", "SecKey8", "SecUri4", "SecAuth5", "SecCred6", "SecE05a", "SecE05b",
+                             "SecE09a", "SecE09b", "SecE10a", "SecE10b", "SecE16x", "SecE17x", "SecE26x"}) {
     const std::vector<std::string> files = FilesHolding(secret);
     EXPECT_TRUE(files.empty()) << secret << " in " << files.front() << ":\n" << ReadFile(files.front());
   }
@@ -233,6 +245,10 @@ TEST_F(PbxPortsTest, NoOdbcPasswordReachesAFile) {
   EXPECT_NE(log.find("PWD=***"), std::string::npos) << log;
   EXPECT_NE(log.find("DRIVER=SQLite3;Database=" + (aside_ / "missing" / "x.db").string()), std::string::npos) << log;
   EXPECT_NE(log.find("Server=mysql://dbuser:***@127.0.0.1/db;AUTH=***;Credential=***;"), std::string::npos) << log;
+  EXPECT_NE(log.find("Server={mysql://dbu:***@127.0.0.1/db};Source={postgres://u:***@h/db};Cache={redis://u:***@h}"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("URL=https://***@h/;SharedAccessSignature=***;Server=u:***@127.0.0.1"), std::string::npos) << log;
 }
 
 // A page of another site sends a browser logged in to the program to the program's
