@@ -296,7 +296,8 @@ std::string CTextLog::GetPath() const {
 }
 
 bool IsTruncateCopyName(const std::string& name) {
-  return name.compare(0, sizeof kCopyPrefix - 1, kCopyPrefix) == 0 && platform::IsMkstempTail(name, sizeof kCopyPrefix - 1);
+  constexpr size_t prefix = sizeof kCopyPrefix - 1;
+  return name.compare(0, prefix, kCopyPrefix) == 0 && platform::IsMkstempTail(name, prefix);
 }
 
 bool RotateLog(CTextLog& log, unsigned long limit, unsigned long keep) {

@@ -129,12 +129,14 @@ bool IsMkstempTail(const std::string& name, size_t at) {
   return true;
 }
 
-bool IsWholeFileTempName(const std::string& name) {
+bool IsWholeFileTempName(const std::string& name, std::string* finalName) {
   const size_t mark = sizeof kTempMark - 1;
   if (name.size() < 1 + mark + kTailLength) return false;
   const size_t at = name.size() - kTailLength - mark;
-  return name.compare(at, mark, kTempMark) == 0 && name.find('/') == std::string::npos &&
-         IsMkstempTail(name, at + mark);
+  if (name.compare(at, mark, kTempMark) != 0 || name.find('/') != std::string::npos || !IsMkstempTail(name, at + mark))
+    return false;
+  if (finalName) *finalName = name.substr(0, at);
+  return true;
 }
 
 bool WriteWholeFile(const std::string& path, const void* data, size_t size, std::string* error, bool replace) {

@@ -134,12 +134,12 @@ void StoreDump(sqlw::SQLDB& db, const SysInfoRequest& request) {
   StoreHugeFile(db, output);
 }
 
-// The collection itself; false with the cause in message.
 // Removes the scratch database and what SQLite kept beside it.
 void RemoveDatabase(const std::string& path) {
   for (const char* journal : {"", "-journal", "-wal", "-shm"}) std::remove((path + journal).c_str());
 }
 
+// The collection itself; false with the cause in message.
 bool Collect(const SysInfoRequest& request, std::string& message) {
   CLogSuspender suspended;
   sqlw::SQLDB db;

@@ -164,12 +164,13 @@ void RemoveAllSessionFiles() {
 }
 
 bool IsTemporaryReportFileName(const std::string& name) {
-  auto report = [](const std::string& file) {
-    return file.size() > 4 && (file.compare(file.size() - 4, 4, ".pdf") == 0 || file.compare(file.size() - 4, 4, ".xls") == 0);
-  };
-  if (platform::IsWholeFileTempName(name)) return report(name.substr(0, name.size() - 11));
-  return name.size() >= 12 && name[name.size() - 7] == '.' && platform::IsMkstempTail(name, name.size() - 6) &&
-         report(name.substr(0, name.size() - 7));
+  std::string file;
+  if (!platform::IsWholeFileTempName(name, &file)) {
+    // An earlier version's: the file's name, "." and mkstemp's tail.
+    if (name.size() < 8 || name[name.size() - 7] != '.' || !platform::IsMkstempTail(name, name.size() - 6)) return false;
+    file = name.substr(0, name.size() - 7);
+  }
+  return file.size() > 4 && (file.ends_with(".pdf") || file.ends_with(".xls"));
 }
 
 void RemoveTemporaryFiles() { RemoveReportFiles(IsTemporaryReportFileName); }

@@ -66,7 +66,8 @@ protected:
     EXPECT_TRUE(seen) << page << " ended before " << pattern << " was seen: " << answer.get().body;
     std::set<std::string> made;
     for (const std::string& path : Files())
-      if (!before.count(path) && !path.ends_with(".out") && path.find("log.txt") == std::string::npos) made.insert(path);
+      if (!before.count(path) && !path.ends_with(".out") && path.find("log.txt") == std::string::npos)
+        made.insert(path);
     return made;
   }
 

@@ -60,9 +60,10 @@ private:
 };
 
 /// Whether name (a file name without its folder) has the shape of a WholeFile's
-/// temporary file: a final name, ".tmp-" and mkstemp's six letters or digits. Such a
-/// file that outlived its process (killed while writing) is nothing but lost room.
-PLATFORM_API bool IsWholeFileTempName(const std::string& name);
+/// temporary file: a final name, ".tmp-" and mkstemp's six letters or digits; the final
+/// name goes to *finalName. Such a file that outlived its process (killed while
+/// writing) is nothing but lost room.
+PLATFORM_API bool IsWholeFileTempName(const std::string& name, std::string* finalName = nullptr);
 /// Whether name holds mkstemp's tail of six letters or digits from at to its end.
 PLATFORM_API bool IsMkstempTail(const std::string& name, size_t at);
 
