@@ -3,6 +3,7 @@
 #include <basekit/textlog.h>
 
 #include <fcntl.h>
+#include <platform/whole_file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -24,6 +25,9 @@ thread_local bsv::CMainLogCapture* t_capture = nullptr;
 
 namespace bsv {
 namespace {
+
+// The copy Truncate keeps beside the log: this and mkstemp's tail.
+constexpr char kCopyPrefix[] = "tlog";
 
 constexpr size_t kBlock = 16384;
 
@@ -239,7 +243,7 @@ bool CTextLog::CopyTailLocked(uint64_t size, unsigned long keep) {
   // The copy goes beside the log: same file system, same permissions, and not
   // wherever the process happens to stand.
   std::string folder = std::filesystem::path(path_).parent_path().string();
-  std::string temp = folder + "/tlogXXXXXX";
+  std::string temp = folder + "/" + kCopyPrefix + "XXXXXX";
   int copy = ::mkostemp(temp.data(), O_CLOEXEC);
   if (copy < 0) return false;
   if (!CopyRange(fd_, 0, size, copy, 0)) {
@@ -289,6 +293,11 @@ unsigned CTextLog::GetMode() const {
 std::string CTextLog::GetPath() const {
   std::lock_guard<std::mutex> guard(lock_);
   return path_;
+}
+
+bool IsTruncateCopyName(const std::string& name) {
+  constexpr size_t prefix = sizeof kCopyPrefix - 1;
+  return name.compare(0, prefix, kCopyPrefix) == 0 && platform::IsMkstempTail(name, prefix);
 }
 
 bool RotateLog(CTextLog& log, unsigned long limit, unsigned long keep) {

@@ -14,6 +14,12 @@ namespace platform {
 
 namespace {
 
+// Between the final name and mkstemp's tail: what marks the file as this writer's.
+constexpr char kTempMark[] = ".tmp-";
+constexpr size_t kTailLength = 6;
+
+bool MkstempLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
 std::string BaseName(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -45,7 +51,7 @@ bool WholeFile::Open(const std::string& path, std::string* error) {
   writeError_ = 0;
   lastErrno_ = 0;
   usedWrite_ = false;
-  std::string temp = path + ".XXXXXX";
+  std::string temp = path + kTempMark + "XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return Fail(error, "cannot be created", errno);
   // mkostemp's 0600 would hide the file from the folder's other readers.
@@ -114,6 +120,23 @@ bool WholeFile::Fail(std::string* error, const std::string& what, int err) {
   lastErrno_ = err;
   if (error) *error = BaseName(path_) + " " + what + ": " + std::strerror(err);
   return false;
+}
+
+bool IsMkstempTail(const std::string& name, size_t at) {
+  if (name.size() != at + kTailLength) return false;
+  for (size_t i = at; i < name.size(); ++i)
+    if (!MkstempLetter(name[i])) return false;
+  return true;
+}
+
+bool IsWholeFileTempName(const std::string& name, std::string* finalName) {
+  const size_t mark = sizeof kTempMark - 1;
+  if (name.size() < 1 + mark + kTailLength) return false;
+  const size_t at = name.size() - kTailLength - mark;
+  if (name.compare(at, mark, kTempMark) != 0 || name.find('/') != std::string::npos || !IsMkstempTail(name, at + mark))
+    return false;
+  if (finalName) *finalName = name.substr(0, at);
+  return true;
 }
 
 bool WriteWholeFile(const std::string& path, const void* data, size_t size, std::string* error, bool replace) {

@@ -54,4 +54,21 @@ TEST(WholeFile, AFullDiskLeavesTheOlderFileAndSaysWhy) {
   EXPECT_EQ(Entries(dir), 1u);
 }
 
+// The temporary file's name is known for one again, and with the final name it stands
+// for; a name of another shape is not.
+TEST(WholeFile, ItsTemporaryNamesAreKnownAndNoOthers) {
+  const fs::path dir = fs::temp_directory_path();
+  platform::WholeFile file;
+  std::string why;
+  ASSERT_TRUE(file.Open((dir / "mine.sql.gz").string(), &why)) << why;
+  std::string finalName;
+  EXPECT_TRUE(platform::IsWholeFileTempName(fs::path(file.TempPath()).filename().string(), &finalName))
+      << file.TempPath();
+  EXPECT_EQ(finalName, "mine.sql.gz");
+  file.Discard();
+  for (const char* name : {"mine.sql.gz.zliOdz", "mine.tmp-old", "mine.tmp-Ab12Cd7", "mine.tmp-Ab_2Cd", ".tmp-Ab12Cd",
+                           "mine.tmp-Ab12Cd.gz"})
+    EXPECT_FALSE(platform::IsWholeFileTempName(name)) << name;
+}
+
 }  // namespace

@@ -27,6 +27,7 @@
 #include "app/utils.h"
 #include "app/warden_pipe.h"
 #include "http/engine_thread.h"
+#include "maint/leftovers.h"
 #include "maint/maint_paths.h"
 #include "ports/drivers.h"
 #include "sched/sys_scheduler.h"
@@ -81,32 +82,48 @@ std::string Slashed(std::string path) {
   return path;
 }
 
+std::string SmdrLogSetting() {
+  std::string smdrLog = platform::GetProfileString("Comm", "LogFile", "");
+  return Slashed(smdrLog.empty() ? "smdrlog.txt" : smdrLog);
+}
+
 // What the server makes, as an earlier version may have left it: readable to every
 // account. The data files that this start opens, the profile, the logs and their
 // rotated copies, and the folders below the working folder that it fills (backups,
 // report files, the data folder) with all they hold are made their owner's alone
 // where this user owns them. The input folder of a File port is not among them: who
-// may drop files there is the administrator's choice. Paths as the profile gives them,
-// relative to the working folder; the paths changed are returned.
-std::vector<std::string> KeepDataFilesPrivate(const std::string& workDir, const std::string& label) {
+// may drop files there is the administrator's choice, and so is a file with another
+// link: the change would reach its other name. Paths as the profile gives them,
+// relative to the working folder.
+Tightened KeepDataFilesPrivate(const std::string& workDir, const std::string& label) {
   std::string data = platform::GetProfileString("Storage", "DataPath", "");
   if (data.empty()) data = "calls.dat";
-  std::string smdrLog = platform::GetProfileString("Comm", "LogFile", "");
-  if (smdrLog.empty()) smdrLog = "smdrlog.txt";
+  const std::string smdrLog = SmdrLogSetting();
   const std::string mainLog = platform::GetProfileString("Main", "LogPath", "billlog.txt");
-  std::vector<std::string> changed;
+  Tightened done;
   for (std::string path : {label, mainLog, data, data + "-wal", data + "-shm", data + "-journal",
                            std::string("weblog.txt"), smdrLog, std::string("rodi.ini")}) {
     path = Slashed(path);
-    if (!path.empty() && KeepOwnerOnly(path)) changed.push_back(path);
+    if (!path.empty()) KeepOwnerOnly(path, done);
   }
   for (const std::string& log : {mainLog, std::string("weblog.txt"), smdrLog})
-    if (!log.empty()) KeepRotatedLogsOwnerOnly(Slashed(log), changed);
+    if (!log.empty()) KeepRotatedLogsOwnerOnly(Slashed(log), done);
   std::string dataFolder = platform::GetProfileString("Storage", "DataFold", "");
   if (dataFolder.empty()) dataFolder = "usr";
   for (const std::string& folder : {maint::BackupFolderSetting(), maint::WebRoot() + "/Reports", Slashed(dataFolder)})
-    KeepTreeOwnerOnly(workDir, folder, changed);
-  return changed;
+    KeepTreeOwnerOnly(workDir, folder, done);
+  return done;
+}
+
+// The temporary files a run killed half-way left below the working folder (a backup's
+// dump, a restore's scratch copy, a file cut off before it took its name): room the
+// calls need. Only the shapes the server's own writers give their names.
+Removed RemoveLeftoverTemporaries(const std::string& workDir) {
+  const maint::CLeftovers leftovers(
+      workDir, {Slashed(platform::GetProfileString("Main", "LogPath", "billlog.txt")), "weblog.txt", SmdrLogSetting()});
+  Removed done;
+  RemoveOwnFilesBelow(workDir, std::cref(leftovers), done);
+  return done;
 }
 
 }  // namespace
@@ -162,7 +179,7 @@ bool CRodiStartup::InitInstance() {
     }
 
     // Before any of them is opened: the database's journals take its mode.
-    const std::vector<std::string> madePrivate = KeepDataFilesPrivate(dir, label);
+    const Tightened madePrivate = KeepDataFilesPrivate(dir, label);
 
     // 7
     std::string logPath = platform::GetProfileString("Main", "LogPath", "billlog.txt");
@@ -170,8 +187,15 @@ bool CRodiStartup::InitInstance() {
     int limit = platform::GetProfileInt("Main", "LogLimit", static_cast<int>(kDefaultLogLimit));
     app_->RotateMainLog(limit > 0 ? static_cast<unsigned long>(limit) : kDefaultLogLimit);
     platform::WriteProfileString("Current_Session", "LogPath", MainLog().GetPath().c_str());
-    for (const std::string& path : madePrivate)
+    for (const std::string& path : madePrivate.changed)
       LogMain("%.512s was readable by other accounts; it is now its owner's alone.", path.c_str());
+    for (const std::string& path : madePrivate.linked)
+      LogMain("%.512s is readable by other accounts but has other links; it is left as it is.", path.c_str());
+    const Removed leftovers = RemoveLeftoverTemporaries(dir);
+    for (const std::string& path : leftovers.removed)
+      LogMain("Removed %.512s, a temporary file an earlier run left behind.", path.c_str());
+    for (const std::string& failed : leftovers.failed)
+      LogMain("Unable to remove the temporary file %.512s", failed.c_str());
 
     // 8
     if (setupOnly_) {

@@ -233,12 +233,17 @@ bool gunzip_file(const char* path) {
 namespace {
 
 // Takes every right of group and others off what fd holds when it is of that kind
-// (S_IFREG, S_IFDIR) and this process's user owns it; true when the mode changed.
-bool KeepOpenedOwnerOnly(int fd, mode_t kind) {
+// (S_IFREG, S_IFDIR) and this process's user owns it. A plain file with another link
+// is left: the other name may lie outside, where the change does not belong.
+void KeepOpenedOwnerOnly(int fd, mode_t kind, const std::string& path, Tightened& done) {
   struct stat st;
   if (::fstat(fd, &st) != 0 || (st.st_mode & S_IFMT) != kind || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0)
-    return false;
-  return ::fchmod(fd, st.st_mode & 0700) == 0;
+    return;
+  if (kind == S_IFREG && st.st_nlink > 1) {
+    done.linked.push_back(path);
+    return;
+  }
+  if (::fchmod(fd, st.st_mode & 0700) == 0) done.changed.push_back(path);
 }
 
 // Opens name in the folder dirFd as a folder or a plain file, never through a link and
@@ -266,7 +271,7 @@ std::vector<std::string> NamesIn(int dirFd) {
 // A bound on folders within folders: the server makes two levels at most.
 constexpr int kMaxDepth = 32;
 
-void KeepBelowOwnerOnly(int dirFd, const std::string& shown, int depth, std::vector<std::string>& changed) {
+void KeepBelowOwnerOnly(int dirFd, const std::string& shown, int depth, Tightened& done) {
   for (const std::string& name : NamesIn(dirFd)) {
     struct stat st;
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -278,50 +283,79 @@ void KeepBelowOwnerOnly(int dirFd, const std::string& shown, int depth, std::vec
     const int fd = OpenNoLink(dirFd, name.c_str(), folder);
     if (fd < 0) continue;
     const std::string path = shown + "/" + name;
-    if (KeepOpenedOwnerOnly(fd, folder ? S_IFDIR : S_IFREG)) changed.push_back(path);
-    if (folder && depth < kMaxDepth) KeepBelowOwnerOnly(fd, path, depth + 1, changed);
+    KeepOpenedOwnerOnly(fd, folder ? S_IFDIR : S_IFREG, path, done);
+    if (folder && depth < kMaxDepth) KeepBelowOwnerOnly(fd, path, depth + 1, done);
     ::close(fd);
   }
 }
 
-}  // namespace
-
-bool KeepOwnerOnly(const std::string& path) {
-  // Through the open file, so that what is changed is what was looked at.
-  const int fd = OpenNoLink(AT_FDCWD, path.c_str(), false);
-  if (fd < 0) return false;
-  const bool changed = KeepOpenedOwnerOnly(fd, S_IFREG);
-  ::close(fd);
-  return changed;
-}
-
-void KeepTreeOwnerOnly(const std::string& workDir, const std::string& path, std::vector<std::string>& changed) {
+// The folder below workDir that path names (relative to workDir or absolute), opened
+// without following a link on the way; -1 when it does not lie below workDir or names
+// it.
+int OpenBelow(const std::string& workDir, const std::string& path) {
   namespace fs = std::filesystem;
   fs::path below = fs::path(path).lexically_normal();
   if (below.is_absolute()) below = below.lexically_relative(fs::path(workDir).lexically_normal());
   std::vector<std::string> parts;
   for (const fs::path& part : below) {
     const std::string name = part.string();
-    if (name == "..") return;  // not below the working folder
+    if (name == "..") return -1;  // not below the working folder
     if (!name.empty() && name != ".") parts.push_back(name);
   }
-  if (parts.empty()) return;  // the working folder itself is the administrator's
+  if (parts.empty()) return -1;  // the working folder itself is the administrator's
   int fd = ::open(workDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (const std::string& part : parts) {
-    if (fd < 0) return;
+    if (fd < 0) return -1;
     const int next = OpenNoLink(fd, part.c_str(), true);
     ::close(fd);
     fd = next;
   }
+  return fd;
+}
+
+void RemoveBelow(int dirFd, const std::string& folder, int depth, const FileFilter& accept, Removed& done) {
+  const std::string prefix = folder.empty() ? std::string() : folder + "/";
+  for (const std::string& name : NamesIn(dirFd)) {
+    struct stat st;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (depth >= kMaxDepth) continue;
+      const int fd = OpenNoLink(dirFd, name.c_str(), true);
+      if (fd < 0) continue;
+      RemoveBelow(fd, prefix + name, depth + 1, accept, done);
+      ::close(fd);
+      continue;
+    }
+    // Only this user's plain files with no name elsewhere; a link stays, whatever its name.
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 || !accept(folder, name)) continue;
+    if (::unlinkat(dirFd, name.c_str(), 0) == 0)
+      done.removed.push_back(prefix + name);
+    else
+      done.failed.push_back(prefix + name + ": " + std::strerror(errno));
+  }
+}
+
+}  // namespace
+
+void KeepOwnerOnly(const std::string& path, Tightened& done) {
+  // Through the open file, so that what is changed is what was looked at.
+  const int fd = OpenNoLink(AT_FDCWD, path.c_str(), false);
   if (fd < 0) return;
-  std::string shown = path;
-  while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
-  if (KeepOpenedOwnerOnly(fd, S_IFDIR)) changed.push_back(shown);
-  KeepBelowOwnerOnly(fd, shown, 0, changed);
+  KeepOpenedOwnerOnly(fd, S_IFREG, path, done);
   ::close(fd);
 }
 
-void KeepRotatedLogsOwnerOnly(const std::string& logPath, std::vector<std::string>& changed) {
+void KeepTreeOwnerOnly(const std::string& workDir, const std::string& path, Tightened& done) {
+  const int fd = OpenBelow(workDir, path);
+  if (fd < 0) return;
+  std::string shown = path;
+  while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+  KeepOpenedOwnerOnly(fd, S_IFDIR, shown, done);
+  KeepBelowOwnerOnly(fd, shown, 0, done);
+  ::close(fd);
+}
+
+void KeepRotatedLogsOwnerOnly(const std::string& logPath, Tightened& done) {
   const size_t slash = logPath.find_last_of('/');
   const std::string folder = slash == std::string::npos ? "." : logPath.substr(0, slash == 0 ? 1 : slash);
   const std::string before = slash == std::string::npos ? std::string() : logPath.substr(0, slash + 1);
@@ -335,8 +369,15 @@ void KeepRotatedLogsOwnerOnly(const std::string& logPath, std::vector<std::strin
       continue;
     const int fd = OpenNoLink(dirFd, name.c_str(), false);
     if (fd < 0) continue;
-    if (KeepOpenedOwnerOnly(fd, S_IFREG)) changed.push_back(before + name);
+    KeepOpenedOwnerOnly(fd, S_IFREG, before + name, done);
     ::close(fd);
   }
   ::close(dirFd);
+}
+
+void RemoveOwnFilesBelow(const std::string& workDir, const FileFilter& accept, Removed& done) {
+  const int fd = ::open(workDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  RemoveBelow(fd, "", 0, accept, done);
+  ::close(fd);
 }

@@ -3,6 +3,7 @@
 // methods.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,22 +25,42 @@ std::string CreateGuidString();
 /// 128 random bits as 32 lower-case hex digits.
 std::string CreateRandomToken();
 
+/// What a tightening did: the paths made their owner's alone, and the plain files left
+/// as they were because they have other links (a name elsewhere, maybe outside the
+/// working folder, would take the change along).
+struct Tightened {
+  std::vector<std::string> changed, linked;
+};
+
 /// Takes every right of group and others off a plain file of this process's user that
 /// has any (a file an earlier version made readable to all); a file of another owner,
-/// a link or anything but a plain file stays as it is. True when the mode was changed.
-bool KeepOwnerOnly(const std::string& path);
+/// a link or anything but a plain file stays as it is, and so does a plain file with
+/// more than one link (added to done.linked).
+void KeepOwnerOnly(const std::string& path, Tightened& done);
 
 /// KeepOwnerOnly for a folder of the working folder workDir and everything below it:
 /// the folder itself, its plain files and its folders, at any depth. path is relative
 /// to workDir or absolute; one that does not lie below workDir (or names it) is left
 /// alone, as is any part of the way reached through a link: no link is followed, and
-/// only what this process's user owns changes. The paths changed, as path followed by
-/// the names below it, are added to changed.
-void KeepTreeOwnerOnly(const std::string& workDir, const std::string& path, std::vector<std::string>& changed);
+/// only what this process's user owns changes. The paths, as path followed by the
+/// names below it, go to done.
+void KeepTreeOwnerOnly(const std::string& workDir, const std::string& path, Tightened& done);
 
 /// KeepOwnerOnly for the rotated copies of a log beside it ("<log>.bak[<time>].gz",
-/// "<log>.bak<n>.gz"); their paths are added to changed.
-void KeepRotatedLogsOwnerOnly(const std::string& logPath, std::vector<std::string>& changed);
+/// "<log>.bak<n>.gz").
+void KeepRotatedLogsOwnerOnly(const std::string& logPath, Tightened& done);
+
+/// Which files to remove: the folder relative to the working folder ("" for the
+/// working folder itself, else "bak/Temp" and the like) and the file's name.
+using FileFilter = std::function<bool(const std::string& folder, const std::string& name)>;
+/// What a removal did, as paths relative to the working folder; a failure with its cause.
+struct Removed {
+  std::vector<std::string> removed, failed;
+};
+/// Removes the plain files of this process's user below the working folder workDir,
+/// at any depth, that have no other link and that accept takes. No link is followed
+/// (neither to a folder nor to a file), and nothing outside workDir is reached.
+void RemoveOwnFilesBelow(const std::string& workDir, const FileFilter& accept, Removed& done);
 
 /// Compresses source into target with the gzip mode (e.g. "wb9"), whole or not at all:
 /// the compressed file is read back, flushed to the disk and only then takes the name,

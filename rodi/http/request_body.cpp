@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <platform/whole_file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,18 +158,22 @@ void RemoveBodyFiles() {
   g_files.clear();
 }
 
+bool IsBodyFileName(const std::string& name) {
+  const std::string_view prefix = CRequestBody::kFilePrefix, suffix = kFileSuffix;
+  return name.size() == prefix.size() + 6 + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+         platform::IsMkstempTail(name.substr(0, name.size() - suffix.size()), prefix.size());
+}
+
 void RemoveLeftoverBodyFiles(const std::string& folder) {
   const std::string dir = FolderOf(folder);
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
-  const std::string_view prefix = CRequestBody::kFilePrefix, suffix = kFileSuffix;
   std::lock_guard<std::mutex> guard(g_filesLock);
   while (const dirent* entry = ::readdir(d)) {
-    std::string_view name = entry->d_name;
-    if (name.size() != prefix.size() + 6 + suffix.size() || name.substr(0, prefix.size()) != prefix ||
-        name.substr(name.size() - suffix.size()) != suffix)
-      continue;
-    std::string path = dir + "/" + std::string(name);
+    const std::string name = entry->d_name;
+    if (!IsBodyFileName(name)) continue;
+    std::string path = dir + "/" + name;
     if (g_files.count(path) == 0) ::unlink(path.c_str());
   }
   ::closedir(d);

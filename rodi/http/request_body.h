@@ -73,6 +73,9 @@ private:
 /// Removes the files of every body still alive (the server stops); their open
 /// descriptors stay readable.
 void RemoveBodyFiles();
+/// Whether name (a file name without its folder) is that of a body file:
+/// "httpbody-", mkstemp's six letters or digits, ".tmp".
+bool IsBodyFileName(const std::string& name);
 /// Removes the body files in folder ("" is the current folder) that no body of this
 /// process owns: what a killed run left there. For the start of the server.
 void RemoveLeftoverBodyFiles(const std::string& folder);

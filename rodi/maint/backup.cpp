@@ -28,6 +28,8 @@ namespace {
 
 constexpr int kErrorMax = 256;
 constexpr char kGzipMode[] = "wb6 ";
+// The uncompressed dump waits beside the backup as its name, this and mkstemp's tail.
+constexpr char kDumpMark[] = ".dump-";
 
 std::mutex g_hookLock;
 std::function<void()> g_schedulerLock, g_schedulerUnlock;
@@ -121,6 +123,13 @@ CBackup::CBackup(CMainDBPtr db, std::string webRoot, CStorage* storage)
       backupFolder_(maint::BackupFolder(webRoot_)),
       storage_(storage ? storage : CStorage::GetInstance()) {}
 
+bool CBackup::IsDumpTempName(const std::string& name) {
+  const size_t mark = sizeof kDumpMark - 1, tail = 6;
+  if (name.size() < 1 + mark + tail) return false;
+  const size_t at = name.size() - tail - mark;
+  return name.compare(at, mark, kDumpMark) == 0 && platform::IsMkstempTail(name, at + mark);
+}
+
 std::string CBackup::GetBackupFolder() { return maint::BackupFolder(maint::WebRoot()); }
 
 void CBackup::SetSchedulerLock(std::function<void()> lock, std::function<void()> unlock) {
@@ -179,7 +188,7 @@ bool CBackup::Dump(const std::string& target, bool progress) {
   // The dump waits beside the backup under a name of its own: only the whole compressed
   // file takes the backup's name, and an older backup of that name stays until then.
   // The scratch folder first: it makes the backup folder where there is none yet.
-  std::string dump = target + ".dump-XXXXXX";
+  std::string dump = target + kDumpMark + "XXXXXX";
   int fd = -1;
   bool ok = false;
   if (maint::ScratchFolder(backupFolder_).empty()) {

@@ -51,6 +51,10 @@ public:
   /// lie inside the web root. Not created here.
   static std::string GetBackupFolder();
 
+  /// Whether name (a file name without its folder) is that of the uncompressed dump
+  /// that waits beside a backup until it is compressed: "<target>.dump-XXXXXX".
+  static bool IsDumpTempName(const std::string& name);
+
   /// Dumps the database into target (then compressed into target + ".gz"), with
   /// progress. False when the target lies outside the backup folder, the dump failed
   /// (no file remains) or the compression failed.

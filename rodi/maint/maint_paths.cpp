@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
+#include <iterator>
+#include <string_view>
 #include <atomic>
 #include <filesystem>
 #include <system_error>
@@ -70,7 +73,50 @@ std::string ScratchFolder(const std::string& backupFolder) {
   return fs::is_directory(folder, ec) ? folder : "";
 }
 
+namespace {
+
+// The scratch files' names, all of them: a start removes what a killed run left by
+// these, so a writer with a new name adds it here.
+constexpr std::string_view kScratchPrefixes[] = {"backup", "clear", "restore", "sysinfo"};
+constexpr std::string_view kScratchSuffixes[] = {".sql", ".txt", ".dump", ".db"};
+// What SQLite keeps beside a database while it writes.
+constexpr std::string_view kJournalSuffixes[] = {"", "-journal", "-wal", "-shm"};
+
+template <size_t N>
+bool Known(const std::string_view (&list)[N], std::string_view text) {
+  return std::find(std::begin(list), std::end(list), text) != std::end(list);
+}
+
+// At least one decimal digit from at on; where they end.
+size_t Digits(std::string_view text, size_t at) {
+  size_t end = at;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  return end > at ? end : std::string_view::npos;
+}
+
+}  // namespace
+
+bool IsScratchFileName(const std::string& name) {
+  const std::string_view text = name;
+  for (std::string_view prefix : kScratchPrefixes) {
+    if (text.substr(0, prefix.size()) != prefix) continue;
+    // prefix, process id, "-", number, suffix (and SQLite's journal names)
+    const size_t pid = Digits(text, prefix.size());
+    if (pid == std::string_view::npos || pid >= text.size() || text[pid] != '-') continue;
+    const size_t number = Digits(text, pid + 1);
+    if (number == std::string_view::npos) continue;
+    const std::string_view rest = text.substr(number);
+    for (std::string_view suffix : kScratchSuffixes)
+      for (std::string_view journal : kJournalSuffixes)
+        if (rest.size() == suffix.size() + journal.size() && rest.substr(0, suffix.size()) == suffix &&
+            rest.substr(suffix.size()) == journal && (journal.empty() || suffix == ".db"))
+          return true;
+  }
+  return false;
+}
+
 std::string ScratchFile(const std::string& scratchFolder, const std::string& prefix, const std::string& suffix) {
+  assert(Known(kScratchPrefixes, prefix) && Known(kScratchSuffixes, suffix));
   static std::atomic<unsigned> counter{0};
   return scratchFolder + "/" + prefix + std::to_string(getpid()) + "-" + std::to_string(++counter) + suffix;
 }

@@ -27,8 +27,14 @@ std::string BackupFolder(const std::string& webRoot);
 std::string ScratchFolder(const std::string& backupFolder);
 
 /// A file name in the scratch folder that no other call of this process uses:
-/// prefix, a number, suffix.
+/// prefix, the process id, "-", a number, suffix. Prefix and suffix are among those
+/// IsScratchFileName knows.
 std::string ScratchFile(const std::string& scratchFolder, const std::string& prefix, const std::string& suffix);
+
+/// Whether name (a file name without its folder) is one that ScratchFile gives, or the
+/// journal SQLite keeps beside such a database: what a run killed half-way left in
+/// the scratch folder.
+bool IsScratchFileName(const std::string& name);
 
 /// True when path is folder or lies below it, after "." and ".." and the symbolic
 /// links of the parts that exist are resolved. False for an empty folder.

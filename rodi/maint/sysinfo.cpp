@@ -134,13 +134,22 @@ void StoreDump(sqlw::SQLDB& db, const SysInfoRequest& request) {
   StoreHugeFile(db, output);
 }
 
+// Removes the scratch database and what SQLite kept beside it.
+void RemoveDatabase(const std::string& path) {
+  for (const char* journal : {"", "-journal", "-wal", "-shm"}) std::remove((path + journal).c_str());
+}
+
 // The collection itself; false with the cause in message.
 bool Collect(const SysInfoRequest& request, std::string& message) {
   CLogSuspender suspended;
   sqlw::SQLDB db;
+  // Built under a scratch name: a file of the target's own name is not the
+  // collection's, and only the whole compressed collection takes its name.
+  std::string building;
   try {
-    // An old collection under the same name would make the create statements fail.
-    db.Open(request.target.c_str(), 4);
+    if (request.scratchFolder.empty()) throw CFileError{"No scratch folder in the backup folder."};
+    building = maint::ScratchFile(request.scratchFolder, "sysinfo", ".db");
+    db.Open(building.c_str(), 4);
     bool attached = false;
     db.ExecSQL("begin");
     try {
@@ -169,7 +178,9 @@ bool Collect(const SysInfoRequest& request, std::string& message) {
     if (attached) db.ExecSQL("detach database calls");
     db.Close();
     std::string why;
-    if (!gzip_file(request.target.c_str(), "wb9", &why)) throw CFileError{"system inormation archiving failed: " + why};
+    const bool archived = gzip_file_to(building, request.target + ".gz", "wb9", &why);
+    RemoveDatabase(building);
+    if (!archived) throw CFileError{"system inormation archiving failed: " + why};
     return true;
   } catch (sqlw::CSQLError& e) {
     message = e.getDescription();
@@ -181,7 +192,7 @@ bool Collect(const SysInfoRequest& request, std::string& message) {
   }
   // Half a collection is nobody's use, and it holds the logs and the profile.
   if (db.IsOpened()) db.Close();
-  std::remove(request.target.c_str());
+  if (!building.empty()) RemoveDatabase(building);
   return false;
 }
 

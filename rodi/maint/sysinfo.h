@@ -18,8 +18,9 @@
 #include <string>
 
 struct SysInfoRequest {
-  /// The database file to build (replaced when it exists); it is then compressed into
-  /// target + ".gz" and the uncompressed file removed.
+  /// The collection is target + ".gz" (replaced once the new one is whole). The
+  /// database is built under a name of the scratch folder meanwhile, so a file named
+  /// target itself stays as it is.
   std::string target;
   int mode = 0;
   /// The request's form fields; null for none.
@@ -28,14 +29,15 @@ struct SysInfoRequest {
   std::string mainDBPath;
   /// The connection that dumps the main database in mode 1.
   sqlw::SQLDB* mainDB = nullptr;
-  /// Where the dump of mode 1 is written meanwhile (outside the web root).
+  /// Where the database and the dump of mode 1 are written meanwhile (outside the web
+  /// root); the collection fails without one.
   std::string scratchFolder;
 };
 
 /// Builds the collection, with the main log and the SMDR log suspended meanwhile. The
 /// logs are keys LogPath and SMDRLogPath of section Current_Session, the profile the
 /// process's profile file. On failure logs "Error collecting system information: "
-/// and the cause, removes the partly written collection and returns false. The
+/// and the cause, removes the partly written database and returns false. The
 /// compressed file takes its name only once it is whole on the disk (an older one of
 /// that name stays until then).
 /// The cause goes to *why as well.

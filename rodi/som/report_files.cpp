@@ -2,6 +2,8 @@
 // who may read them.
 #include "som/report_files.h"
 
+#include <platform/whole_file.h>
+
 #include <cctype>
 #include <filesystem>
 #include <mutex>
@@ -85,16 +87,6 @@ bool NamedAfterASession(const std::string& name) {
   return true;
 }
 
-// Whether the name is that of a report's file while it is written: "<file>.pdf" or
-// "<file>.xls" and six letters or digits (mkstemp's).
-bool TemporaryReportFile(const std::string& name) {
-  if (name.size() < 12) return false;
-  const std::string ext = name.substr(name.size() - 11, 5);
-  if (ext != ".pdf." && ext != ".xls.") return false;
-  for (size_t i = name.size() - 6; i < name.size(); ++i)
-    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
-  return true;
-}
 
 // What the sessions know of a token's report file.
 struct RegisteredFile {
@@ -171,7 +163,17 @@ void RemoveAllSessionFiles() {
   RemoveReportFiles([](const std::string& name) { return NamedAfterASession(name) || NamedByAToken(name); });
 }
 
-void RemoveTemporaryFiles() { RemoveReportFiles(TemporaryReportFile); }
+bool IsTemporaryReportFileName(const std::string& name) {
+  std::string file;
+  if (!platform::IsWholeFileTempName(name, &file)) {
+    // An earlier version's: the file's name, "." and mkstemp's tail.
+    if (name.size() < 8 || name[name.size() - 7] != '.' || !platform::IsMkstempTail(name, name.size() - 6)) return false;
+    file = name.substr(0, name.size() - 7);
+  }
+  return file.size() > 4 && (file.ends_with(".pdf") || file.ends_with(".xls"));
+}
+
+void RemoveTemporaryFiles() { RemoveReportFiles(IsTemporaryReportFileName); }
 
 std::string ReportFile(const std::string& sessionId, const std::string& report, const std::string& extension,
                        CStorage* storage) {

@@ -64,5 +64,9 @@ void RemoveFiles(const std::vector<std::string>& sessionIds, const std::set<std:
 void RemoveAllSessionFiles();
 /// Removes whatever temporary file a report killed half-way left in the web root's Reports.
 void RemoveTemporaryFiles();
+/// Whether name is that of a report's file while it is written: "<file>.pdf" or
+/// "<file>.xls" and a temporary file's tail (platform::WholeFile's, or mkstemp's six
+/// letters or digits as an earlier version wrote it).
+bool IsTemporaryReportFileName(const std::string& name);
 
 }  // namespace reportfiles

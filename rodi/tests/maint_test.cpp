@@ -6,6 +6,7 @@
 
 #include <platform/process.h>
 #include <platform/profile.h>
+#include <platform/whole_file.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@
 #include "app/rodi_app.h"
 #include "app/utils.h"
 #include "maint/backup.h"
+#include "maint/leftovers.h"
+#include "maint/maint_paths.h"
 #include "maint/support_request.h"
 #include "page_helpers.h"
 #include "spawn_process.h"
@@ -313,6 +316,70 @@ TEST_F(MaintTest, CollectSysInfoBuildsACompressedDatabase) {
   platform::WriteProfileString("Current_Session", "SMDRLogPath", (dir + "/gone.txt").c_str());
   EXPECT_EQ(Eval(*page, "CollectSysInfo('info2.db', 0)"), "false");
   EXPECT_EQ(LogCount("Error collecting system information: Unable to open " + dir + "/gone.txt"), 1);
+}
+
+// Which files a start takes for temporary files a killed run left: the shapes each
+// writer gives its names, each where it may stand, and none of a user's look-alikes.
+TEST_F(MaintTest, OnlyTheServersOwnTemporaryNamesAreLeftovers) {
+  const maint::CLeftovers leftovers(dir, {dir + "/billlog.txt", "weblog.txt", "logs/smdrlog.txt"});
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    const char* folder;
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      // What killed backups, restores and writers left.
+      {"bak", "killed.sql.dump-dypBKj", true},
+      {"bak", "keep.sql.replaced.dump-SiZK31", true},
+      {"usr/auto", "backup 2024-03-01.dump-a1b2c3", true},  // the scheduler's folder
+      {"bak", "killed.sql.gz.tmp-zliOdz", true},
+      {"bak", "killed.sql.gz.zliOdz", true},  // as an earlier version named it
+      {"bak", "keep.sql.replaced.gz.bbH4fo", true},
+      {"bak/Temp", "restore16253-2.sql", true},
+      {"bak/Temp", "clear16253-3.sql", true},
+      {"bak/Temp", "sysinfo7-1.db", true},
+      {"bak/Temp", "sysinfo7-1.db-journal", true},
+      {"bak/Temp", "restore16253-2.sql.tmp-Ab12Cd", true},
+      {"HTML/Reports", token + ".pdf.Zq3x9A", true},
+      {"HTML/Reports", token + ".xls.tmp-Zq3x9A", true},
+      {"", "rodi.ini.tmp-Ab12Cd", true},
+      {"", "tlogAb12Cd", true},
+      {"logs", "tlogAb12Cd", true},
+      {"", "httpbody-Ab12Cd.tmp", true},
+      // The user's own.
+      {"bak", "notes.sql.dump-old", false},
+      {"bak", "notes.sql.dump-Ab12Cd7", false},
+      {"bak", "notes.sql.gz.backup", false},
+      {"bak", "notes.sql.gz.Backup", false},
+      {"bak", "mine.db", false},
+      {"bak", "mine.sqlite", false},
+      {"bak", ".tmp-Ab12Cd", false},
+      {"bak", "x.tmp-Ab1", false},
+      {"bak", "x.tmp-Ab1-Cd", false},
+      {"bak/Temp", "restore-notes.sql", false},
+      {"bak/Temp", "restore12.sql", false},
+      {"bak/Temp", "restore1-2.sql.old", false},
+      {"bak/Temp", "restore1-2.txt-journal", false},
+      {"bak/Temp", "notes1-2.sql", false},
+      {"HTML", "restore1-2.sql", false},
+      {"HTML", "x.sql.gz.zliOdz", false},
+      {"HTML/Reports", "notes.html.Zq3x9A", false},
+      {"bak", "tlogAb12Cd", false},
+      {"", "tlog-notes.txt", false},
+      {"", "httpbody-notes.tmp", false},
+      {"HTML", "httpbody-Ab12Cd.tmp", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(leftovers(c.folder, c.name), c.removed) << c.folder << "/" << c.name;
+
+  // The names the writers give are the ones a start knows.
+  const std::string scratch = maint::ScratchFolder(bak);
+  EXPECT_TRUE(leftovers("bak/Temp", maint::BaseName(maint::ScratchFile(scratch, "restore", ".sql"))));
+  EXPECT_TRUE(leftovers("bak/Temp", maint::BaseName(maint::ScratchFile(scratch, "sysinfo", ".db")) + "-journal"));
+  platform::WholeFile file;
+  ASSERT_TRUE(file.Open(root + "/Reports/" + token + ".pdf", nullptr));
+  EXPECT_TRUE(leftovers("HTML/Reports", maint::BaseName(file.TempPath()))) << file.TempPath();
+  EXPECT_TRUE(leftovers("", maint::BaseName(file.TempPath()))) << file.TempPath();
 }
 
 TEST_F(MaintTest, PurgeOldFilesDeletesOnlyOldFilesOfTempAndReports) {

@@ -75,8 +75,9 @@ std::string Octal(mode_t mode) {
 // report files, backups and folders their user's alone. The files and folders an
 // earlier version left open to all (0644, 0755: the database, the logs and their
 // rotated copies, backups, report files, the data folder) are made so at the start,
-// and each change is logged; what a link there leads to, and the File port's folder
-// that the administrator opened to a group, stay as they are. Every file and folder
+// and each change is logged; what a link there leads to, a file outside with a hard
+// link there (logged), and the File port's folder that the administrator opened to a
+// group, stay as they are. Every file and folder
 // that the test did not put there itself is looked at.
 TEST_F(PrivateFilesTest, WhatTheServerMakesIsItsUsersAlone) {
   ScopedUmask permissive(002);
@@ -132,10 +133,22 @@ TEST_F(PrivateFilesTest, WhatTheServerMakesIsItsUsersAlone) {
   fs::create_symlink(work_ / "shared" / "calls.txt", work_ / "bak" / "linked.sql.gz");
   fs::create_symlink(work_ / "shared" / "inner", work_ / "usr" / "linked");
   fs::create_symlink(work_ / "shared" / "calls.txt", work_ / "billlog.txt.bak[1700000001].gz");
+  // Another name of a file outside, as a hard link under a name of the server's: the
+  // change would reach the file outside, so it is left and logged.
+  const std::vector<std::pair<std::string, std::string>> hardLinks = {
+      {"shared/hl1.txt", "bak/hl.sql.gz"},
+      {"shared/hl2.txt", "HTML/Reports/0123456789abcdef0123456789abcde0.pdf"},
+      {"shared/hl3.txt", "smdrlog.txt.bak[1700000001].gz"}};
+  for (const auto& [outside, name] : hardLinks) {
+    std::ofstream(work_ / outside) << "not the server's\n";
+    ASSERT_EQ(chmod((work_ / outside).c_str(), 0644), 0);
+    fs::create_hard_link(work_ / outside, work_ / name);
+  }
   ASSERT_EQ(chmod((work_ / "in").c_str(), 02770), 0);
   for (const fs::path& kept : {fs::path("shared"), fs::path("shared/inner"), fs::path("shared/calls.txt"),
                                fs::path("bak/linked.sql.gz"), fs::path("usr/linked"),
-                               fs::path("billlog.txt.bak[1700000001].gz")}) {
+                               fs::path("billlog.txt.bak[1700000001].gz"), fs::path("shared/hl1.txt"),
+                               fs::path("shared/hl2.txt"), fs::path("shared/hl3.txt")}) {
     struct stat st;
     ASSERT_EQ(lstat((work_ / kept).c_str(), &st), 0) << kept;
     tests.insert(st.st_ino);
@@ -165,8 +178,17 @@ TEST_F(PrivateFilesTest, WhatTheServerMakesIsItsUsersAlone) {
     ASSERT_EQ(lstat((work_ / name).c_str(), &st), 0) << name;
     EXPECT_EQ(Octal(st.st_mode), "0700") << name;
   }
+  {
+    const std::string log = ReadFile(work_ / "billlog.txt");
+    for (const auto& [outside, name] : hardLinks)
+      EXPECT_NE(log.find(name.substr(name.find('/') + 1) +
+                         " is readable by other accounts but has other links; it is left as it is."),
+                std::string::npos)
+          << name << "\n" << log;
+  }
   const std::vector<std::pair<std::string, std::string>> kept = {
-      {"shared", "0755"}, {"shared/inner", "0755"}, {"shared/calls.txt", "0644"}, {"in", "2770"}};
+      {"shared", "0755"},         {"shared/inner", "0755"},   {"shared/calls.txt", "0644"}, {"in", "2770"},
+      {"shared/hl1.txt", "0644"}, {"shared/hl2.txt", "0644"}, {"shared/hl3.txt", "0644"}};
   for (const auto& [name, mode] : kept) {
     struct stat st;
     ASSERT_EQ(lstat((work_ / name).c_str(), &st), 0) << name;

@@ -104,6 +104,10 @@ private:
   std::string last_;
 };
 
+/// Whether name (a file name without its folder) is that of the copy Truncate makes
+/// beside the log while it keeps the tail: "tlog" and mkstemp's six letters or digits.
+BASEKIT_API bool IsTruncateCopyName(const std::string& name);
+
 /// Rotates the log when its size is above limit: the whole file is compressed
 /// with gzip at level 9 into "<log path>.bak[<seconds since 1970>].gz", then only
 /// the last keep bytes of the log stay. Writers on other threads wait meanwhile

@@ -1,7 +1,7 @@
 // platform/whole_file.h: a file that appears under its name whole or not at all.
 //
-// The bytes go to a temporary file beside the final name; Commit flushes it to the disk,
-// checks its size and renames it into place. Until then nothing changes under the final
+// The bytes go to a temporary file beside the final name ("<name>.tmp-XXXXXX"); Commit
+// flushes it to the disk, checks its size and renames it into place. Until then nothing changes under the final
 // name, so a full disk leaves an earlier file of that name as it was and never an empty
 // or cut one. Every failure comes back as a sentence that names the file and the cause.
 //
@@ -58,6 +58,14 @@ private:
   int lastErrno_ = 0;
   bool usedWrite_ = false;
 };
+
+/// Whether name (a file name without its folder) has the shape of a WholeFile's
+/// temporary file: a final name, ".tmp-" and mkstemp's six letters or digits; the final
+/// name goes to *finalName. Such a file that outlived its process (killed while
+/// writing) is nothing but lost room.
+PLATFORM_API bool IsWholeFileTempName(const std::string& name, std::string* finalName = nullptr);
+/// Whether name holds mkstemp's tail of six letters or digits from at to its end.
+PLATFORM_API bool IsMkstempTail(const std::string& name, size_t at);
 
 /// Writes the bytes to path through a WholeFile. False with the reason in words.
 PLATFORM_API bool WriteWholeFile(const std::string& path, const void* data, size_t size, std::string* error,
