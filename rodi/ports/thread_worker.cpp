@@ -113,6 +113,16 @@ bool CFrameLink::MayRead() {
   return !frame_ || frame_->MayRead();
 }
 
+bool CFrameLink::MayReadDatagrams() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return !frame_ || frame_->MayReadDatagrams();
+}
+
+bool CFrameLink::MayKeepAtStop() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return !frame_ || frame_->MayKeepAtStop();
+}
+
 bool CFrameLink::IsRunning() const {
   std::lock_guard<std::mutex> guard(lock_);
   return frame_ && frame_->IsRunning();

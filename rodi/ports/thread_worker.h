@@ -57,8 +57,11 @@ public:
   /// The frame's end-of-data, file marks and their records; false (or nothing) once cut.
   bool OnEndOfData(CDataSource* source);
   void DropPartialLine(CDataSource* source);
-  /// The frame's MayRead; true once cut (the data then goes nowhere anyway).
+  /// The frame's MayRead, MayReadDatagrams and MayKeepAtStop; true once cut (the data
+  /// then goes nowhere anyway).
   bool MayRead();
+  bool MayReadDatagrams();
+  bool MayKeepAtStop();
   bool MarkFile(CFileMark& mark);
   bool ReadFileMark(const std::string& port, const std::string& path, CFileMark& mark);
   void ForgetFile(const std::string& port, const std::string& path);

@@ -278,7 +278,11 @@ bool CStorage::Close() {
   FlushGroup();
   LogMain("Data processing engine has been stopped.");
   CloseWebLog();
+  // No port may wait for a commit that a full disk refuses: the stop would wait for it.
+  callQueue_.BeginStop();
   bool stopped = StopListeners();
+  // A checkpoint may not take the room that the reserve frees for the last commit.
+  checkpointer_.Stop();
   // The lines the ports handed over last are committed before the count is taken.
   callQueue_.Stop();
   FlushGroup();
