@@ -317,10 +317,13 @@ protected:
         taken += static_cast<size_t>(got);
       }
       if (int unread = 0; ioctl(c->socket.Fd(), FIONREAD, &unread) == 0 && unread > 0) {
-        lostBytes += static_cast<uint64_t>(unread);
+        // The line begun is not whole: its rest is among what is lost.
+        lostBytes += static_cast<uint64_t>(unread) + c->source.GetLineBuffer()->count;
         ++lostConnections;
+        link_.DropPartialLine(&c->source);
+      } else {
+        link_.OnEndOfData(&c->source);
       }
-      link_.OnEndOfData(&c->source);
     }
     if (lostBytes > 0)
       LogMain("At the stop, %llu bytes that %zu connections had sent to %.32s could not be kept; they are lost.",

@@ -98,9 +98,9 @@ void CCallQueue::Start(Opener open, Committed committed) {
   if (!pending_.empty()) changed_.notify_all();
 }
 
-void CCallQueue::BeginStop() {
+void CCallQueue::PortsStopping(bool on) {
   std::lock_guard<std::mutex> guard(lock_);
-  ending_ = true;
+  ending_ = on;
   changed_.notify_all();
 }
 
@@ -151,8 +151,8 @@ bool CCallQueue::Mark(const CFileMark& mark, const void* stager) {
     lines.swap(it->second);
     staged_.erase(it);
   }
-  // A stop on a full disk: the file's lines stay in it, to be read again, and leave the
-  // reserve's room to the lines that cannot be read again.
+  // The ports stop on a full disk: the file's lines stay in it, to be read again, and
+  // leave the reserve's room to the lines that cannot be read again.
   if (running_ && ending_ && refused_) {
     guard.unlock();
     return false;

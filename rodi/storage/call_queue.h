@@ -29,9 +29,9 @@
 // for it, and while there is none, ports whose senders can wait read nothing, as on a
 // full disk: no line is read that a stop could not keep.
 //
-// A stop comes in two steps: BeginStop before the ports stop, so that no port waits for
-// a commit the full disk refuses (a File port's lines that are not committed are read
-// again from their file), and Stop once they have handed over their last lines.
+// While the ports stop (PortsStopping), no port waits for a commit that a full disk
+// refuses: a File port's lines that are not committed are read again from their file.
+// Stop comes once the ports have handed over their last lines.
 //
 // Threads: Add and Mark from any thread; the writer thread commits; the engine thread
 // reads and deletes through its own connection.
@@ -105,9 +105,9 @@ public:
   /// Whether the writer's commits are synced to disk (synchronous=FULL, the default).
   /// Off (NORMAL) only for figures set beside the synced ones. Before Start.
   void SetSyncedCommits(bool on) { synced_ = on; }
-  /// The ports are about to stop: a mark whose commit the disk refuses is not waited
-  /// for any longer, and no more marks are taken while it does (Mark is then false).
-  void BeginStop();
+  /// While the ports stop (on), a mark whose commit the disk refuses is not waited for
+  /// any longer, and no more marks are taken while it does (Mark is then false).
+  void PortsStopping(bool on);
   /// Commits whatever is pending and ends the writer; later lines are committed by the
   /// thread that adds them. Lines added before Start wait in memory for it.
   void Stop();
@@ -118,8 +118,9 @@ public:
   void Add(std::string data, std::string port, std::string pbxIndex, std::unique_ptr<CCallDef> keep,
            const void* stager = nullptr);
   /// Commits the mark together with the stager's lines and every line added before it;
-  /// false when that failed (the stager's lines are then dropped), or when a stop began
-  /// while the disk refused it (the mark and its lines may still be committed together).
+  /// false when that failed (the stager's lines are then dropped), or when the ports
+  /// stop while the disk refuses it (the mark and its lines may still be committed
+  /// together).
   bool Mark(const CFileMark& mark, const void* stager = nullptr);
   /// Drops the lines that wait for a mark of the stager.
   void DropStaged(const void* stager);
@@ -178,7 +179,7 @@ private:
   /// Under lock_: room_ from the lines held and the last commit.
   void UpdateRoom() { room_.store(!refused_ && heldBytes_ < kMaxHeldBytes, std::memory_order_relaxed); }
   void Held(const Pending& entry, bool add);
-  /// Under lock_: a wait for a commit ends without it (a stop began, the disk refuses).
+  /// Under lock_: a wait for a commit ends without it (the ports stop, the disk refuses).
   bool GivenUp() const { return !running_ || (ending_ && refused_); }
   /// Makes the reserve file when it is missing and the volume has room for it.
   void KeepReserve();
