@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -34,9 +33,6 @@ constexpr size_t kDatagramSize = 65507;
 constexpr size_t kMaxDatagramSenders = 256;
 constexpr std::chrono::seconds kSenderSilence{10};
 constexpr size_t kStreamReceiveSize = 1023;
-// At a stop, at most so much of what a sender still sends is read: a sender that never
-// pauses may not hold the stop up.
-constexpr size_t kMaxStopDrain = 1 << 20;
 // Room for several PBXs that connect at the same moment; a full queue drops SYNs,
 // which then wait a second for their retry.
 constexpr int kListenBacklog = 16;
@@ -309,16 +305,11 @@ protected:
     uint64_t lostBytes = 0;
     size_t lostConnections = 0;
     for (auto& c : connections) {
-      for (size_t taken = 0; taken < kMaxStopDrain && link_.MayKeepAtStop();) {
-        const ssize_t got = recv(c->socket.Fd(), buffer, sizeof buffer, MSG_DONTWAIT);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        link_.OnData(buffer, static_cast<size_t>(got), &c->source);
-        taken += static_cast<size_t>(got);
-      }
-      if (int unread = 0; ioctl(c->socket.Fd(), FIONREAD, &unread) == 0 && unread > 0) {
+      const uint64_t unread = DrainAtStop(
+          c->socket.Fd(), [&](const char* bytes, size_t count) { link_.OnData(bytes, count, &c->source); });
+      if (unread > 0) {
         // The line begun is not whole: its rest is among what is lost.
-        lostBytes += static_cast<uint64_t>(unread) + c->source.GetLineBuffer()->count;
+        lostBytes += unread + c->source.GetLineBuffer()->count;
         ++lostConnections;
         link_.DropPartialLine(&c->source);
       } else {
