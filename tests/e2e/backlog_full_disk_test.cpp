@@ -436,6 +436,26 @@ TEST_F(FullDiskTest, AStopOnAFullDiskKeepsEveryLineRead) {
     }
 }
 
+// With less room than the reserve needs, the TCP port reads nothing, as on a full disk, and
+// the main log says why; once there is room, the reserve is made and every line is stored.
+TEST_F(FullDiskTest, WithoutRoomForTheReserveTheTcpPortWaits) {
+  Start(32ull << 20, 1ull << 20);
+  if (IsSkipped() || HasFatalFailure()) return;
+  PbxSender pbx(pbxPort_, work_ / "calls.dat");
+  ASSERT_TRUE(pbx.Connected());
+  constexpr int kLines = 200;
+  pbx.Limit(kLines);
+  ASSERT_TRUE(PollUntil([&] { return pbx.Done() && Log().find("kept in reserve beside the database") != std::string::npos; }))
+      << Log();
+  EXPECT_EQ(ReadFile(aside_ / "smdrlog.txt"), "") << "lines were read that a stop could not keep";
+  std::error_code ec;
+  fs::remove(volume_.Path() / ".ballast", ec);
+  ASSERT_TRUE(PollUntil([&] { return Count("select count(*) from raw_calls") >= kLines; })) << Log();
+  const std::multiset<std::string> raw = Column("select Data from raw_calls");
+  for (int n = 0; n < kLines; ++n) EXPECT_EQ(raw.count(PbxSender::Line(n)), 1u) << PbxSender::Line(n);
+  EXPECT_NE(Log().find("is there again"), std::string::npos);
+}
+
 // A stop while the disk is full, in the ways a port may still hold lines: it ends in order
 // (exit status 0, no thread left behind, no line said not queued), every line the TCP port
 // read is stored or waits in the queue, and after a restart with room every line is
