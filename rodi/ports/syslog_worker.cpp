@@ -33,9 +33,6 @@ constexpr size_t kDatagramSize = 65507;
 constexpr size_t kMaxDatagramSenders = 256;
 constexpr std::chrono::seconds kSenderSilence{10};
 constexpr size_t kStreamReceiveSize = 1023;
-// At a stop, at most so much of what a sender still sends is read: a sender that never
-// pauses may not hold the stop up.
-constexpr size_t kMaxStopDrain = 1 << 20;
 // Room for several PBXs that connect at the same moment; a full queue drops SYNs,
 // which then wait a second for their retry.
 constexpr int kListenBacklog = 16;
@@ -67,6 +64,10 @@ protected:
       // A restart of the listeners must be able to bind again while closed connections linger.
       int on = 1;
       setsockopt(socket.Fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      // Accepted connections inherit it before their first window is offered: while
+      // reading is held, the system keeps no more for a sender than a stop can keep.
+      int size = kStreamReceiveBuffer;
+      setsockopt(socket.Fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -104,16 +105,20 @@ protected:
     std::chrono::steady_clock::time_point nextFullLog{};
     while (KeepRunning()) {
       // A datagram cannot be held back by its sender: while the queue keeps no more, the
-      // datagrams wait in the system's buffer, and those beyond it are lost.
-      if (!link_.MayRead()) {
+      // datagrams wait in the system's buffer, and those beyond it are lost. Said once a
+      // minute while it lasts.
+      bool ending = false;
+      while (!link_.MayReadDatagrams()) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= nextFullLog) {
           LogMain("The call queue is full: datagrams for %.32s wait in the system's buffer; those beyond it are lost.",
                   link_.PortName().c_str());
           nextFullLog = now + std::chrono::minutes(1);
         }
-        if (!WaitForRoom()) break;
+        ending = stop_.Wait(kRoomPollMs) != 0 || !link_.IsRunning();
+        if (ending) break;
       }
+      if (ending) break;
       const WaitResult waited = WaitSocket(socket.Fd(), POLLIN, stop_, MsUntilSilent());
       if (waited == kWaitTimeout) {
         EndSilentLines();
@@ -295,18 +300,25 @@ protected:
       }
     }
     // A stop keeps what each sender sent: what the system holds for it is read while the
-    // queue can keep it, and a last line without its line end is whole, as when the
-    // sender closes.
+    // queue can keep it (on a full disk, into the room of the reserve), and a last line
+    // without its line end is whole, as when the sender closes. What is left is said.
+    uint64_t lostBytes = 0;
+    size_t lostConnections = 0;
     for (auto& c : connections) {
-      for (size_t taken = 0; taken < kMaxStopDrain && link_.MayRead();) {
-        const ssize_t got = recv(c->socket.Fd(), buffer, sizeof buffer, MSG_DONTWAIT);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        link_.OnData(buffer, static_cast<size_t>(got), &c->source);
-        taken += static_cast<size_t>(got);
+      const uint64_t unread = DrainAtStop(
+          c->socket.Fd(), [&](const char* bytes, size_t count) { link_.OnData(bytes, count, &c->source); });
+      if (unread > 0) {
+        // The line begun is not whole: its rest is among what is lost.
+        lostBytes += unread + c->source.GetLineBuffer()->count;
+        ++lostConnections;
+        link_.DropPartialLine(&c->source);
+      } else {
+        link_.OnEndOfData(&c->source);
       }
-      link_.OnEndOfData(&c->source);
     }
+    if (lostBytes > 0)
+      LogMain("At the stop, %llu bytes that %zu connections had sent to %.32s could not be kept; they are lost.",
+              static_cast<unsigned long long>(lostBytes), lostConnections, link_.PortName().c_str());
     connections.clear();
     listener.Close();
     Finish();

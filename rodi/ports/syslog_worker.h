@@ -21,5 +21,9 @@ namespace ports {
 
 /// Connections a TCP receiver serves at once.
 inline constexpr size_t kMaxStreamConnections = 64;
+/// The receive buffer of each connection (SO_RCVBUF), fixed so that the system cannot
+/// grow it while reading is held; it then holds at most kStreamUnreadBytes of data.
+inline constexpr int kStreamReceiveBuffer = 8 * 1024;
+inline constexpr size_t kStreamUnreadBytes = 2 * kStreamReceiveBuffer;
 
 }  // namespace ports

@@ -13,6 +13,7 @@
 #include "app/rodi_app.h"
 #include "ports/drivers.h"
 #include "ports/net_socket.h"
+#include "ports/syslog_worker.h"
 #include "ports/thread_worker.h"
 
 namespace ports {
@@ -169,6 +170,10 @@ protected:
         if (!Pause(kReconnectPauseMs)) break;
         continue;
       }
+      // Fixed before the connection offers its first window: while reading is held, the
+      // system keeps no more for the PBX than a stop can keep.
+      int size = kStreamReceiveBuffer;
+      setsockopt(socket.Fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
       int error = Connect(socket, addr);
       if (error < 0) break;  // stopped
       if (error == 0) {
@@ -231,7 +236,19 @@ private:
       // The peer began with a web request: the connection ends here.
       if (source_.IsRefused()) break;
     }
-    // A last line without its line end is whole when the PBX closes, and at a stop.
+    // At a stop, what the system holds for the connection is taken as far as it can be
+    // kept; a last line without its line end is whole when the PBX closes, and at a stop
+    // that left nothing unread.
+    if ((stop_.IsSet() || !link_.IsRunning()) && !source_.IsRefused()) {
+      if (const uint64_t unread =
+              DrainAtStop(fd, [&](const char* bytes, size_t count) { parser.Feed(bytes, count); });
+          unread > 0) {
+        LogMain("At the stop, %llu bytes that the connection had sent to %.32s could not be kept; they are lost.",
+                static_cast<unsigned long long>(unread), link_.PortName().c_str());
+        link_.DropPartialLine(&source_);
+        return;
+      }
+    }
     link_.OnEndOfData(&source_);
   }
 

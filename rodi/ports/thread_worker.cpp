@@ -3,6 +3,8 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <platform/syserror.h>
@@ -113,6 +115,16 @@ bool CFrameLink::MayRead() {
   return !frame_ || frame_->MayRead();
 }
 
+bool CFrameLink::MayReadDatagrams() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return !frame_ || frame_->MayReadDatagrams();
+}
+
+bool CFrameLink::MayKeepAtStop() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return !frame_ || frame_->MayKeepAtStop();
+}
+
 bool CFrameLink::IsRunning() const {
   std::lock_guard<std::mutex> guard(lock_);
   return frame_ && frame_->IsRunning();
@@ -186,6 +198,19 @@ bool CWorkerJob::WaitForRoom() {
   while (!link_.MayRead())
     if (stop_.Wait(kRoomPollMs) != 0 || !link_.IsRunning()) return false;
   return true;
+}
+
+uint64_t CWorkerJob::DrainAtStop(int fd, const std::function<void(const char* bytes, size_t count)>& take) {
+  char buffer[1024];
+  for (size_t taken = 0; taken < kMaxStopDrain && link_.MayKeepAtStop();) {
+    const ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    take(buffer, static_cast<size_t>(got));
+    taken += static_cast<size_t>(got);
+  }
+  int unread = 0;
+  return ioctl(fd, FIONREAD, &unread) == 0 && unread > 0 ? static_cast<uint64_t>(unread) : 0;
 }
 
 CThreadWorker::~CThreadWorker() { Release(); }

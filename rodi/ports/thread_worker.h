@@ -57,8 +57,11 @@ public:
   /// The frame's end-of-data, file marks and their records; false (or nothing) once cut.
   bool OnEndOfData(CDataSource* source);
   void DropPartialLine(CDataSource* source);
-  /// The frame's MayRead; true once cut (the data then goes nowhere anyway).
+  /// The frame's MayRead, MayReadDatagrams and MayKeepAtStop; true once cut (the data
+  /// then goes nowhere anyway).
   bool MayRead();
+  bool MayReadDatagrams();
+  bool MayKeepAtStop();
   bool MarkFile(CFileMark& mark);
   bool ReadFileMark(const std::string& port, const std::string& path, CFileMark& mark);
   void ForgetFile(const std::string& port, const std::string& path);
@@ -112,6 +115,11 @@ protected:
   /// kRoomPollMs; false when the job is to end meanwhile.
   bool WaitForRoom();
   static constexpr int64_t kRoomPollMs = 50;
+  /// At a stop: hands take what the system still holds for the stream connection fd,
+  /// while the frame may keep it (MayKeepAtStop) and at most kMaxStopDrain bytes, so that
+  /// a sender that never pauses cannot hold the stop up. The bytes left unread.
+  uint64_t DrainAtStop(int fd, const std::function<void(const char* bytes, size_t count)>& take);
+  static constexpr size_t kMaxStopDrain = 1 << 20;
 
   CFrameLink link_;
   CStopEvent stop_;

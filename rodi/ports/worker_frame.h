@@ -162,10 +162,15 @@ public:
   /// Forgets the line gathered so far for source (null: the worker's only peer) without
   /// queuing it: its bytes are handed again, or belong to no line (a file read afresh).
   virtual void DropPartialLine(CDataSource* source) {}
-  /// Whether the queue can keep more lines now. A worker that can leave data with its
-  /// sender (a stream, a serial line, the system's buffer of a datagram socket) reads no
-  /// more until it can: what it read it hands on, and nothing read is dropped.
+  /// Whether the queue can keep more lines now, and a stop could keep them. A worker that
+  /// can leave data with its sender (a stream, a serial line) reads no more until it
+  /// can: what it read it hands on, and nothing read is dropped.
   virtual bool MayRead() { return true; }
+  /// The same for datagrams, whose sender cannot wait: only whether the queue keeps more
+  /// now (they wait in the system's buffer meanwhile).
+  virtual bool MayReadDatagrams() { return MayRead(); }
+  /// At a stop: whether what the system still holds for a stream connection may be taken.
+  virtual bool MayKeepAtStop() { return MayRead(); }
   /// Records, with every line queued before, how far a file was taken (the offset is
   /// brought back to the end of the last whole line, also from inside an overlong line
   /// being dropped); false when it could not be.

@@ -22,10 +22,9 @@ constexpr size_t kMaxSamples = 1 << 20;
 // Longest wait for the write lock (then the commit is tried again later), and longest
 // the engine thread yields to the writer.
 constexpr int kBusyMs = 10000;
-// How often a missing reserve file is tried again, and how much room beyond it the
-// volume must have then: the reserve never takes the last room from the calls.
-constexpr std::chrono::seconds kReserveRetry{10};
-constexpr uint64_t kReserveSpare = 4;
+// How often a missing reserve file is tried again: ports whose senders wait read
+// nothing meanwhile.
+constexpr std::chrono::seconds kReserveRetry{2};
 
 struct Statement {
   sqlite3_stmt* stmt = nullptr;
@@ -93,9 +92,22 @@ void CCallQueue::Start(Opener open, Committed committed) {
   waiting_ += waiting;
   stopping_ = false;
   stopped_ = false;
+  ending_ = false;
   running_ = true;
   writer_ = std::thread(&CCallQueue::Run, this);
   if (!pending_.empty()) changed_.notify_all();
+}
+
+void CCallQueue::PortsStopping(bool on) {
+  std::lock_guard<std::mutex> guard(lock_);
+  ending_ = on;
+  changed_.notify_all();
+}
+
+bool CCallQueue::HasStopRoom() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (reservePath_.empty()) return !refused_ && heldBytes_ < kMaxHeldBytes;
+  return reserved_.load() && heldBytes_ < kStopBytes;
 }
 
 void CCallQueue::Stop() {
@@ -112,7 +124,7 @@ void CCallQueue::Stop() {
 void CCallQueue::Add(std::string data, std::string port, std::string pbxIndex, std::unique_ptr<CCallDef> keep,
                      const void* stager) {
   Pending line{std::move(data), std::move(port), std::move(pbxIndex), std::move(keep),
-               std::chrono::steady_clock::now()};
+               std::chrono::steady_clock::now(), nullptr};
   std::unique_lock<std::mutex> guard(lock_);
   if (stager) {
     staged_[stager].push_back(std::move(line));
@@ -139,11 +151,17 @@ bool CCallQueue::Mark(const CFileMark& mark, const void* stager) {
     lines.swap(it->second);
     staged_.erase(it);
   }
+  // The ports stop on a full disk: the file's lines stay in it, to be read again, and
+  // leave the reserve's room to the lines that cannot be read again.
+  if (running_ && ending_ && refused_) {
+    guard.unlock();
+    return false;
+  }
   waiting_ += lines.size();
   if (!running_) {
     guard.unlock();
     lines.emplace_back();
-    lines.back().mark = &mark;
+    lines.back().mark = std::make_shared<const CFileMark>(mark);
     const bool ok = CommitHere(lines);
     if (!ok) {
       guard.lock();
@@ -157,27 +175,28 @@ bool CCallQueue::Mark(const CFileMark& mark, const void* stager) {
   }
   queued_ += lines.size();
   Pending entry;
-  entry.mark = &mark;
+  // A copy: the writer may commit it after the caller has given up waiting.
+  entry.mark = std::make_shared<const CFileMark>(mark);
   pending_.push_back(std::move(entry));
   const uint64_t mine = ++queued_;
   changed_.notify_all();
   // The writer commits in order: once it is past the mark, so are the lines before it.
-  changed_.wait(guard, [&] { return done_ >= mine || !running_; });
+  changed_.wait(guard, [&] { return done_ >= mine || GivenUp(); });
   return done_ >= mine;
 }
 
 void CCallQueue::Sync() {
   std::unique_lock<std::mutex> guard(lock_);
   const uint64_t upTo = queued_;
-  changed_.wait(guard, [&] { return done_ >= upTo || !running_; });
+  changed_.wait(guard, [&] { return done_ >= upTo || GivenUp(); });
 }
 
 void CCallQueue::Forget(const std::string& port, const std::string& path) {
-  CFileMark mark;
-  mark.port = port;
-  mark.path = path;
+  auto mark = std::make_shared<CFileMark>();
+  mark->port = port;
+  mark->path = path;
   std::vector<Pending> batch(1);
-  batch[0].mark = &mark;
+  batch[0].mark = std::move(mark);
   batch[0].forget = true;
   std::unique_lock<std::mutex> guard(lock_);
   if (!running_) {
@@ -188,7 +207,7 @@ void CCallQueue::Forget(const std::string& port, const std::string& path) {
   pending_.push_back(std::move(batch[0]));
   const uint64_t mine = ++queued_;
   changed_.notify_all();
-  changed_.wait(guard, [&] { return done_ >= mine || !running_; });
+  changed_.wait(guard, [&] { return done_ >= mine || GivenUp(); });
 }
 
 bool CCallQueue::Started() const {
@@ -325,10 +344,21 @@ void CCallQueue::Run() {
     // The time is read again after each wake-up: a retry asked for while the writer
     // waits (NotifyAt) must end the wait, also when nothing else arrives after it.
     while (!ready()) {
-      if (notifyAt_ == std::chrono::steady_clock::time_point::max())
+      // A missing reserve is tried again while nothing else happens: the ports that
+      // wait for it read nothing meanwhile.
+      if (!reserved_.load()) {
+        if (std::chrono::steady_clock::now() >= reserveTry_) {
+          guard.unlock();
+          KeepReserve();
+          guard.lock();
+          continue;
+        }
+        changed_.wait_until(guard, std::min(notifyAt_, reserveTry_));
+      } else if (notifyAt_ == std::chrono::steady_clock::time_point::max()) {
         changed_.wait(guard);
-      else
+      } else {
         changed_.wait_until(guard, notifyAt_);
+      }
     }
     if (std::chrono::steady_clock::now() >= notifyAt_) {
       notifyAt_ = std::chrono::steady_clock::time_point::max();
@@ -366,7 +396,7 @@ void CCallQueue::Run() {
       UpdateRoom();
       batch.clear();
       changed_.notify_all();
-      if (!reserved_ && std::chrono::steady_clock::now() >= reserveTry_) {
+      if (!reserved_.load() && !stopping_ && std::chrono::steady_clock::now() >= reserveTry_) {
         guard.unlock();
         KeepReserve();
         guard.lock();
@@ -382,11 +412,15 @@ void CCallQueue::Run() {
       const bool freed = GiveUpReserve();
       guard.lock();
       if (freed) continue;
-      // The last attempt failed: what could not be kept is said, line by line.
+      // The last attempt failed: what could not be kept is said, line by line. A mark
+      // among them is not done: its File port reads those lines again.
+      size_t lines = 0;
       for (const Pending& entry : batch)
-        if (!entry.mark) LogMain("Call line not queued: %s", entry.data.c_str());
-      done_ += batch.size();
-      waiting_ -= std::min(waiting_, batch.size());
+        if (!entry.mark) {
+          LogMain("Call line not queued: %s", entry.data.c_str());
+          ++lines;
+        }
+      waiting_ -= std::min(waiting_, lines);
       batch.clear();
       break;
     }
@@ -398,41 +432,55 @@ void CCallQueue::Run() {
 
 void CCallQueue::Held(const Pending& entry, bool add) {
   if (entry.mark) return;
+  const size_t cost = entry.data.size() + entry.port.size() + entry.pbxIndex.size() + kLineCost;
   if (add)
-    heldBytes_ += entry.data.size();
+    heldBytes_ += cost;
   else
-    heldBytes_ -= std::min(heldBytes_, entry.data.size());
+    heldBytes_ -= std::min(heldBytes_, cost);
   UpdateRoom();
 }
 
 void CCallQueue::KeepReserve() {
-  if (reservePath_.empty() || reserved_) return;
+  if (reservePath_.empty() || reserved_.load()) return;
   reserveTry_ = std::chrono::steady_clock::now() + kReserveRetry;
   std::error_code ec;
-  if (std::filesystem::file_size(reservePath_, ec) >= kReserveBytes && !ec) {
-    reserved_ = true;
-    return;
+  uint64_t have = std::filesystem::file_size(reservePath_, ec);
+  if (ec) have = 0;
+  bool made = have >= kReserveBytes;
+  if (!made) {
+    // Made whenever the volume has the room (an older, smaller one is grown).
+    std::filesystem::path folder = std::filesystem::path(reservePath_).parent_path();
+    if (folder.empty()) folder = ".";
+    struct statvfs volume{};
+    if (statvfs(folder.c_str(), &volume) == 0 &&
+        static_cast<uint64_t>(volume.f_bavail) * volume.f_frsize >= kReserveBytes - have) {
+      const int fd = open(reservePath_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd >= 0) {
+        // Blocks of its own, so that giving it up frees them whatever the file system.
+        made = posix_fallocate(fd, 0, static_cast<off_t>(kReserveBytes)) == 0 && fsync(fd) == 0;
+        close(fd);
+        if (!made && have == 0) unlink(reservePath_.c_str());
+      }
+    }
   }
-  std::filesystem::path folder = std::filesystem::path(reservePath_).parent_path();
-  if (folder.empty()) folder = ".";
-  struct statvfs volume{};
-  if (statvfs(folder.c_str(), &volume) != 0 ||
-      static_cast<uint64_t>(volume.f_bavail) * volume.f_frsize < kReserveSpare * kReserveBytes)
-    return;
-  const int fd = open(reservePath_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  // Blocks of its own, so that giving it up frees them whatever the file system.
-  const bool made = posix_fallocate(fd, 0, static_cast<off_t>(kReserveBytes)) == 0 && fsync(fd) == 0;
-  close(fd);
-  if (made)
-    reserved_ = true;
-  else
-    unlink(reservePath_.c_str());
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (made) {
+      if (missingLogged_) LogMain("The room kept in reserve beside the database is there again: the ports read on.");
+      missingLogged_ = false;
+    } else if (!missingLogged_) {
+      LogMain("No room for %llu KiB kept in reserve beside the database: the TCP, Telnet and serial ports read no "
+              "more until there is.",
+              static_cast<unsigned long long>(kReserveBytes / 1024));
+      missingLogged_ = true;
+    }
+  }
+  reserved_.store(made);
 }
 
 bool CCallQueue::GiveUpReserve() {
   if (reservePath_.empty() || unlink(reservePath_.c_str()) != 0) return false;
-  reserved_ = false;
+  reserved_.store(false);
   LogMain("The disk is full: the room kept in reserve beside the database is given to the last call lines read.");
   return true;
 }

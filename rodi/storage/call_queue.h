@@ -22,9 +22,16 @@
 // before it reads on, and leaves the rest with its sender (in the system's buffers and the
 // PBX's) while the lines held reach kMaxHeldBytes or the database refuses them (a full
 // disk). The writer then tries the held lines again, and there is room once they are in.
-// A stop that finds the disk still full gives up a reserve file beside the database
-// (kept while there is space for it) for the held lines' last commit, so that no line a
-// port has read is lost at a stop.
+// A stop that finds the disk still full gives up a reserve file beside the database for
+// the held lines' last commit, so that no line a port has read is lost at a stop. The
+// reserve is sized for what a stop may have to keep (kStopBytes: the held lines and what
+// the system holds for the stream connections); it is made whenever the volume has room
+// for it, and while there is none, ports whose senders can wait read nothing, as on a
+// full disk: no line is read that a stop could not keep.
+//
+// While the ports stop (PortsStopping), no port waits for a commit that a full disk
+// refuses: a File port's lines that are not committed are read again from their file.
+// Stop comes once the ports have handed over their last lines.
 //
 // Threads: Add and Mark from any thread; the writer thread commits; the engine thread
 // reads and deletes through its own connection.
@@ -43,6 +50,7 @@
 #include <thread>
 #include <vector>
 
+#include "ports/syslog_worker.h"
 #include "ports/worker_frame.h"
 #include "storage/call_def.h"
 #include "storage/main_db.h"
@@ -67,15 +75,39 @@ public:
   void Start(Opener open, Committed committed);
   /// The file kept in reserve for a last commit at a stop on a full disk (beside the
   /// database, on its volume); none without it. Before Start.
-  void SetReserve(std::string path) { reservePath_ = std::move(path); }
+  void SetReserve(std::string path) {
+    reservePath_ = std::move(path);
+    reserved_.store(reservePath_.empty());
+  }
   /// Whether a port may read more lines: the lines held in memory are below
-  /// kMaxHeldBytes and the last commit did not fail.
-  bool HasRoom() const { return room_.load(std::memory_order_relaxed); }
+  /// kMaxHeldBytes and the last commit did not fail; for a port whose sender waits
+  /// (senderWaits), also the reserve is there. A datagram's sender cannot wait: its
+  /// datagrams are read while the disk takes them.
+  bool HasRoom(bool senderWaits = true) const {
+    return room_.load(std::memory_order_relaxed) && (!senderWaits || reserved_.load(std::memory_order_relaxed));
+  }
+  /// At a stop: whether a stream connection's unread bytes may still be taken, into the
+  /// room the reserve keeps (up to kStopBytes held), or as while running when there is
+  /// no reserve to give up.
+  bool HasStopRoom() const;
+  /// Bytes a held line counts: its text, port name and PBX index, and kLineCost for its
+  /// row in the table.
+  static constexpr size_t kLineCost = 24;
   static constexpr size_t kMaxHeldBytes = 256 * 1024;
-  static constexpr uint64_t kReserveBytes = 2 * 1024 * 1024;
+  /// What the system may hold unread for the stream connections of a port at a stop,
+  /// counted as held lines (a line's port name, PBX index and row add about half).
+  static constexpr size_t kStreamHeldBytes = ports::kMaxStreamConnections * ports::kStreamUnreadBytes * 3 / 2;
+  /// Held lines a stop can keep, and the reserve's size for their commit: the log
+  /// frames of a commit take up to about as much as the lines count, pages half full
+  /// and the commits of a retry half as much again.
+  static constexpr size_t kStopBytes = kMaxHeldBytes + kStreamHeldBytes;
+  static constexpr uint64_t kReserveBytes = kStopBytes * 3 / 2;
   /// Whether the writer's commits are synced to disk (synchronous=FULL, the default).
   /// Off (NORMAL) only for figures set beside the synced ones. Before Start.
   void SetSyncedCommits(bool on) { synced_ = on; }
+  /// While the ports stop (on), a mark whose commit the disk refuses is not waited for
+  /// any longer, and no more marks are taken while it does (Mark is then false).
+  void PortsStopping(bool on);
   /// Commits whatever is pending and ends the writer; later lines are committed by the
   /// thread that adds them. Lines added before Start wait in memory for it.
   void Stop();
@@ -86,7 +118,9 @@ public:
   void Add(std::string data, std::string port, std::string pbxIndex, std::unique_ptr<CCallDef> keep,
            const void* stager = nullptr);
   /// Commits the mark together with the stager's lines and every line added before it;
-  /// false when that failed (the stager's lines are then dropped).
+  /// false when that failed (the stager's lines are then dropped), or when the ports
+  /// stop while the disk refuses it (the mark and its lines may still be committed
+  /// together).
   bool Mark(const CFileMark& mark, const void* stager = nullptr);
   /// Drops the lines that wait for a mark of the stager.
   void DropStaged(const void* stager);
@@ -130,7 +164,7 @@ private:
     std::string data, port, pbxIndex;
     std::unique_ptr<CCallDef> keep;
     std::chrono::steady_clock::time_point arrived;
-    const CFileMark* mark = nullptr;  // a mark instead of a line
+    std::shared_ptr<const CFileMark> mark;  // a mark instead of a line
     bool forget = false;              // with mark: drop the record instead
   };
   void Run();
@@ -145,7 +179,9 @@ private:
   /// Under lock_: room_ from the lines held and the last commit.
   void UpdateRoom() { room_.store(!refused_ && heldBytes_ < kMaxHeldBytes, std::memory_order_relaxed); }
   void Held(const Pending& entry, bool add);
-  /// Makes the reserve file when it is missing and the volume has room to spare for it.
+  /// Under lock_: a wait for a commit ends without it (the ports stop, the disk refuses).
+  bool GivenUp() const { return !running_ || (ending_ && refused_); }
+  /// Makes the reserve file when it is missing and the volume has room for it.
   void KeepReserve();
   /// Removes the reserve file; false when there was none.
   bool GiveUpReserve();
@@ -161,7 +197,7 @@ private:
   uint64_t groups_ = 0;      // groups the writer has begun to commit
   std::map<const void*, std::vector<Pending>> staged_;
   uint64_t queued_ = 0, done_ = 0;  // entries handed to and committed by the writer
-  bool running_ = false, stopping_ = false, stopped_ = false, failedLogged_ = false;
+  bool running_ = false, stopping_ = false, stopped_ = false, failedLogged_ = false, ending_ = false;
   std::map<int64_t, std::unique_ptr<CCallDef>> kept_;
   size_t waiting_ = 0;
   std::vector<float> latencies_;
@@ -173,7 +209,9 @@ private:
   bool refused_ = false;
   std::atomic<bool> room_{true};
   std::string reservePath_;
-  bool reserved_ = false;  // the writer's own
+  // Whether the reserve is there (always, without a reserve path); written by the writer.
+  std::atomic<bool> reserved_{true};
+  bool missingLogged_ = false;
   std::chrono::steady_clock::time_point reserveTry_{};
   std::chrono::steady_clock::time_point notifyAt_ = std::chrono::steady_clock::time_point::max();
   std::thread writer_;

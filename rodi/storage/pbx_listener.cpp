@@ -380,6 +380,10 @@ void CPBXListener::DropPartialLine(CDataSource* source) {
 
 bool CPBXListener::MayRead() { return storage_->HasRoom(); }
 
+bool CPBXListener::MayReadDatagrams() { return storage_->HasRoom(false); }
+
+bool CPBXListener::MayKeepAtStop() { return storage_->HasStopRoom(); }
+
 bool CPBXListener::MarkFile(CFileMark& mark) {
   // A mark falls where the line being gathered began: its bytes are read again when the
   // file is taken up again. Inside an overlong line that is being dropped, the restart

@@ -67,6 +67,8 @@ public:
   void OnEndOfData(CDataSource* source) override;
   void DropPartialLine(CDataSource* source) override;
   bool MayRead() override;
+  bool MayReadDatagrams() override;
+  bool MayKeepAtStop() override;
   bool MarkFile(CFileMark& mark) override;
   bool ReadFileMark(const std::string& port, const std::string& path, CFileMark& mark) override;
   void ForgetFile(const std::string& port, const std::string& path) override;

@@ -279,6 +279,8 @@ bool CStorage::Close() {
   LogMain("Data processing engine has been stopped.");
   CloseWebLog();
   bool stopped = StopListeners();
+  // A checkpoint may not take the room that the reserve frees for the last commit.
+  checkpointer_.Stop();
   // The lines the ports handed over last are committed before the count is taken.
   callQueue_.Stop();
   FlushGroup();
@@ -920,9 +922,12 @@ bool CStorage::StopListeners() {
     listenerNames_.clear();
     namesBuilt_ = false;
   }
-  // Stopped outside the lock: a worker blocked in AddCall must be able to finish.
+  // Stopped outside the lock: a worker blocked in AddCall must be able to finish. No
+  // port may wait for a commit that a full disk refuses: the stop would wait for it.
+  callQueue_.PortsStopping(true);
   bool ok = true;
   for (auto& listener : stopping) ok = listener->Stop() && ok;
+  callQueue_.PortsStopping(false);
 
   callQueue_.DetachKept(kImporterPort);
   stopping.clear();

@@ -106,7 +106,9 @@ public:
   /// A copy of the waiting lines, oldest first (for status pages and diagnostics).
   std::vector<std::string> GetQueuedLines() const;
   /// Whether the ports may read more lines (CCallQueue::HasRoom).
-  bool HasRoom() const { return callQueue_.HasRoom(); }
+  bool HasRoom(bool senderWaits = true) const { return callQueue_.HasRoom(senderWaits); }
+  /// At a stop: whether a stream connection's unread bytes may still be taken.
+  bool HasStopRoom() const { return callQueue_.HasStopRoom(); }
   /// Waits until every line queued so far is committed to the durable queue.
   void WaitQueued() { callQueue_.Sync(); }
   /// Commits a File port's mark together with every line queued before it.

@@ -34,6 +34,8 @@ public:
   void OnThreadStopped(bool success, const char* text) override;
   void OnData(const char* bytes, size_t count, CDataSource* source) override;
   void OnEndOfData(CDataSource* source) override;
+  bool MayRead() override { return mayRead.load(); }
+  bool MayKeepAtStop() override { return mayKeep.load(); }
 
   /// Waits until check (called under the frame's lock) holds; false after kWait.
   bool WaitFor(const std::function<bool()>& check);
@@ -48,6 +50,8 @@ public:
   // Each line's source's record of calls taken (null when it keeps none): a test sets it
   // where the driver would have taken the line as a call.
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> callsTaken;
+  // Whether the queue takes more lines, and at a stop what the system still holds.
+  std::atomic<bool> mayRead{true}, mayKeep{true};
   int starts = 0;
   int stops = 0;
   bool stoppedOk = false;

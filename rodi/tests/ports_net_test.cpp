@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,6 +52,12 @@ Parsed Parse(const std::string& input) {
   // Byte by byte as well as in one block: the parser keeps its state between feeds.
   for (char c : input) parser.Feed(&c, 1);
   return out;
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 class NetTest : public ::testing::Test {
@@ -264,6 +273,77 @@ TEST_F(NetTest, TcpSendersKeepTheirLinesApart) {
     for (int i = 0; i < kLines; ++i)
       EXPECT_EQ(got.count("sender " + std::to_string(s) + " line " + std::to_string(i)), 1u);
   EXPECT_EQ(frame.buffers.count(nullptr), 0u);
+}
+
+// While reading is held (a full disk), the system keeps no more for a TCP or Telnet
+// connection than its fixed receive buffer holds; at a stop what it holds is taken as far
+// as the queue can keep it, else it is said to be lost and no piece of a line is left.
+TEST_F(NetTest, AStopTakesWhatTheSystemHoldsForAHeldConnection) {
+  struct Case {
+    bool telnet, keep;
+  };
+  for (const Case c : {Case{false, true}, Case{false, false}, Case{true, true}, Case{true, false}}) {
+    SCOPED_TRACE(std::string(c.telnet ? "Telnet" : "TCP") + (c.keep ? ", kept" : ", not kept"));
+    const std::string name = c.telnet ? "Telnet PBX" : "TCP PBX";
+    int server = -1, port = 0;
+    if (c.telnet) {
+      server = ListenLoopback(port);
+      ASSERT_GE(server, 0);
+    } else {
+      port = FreePort(SOCK_STREAM);
+    }
+    std::map<std::string, std::string> settings;
+    if (c.telnet) settings = {{"commdtrdsr", "127.0.0.1"}, {"commxonxoff", "1"}, {"exprops", "Min"}};
+    const size_t lost = Occurrences(MainLogEnvironment::Text(), "could not be kept; they are lost.");
+    FakeFrame frame(name, settings, port, c.telnet ? ports::kSocketUnset : ports::kSocketStream);
+    frame.mayKeep = c.keep;
+    ASSERT_TRUE(frame.StartWorker()) << frame.GetLastErrorText();
+    const int pbx = c.telnet ? AcceptWithin(server) : ConnectLoopback(port);
+    ASSERT_GE(pbx, 0);
+    // A first line is read; then the disk fills.
+    SendAll(pbx, "first\r\n");
+    ASSERT_TRUE(frame.WaitLines(1));
+    frame.mayRead = false;
+    int small = 4096;
+    setsockopt(pbx, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    fcntl(pbx, F_SETFL, fcntl(pbx, F_GETFL) | O_NONBLOCK);
+    // Lines until the PBX may send no more: nobody reads them.
+    std::vector<std::string> lines;
+    uint64_t sent = 0;
+    for (bool room = true; room;) {
+      const std::string line = "04/03/2024,10:00:05,00:01:35,5,201,O,0044207,1234,L" + std::to_string(lines.size());
+      const std::string bytes = line + "\r\n";
+      for (size_t at = 0; room && at < bytes.size();) {
+        const ssize_t n = send(pbx, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        room = n > 0;
+        if (room) at += static_cast<size_t>(n), sent += static_cast<uint64_t>(n);
+      }
+      if (room) lines.push_back(line);
+    }
+    int outq = 0;
+    ASSERT_EQ(ioctl(pbx, SIOCOUTQ, &outq), 0);
+    const uint64_t taken = sent - static_cast<uint64_t>(outq);
+    // A Telnet worker that waited for data when the disk filled reads once more.
+    EXPECT_LE(taken, ports::kStreamUnreadBytes + 4096) << "the system's buffer grew while reading was held";
+    EXPECT_TRUE(frame.StopWorker());
+    std::lock_guard<std::mutex> guard(frame.lock);
+    if (c.keep) {
+      // Every line the system had taken is there once.
+      std::multiset<std::string> got(frame.lines.begin(), frame.lines.end());
+      uint64_t left = taken;
+      size_t whole = 0;
+      for (; whole < lines.size() && left >= lines[whole].size() + 2; ++whole) left -= lines[whole].size() + 2;
+      EXPECT_GT(whole, 0u);
+      for (size_t i = 0; i < whole; ++i) EXPECT_EQ(got.count(lines[i]), 1u) << lines[i];
+    } else {
+      // No piece of a line: each one came whole before the disk filled.
+      const std::set<std::string> whole(lines.begin(), lines.end());
+      for (const std::string& line : frame.lines) EXPECT_TRUE(line == "first" || whole.count(line)) << line;
+      EXPECT_EQ(Occurrences(MainLogEnvironment::Text(), "could not be kept; they are lost."), lost + 1);
+    }
+    close(pbx);
+    if (server >= 0) close(server);
+  }
 }
 
 // At the cap a new connection takes the place of the one silent longest among those

@@ -4,25 +4,33 @@
 // lines wait while it is full and are all stored once it is gone, without a restart. On
 // a volume too small for them all, a stop while the disk is full keeps every line the
 // program read (each is stored or waits in the queue) and says none was not queued; once
-// the volume has room again, a restart stores the lines that waited.
+// the volume has room again, a restart stores the lines that waited. A stop while the
+// disk is still full ends at once and in order, whatever a port waits for: a File port
+// that waits for its lines' commit, a start with little room, lines the system holds
+// unread for a PBX.
 //
 // The main log and the SMDR log lie beside the volume, so that what the program read is
 // known whatever the volume held.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <platform/profile.h>
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -105,6 +113,16 @@ public:
   enum Mode { kWindowed, kPaced, kFast };
   /// Bytes sent so far.
   uint64_t Bytes() const { return bytes_.load(); }
+  /// The lines sent whole whose bytes the program's system has taken (none of them
+  /// waits in the sender's own buffer any more).
+  int Accepted() const {
+    int queued = 0;
+    if (ioctl(fd_, SIOCOUTQ, &queued) != 0) return 0;
+    uint64_t left = bytes_.load() - static_cast<uint64_t>(queued), length;
+    int n = 0;
+    for (; n < sent_.load() && left >= (length = Line(n).size() + 2); ++n) left -= length;
+    return n;
+  }
   void Push(Mode mode) { mode_.store(mode); }
   bool Done() const { return done_.load(); }
   void Stop() {
@@ -208,8 +226,9 @@ protected:
   }
 
   /// The working folder on a new volume of bytes, the logs in the folder SetUp made; the
-  /// program started with a TCP port.
-  void Start(unsigned long long bytes) {
+  /// program started with a TCP port (and a File port on the folder in/ beside the logs),
+  /// with freeAtStart bytes free on the volume when not 0.
+  void Start(unsigned long long bytes, unsigned long long freeAtStart = 0, bool filePort = false) {
     std::string why;
     if (!volume_.Mount(bytes, &why)) GTEST_SKIP() << why;
     aside_ = work_;
@@ -228,6 +247,20 @@ protected:
     pbxPort_ = test_support::FreeTcpPort();
     Exec("insert into pabx(PBXID, PBXName, CommPort, CommBaud, DriverName) values('PBX1', 'Main PBX', 'TCP1', '" +
          std::to_string(pbxPort_) + "', 'csv.js')");
+    if (filePort) {
+      fs::create_directories(aside_ / "in");
+      // Watching the folder, keeping the files read.
+      Exec("insert into pabx(PBXID, PBXName, CommPort, CommDTRDSR, CommRTSCTS, CommStopBits, DriverName) values("
+           "'PBX2', 'File PBX', 'File1', '" + (aside_ / "in" / "*.txt").string() + "', 'Changes', 'None', 'csv.js')");
+    }
+    if (freeAtStart > 0) {
+      const unsigned long long free = volume_.FreeBytes();
+      ASSERT_GT(free, freeAtStart);
+      const int fd = open((volume_.Path() / ".ballast").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(posix_fallocate(fd, 0, static_cast<off_t>(free - freeAtStart)), 0);
+      close(fd);
+    }
     Launch();
   }
 
@@ -252,11 +285,22 @@ protected:
     ASSERT_TRUE(PollUntil([&] { return Occurrences(Log(), "Intialization has been done.") > started; })) << Log();
   }
 
-  /// Ends the program as a service manager does, and waits for it.
-  void Terminate() {
-    ASSERT_EQ(kill(rodi_, SIGTERM), 0);
-    e2e::Wait(rodi_);
+  /// Ends the program as a service manager does, and waits for it; its exit status.
+  int Terminate() {
+    EXPECT_EQ(kill(rodi_, SIGTERM), 0);
+    const int status = e2e::Wait(rodi_);
     rodi_ = -1;
+    return status;
+  }
+
+  /// Puts a file of lines into the File port's folder whole (written aside, then renamed).
+  void DropFile(const std::string& name, const std::vector<std::string>& lines) {
+    const fs::path part = aside_ / "in" / (name + ".part");
+    {
+      std::ofstream out(part, std::ios::binary);
+      for (const std::string& line : lines) out << line << "\r\n";
+    }
+    fs::rename(part, aside_ / "in" / (name + ".txt"));
   }
 
   /// The lines of the SMDR log: every line the program read (the last one maybe without
@@ -293,12 +337,12 @@ protected:
   }
 
   /// Fills the volume until the program, refused by the disk, reads no more of the PBX;
-  /// then the filler goes.
-  void FillUntilHeld(PbxSender& pbx) {
+  /// then the filler goes, unless the volume is to stay full.
+  void FillUntilHeld(PbxSender& pbx, bool release = true) {
     pbx.Push(PbxSender::kFast);
     volume_.Fill();
     const bool held = PollUntil([&] { return Log().find(kRefused) != std::string::npos && Unread(pbx); });
-    volume_.Release();
+    if (release) volume_.Release();
     pbx.Push(PbxSender::kWindowed);
     ASSERT_TRUE(held) << "the program went on reading while the disk refused its lines; sent " << pbx.Sent()
                       << ", " << Files() << "\n" << Log().substr(0, 20000);
@@ -391,5 +435,131 @@ TEST_F(FullDiskTest, AStopOnAFullDiskKeepsEveryLineRead) {
       break;
     }
 }
+
+// With less room than the reserve needs, the TCP port reads nothing, as on a full disk, and
+// the main log says why; once there is room, the reserve is made and every line is stored.
+TEST_F(FullDiskTest, WithoutRoomForTheReserveTheTcpPortWaits) {
+  Start(32ull << 20, 1ull << 20);
+  if (IsSkipped() || HasFatalFailure()) return;
+  PbxSender pbx(pbxPort_, work_ / "calls.dat");
+  ASSERT_TRUE(pbx.Connected());
+  constexpr int kLines = 200;
+  pbx.Limit(kLines);
+  ASSERT_TRUE(PollUntil([&] { return pbx.Done() && Log().find("kept in reserve beside the database") != std::string::npos; }))
+      << Log();
+  EXPECT_EQ(ReadFile(aside_ / "smdrlog.txt"), "") << "lines were read that a stop could not keep";
+  std::error_code ec;
+  fs::remove(volume_.Path() / ".ballast", ec);
+  ASSERT_TRUE(PollUntil([&] { return Count("select count(*) from raw_calls") >= kLines; })) << Log();
+  const std::multiset<std::string> raw = Column("select Data from raw_calls");
+  for (int n = 0; n < kLines; ++n) EXPECT_EQ(raw.count(PbxSender::Line(n)), 1u) << PbxSender::Line(n);
+  EXPECT_NE(Log().find("is there again"), std::string::npos);
+}
+
+// A stop while the disk is full, in the ways a port may still hold lines: it ends in order
+// (exit status 0, no thread left behind, no line said not queued), every line the TCP port
+// read is stored or waits in the queue, and after a restart with room every line is
+// stored once: a File port's lines, read again from their file when their commit did not
+// come, and every line the PBX's system handed over before the stop.
+struct StopCase {
+  const char* name;
+  unsigned long long volume, freeAtStart;  // freeAtStart 0: all of it
+  bool filePort;       // a File port reads a file of 2,000 lines while the disk is full
+  bool pbxStopsFirst;  // the PBX stops sending before the stop, its last lines unread
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class StopOnFullDiskTest : public FullDiskTest, public ::testing::WithParamInterface<StopCase> {};
+
+std::string FileLine(int n) { return "05/03/2024,10:00:00,00:00:42,3,7102,O,0799123456,12,01,F" + std::to_string(n); }
+
+TEST_P(StopOnFullDiskTest, EndsInOrderAndKeepsEveryLine) {
+  const StopCase& c = GetParam();
+  Start(c.volume, c.freeAtStart, c.filePort);
+  if (IsSkipped() || HasFatalFailure()) return;
+  constexpr int kFileLines = 2000;
+  std::vector<std::string> fileLines;
+  for (int n = 0; n < kFileLines; ++n) fileLines.push_back(FileLine(n));
+  int accepted = 0;
+  int status = -1;
+  {
+    Reader reader(work_ / "calls.dat");
+    PbxSender pbx(pbxPort_, work_ / "calls.dat");
+    ASSERT_TRUE(pbx.Connected());
+    ASSERT_TRUE(PollUntil([&] { return Count("select count(*) from raw_calls") >= 500; })) << Log();
+    FillUntilHeld(pbx, false);
+    if (HasFatalFailure()) return;
+    if (c.filePort) {
+      DropFile("calls", fileLines);
+      // The File port has read the whole file and waits for its commit.
+      ASSERT_TRUE(PollUntil([&] { return ReadFile(aside_ / "smdrlog.txt").find(fileLines.back()) != std::string::npos; }))
+          << Log();
+    }
+    if (c.pbxStopsFirst) {
+      pbx.Stop();
+      accepted = pbx.Accepted();
+      const std::string smdr = ReadFile(aside_ / "smdrlog.txt");
+      EXPECT_EQ(smdr.find(PbxSender::Line(accepted - 1) + "\r\n"), std::string::npos)
+          << "the test meant lines to wait unread in the system's buffers at the stop";
+    }
+    status = Terminate();
+    pbx.Stop();
+  }
+  const std::string log = Log();
+  EXPECT_EQ(status, 0) << log.substr(log.size() > 8000 ? log.size() - 8000 : 0);
+  for (const char* said : {kNotQueued, "did not end in time", "did not stop in time"})
+    EXPECT_EQ(log.find(said), std::string::npos) << said << ": " << log.substr(log.find(said), 2000);
+
+  // Every line the TCP port read is stored or waits in the queue.
+  std::multiset<std::string> kept = Column("select Data from raw_calls");
+  const std::multiset<std::string> waiting = Column("select Data from call_queue");
+  kept.insert(waiting.begin(), waiting.end());
+  const std::set<std::string> fromFile(fileLines.begin(), fileLines.end());
+  std::vector<std::string> read;
+  for (const std::string& line : LinesRead())
+    if (!fromFile.count(line)) read.push_back(line);
+  ASSERT_GT(read.size(), 500u);
+  size_t missing = 0;
+  std::string first;
+  for (const std::string& line : read)
+    if (kept.count(line) != 1 && missing++ == 0) first = line;
+  EXPECT_EQ(missing, 0u) << "of " << read.size() << " lines read, e.g. " << first;
+
+  // Room again: a restart stores every line once.
+  volume_.Release();
+  std::error_code ec;
+  fs::remove(volume_.Path() / ".ballast", ec);
+  ASSERT_TRUE(volume_.Resize(64ull << 20));
+  Launch();
+  if (HasFatalFailure()) return;
+  if (c.filePort) {
+    // A new file makes the port look at its folder again.
+    fileLines.push_back(FileLine(kFileLines));
+    DropFile("more", {fileLines.back()});
+  }
+  ASSERT_TRUE(PollUntil([&] {
+    return Count("select count(*) from call_queue") == 0 &&
+           (!c.filePort || Count("select count(*) from raw_calls where Data like '%,F%'") >= kFileLines + 1);
+  })) << Count("select count(*) from call_queue") << "\n" << Log().substr(0, 20000);
+  const std::multiset<std::string> raw = Column("select Data from raw_calls");
+  std::vector<std::string> expected = read;
+  if (c.filePort) expected.insert(expected.end(), fileLines.begin(), fileLines.end());
+  for (int n = 0; n < accepted; ++n) expected.push_back(PbxSender::Line(n));
+  std::sort(expected.begin(), expected.end());
+  expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+  size_t wrong = 0;
+  for (const std::string& line : expected)
+    if (raw.count(line) != 1 && wrong++ == 0)
+      ADD_FAILURE() << line << " stored " << raw.count(line) << " times";
+  EXPECT_EQ(wrong, 0u) << "of " << expected.size() << " lines; " << accepted << " handed over by the PBX";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StopOnFullDiskTest,
+    ::testing::Values(StopCase{"FilePortWaitsForItsCommit", 18ull << 20, 0, true, false},
+                      StopCase{"LittleRoomAtStart", 32ull << 20, 6ull << 20, false, true},
+                      StopCase{"LinesLeftUnread", 18ull << 20, 0, false, true}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
