@@ -34,6 +34,7 @@ public:
   void OnThreadStopped(bool success, const char* text) override;
   void OnData(const char* bytes, size_t count, CDataSource* source) override;
   void OnEndOfData(CDataSource* source) override;
+  void DropPartialLine(CDataSource* source) override;
 
   /// Waits until check (called under the frame's lock) holds; false after kWait.
   bool WaitFor(const std::function<bool()>& check);
@@ -48,6 +49,7 @@ public:
   // Each line's source's record of calls taken (null when it keeps none): a test sets it
   // where the driver would have taken the line as a call.
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> callsTaken;
+  std::vector<std::string> droppedLines;  // unfinished lines forgotten unqueued
   int starts = 0;
   int stops = 0;
   bool stoppedOk = false;
@@ -72,8 +74,8 @@ public:
 int FreePort(int type);
 /// A TCP listener on 127.0.0.1 and a free port; fd and port out.
 int ListenLoopback(int& port);
-/// Connects to 127.0.0.1:port; -1 on failure.
-int ConnectLoopback(int port);
+/// Connects to 127.0.0.1:port, from the loopback address from when given; -1 on failure.
+int ConnectLoopback(int port, const char* from = nullptr);
 /// Waits up to kWait for a connection on a listener; -1 on time-out.
 int AcceptWithin(int listener);
 /// Reads exactly n bytes within kWait; fewer when the peer closed or time ran out.
