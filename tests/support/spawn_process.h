@@ -84,7 +84,8 @@ inline int ConnectLoopback(int port, const char* from = nullptr) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  if (from && (inet_pton(AF_INET, from, &a.sin_addr) != 1 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)) {
+  if (from &&
+      (inet_pton(AF_INET, from, &a.sin_addr) != 1 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)) {
     close(fd);
     return -1;
   }
