@@ -11,10 +11,11 @@
 // - a newcomer from a remembered address takes, in this order, the place of such a
 //   connection, of one that delivered calls from an address no longer remembered, of one
 //   from an address that holds at least two places more than the newcomer's (so that
-//   every remembered address may keep one), and then, when its own address holds no
-//   place, of the youngest remembered address's; when its own address already holds
-//   places, of its own connection silent longest (a PBX that reconnects has left a dead
-//   one behind). Within an address, a connection that delivered no call gives way first.
+//   every remembered address may keep one); then, when its own address holds no
+//   place, of one from the youngest address remembered after its own, and when its own
+//   address already holds places, of its own connection silent longest (a PBX that
+//   reconnects may have left a dead one behind); else it is closed. Within an address,
+//   a connection that delivered no call gives way first.
 #pragma once
 
 #include <atomic>
