@@ -20,6 +20,7 @@
 #include "app/rodi_app.h"
 #include "ports/drivers.h"
 #include "ports/net_socket.h"
+#include "ports/stream_admission.h"
 #include "ports/thread_worker.h"
 
 namespace ports {
@@ -37,8 +38,8 @@ constexpr size_t kStreamReceiveSize = 1023;
 // which then wait a second for their retry.
 constexpr int kListenBacklog = 16;
 // A connection whose peer is gone without a word (a PBX switched off) is found by the
-// system's keep-alive probes and closed: one that had delivered calls is never made to
-// give way, and would otherwise hold its place for good.
+// system's keep-alive probes and closed: one from an address that delivered calls gives
+// way to strangers never, and would otherwise hold its place for good.
 constexpr int kKeepAliveIdleS = 120, kKeepAliveIntervalS = 30, kKeepAliveProbes = 4;
 
 class CSyslogJob : public CWorkerJob {
@@ -222,8 +223,13 @@ protected:
     Ready();
     std::vector<std::unique_ptr<CConnection>> connections;
     std::vector<pollfd> polled;
+    CAddressSeniority seniority;
+    auto holdsPlace = [&](const std::string& address) {
+      return std::any_of(connections.begin(), connections.end(),
+                         [&](const auto& c) { return c->source.GetAddress() == address; });
+    };
     // Each kind of turn-away is logged once until the port has room again.
-    bool evicting = false, refusing = false;
+    unsigned logged = 0;
     char buffer[kStreamReceiveSize];
     while (KeepRunning()) {
       // While the queue keeps no more, the connections are not read: what they send waits
@@ -255,7 +261,10 @@ protected:
         if (open) connections[kept++] = std::move(connections[i]);
       }
       connections.resize(kept);
-      if (connections.size() < kMaxStreamConnections) evicting = refusing = false;
+      if (connections.size() < kMaxStreamConnections) logged = 0;
+      // Looked at every round, so that addresses are remembered in the order their calls
+      // were taken.
+      seniority.Update(holdsPlace);
 
       if (polled[1].revents & POLLIN) {
         sockaddr_in peer{};
@@ -263,29 +272,25 @@ protected:
         CSocket accepted(accept4(listener.Fd(), reinterpret_cast<sockaddr*>(&peer), &length,
                                  SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!accepted.IsOpen()) continue;  // a failed accept is skipped
+        const std::string address = length >= sizeof peer ? DottedAddress(peer.sin_addr) : "unknown";
         if (connections.size() >= kMaxStreamConnections) {
-          // Idle connections may not lock a PBX out, nor push out one whose lines the
-          // driver took as calls: of the others, the one silent longest makes room. When
-          // every one has delivered calls, the newcomer is the one turned away.
-          auto idle = connections.end();
-          for (auto it = connections.begin(); it != connections.end(); ++it)
-            if (!(*it)->source.HasDeliveredCalls() && (idle == connections.end() || (*it)->heard < (*idle)->heard))
-              idle = it;
-          if (idle == connections.end()) {
-            if (!refusing)
-              LogMain("Too many connections for %.32s: every one has delivered calls; the new one from %s is closed.",
-                      link_.PortName().c_str(),
-                      length >= sizeof peer ? DottedAddress(peer.sin_addr).c_str() : "unknown");
-            refusing = true;
-            continue;
+          std::vector<CHeldConnection> held;
+          for (const auto& c : connections)
+            held.push_back({c->source.GetAddress(), c->source.HasDeliveredCalls(), c->heard});
+          const CRoom room = seniority.MakeRoom(address, held);
+          LogGiveWay(room, held, address, logged);
+          if (room.why == GiveWay::kNone) continue;
+          CNetDataSource& out = connections[room.index]->source;
+          // Closed by this side, its sender may still send the rest of the line: what
+          // was read of it is no line.
+          const CStreamStart* start = out.GetStreamStart();
+          if ((out.GetLineBuffer()->count > 0 || (start && !start->held.empty())) && !(logged & kLoggedDrop)) {
+            LogMain("The unfinished line from %s for %.32s is dropped with its connection, closed to make room.",
+                    out.GetAddress().c_str(), link_.PortName().c_str());
+            logged |= kLoggedDrop;
           }
-          if (!evicting)
-            LogMain("Too many connections for %.32s: the one from %s, silent longest of those that delivered no call, "
-                    "is closed.",
-                    link_.PortName().c_str(), (*idle)->source.GetAddress().c_str());
-          evicting = true;
-          link_.OnEndOfData(&(*idle)->source);
-          connections.erase(idle);
+          link_.DropPartialLine(&out);
+          connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(room.index));
         }
         for (const auto& [level, name, value] : {std::tuple{SOL_SOCKET, SO_KEEPALIVE, 1},
                                                  {IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleS},
@@ -296,6 +301,7 @@ protected:
         connection->socket = std::move(accepted);
         connection->heard = std::chrono::steady_clock::now();
         if (length >= sizeof peer) connection->source.SetAddress(peer);
+        seniority.Follow(address, connection->source.GetCallsTaken());
         connections.push_back(std::move(connection));
       }
     }
@@ -322,6 +328,49 @@ protected:
     connections.clear();
     listener.Close();
     Finish();
+  }
+
+private:
+  static constexpr unsigned kLoggedDrop = 1u << 8;
+
+  /// Logs a turn-away of the port, each kind once in logged.
+  void LogGiveWay(const CRoom& room, const std::vector<CHeldConnection>& held, const std::string& newcomer,
+                  unsigned& logged) {
+    const unsigned kind = 1u << static_cast<unsigned>(room.why);
+    if (logged & kind) return;
+    logged |= kind;
+    const std::string name = link_.PortName();
+    const char* port = name.c_str();
+    const char* out = room.why == GiveWay::kNone ? "" : held[room.index].address.c_str();
+    switch (room.why) {
+      case GiveWay::kNone:
+        LogMain("Too many connections for %.32s: none may give way to the new one from %s, which is closed.", port,
+                newcomer.c_str());
+        break;
+      case GiveWay::kStranger:
+        LogMain("Too many connections for %.32s: the one from %s, silent longest of those from addresses that "
+                "delivered no call, is closed.",
+                port, out);
+        break;
+      case GiveWay::kYounger:
+        LogMain("Too many connections for %.32s: the one from %s is closed to make room for %s, which delivered "
+                "calls before it.",
+                port, out, newcomer.c_str());
+        break;
+      case GiveWay::kCrowded:
+        LogMain("Too many connections for %.32s: one of the %zu from %s is closed to make room for %s, which holds "
+                "fewer.",
+                port,
+                static_cast<size_t>(std::count_if(held.begin(), held.end(),
+                                                  [&](const CHeldConnection& c) { return c.address == out; })),
+                out, newcomer.c_str());
+        break;
+      case GiveWay::kSameAddress:
+        LogMain("Too many connections for %.32s: the one from %s silent longest is closed to make room for a new "
+                "one from the same address.",
+                port, out);
+        break;
+    }
   }
 };
 

@@ -8,11 +8,11 @@
 // buffer of its own. Over TCP one thread serves every connection; each connection is
 // a data source with its own line buffer, so lines of different senders never mix.
 // At most kMaxStreamConnections connections are served at once, so that a flood of
-// idle connections cannot exhaust the process's descriptors. A further one takes the
-// place of the connection silent longest among those whose lines the driver never took
-// as calls; a PBX that has delivered calls is never closed to make room. When every
-// connection has delivered calls, the further one is accepted and closed at once. Both
-// are logged once until the port has room again.
+// connections cannot exhaust the process's descriptors. A further one takes the place of
+// another as stream_admission.h says: by the order in which addresses first delivered
+// calls, so that what others open or send cannot keep a PBX out; when none may give way,
+// it is accepted and closed at once. The unfinished line of a connection closed to make
+// room is dropped. Each kind of turn-away is logged once until the port has room again.
 #pragma once
 
 #include <cstddef>

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "app/rodi_app.h"
+#include "spawn_process.h"
 
 namespace ports_test {
 
@@ -82,6 +83,14 @@ void FakeFrame::OnEndOfData(CDataSource* source) {
   changed_.notify_all();
 }
 
+void FakeFrame::DropPartialLine(CDataSource* source) {
+  std::lock_guard<std::mutex> guard(lock);
+  CLineBuffer* buffer = source && source->GetLineBuffer() ? source->GetLineBuffer() : &own_;
+  if (buffer->count) droppedLines.emplace_back(buffer->data, buffer->count);
+  buffer->count = 0;
+  changed_.notify_all();
+}
+
 bool FakeFrame::WaitFor(const std::function<bool()>& check) {
   std::unique_lock<std::mutex> guard(lock);
   return changed_.wait_for(guard, kWait, check);
@@ -112,19 +121,7 @@ std::string MainLogEnvironment::Text() {
   return text.str();
 }
 
-int FreePort(int type) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
+int FreePort(int type) { return test_support::FreeLoopbackPort(type); }
 
 int ListenLoopback(int& port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -141,18 +138,7 @@ int ListenLoopback(int& port) {
   return fd;
 }
 
-int ConnectLoopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+int ConnectLoopback(int port, const char* from) { return test_support::ConnectLoopback(port, from); }
 
 int AcceptWithin(int listener) {
   pollfd p{listener, POLLIN, 0};

@@ -36,6 +36,7 @@ public:
   void OnEndOfData(CDataSource* source) override;
   bool MayRead() override { return mayRead.load(); }
   bool MayKeepAtStop() override { return mayKeep.load(); }
+  void DropPartialLine(CDataSource* source) override;
 
   /// Waits until check (called under the frame's lock) holds; false after kWait.
   bool WaitFor(const std::function<bool()>& check);
@@ -52,6 +53,7 @@ public:
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> callsTaken;
   // Whether the queue takes more lines, and at a stop what the system still holds.
   std::atomic<bool> mayRead{true}, mayKeep{true};
+  std::vector<std::string> droppedLines;  // unfinished lines forgotten unqueued
   int starts = 0;
   int stops = 0;
   bool stoppedOk = false;
@@ -76,8 +78,8 @@ public:
 int FreePort(int type);
 /// A TCP listener on 127.0.0.1 and a free port; fd and port out.
 int ListenLoopback(int& port);
-/// Connects to 127.0.0.1:port; -1 on failure.
-int ConnectLoopback(int port);
+/// Connects to 127.0.0.1:port, from the loopback address from when given; -1 on failure.
+int ConnectLoopback(int port, const char* from = nullptr);
 /// Waits up to kWait for a connection on a listener; -1 on time-out.
 int AcceptWithin(int listener);
 /// Reads exactly n bytes within kWait; fewer when the peer closed or time ran out.

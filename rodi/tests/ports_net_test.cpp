@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "ports/drivers.h"
+#include "ports/stream_admission.h"
 #include "ports/syslog_worker.h"
 #include "ports/telnet_worker.h"
 #include "ports/thread_worker.h"
@@ -346,76 +347,192 @@ TEST_F(NetTest, AStopTakesWhatTheSystemHoldsForAHeldConnection) {
   }
 }
 
-// At the cap a new connection takes the place of the one silent longest among those
-// whose lines were never taken as calls; a PBX that delivered calls keeps its place, and
-// when every connection has delivered calls the newcomer is the one closed.
-TEST_F(NetTest, AtTheCapAConnectionThatDeliveredCallsKeepsItsPlace) {
+// Which held connection gives way to a newcomer at a full port. Addresses .1, .2 and .3
+// delivered calls in that order; the others never did.
+TEST(StreamAdmissionTest, WhoGivesWay) {
+  using ports::GiveWay;
+  struct Held {
+    const char* address;
+    bool delivered;
+    int heard;  // seconds after a common start
+  };
+  struct Case {
+    const char* what;
+    const char* newcomer;
+    std::vector<Held> held;
+    GiveWay why;
+    size_t index;
+  } cases[] = {
+      {"a stranger takes the place of the stranger silent longest", "10.0.0.9",
+       {{"10.0.0.1", true, 0}, {"10.0.0.7", false, 5}, {"10.0.0.8", false, 3}, {"10.0.0.2", false, 1}},
+       GiveWay::kStranger, 2},
+      {"a stranger finds none: an address that delivered calls holds its places also on a new connection",
+       "10.0.0.9", {{"10.0.0.1", false, 0}, {"10.0.0.8", true, 1}}, GiveWay::kNone, 0},
+      {"an elder address takes a stranger's place before any other", "10.0.0.1",
+       {{"10.0.0.3", false, 0}, {"10.0.0.8", true, 1}, {"10.0.0.7", false, 9}}, GiveWay::kStranger, 2},
+      {"then the place of one that delivered from an address not remembered", "10.0.0.2",
+       {{"10.0.0.3", true, 0}, {"10.0.0.8", true, 5}, {"10.0.0.1", true, 1}}, GiveWay::kYounger, 1},
+      {"a remembered address without a place takes the youngest address's", "10.0.0.1",
+       {{"10.0.0.3", true, 5}, {"10.0.0.2", true, 0}}, GiveWay::kYounger, 0},
+      {"the youngest address finds none", "10.0.0.3", {{"10.0.0.1", true, 0}, {"10.0.0.2", false, 1}},
+       GiveWay::kNone, 0},
+      {"an address that holds two places gives one to an address that holds none", "10.0.0.3",
+       {{"10.0.0.1", true, 0}, {"10.0.0.1", true, 3}, {"10.0.0.2", true, 1}}, GiveWay::kCrowded, 0},
+      {"of two crowded addresses the youngest gives way, its connection that delivered no call first",
+       "10.0.0.3", {{"10.0.0.1", true, 0}, {"10.0.0.1", true, 3}, {"10.0.0.2", true, 1}, {"10.0.0.2", false, 4}},
+       GiveWay::kCrowded, 3},
+      {"an address that holds places replaces its own connection silent longest", "10.0.0.1",
+       {{"10.0.0.1", true, 4}, {"10.0.0.2", true, 0}, {"10.0.0.1", true, 2}, {"10.0.0.3", true, 1}},
+       GiveWay::kSameAddress, 2},
+      {"but takes from one that holds two more than its own", "10.0.0.1",
+       {{"10.0.0.1", true, 4}, {"10.0.0.2", true, 0}, {"10.0.0.2", true, 2}, {"10.0.0.2", true, 1}},
+       GiveWay::kCrowded, 1},
+      {"and not from one that holds one more", "10.0.0.2",
+       {{"10.0.0.1", true, 0}, {"10.0.0.1", true, 1}, {"10.0.0.2", true, 2}}, GiveWay::kSameAddress, 2},
+  };
+  ports::CAddressSeniority seniority;
+  const auto none = [](const std::string&) { return false; };
+  for (const char* address : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) seniority.NoteDelivered(address, none);
+  const auto start = std::chrono::steady_clock::now();
+  for (const Case& c : cases) {
+    std::vector<ports::CHeldConnection> held;
+    for (const Held& h : c.held) held.push_back({h.address, h.delivered, start + std::chrono::seconds(h.heard)});
+    const ports::CRoom room = seniority.MakeRoom(c.newcomer, held);
+    EXPECT_EQ(room.why, c.why) << c.what;
+    if (c.why != GiveWay::kNone) {
+      EXPECT_EQ(room.index, c.index) << c.what;
+    }
+  }
+}
+
+// Addresses are remembered in the order their calls were taken, also when the
+// connection closed before while its line still waited; a full list forgets its
+// youngest address that holds no place.
+TEST(StreamAdmissionTest, AddressesInTheOrderTheyDelivered) {
+  ports::CAddressSeniority seniority;
+  const auto none = [](const std::string&) { return false; };
+  auto record = [] { return std::make_shared<std::atomic<bool>>(false); };
+  // Each record is held here as the connection, or after its close the queued line, would.
+  auto stranger = record(), pbx = record(), closed = record(), never = record();
+  seniority.Follow("10.0.0.5", stranger);
+  seniority.Follow("10.0.0.1", pbx);
+  seniority.Follow("10.0.0.2", closed);
+  seniority.Follow("10.0.0.3", never);
+  never.reset();
+  pbx->store(true);
+  seniority.Update(none);
+  closed->store(true);
+  closed.reset();
+  seniority.Update(none);
+  stranger->store(true);
+  seniority.Update(none);
+  EXPECT_EQ(seniority.Rank("10.0.0.1"), 0u);
+  EXPECT_EQ(seniority.Rank("10.0.0.2"), 1u);
+  EXPECT_EQ(seniority.Rank("10.0.0.5"), 2u);
+  EXPECT_EQ(seniority.Rank("10.0.0.3"), ports::CAddressSeniority::kUnranked);
+  seniority.NoteDelivered("unknown", none);
+  EXPECT_EQ(seniority.Rank("unknown"), ports::CAddressSeniority::kUnranked);
+
+  for (size_t i = 3; i < ports::CAddressSeniority::kCapacity; ++i)
+    seniority.NoteDelivered("10.1.0." + std::to_string(i), none);
+  const std::string youngest = "10.1.0." + std::to_string(ports::CAddressSeniority::kCapacity - 1);
+  const auto placed = [&](const std::string& a) { return a == youngest; };
+  seniority.NoteDelivered("10.2.0.1", placed);
+  EXPECT_EQ(seniority.Rank("10.2.0.1"), ports::CAddressSeniority::kCapacity - 1);
+  EXPECT_NE(seniority.Rank(youngest), ports::CAddressSeniority::kUnranked);
+  EXPECT_EQ(seniority.Rank("10.1.0." + std::to_string(ports::CAddressSeniority::kCapacity - 2)),
+            ports::CAddressSeniority::kUnranked);
+  EXPECT_EQ(seniority.Rank("10.0.0.1"), 0u);
+}
+
+// A full TCP port of a worker on real sockets, each connection from an address of its
+// own: a PBX that delivered calls keeps its place, strangers give way to each other, an
+// unfinished line of a connection closed to make room is dropped, and a PBX that comes
+// back takes the place of an address that delivered after it.
+TEST_F(NetTest, AtTheCapAnElderAddressKeepsItsPlace) {
   int port = FreePort(SOCK_STREAM);
   FakeFrame frame("TCP capped", {}, port, ports::kSocketStream);
   ASSERT_TRUE(frame.StartWorker()) << frame.GetLastErrorText();
   std::vector<int> fds;
-  for (size_t i = 0; i < ports::kMaxStreamConnections; ++i) {
-    fds.push_back(ConnectLoopback(port));
-    ASSERT_GE(fds.back(), 0);
-    // One at a time, so that each was accepted before the next.
-    SendAll(fds.back(), "hello " + std::to_string(i) + "\r\n");
-    ASSERT_TRUE(frame.WaitLines(i + 1));
-  }
+  auto dial = [&](const std::string& from) {
+    const int fd = ConnectLoopback(port, from.c_str());
+    EXPECT_GE(fd, 0) << from;
+    fds.push_back(fd);
+    return fd;
+  };
+  size_t count = 0;
+  auto sendLine = [&](int fd, const std::string& line) {
+    SendAll(fd, line + "\r\n");
+    ASSERT_TRUE(frame.WaitLines(++count)) << line;
+  };
   auto takeAsCall = [&](const std::string& line) {
     std::lock_guard<std::mutex> guard(frame.lock);
     ASSERT_TRUE(frame.callsTaken[line]) << line;
     frame.callsTaken[line]->store(true);
   };
-  // The second one's line was taken as a call: silent longest, it still stays.
+  auto logged = [](const std::string& text) { return MainLogEnvironment::Text().find(text) != std::string::npos; };
+
+  int pbx = dial("127.0.0.1");
+  sendLine(pbx, "pbx 1");
+  takeAsCall("pbx 1");
+  std::vector<int> strangers;
+  // One at a time, so that each was accepted before the next.
+  for (size_t i = 0; i + 1 < ports::kMaxStreamConnections; ++i) {
+    strangers.push_back(dial("127.0.1." + std::to_string(i + 1)));
+    sendLine(strangers.back(), "hello " + std::to_string(i));
+  }
+  // The second stranger's line was taken as a call; the first sends half a line.
   takeAsCall("hello 1");
-  // The first one speaks again (a half line) and is no longer the one silent longest.
-  SendAll(fds[0], "half of a line");
+  SendAll(strangers[0], "half of a line");
   ASSERT_TRUE(frame.WaitFor([&] { return frame.bytes.find("half of a line") != std::string::npos; }));
 
-  size_t count = ports::kMaxStreamConnections;
-  int pbx = ConnectLoopback(port);
-  ASSERT_GE(pbx, 0);
-  SendAll(pbx, "the PBX's line\r\n");
-  ASSERT_TRUE(frame.WaitLines(++count));
-  EXPECT_TRUE(WaitClosed(fds[2]));
-  EXPECT_NE(MainLogEnvironment::Text().find("Too many connections for TCP capped: the one from 127.0.0.1, silent "
-                                            "longest of those that delivered no call, is closed."),
-            std::string::npos);
-  SendAll(fds[1], "hello 1 again\r\n");
-  ASSERT_TRUE(frame.WaitLines(++count));
-
-  // Every connection has delivered calls: a newcomer is closed, and none of them.
-  takeAsCall("the PBX's line");
-  for (size_t i = 3; i < fds.size(); ++i) takeAsCall("hello " + std::to_string(i));
-  takeAsCall("hello 0");
-  const int late = ConnectLoopback(port);
-  ASSERT_GE(late, 0);
+  // A newcomer from elsewhere: of the strangers, the third is silent longest.
+  const int first = dial("127.0.2.1");
+  EXPECT_TRUE(WaitClosed(strangers[2]));
+  EXPECT_TRUE(logged("Too many connections for TCP capped: the one from 127.0.1.3, silent longest of those from "
+                     "addresses that delivered no call, is closed."));
+  sendLine(first, "first newcomer");
+  for (size_t i = 3; i < strangers.size(); ++i) takeAsCall("hello " + std::to_string(i));
+  takeAsCall("first newcomer");
+  // Now the one with half a line is the only stranger: it goes, and its half line with it.
+  const int second = dial("127.0.2.2");
+  EXPECT_TRUE(WaitClosed(strangers[0]));
+  EXPECT_TRUE(frame.WaitFor([&] { return frame.droppedLines.size() == 1; }));
+  EXPECT_TRUE(logged("The unfinished line from 127.0.1.1 for TCP capped is dropped with its connection, closed to "
+                     "make room."));
+  sendLine(second, "second newcomer");
+  takeAsCall("second newcomer");
+  // Every place is held by an address that delivered calls: a stranger is closed.
+  const int late = dial("127.0.2.3");
   EXPECT_TRUE(WaitClosed(late));
-  close(late);
-  EXPECT_NE(MainLogEnvironment::Text().find(
-                "Too many connections for TCP capped: every one has delivered calls; the new one from 127.0.0.1 is "
-                "closed."),
-            std::string::npos);
-  SendAll(pbx, "the PBX's second line\r\n");
-  ASSERT_TRUE(frame.WaitLines(++count));
+  EXPECT_TRUE(logged("Too many connections for TCP capped: none may give way to the new one from 127.0.2.3, which "
+                     "is closed."));
 
-  // A peer that closes after a line without its line end: the line is whole.
-  SendAll(fds[3], "last words");
-  close(fds[3]);
-  ASSERT_TRUE(frame.WaitLines(++count));
-  EXPECT_TRUE(frame.StopWorker());
-  for (size_t i = 0; i < fds.size(); ++i)
-    if (i != 3) close(fds[i]);
+  // The PBX goes (its last line without a line end is whole) and a stranger that delivers
+  // takes its place; the PBX comes back and takes the place of that youngest address.
+  SendAll(pbx, "pbx last words");
   close(pbx);
+  ASSERT_TRUE(frame.WaitLines(++count));
+  const int usurper = dial("127.0.3.1");
+  sendLine(usurper, "usurper");
+  takeAsCall("usurper");
+  pbx = dial("127.0.0.1");
+  EXPECT_TRUE(WaitClosed(usurper));
+  EXPECT_TRUE(logged("Too many connections for TCP capped: the one from 127.0.3.1 is closed to make room for "
+                     "127.0.0.1, which delivered calls before it."));
+  sendLine(pbx, "pbx 2");
+  // At a stop, the half line of a connection still open is its last line.
+  SendAll(strangers[3], "cut by the stop");
+  ASSERT_TRUE(frame.WaitFor([&] { return frame.bytes.find("cut by the stop") != std::string::npos; }));
+  EXPECT_TRUE(frame.StopWorker());
+  for (int fd : fds) close(fd);
   std::lock_guard<std::mutex> guard(frame.lock);
+  EXPECT_EQ(frame.droppedLines, std::vector<std::string>{"half of a line"});
   const size_t before = ports::kMaxStreamConnections;
-  EXPECT_EQ(frame.lines[before], "the PBX's line");
-  EXPECT_EQ(frame.lines[before + 1], "hello 1 again");
-  EXPECT_EQ(frame.lines[before + 2], "the PBX's second line");
-  EXPECT_EQ(frame.lines[before + 3], "last words");
-  // The half line of a connection still open at the stop is its last line, as at a close.
-  ASSERT_EQ(frame.lines.size(), before + 5);
-  EXPECT_EQ(frame.lines[before + 4], "half of a line");
+  ASSERT_EQ(frame.lines.size(), before + 6);
+  EXPECT_EQ(std::vector<std::string>(frame.lines.begin() + before, frame.lines.end()),
+            (std::vector<std::string>{"first newcomer", "second newcomer", "pbx last words", "usurper", "pbx 2",
+                                      "cut by the stop"}));
 }
 
 TEST_F(NetTest, PortInUseFailsTheStart) {

@@ -132,9 +132,10 @@ protected:
     return holding;
   }
 
-  /// Connects to a port of the program on loopback; -1 when it cannot.
-  static int Connect(int port) {
-    const int fd = test_support::ConnectLoopback(port);
+  /// Connects to a port of the program on loopback, from the loopback address from when
+  /// given; -1 when it cannot.
+  static int Connect(int port, const std::string& from = "") {
+    const int fd = test_support::ConnectLoopback(port, from.empty() ? nullptr : from.c_str());
     if (fd >= 0) {
       int on = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -156,6 +157,35 @@ protected:
       return closed || SmdrLog().find(cookie) != std::string::npos;
     });
     return closed;
+  }
+
+  /// Whether the program has closed the connection (it never sends anything on it).
+  static bool PeerClosed(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    char byte;
+    const ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+  }
+
+  struct ListeningPort {
+    std::string name;
+    int port;
+  };
+
+  /// The program started with a plain TCP port and a Syslog port over TCP.
+  std::vector<ListeningPort> StartTcpPorts() {
+    const int tcpPort = test_support::FreeTcpPort();
+    int syslogPort = test_support::FreeTcpPort();
+    while (syslogPort == tcpPort) syslogPort = test_support::FreeTcpPort();
+    Start({{"Syslog", "Port", std::to_string(syslogPort)}, {"Syslog", "Type", "TCP"}},
+          {"insert into pabx(PBXID, PBXName, CommPort, CommBaud, DriverName) values('PBX1', 'Main PBX', 'TCP1', '" +
+               std::to_string(tcpPort) + "', 'csv.js')",
+           "insert into pabx(PBXID, PBXName, CommPort, DriverName) values('PBX2', 'Main PBX', 'Syslog1', 'csv.js')"});
+    for (const char* name : {"TCP1", "Syslog1"})
+      EXPECT_NE(Log().find(std::string("Communication thread for ") + name + " has been started."), std::string::npos)
+          << Log();
+    return {{"TCP1", tcpPort}, {"Syslog1", syslogPort}};
   }
 
   /// Sends a normal PBX line on a connection of its own and waits until it is stored.
@@ -303,11 +333,11 @@ TEST_F(PbxPortsTest, ABrowserSentToAPbxPortLeavesNoCookie) {
   ExpectNormalLineStored(pbxPort, "after-browser");
 }
 
-// A PBX on a TCP port delivers a call and stays connected, quiet. Strangers then fill
-// the port: 80 connections that send nothing, then 80 that send garbage (whole lines and
-// unfinished ones). They take each other's places, never the PBX's: its next calls, on the
-// same connection, are all stored. A second PBX that comes while the port is full of
-// strangers gets in.
+// A PBX on a TCP port delivers a call and stays connected, quiet. Strangers from other
+// addresses then fill the port: 80 connections that send nothing, then 80 that send
+// garbage (whole lines and unfinished ones). They take each other's places, never the
+// PBX's: its next calls, on the same connection, are all stored. A second PBX, from an
+// address of its own, that comes while the port is full of strangers gets in.
 TEST_F(PbxPortsTest, APbxThatDeliveredCallsKeepsItsConnectionWhileStrangersFillThePort) {
   const int pbxPort = test_support::FreeTcpPort();
   Start({}, {"insert into pabx(PBXID, PBXName, CommPort, CommBaud, DriverName) values('PBX1', 'Main PBX', 'TCP-W4', '" +
@@ -326,7 +356,7 @@ TEST_F(PbxPortsTest, APbxThatDeliveredCallsKeepsItsConnectionWhileStrangersFillT
     return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   };
 
-  const int pbx = Connect(pbxPort);
+  const int pbx = Connect(pbxPort, "127.0.0.1");
   ASSERT_GE(pbx, 0);
   fds.push_back(pbx);
   const std::string first = std::string(kPbxLine) + ",pbx-first";
@@ -334,21 +364,21 @@ TEST_F(PbxPortsTest, APbxThatDeliveredCallsKeepsItsConnectionWhileStrangersFillT
   ASSERT_TRUE(PollUntil([&] { return CallsHolding(first) == 1; })) << Log();
 
   for (int i = 0; i < 160; ++i) {
-    const int fd = Connect(pbxPort);
+    const int fd = Connect(pbxPort, "127.0.1." + std::to_string(i + 1));
     ASSERT_GE(fd, 0) << i;
     fds.push_back(fd);
     if (i >= 80) SendAll(fd, "garbage " + std::to_string(i) + (i % 2 ? "\r\n" : ""));
   }
   // Accepted in the order they came: once the late PBX's call is stored, every stranger
   // before it was taken in (and most of them pushed out again).
-  const int late = Connect(pbxPort);
+  const int late = Connect(pbxPort, "127.0.2.1");
   ASSERT_GE(late, 0);
   fds.push_back(late);
   const std::string lateLine = std::string(kPbxLine) + ",late-pbx";
   ASSERT_TRUE(sendLine(late, lateLine));
   EXPECT_TRUE(PollUntil([&] { return CallsHolding(lateLine) == 1; })) << Log();
-  EXPECT_NE(Log().find("Too many connections for TCP-W4: the one from 127.0.0.1, silent longest of those that "
-                       "delivered no call, is closed."),
+  EXPECT_NE(Log().find("Too many connections for TCP-W4: the one from 127.0.1.1, silent longest of those from "
+                       "addresses that delivered no call, is closed."),
             std::string::npos)
       << Log();
   EXPECT_EQ(CallsHolding("garbage"), 0);
@@ -442,6 +472,210 @@ TEST_F(PbxPortsTest, EveryTcpPortTypeClosesAWebRequest) {
     }
   }
   EXPECT_EQ(RawCallsHolding("HTTP/1.1"), 0);
+}
+
+// A PBX line of the sample driver's format from an extension, with a tag that tells it
+// apart (closed, so that no tag is the start of another).
+std::string CallLine(const std::string& extension, const std::string& tag) {
+  return "04/03/2024,09:00:05,00:01:35,5," + extension + ",O,02071234567,11,01," + tag + "#";
+}
+
+// Strangers that deliver calls too cannot keep a PBX out. The PBX at 127.0.0.1 delivers a
+// call; 63 others, each from an address of its own, send one line taken as a call and
+// stay; the PBX goes and a 64th takes its place with a call: every place is held by a
+// connection that delivered calls. The PBX comes back five times, a line on each
+// connection: each is taken in and stored. On a plain TCP port and on Syslog over TCP.
+TEST_F(PbxPortsTest, AReturningPbxGetsInWhenStrangersThatDeliveredCallsFillThePort) {
+  const std::vector<ListeningPort> ports = StartTcpPorts();
+  if (HasFailure()) return;
+  // Each port on its own: a check that fails ends that port's part only.
+  auto check = [&](const ListeningPort& p) {
+    std::vector<int> fds;
+    struct Closer {
+      std::vector<int>& fds;
+      ~Closer() {
+        for (int fd : fds) close(fd);
+      }
+    } closer{fds};
+    const int pbx = Connect(p.port, "127.0.0.1");
+    ASSERT_GE(pbx, 0);
+    const std::string first = CallLine("7101", p.name + "-pbx-0");
+    SendAll(pbx, first + "\r\n");
+    ASSERT_TRUE(PollUntil([&] { return CallsHolding(first) == 1; })) << Log();
+    std::vector<std::string> theirs;
+    for (int i = 2; i <= 64; ++i) {
+      fds.push_back(Connect(p.port, "127.0.0." + std::to_string(i)));
+      ASSERT_GE(fds.back(), 0) << i;
+      theirs.push_back(CallLine("7102", p.name + "-other-" + std::to_string(i)));
+      SendAll(fds.back(), theirs.back() + "\r\n");
+    }
+    for (const std::string& line : theirs) ASSERT_TRUE(PollUntil([&] { return CallsHolding(line) == 1; })) << line;
+    close(pbx);
+    // The 64th takes the PBX's place once the program has seen the PBX go (until then
+    // the port is full and it is closed at once, its line unread).
+    const std::string last = CallLine("7102", p.name + "-other-65");
+    ASSERT_TRUE(PollUntil([&] {
+      const int fd = Connect(p.port, "127.0.0.65");
+      if (fd < 0) return false;
+      SendAll(fd, last + "\r\n");
+      PollUntil([&] { return CallsHolding(last) == 1 || PeerClosed(fd); });
+      fds.push_back(fd);
+      return CallsHolding(last) == 1;
+    })) << Log();
+
+    for (int k = 1; k <= 5; ++k) {
+      const std::string line = CallLine("7101", p.name + "-pbx-" + std::to_string(k));
+      const int fd = Connect(p.port, "127.0.0.1");
+      ASSERT_GE(fd, 0) << k;
+      SendAll(fd, line + "\r\n");
+      // Closed at once, its line unread, it would stay closed for as long as the others stay.
+      ASSERT_FALSE(ClosedByPeer(fd, line)) << line;
+      close(fd);
+      EXPECT_TRUE(PollUntil([&] { return CallsHolding(line) == 1; })) << line << "\n" << Log();
+    }
+    EXPECT_NE(Log().find("Too many connections for " + p.name +
+                         ": the one from 127.0.0.65 is closed to make room for 127.0.0.1, which delivered calls "
+                         "before it."),
+              std::string::npos)
+        << Log();
+  };
+  for (const ListeningPort& p : ports) {
+    SCOPED_TRACE(p.name);
+    check(p);
+  }
+}
+
+// Ten PBXs deliver calls and stay; an idle flood from 127.0.0.100-249 keeps the port full
+// and pushes out the connection silent longest, again and again. Each PBX in turn comes
+// back on a new connection and stays quiet while 64 strangers come after it: the
+// connection stays open, and the line it then sends is stored.
+TEST_F(PbxPortsTest, AReconnectingPbxKeepsItsPlaceInAnIdleFlood) {
+  const std::vector<ListeningPort> ports = StartTcpPorts();
+  if (HasFailure()) return;
+  constexpr int kPbxs = 10;
+  // Each port on its own: a check that fails ends that port's part only.
+  auto check = [&](const ListeningPort& p) {
+    std::vector<int> pbxs, flood;
+    struct Closer {
+      std::vector<int>& a;
+      std::vector<int>& b;
+      ~Closer() {
+        for (int fd : a) close(fd);
+        for (int fd : b) close(fd);
+      }
+    } closer{pbxs, flood};
+    auto pbxAddress = [](int i) { return "127.0.0." + std::to_string(i + 1); };
+    for (int i = 0; i < kPbxs; ++i) {
+      pbxs.push_back(Connect(p.port, pbxAddress(i)));
+      ASSERT_GE(pbxs.back(), 0) << i;
+      SendAll(pbxs.back(), CallLine(std::to_string(7101 + i), p.name + "-pbx" + std::to_string(i) + "-0") + "\r\n");
+    }
+    for (int i = 0; i < kPbxs; ++i)
+      ASSERT_TRUE(PollUntil([&] { return CallsHolding(p.name + "-pbx" + std::to_string(i) + "-0#") == 1; })) << Log();
+    int next = 0;
+    auto floodOne = [&] {
+      flood.push_back(Connect(p.port, "127.0.0." + std::to_string(100 + next++ % 150)));
+      return flood.back() >= 0;
+    };
+    // The strangers the program has closed so far are closed here too; their count.
+    auto reap = [&] {
+      const size_t before = flood.size();
+      std::erase_if(flood, [](int fd) {
+        if (!PeerClosed(fd)) return false;
+        close(fd);
+        return true;
+      });
+      return before - flood.size();
+    };
+    for (int f = kPbxs; f < 64; ++f) ASSERT_TRUE(floodOne());
+    for (int i = 0; i < kPbxs; ++i) {
+      close(pbxs[i]);
+      pbxs[i] = Connect(p.port, pbxAddress(i));
+      ASSERT_GE(pbxs[i], 0) << i;
+      // Strangers one at a time, each taken in before the next: the port is full, so
+      // each makes one connection go (or, the first, takes the place the PBX left).
+      size_t gone = 0;
+      for (size_t f = 0; f < 64; ++f) {
+        ASSERT_TRUE(floodOne());
+        ASSERT_TRUE(PollUntil([&] {
+          gone += reap();
+          return gone + (PeerClosed(pbxs[i]) ? 1 : 0) >= f;
+        })) << f;
+      }
+      ASSERT_FALSE(PeerClosed(pbxs[i])) << i;
+      const std::string line = CallLine(std::to_string(7101 + i), p.name + "-pbx" + std::to_string(i) + "-1");
+      SendAll(pbxs[i], line + "\r\n");
+      EXPECT_FALSE(ClosedByPeer(pbxs[i], line)) << line;
+      EXPECT_TRUE(PollUntil([&] { return CallsHolding(line) == 1; })) << line << "\n" << Log();
+    }
+    EXPECT_TRUE(std::regex_search(Log(), std::regex("Too many connections for " + p.name +
+                                                    ": the one from 127\\.0\\.0\\.(1\\d\\d|2\\d\\d), silent "
+                                                    "longest of those from addresses that delivered no call")))
+        << Log();
+  };
+  for (const ListeningPort& p : ports) {
+    SCOPED_TRACE(p.name);
+    check(p);
+  }
+}
+
+// A stranger sends the start of a line and stays quiet until the port is full and it is
+// the one closed to make room: what it sent is no line, neither a raw line nor a call,
+// and the main log says it was dropped. A PBX closing its own connection after a line
+// without its line end still has that line stored.
+TEST_F(PbxPortsTest, AConnectionClosedToMakeRoomLeavesNoHalfLine) {
+  const std::vector<ListeningPort> ports = StartTcpPorts();
+  if (HasFailure()) return;
+  int n = 0;
+  // Each port on its own: a check that fails ends that port's part only.
+  auto check = [&](const ListeningPort& p) {
+    std::vector<int> fds;
+    struct Closer {
+      std::vector<int>& fds;
+      ~Closer() {
+        for (int fd : fds) close(fd);
+      }
+    } closer{fds};
+    const int pbx = Connect(p.port, "127.0.0.1");
+    ASSERT_GE(pbx, 0);
+    fds.push_back(pbx);
+    const std::string first = CallLine("7101", p.name + "-pbx-0");
+    SendAll(pbx, first + "\r\n");
+    ASSERT_TRUE(PollUntil([&] { return CallsHolding(first) == 1; })) << Log();
+    const std::string half = "03/03/2024,09:34:2" + std::to_string(n++) + ",0:01:10,0,7101,O,0799";
+    const int cut = Connect(p.port, "127.0.0.2");
+    ASSERT_GE(cut, 0);
+    fds.push_back(cut);
+    SendAll(cut, half);
+    ASSERT_TRUE(PollUntil([&] { return SmdrLog().find(half) != std::string::npos; }));
+    // Quiet strangers fill the port; one more, and the one with half a line is silent longest.
+    for (int i = 3; i <= 65; ++i) {
+      fds.push_back(Connect(p.port, "127.0.0." + std::to_string(i)));
+      ASSERT_GE(fds.back(), 0) << i;
+    }
+    EXPECT_TRUE(PollUntil([&] { return PeerClosed(cut); }));
+    // Lines are stored in the order they were read: once the PBX's next one is, so would
+    // have been the half line.
+    const std::string next = CallLine("7101", p.name + "-pbx-1");
+    SendAll(pbx, next + "\r\n");
+    ASSERT_TRUE(PollUntil([&] { return CallsHolding(next) == 1; })) << Log();
+    EXPECT_EQ(RawCallsHolding(half), 0) << half;
+    EXPECT_EQ(RawCallsHolding("0:01:10,0,7101,O,0799"), 0);
+    EXPECT_NE(Log().find("The unfinished line from 127.0.0.2 for " + p.name +
+                         " is dropped with its connection, closed to make room."),
+              std::string::npos)
+        << Log();
+    // The PBX's own close completes its last line.
+    const std::string own = CallLine("7101", p.name + "-pbx-2");
+    SendAll(pbx, own);
+    close(pbx);
+    fds.erase(fds.begin());
+    EXPECT_TRUE(PollUntil([&] { return CallsHolding(own) == 1; })) << Log();
+  };
+  for (const ListeningPort& p : ports) {
+    SCOPED_TRACE(p.name);
+    check(p);
+  }
 }
 
 }  // namespace

@@ -78,11 +78,17 @@ inline int FreeLoopbackPort(int type) {
 // A TCP port on loopback that nothing listens on right now.
 inline int FreeTcpPort() { return FreeLoopbackPort(SOCK_STREAM); }
 
-// A connection to port on loopback; -1 when nothing accepts it.
-inline int ConnectLoopback(int port) {
+// A connection to port on loopback; -1 when nothing accepts it. from: the loopback
+// address (127.x.y.z) it comes from, the system's choice when null.
+inline int ConnectLoopback(int port, const char* from = nullptr) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  if (from &&
+      (inet_pton(AF_INET, from, &a.sin_addr) != 1 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)) {
+    close(fd);
+    return -1;
+  }
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
