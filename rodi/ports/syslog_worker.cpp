@@ -308,6 +308,22 @@ protected:
     // A stop keeps what each sender sent: what the system holds for it is read while the
     // queue can keep it (on a full disk, into the room of the reserve), and a last line
     // without its line end is whole, as when the sender closes. What is left is said.
+    // Connections the system completed but the port had not yet taken hold lines too; the
+    // listen backlog bounds how many.
+    for (;;) {
+      sockaddr_in peer{};
+      socklen_t length = sizeof peer;
+      CSocket pending(accept4(listener.Fd(), reinterpret_cast<sockaddr*>(&peer), &length,
+                              SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (!pending.IsOpen()) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        break;
+      }
+      auto connection = std::make_unique<CConnection>();
+      connection->socket = std::move(pending);
+      if (length >= sizeof peer) connection->source.SetAddress(peer);
+      connections.push_back(std::move(connection));
+    }
     uint64_t lostBytes = 0;
     size_t lostConnections = 0;
     for (auto& c : connections) {

@@ -52,6 +52,7 @@ void FakeFrame::OnThreadStopped(bool success, const char* text) {
 }
 
 void FakeFrame::OnData(const char* data, size_t count, CDataSource* source) {
+  inData = true;
   std::lock_guard<std::mutex> guard(lock);
   bytes.append(data, count);
   addresses.insert(source ? source->GetAddress() : "none");

@@ -54,6 +54,7 @@ public:
   // Whether the queue takes more lines, and at a stop what the system still holds.
   std::atomic<bool> mayRead{true}, mayKeep{true};
   std::vector<std::string> droppedLines;  // unfinished lines forgotten unqueued
+  std::atomic<bool> inData{false};        // OnData was entered (it may wait for lock)
   int starts = 0;
   int stops = 0;
   bool stoppedOk = false;

@@ -276,6 +276,38 @@ TEST_F(NetTest, TcpSendersKeepTheirLinesApart) {
   EXPECT_EQ(frame.buffers.count(nullptr), 0u);
 }
 
+// A PBX that connected and sent its lines just as the port stops, before the port took
+// its connection: the system completed it, and its lines are kept.
+TEST_F(NetTest, AStopTakesTheLinesOfAConnectionNotYetTaken) {
+  const int port = FreePort(SOCK_STREAM);
+  FakeFrame frame("TCP PBX", {}, port, ports::kSocketStream);
+  ASSERT_TRUE(frame.StartWorker()) << frame.GetLastErrorText();
+  const int first = ConnectLoopback(port);
+  ASSERT_GE(first, 0);
+  std::future<bool> stopped;
+  int second = -1;
+  {
+    // The worker waits in OnData for the first line while the second PBX connects and
+    // sends, and while the stop begins.
+    std::unique_lock<std::mutex> held(frame.lock);
+    SendAll(first, "first\r\n");
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (!frame.inData && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    ASSERT_TRUE(frame.inData);
+    second = ConnectLoopback(port);
+    ASSERT_GE(second, 0);
+    SendAll(second, "second 1\r\nsecond 2\r\n");
+    stopped = std::async(std::launch::async, [&frame] { return frame.StopWorker(); });
+    while (frame.IsRunning() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    ASSERT_FALSE(frame.IsRunning());
+  }
+  EXPECT_TRUE(stopped.get());
+  std::lock_guard<std::mutex> guard(frame.lock);
+  EXPECT_EQ(frame.lines, (std::vector<std::string>{"first", "second 1", "second 2"}));
+  close(first);
+  close(second);
+}
+
 // While reading is held (a full disk), the system keeps no more for a TCP or Telnet
 // connection than its fixed receive buffer holds; at a stop what it holds is taken as far
 // as the queue can keep it, else it is said to be lost and no piece of a line is left.
