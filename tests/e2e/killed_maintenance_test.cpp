@@ -29,6 +29,15 @@ namespace {
 
 using e2e::Response;
 
+// Each shape (a regular expression) matches one of the paths.
+void ExpectShapes(const std::set<std::string>& paths, std::initializer_list<const char*> shapes) {
+  for (const char* shape : shapes) {
+    bool found = false;
+    for (const std::string& path : paths) found |= std::regex_match(path, std::regex(shape));
+    EXPECT_TRUE(found) << shape;
+  }
+}
+
 class KilledMaintenanceTest : public e2e::RodiServerTest {
 protected:
   // Random text of about 30 MB, so that a dump and its compression take long enough
@@ -148,11 +157,7 @@ TEST_F(KilledMaintenanceTest, AStartRemovesWhatAKilledBackupOrRestoreLeftAndNoth
   // A backup killed while it compresses: its dump and the unnamed compressed file.
   const std::set<std::string> backup = KillWhenThere("/killed.html", "bak/killed\\.sql\\.gz\\..+");
   EXPECT_EQ(backup.size(), 2u);
-  for (const char* shape : {"bak/killed\\.sql\\.dump-[A-Za-z0-9]{6}", "bak/killed\\.sql\\.gz\\..+"}) {
-    bool found = false;
-    for (const std::string& path : backup) found |= std::regex_match(path, std::regex(shape));
-    EXPECT_TRUE(found) << shape;
-  }
+  ExpectShapes(backup, {"bak/killed\\.sql\\.dump-[A-Za-z0-9]{6}", "bak/killed\\.sql\\.gz\\..+"});
   Restart();
   if (HasFatalFailure()) return;
   RemovedAndLogged(backup);
@@ -161,12 +166,8 @@ TEST_F(KilledMaintenanceTest, AStartRemovesWhatAKilledBackupOrRestoreLeftAndNoth
   // dump it restores from, and the copy's dump and unnamed compressed file.
   const std::set<std::string> restore = KillWhenThere("/restore.html", "bak/keep\\.sql\\.replaced\\.gz\\..+");
   EXPECT_EQ(restore.size(), 3u);
-  for (const char* shape : {"bak/Temp/restore[0-9]+-[0-9]+\\.sql", "bak/keep\\.sql\\.replaced\\.dump-[A-Za-z0-9]{6}",
-                            "bak/keep\\.sql\\.replaced\\.gz\\..+"}) {
-    bool found = false;
-    for (const std::string& path : restore) found |= std::regex_match(path, std::regex(shape));
-    EXPECT_TRUE(found) << shape;
-  }
+  ExpectShapes(restore, {"bak/Temp/restore[0-9]+-[0-9]+\\.sql", "bak/keep\\.sql\\.replaced\\.dump-[A-Za-z0-9]{6}",
+                         "bak/keep\\.sql\\.replaced\\.gz\\..+"});
   Restart();
   if (HasFatalFailure()) return;
   RemovedAndLogged(restore);

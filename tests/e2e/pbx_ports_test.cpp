@@ -188,6 +188,25 @@ protected:
     return {{"TCP1", tcpPort}, {"Syslog1", syslogPort}};
   }
 
+  /// Starts the program with its TCP ports (StartTcpPorts) and runs check on each port on
+  /// its own: a check that fails ends that port's part only.
+  void OnEachTcpPort(const std::function<void(const ListeningPort&)>& check) {
+    const std::vector<ListeningPort> ports = StartTcpPorts();
+    if (HasFailure()) return;
+    for (const ListeningPort& p : ports) {
+      SCOPED_TRACE(p.name);
+      check(p);
+    }
+  }
+
+  /// Connections a test opened, closed when it ends, however it ends.
+  struct OpenFds {
+    std::vector<int> fds;
+    ~OpenFds() {
+      for (int fd : fds) close(fd);
+    }
+  };
+
   /// Sends a normal PBX line on a connection of its own and waits until it is stored.
   void ExpectNormalLineStored(int port, const std::string& tag) {
     const std::string line = std::string(kPbxLine) + "," + tag;
@@ -344,13 +363,8 @@ TEST_F(PbxPortsTest, APbxThatDeliveredCallsKeepsItsConnectionWhileStrangersFillT
              std::to_string(pbxPort) + "', 'csv.js')"});
   if (HasFatalFailure()) return;
   ASSERT_NE(Log().find("Communication thread for TCP-W4 has been started."), std::string::npos) << Log();
-  std::vector<int> fds;
-  struct Closer {
-    std::vector<int>& fds;
-    ~Closer() {
-      for (int fd : fds) close(fd);
-    }
-  } closer{fds};
+  OpenFds open;
+  std::vector<int>& fds = open.fds;
   auto sendLine = [](int fd, const std::string& line) {
     const std::string bytes = line + "\r\n";
     return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
@@ -486,17 +500,9 @@ std::string CallLine(const std::string& extension, const std::string& tag) {
 // connection that delivered calls. The PBX comes back five times, a line on each
 // connection: each is taken in and stored. On a plain TCP port and on Syslog over TCP.
 TEST_F(PbxPortsTest, AReturningPbxGetsInWhenStrangersThatDeliveredCallsFillThePort) {
-  const std::vector<ListeningPort> ports = StartTcpPorts();
-  if (HasFailure()) return;
-  // Each port on its own: a check that fails ends that port's part only.
   auto check = [&](const ListeningPort& p) {
-    std::vector<int> fds;
-    struct Closer {
-      std::vector<int>& fds;
-      ~Closer() {
-        for (int fd : fds) close(fd);
-      }
-    } closer{fds};
+    OpenFds open;
+    std::vector<int>& fds = open.fds;
     const int pbx = Connect(p.port, "127.0.0.1");
     ASSERT_GE(pbx, 0);
     const std::string first = CallLine("7101", p.name + "-pbx-0");
@@ -539,10 +545,7 @@ TEST_F(PbxPortsTest, AReturningPbxGetsInWhenStrangersThatDeliveredCallsFillThePo
               std::string::npos)
         << Log();
   };
-  for (const ListeningPort& p : ports) {
-    SCOPED_TRACE(p.name);
-    check(p);
-  }
+  OnEachTcpPort(check);
 }
 
 // Ten PBXs deliver calls and stay; an idle flood from 127.0.0.100-249 keeps the port full
@@ -550,20 +553,10 @@ TEST_F(PbxPortsTest, AReturningPbxGetsInWhenStrangersThatDeliveredCallsFillThePo
 // back on a new connection and stays quiet while 64 strangers come after it: the
 // connection stays open, and the line it then sends is stored.
 TEST_F(PbxPortsTest, AReconnectingPbxKeepsItsPlaceInAnIdleFlood) {
-  const std::vector<ListeningPort> ports = StartTcpPorts();
-  if (HasFailure()) return;
   constexpr int kPbxs = 10;
-  // Each port on its own: a check that fails ends that port's part only.
   auto check = [&](const ListeningPort& p) {
-    std::vector<int> pbxs, flood;
-    struct Closer {
-      std::vector<int>& a;
-      std::vector<int>& b;
-      ~Closer() {
-        for (int fd : a) close(fd);
-        for (int fd : b) close(fd);
-      }
-    } closer{pbxs, flood};
+    OpenFds openPbxs, openFlood;
+    std::vector<int>&pbxs = openPbxs.fds, &flood = openFlood.fds;
     auto pbxAddress = [](int i) { return "127.0.0." + std::to_string(i + 1); };
     for (int i = 0; i < kPbxs; ++i) {
       pbxs.push_back(Connect(p.port, pbxAddress(i)));
@@ -613,10 +606,7 @@ TEST_F(PbxPortsTest, AReconnectingPbxKeepsItsPlaceInAnIdleFlood) {
                                                     "longest of those from addresses that delivered no call")))
         << Log();
   };
-  for (const ListeningPort& p : ports) {
-    SCOPED_TRACE(p.name);
-    check(p);
-  }
+  OnEachTcpPort(check);
 }
 
 // A stranger sends the start of a line and stays quiet until the port is full and it is
@@ -624,18 +614,10 @@ TEST_F(PbxPortsTest, AReconnectingPbxKeepsItsPlaceInAnIdleFlood) {
 // and the main log says it was dropped. A PBX closing its own connection after a line
 // without its line end still has that line stored.
 TEST_F(PbxPortsTest, AConnectionClosedToMakeRoomLeavesNoHalfLine) {
-  const std::vector<ListeningPort> ports = StartTcpPorts();
-  if (HasFailure()) return;
   int n = 0;
-  // Each port on its own: a check that fails ends that port's part only.
   auto check = [&](const ListeningPort& p) {
-    std::vector<int> fds;
-    struct Closer {
-      std::vector<int>& fds;
-      ~Closer() {
-        for (int fd : fds) close(fd);
-      }
-    } closer{fds};
+    OpenFds open;
+    std::vector<int>& fds = open.fds;
     const int pbx = Connect(p.port, "127.0.0.1");
     ASSERT_GE(pbx, 0);
     fds.push_back(pbx);
@@ -672,10 +654,7 @@ TEST_F(PbxPortsTest, AConnectionClosedToMakeRoomLeavesNoHalfLine) {
     fds.erase(fds.begin());
     EXPECT_TRUE(PollUntil([&] { return CallsHolding(own) == 1; })) << Log();
   };
-  for (const ListeningPort& p : ports) {
-    SCOPED_TRACE(p.name);
-    check(p);
-  }
+  OnEachTcpPort(check);
 }
 
 }  // namespace
