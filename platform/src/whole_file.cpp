@@ -129,14 +129,16 @@ bool IsMkstempTail(const std::string& name, size_t at) {
   return true;
 }
 
-bool IsWholeFileTempName(const std::string& name, std::string* finalName) {
-  const size_t mark = sizeof kTempMark - 1;
-  if (name.size() < 1 + mark + kTailLength) return false;
-  const size_t at = name.size() - kTailLength - mark;
-  if (name.compare(at, mark, kTempMark) != 0 || name.find('/') != std::string::npos || !IsMkstempTail(name, at + mark))
-    return false;
-  if (finalName) *finalName = name.substr(0, at);
+bool IsMkstempNameAfter(const std::string& name, std::string_view mark, std::string* stem) {
+  if (name.size() < 1 + mark.size() + kTailLength) return false;
+  const size_t at = name.size() - kTailLength - mark.size();
+  if (name.compare(at, mark.size(), mark) != 0 || !IsMkstempTail(name, at + mark.size())) return false;
+  if (stem) *stem = name.substr(0, at);
   return true;
+}
+
+bool IsWholeFileTempName(const std::string& name, std::string* finalName) {
+  return name.find('/') == std::string::npos && IsMkstempNameAfter(name, kTempMark, finalName);
 }
 
 bool WriteWholeFile(const std::string& path, const void* data, size_t size, std::string* error, bool replace) {

@@ -293,18 +293,11 @@ void KeepBelowOwnerOnly(int dirFd, const std::string& shown, int depth, Tightene
 // without following a link on the way; -1 when it does not lie below workDir or names
 // it.
 int OpenBelow(const std::string& workDir, const std::string& path) {
-  namespace fs = std::filesystem;
-  fs::path below = fs::path(path).lexically_normal();
-  if (below.is_absolute()) below = below.lexically_relative(fs::path(workDir).lexically_normal());
-  std::vector<std::string> parts;
-  for (const fs::path& part : below) {
-    const std::string name = part.string();
-    if (name == "..") return -1;  // not below the working folder
-    if (!name.empty() && name != ".") parts.push_back(name);
-  }
-  if (parts.empty()) return -1;  // the working folder itself is the administrator's
+  const std::optional<std::vector<std::string>> parts = PartsBelow(workDir, path);
+  // Not below the working folder, or the working folder itself: the administrator's.
+  if (!parts || parts->empty()) return -1;
   int fd = ::open(workDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (const std::string& part : parts) {
+  for (const std::string& part : *parts) {
     if (fd < 0) return -1;
     const int next = OpenNoLink(fd, part.c_str(), true);
     ::close(fd);
@@ -336,6 +329,20 @@ void RemoveBelow(int dirFd, const std::string& folder, int depth, const FileFilt
 }
 
 }  // namespace
+
+std::optional<std::vector<std::string>> PartsBelow(const std::string& workDir, const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path below = fs::path(path).lexically_normal();
+  if (below.is_absolute()) below = below.lexically_relative(fs::path(workDir).lexically_normal());
+  if (below.empty()) return std::nullopt;  // on another root
+  std::vector<std::string> parts;
+  for (const fs::path& part : below) {
+    const std::string name = part.string();
+    if (name == "..") return std::nullopt;
+    if (!name.empty() && name != ".") parts.push_back(name);
+  }
+  return parts;
+}
 
 void KeepOwnerOnly(const std::string& path, Tightened& done) {
   // Through the open file, so that what is changed is what was looked at.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ std::string CreateRandomToken();
 struct Tightened {
   std::vector<std::string> changed, linked;
 };
+
+/// The names of the folders from workDir down to path (relative to workDir or absolute,
+/// tidied); none for workDir itself, nullopt when path does not lie below it.
+std::optional<std::vector<std::string>> PartsBelow(const std::string& workDir, const std::string& path);
 
 /// Takes every right of group and others off a plain file of this process's user that
 /// has any (a file an earlier version made readable to all); a file of another owner,

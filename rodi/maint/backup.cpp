@@ -123,12 +123,7 @@ CBackup::CBackup(CMainDBPtr db, std::string webRoot, CStorage* storage)
       backupFolder_(maint::BackupFolder(webRoot_)),
       storage_(storage ? storage : CStorage::GetInstance()) {}
 
-bool CBackup::IsDumpTempName(const std::string& name) {
-  const size_t mark = sizeof kDumpMark - 1, tail = 6;
-  if (name.size() < 1 + mark + tail) return false;
-  const size_t at = name.size() - tail - mark;
-  return name.compare(at, mark, kDumpMark) == 0 && platform::IsMkstempTail(name, at + mark);
-}
+bool CBackup::IsDumpTempName(const std::string& name) { return platform::IsMkstempNameAfter(name, kDumpMark); }
 
 std::string CBackup::GetBackupFolder() { return maint::BackupFolder(maint::WebRoot()); }
 

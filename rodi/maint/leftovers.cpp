@@ -5,14 +5,13 @@
 #include <platform/whole_file.h>
 
 #include <algorithm>
-#include <filesystem>
+#include <string_view>
 
+#include "app/utils.h"
 #include "http/request_body.h"
 #include "maint/backup.h"
 #include "maint/maint_paths.h"
 #include "som/report_files.h"
-
-namespace fs = std::filesystem;
 
 namespace maint {
 namespace {
@@ -24,19 +23,10 @@ constexpr char kElsewhere[] = "\x01";
 // workDir: "" for workDir itself, kElsewhere when it lies elsewhere.
 std::string Relative(const std::string& workDir, const std::string& folder) {
   if (folder.empty()) return kElsewhere;
-  fs::path p = fs::path(folder).lexically_normal();
-  const fs::path work = fs::path(workDir).lexically_normal();
-  if (p.is_absolute()) {
-    p = p.lexically_relative(work);
-    if (p.empty()) return kElsewhere;
-  }
+  const std::optional<std::vector<std::string>> parts = PartsBelow(workDir, folder);
+  if (!parts) return kElsewhere;
   std::string rel;
-  for (const fs::path& part : p) {
-    const std::string name = part.string();
-    if (name == "..") return kElsewhere;
-    if (name.empty() || name == ".") continue;
-    rel += (rel.empty() ? "" : "/") + name;
-  }
+  for (const std::string& name : *parts) rel += (rel.empty() ? "" : "/") + name;
   return rel;
 }
 
@@ -45,10 +35,9 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
 }
 
-// mkstemp's tail, and not a word: it mixes in a digit or a capital after its first
-// letter ("zliOdz", "bbH4fo"), where a name a user gives mostly does not ("backup").
+// mkstemp's tail from at on, and not a word: it mixes in a digit or a capital after its
+// first letter ("zliOdz", "bbH4fo"), where a name a user gives mostly does not ("backup").
 bool LooksDrawn(const std::string& name, size_t at) {
-  if (!platform::IsMkstempTail(name, at)) return false;
   for (size_t i = at; i < name.size(); ++i) {
     const char c = name[i];
     if ((c >= '0' && c <= '9') || (i > at && c >= 'A' && c <= 'Z')) return true;
@@ -59,12 +48,9 @@ bool LooksDrawn(const std::string& name, size_t at) {
 }  // namespace
 
 bool IsEarlierGzipTempName(const std::string& name) {
-  constexpr size_t kTail = 6;
-  constexpr char kMark[] = ".gz.";
-  const size_t mark = sizeof kMark - 1;
-  if (name.size() < 1 + mark + kTail) return false;
-  const size_t at = name.size() - kTail - mark;
-  return name.compare(at, mark, kMark) == 0 && LooksDrawn(name, at + mark);
+  constexpr std::string_view kMark = ".gz.";
+  std::string stem;
+  return platform::IsMkstempNameAfter(name, kMark, &stem) && LooksDrawn(name, stem.size() + kMark.size());
 }
 
 CLeftovers::CLeftovers(const std::string& workDir, const std::vector<std::string>& logs) {

@@ -215,6 +215,7 @@ protected:
     CSocket socket;
     CNetDataSource source{true, true};
     std::chrono::steady_clock::time_point heard;  // accepted or last data
+    std::string address;                          // the peer's, as the admission sees it
   };
 
   void Run() override {
@@ -267,12 +268,9 @@ protected:
       seniority.Update(holdsPlace);
 
       if (polled[1].revents & POLLIN) {
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        CSocket accepted(accept4(listener.Fd(), reinterpret_cast<sockaddr*>(&peer), &length,
-                                 SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (!accepted.IsOpen()) continue;  // a failed accept is skipped
-        const std::string address = length >= sizeof peer ? DottedAddress(peer.sin_addr) : "unknown";
+        std::unique_ptr<CConnection> connection = Accept(listener);
+        if (!connection) continue;  // a failed accept is skipped
+        const std::string address = connection->address;
         if (connections.size() >= kMaxStreamConnections) {
           std::vector<CHeldConnection> held;
           for (const auto& c : connections)
@@ -296,11 +294,7 @@ protected:
                                                  {IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleS},
                                                  {IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalS},
                                                  {IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes}})
-          setsockopt(accepted.Fd(), level, name, &value, sizeof value);
-        auto connection = std::make_unique<CConnection>();
-        connection->socket = std::move(accepted);
-        connection->heard = std::chrono::steady_clock::now();
-        if (length >= sizeof peer) connection->source.SetAddress(peer);
+          setsockopt(connection->socket.Fd(), level, name, &value, sizeof value);
         seniority.Follow(address, connection->source.GetCallsTaken());
         connections.push_back(std::move(connection));
       }
@@ -311,18 +305,12 @@ protected:
     // Connections the system completed but the port had not yet taken hold lines too; the
     // listen backlog bounds how many.
     for (;;) {
-      sockaddr_in peer{};
-      socklen_t length = sizeof peer;
-      CSocket pending(accept4(listener.Fd(), reinterpret_cast<sockaddr*>(&peer), &length,
-                              SOCK_NONBLOCK | SOCK_CLOEXEC));
-      if (!pending.IsOpen()) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
+      std::unique_ptr<CConnection> pending = Accept(listener);
+      if (pending) {
+        connections.push_back(std::move(pending));
+      } else if (errno != EINTR && errno != ECONNABORTED) {
         break;
       }
-      auto connection = std::make_unique<CConnection>();
-      connection->socket = std::move(pending);
-      if (length >= sizeof peer) connection->source.SetAddress(peer);
-      connections.push_back(std::move(connection));
     }
     uint64_t lostBytes = 0;
     size_t lostConnections = 0;
@@ -348,6 +336,25 @@ protected:
 
 private:
   static constexpr unsigned kLoggedDrop = 1u << 8;
+
+  /// The next connection the listener holds, its address known ("unknown" when the
+  /// system gave none); null with errno set when there is none.
+  static std::unique_ptr<CConnection> Accept(const CSocket& listener) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    CSocket accepted(
+        accept4(listener.Fd(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!accepted.IsOpen()) return nullptr;
+    auto connection = std::make_unique<CConnection>();
+    connection->socket = std::move(accepted);
+    connection->heard = std::chrono::steady_clock::now();
+    connection->address = "unknown";
+    if (length >= sizeof peer) {
+      connection->source.SetAddress(peer);
+      connection->address = DottedAddress(peer.sin_addr);
+    }
+    return connection;
+  }
 
   /// Logs a turn-away of the port, each kind once in logged.
   void LogGiveWay(const CRoom& room, const std::vector<CHeldConnection>& held, const std::string& newcomer,

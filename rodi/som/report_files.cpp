@@ -87,7 +87,6 @@ bool NamedAfterASession(const std::string& name) {
   return true;
 }
 
-
 // What the sessions know of a token's report file.
 struct RegisteredFile {
   std::string owner;   // its session
@@ -167,8 +166,7 @@ bool IsTemporaryReportFileName(const std::string& name) {
   std::string file;
   if (!platform::IsWholeFileTempName(name, &file)) {
     // An earlier version's: the file's name, "." and mkstemp's tail.
-    if (name.size() < 8 || name[name.size() - 7] != '.' || !platform::IsMkstempTail(name, name.size() - 6)) return false;
-    file = name.substr(0, name.size() - 7);
+    if (!platform::IsMkstempNameAfter(name, ".", &file)) return false;
   }
   return file.size() > 4 && (file.ends_with(".pdf") || file.ends_with(".xls"));
 }

@@ -225,6 +225,12 @@ TEST_F(SessionRightsTest, EachRunOfAReportHasALinkOfItsOwn) {
   EXPECT_EQ(Get("/" + xls, admin).status, 200);
 }
 
+// Table logins dropped, with a copy of its rows kept, and made again from the copy.
+constexpr char kDropLogins[] = "create table logins_kept as select * from logins; drop table logins";
+constexpr char kRestoreLogins[] =
+    "create table logins(ID INTEGER PRIMARY KEY, name TEXT, passw TEXT, acc_code INTEGER); "
+    "insert into logins select * from logins_kept; drop table logins_kept";
+
 // Whether a page's answer shows what a failed login check must not let through: a call or
 // a user of the other department, or the database's own message.
 bool ShowsWhatItMustNot(const std::string& body) {
@@ -248,9 +254,7 @@ TEST_F(SessionRightsTest, AFailedLoginCheckShowsNothing) {
     const char* breakIt;
     const char* mend;
   } faults[] = {
-      {"logins dropped", "create table logins_kept as select * from logins; drop table logins",
-       "create table logins(ID INTEGER PRIMARY KEY, name TEXT, passw TEXT, acc_code INTEGER); "
-       "insert into logins select * from logins_kept; drop table logins_kept"},
+      {"logins dropped", kDropLogins, kRestoreLogins},
       {"a column renamed", "alter table logins rename column passw to pw",
        "alter table logins rename column pw to passw"},
       {"no privilege", "update logins set acc_code=NULL where name='victim'", kMendPrivilege},
@@ -383,9 +387,7 @@ TEST_F(SessionRightsTest, EveryRequestIsAnsweredWhileTheSessionTablesAreBroken) 
     const char* breakIt;  // null: another writer holds the database
     const char* mend;
   } breaks[] = {
-      {"logins dropped", "create table logins_kept as select * from logins; drop table logins",
-       "create table logins(ID INTEGER PRIMARY KEY, name TEXT, passw TEXT, acc_code INTEGER); "
-       "insert into logins select * from logins_kept; drop table logins_kept"},
+      {"logins dropped", kDropLogins, kRestoreLogins},
       {"sessions dropped", "create table sessions_kept as select * from sessions; drop table sessions",
        "{sessions}; insert into sessions select * from sessions_kept; drop table sessions_kept"},
       {"a column of logins renamed", "alter table logins rename column acc_code to privilege",

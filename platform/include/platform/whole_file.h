@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -66,6 +67,9 @@ private:
 PLATFORM_API bool IsWholeFileTempName(const std::string& name, std::string* finalName = nullptr);
 /// Whether name holds mkstemp's tail of six letters or digits from at to its end.
 PLATFORM_API bool IsMkstempTail(const std::string& name, size_t at);
+/// Whether name is a stem of at least one character, mark and mkstemp's tail (the shape
+/// "<file><mark>XXXXXX" a writer gives its temporary file); the stem goes to *stem.
+PLATFORM_API bool IsMkstempNameAfter(const std::string& name, std::string_view mark, std::string* stem = nullptr);
 
 /// Writes the bytes to path through a WholeFile. False with the reason in words.
 PLATFORM_API bool WriteWholeFile(const std::string& path, const void* data, size_t size, std::string* error,
