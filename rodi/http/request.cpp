@@ -493,6 +493,23 @@ bool IsAddress6Char(char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
 }
 
+// What may follow a host: nothing, ":" (both the scheme's port, 80 here, as http has
+// it) or ":" and up to five digits, whose number goes to port unchecked against the
+// ports that exist. False for anything else.
+bool ReadPort(std::string_view rest, unsigned& port) {
+  port = 80;
+  if (rest.empty()) return true;
+  if (rest.front() != ':') return false;
+  rest.remove_prefix(1);
+  if (rest.empty()) return true;
+  if (rest.size() > 5 || !std::all_of(rest.begin(), rest.end(), IsDigit)) return false;
+  port = 0;
+  for (char c : rest) port = port * 10 + static_cast<unsigned>(c - '0');
+  return true;
+}
+
+bool IsPortNumber(unsigned port) { return port > 0 && port <= 65535; }
+
 // "host:port" lower-cased with the port written out (80 when the text leaves it out, as
 // http does); "" when the text is anything else than a host and an optional port.
 std::string Authority(std::string_view text) {
@@ -510,17 +527,7 @@ std::string Authority(std::string_view text) {
     if (host.empty() || !std::all_of(host.begin(), host.end(), IsHostNameChar)) return std::string();
   }
   unsigned port = 80;
-  if (!rest.empty()) {
-    if (rest.front() != ':') return std::string();
-    rest.remove_prefix(1);
-    // An empty port is the scheme's own.
-    if (!rest.empty()) {
-      if (rest.size() > 5 || !std::all_of(rest.begin(), rest.end(), IsDigit)) return std::string();
-      port = 0;
-      for (char c : rest) port = port * 10 + static_cast<unsigned>(c - '0');
-      if (port == 0 || port > 65535) return std::string();
-    }
-  }
+  if (!ReadPort(rest, port) || !IsPortNumber(port)) return std::string();
   std::string out;
   for (char c : host) out += Lower(c);
   return out + ":" + std::to_string(port);
@@ -565,6 +572,23 @@ bool IsAddress(int family, std::string_view text) {
   return inet_pton(family, buffer, address) == 1;
 }
 
+// A Host value or a HostNames entry cut into its host (a bracketed IPv6 address, or a
+// name without its final dot) and what follows it; false for brackets that hold no
+// IPv6 address.
+bool SplitHost(std::string_view text, std::string_view& host, std::string_view& rest) {
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos || !IsAddress(AF_INET6, text.substr(1, close - 1))) return false;
+    host = text.substr(0, close + 1);
+    rest = text.substr(close + 1);
+    return true;
+  }
+  const size_t colon = text.find(':');
+  host = WithoutFinalDot(text.substr(0, colon));
+  rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
+  return true;
+}
+
 // An entry of HostNames read: its name lower-cased without a final dot, and its port (0:
 // any). The fault that keeps it from ever matching a Host, or "".
 std::string ParseHostEntry(std::string_view entry, std::string& name, unsigned& port) {
@@ -572,36 +596,20 @@ std::string ParseHostEntry(std::string_view entry, std::string& name, unsigned& 
   name.clear();
   port = 0;
   if (entry.empty()) return "it is empty";
-  std::string_view host = entry, rest;
+  std::string_view host, rest;
+  if (!SplitHost(entry, host, rest)) return "it is not an IPv6 address in brackets";
   if (entry.front() == '[') {
-    const size_t close = entry.find(']');
-    if (close == std::string_view::npos || !IsAddress(AF_INET6, entry.substr(1, close - 1)))
-      return "it is not an IPv6 address in brackets";
-    host = entry.substr(0, close + 1);
-    rest = entry.substr(close + 1);
     if (!rest.empty() && rest.front() != ':') return "only a port, after a colon, may follow the address";
   } else {
-    const size_t colon = entry.find(':');
-    host = WithoutFinalDot(entry.substr(0, colon));
-    if (colon != std::string_view::npos) rest = entry.substr(colon);
     if (entry.find('/') != std::string_view::npos) return "it is an address, not a host name with a port";
     if (host.empty() || host == ".") return "it names no host";
     if (!std::all_of(host.begin(), host.end(), IsHostNameChar))
       return "a host name holds only letters, digits, '.', '-' and '_' (a name in other letters is written in its "
              "xn-- form, as browsers send it)";
   }
-  if (!rest.empty()) {
-    rest.remove_prefix(1);
-    // An empty port is the scheme's own, as in Host.
-    port = 80;
-    if (!rest.empty()) {
-      constexpr char kBadPort[] = "its port is not a number from 1 to 65535";
-      if (rest.size() > 5 || !std::all_of(rest.begin(), rest.end(), IsDigit)) return kBadPort;
-      port = 0;
-      for (char c : rest) port = port * 10 + static_cast<unsigned>(c - '0');
-      if (port == 0 || port > 65535) return kBadPort;
-    }
-  }
+  // An empty port is the scheme's own, as in Host.
+  if (!rest.empty() && (!ReadPort(rest, port) || !IsPortNumber(port)))
+    return "its port is not a number from 1 to 65535";
   for (char c : host) name += Lower(c);
   return std::string();
 }
@@ -628,33 +636,14 @@ CHostNames::CHostNames(const std::vector<std::string>& names) {
 
 bool CHostNames::Serves(std::string_view host) const {
   if (any_) return true;
-  host = TrimRight(TrimLeft(host));
-  if (host.empty()) return false;
-  const bool address6 = host.front() == '[';
-  std::string_view name, port;
-  if (address6) {
-    const size_t close = host.find(']');
-    if (close == std::string_view::npos || !IsAddress(AF_INET6, host.substr(1, close - 1))) return false;
-    port = host.substr(close + 1);
-  } else {
-    const size_t colon = host.find(':');
-    name = WithoutFinalDot(host.substr(0, colon));
-    if (colon != std::string_view::npos) port = host.substr(colon);
-  }
+  std::string_view name, rest;
+  unsigned port = 80;
   // Nothing but a port may follow; an empty one is the scheme's own.
-  if (!port.empty() &&
-      (port.front() != ':' || port.size() > 6 || !std::all_of(port.begin() + 1, port.end(), IsDigit)))
-    return false;
-  if (address6) return true;
-  if (name.empty()) return false;
+  if (!SplitHost(TrimRight(TrimLeft(host)), name, rest) || !ReadPort(rest, port) || name.empty()) return false;
+  if (name.front() == '[') return true;
   if (IsAddress(AF_INET, name) || SameNoCase(name, "localhost") || EndsWithNoCase(name, ".localhost")) return true;
-  unsigned number = 80;
-  if (port.size() > 1) {
-    number = 0;
-    for (char c : port.substr(1)) number = number * 10 + static_cast<unsigned>(c - '0');
-  }
   return std::any_of(names_.begin(), names_.end(), [&](const Entry& served) {
-    return (served.port == 0 || served.port == number) && SameNoCase(name, served.name);
+    return (served.port == 0 || served.port == port) && SameNoCase(name, served.name);
   });
 }
 

@@ -215,7 +215,6 @@ protected:
     CSocket socket;
     CNetDataSource source{true, true};
     std::chrono::steady_clock::time_point heard;  // accepted or last data
-    std::string address;                          // the peer's, as the admission sees it
   };
 
   void Run() override {
@@ -270,7 +269,7 @@ protected:
       if (polled[1].revents & POLLIN) {
         std::unique_ptr<CConnection> connection = Accept(listener);
         if (!connection) continue;  // a failed accept is skipped
-        const std::string address = connection->address;
+        const std::string address = connection->source.GetAddress();
         if (connections.size() >= kMaxStreamConnections) {
           std::vector<CHeldConnection> held;
           for (const auto& c : connections)
@@ -337,8 +336,8 @@ protected:
 private:
   static constexpr unsigned kLoggedDrop = 1u << 8;
 
-  /// The next connection the listener holds, its address known ("unknown" when the
-  /// system gave none); null with errno set when there is none.
+  /// The next connection the listener holds, its address known when the system gave
+  /// one; null with errno set when there is none.
   static std::unique_ptr<CConnection> Accept(const CSocket& listener) {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
@@ -348,11 +347,7 @@ private:
     auto connection = std::make_unique<CConnection>();
     connection->socket = std::move(accepted);
     connection->heard = std::chrono::steady_clock::now();
-    connection->address = "unknown";
-    if (length >= sizeof peer) {
-      connection->source.SetAddress(peer);
-      connection->address = DottedAddress(peer.sin_addr);
-    }
+    if (length >= sizeof peer) connection->source.SetAddress(peer);
     return connection;
   }
 

@@ -1,9 +1,10 @@
 // platform/whole_file.h: a file that appears under its name whole or not at all.
 //
 // The bytes go to a temporary file beside the final name ("<name>.tmp-XXXXXX"); Commit
-// flushes it to the disk, checks its size and renames it into place. Until then nothing changes under the final
-// name, so a full disk leaves an earlier file of that name as it was and never an empty
-// or cut one. Every failure comes back as a sentence that names the file and the cause.
+// flushes it to the disk, checks its size and renames it into place. Until then nothing
+// changes under the final name, so a full disk leaves an earlier file of that name as it
+// was and never an empty or cut one. Every failure comes back as a sentence that names
+// the file and the cause.
 //
 // gridcore, which links no other project library, compiles this file into itself.
 #pragma once
