@@ -5,7 +5,6 @@
 // tails, a name with another link, a link, a file of another account. A collection of
 // system information leaves a file of its target's own name as it was.
 #include <gtest/gtest.h>
-#include <platform/profile.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -80,26 +79,6 @@ protected:
     return made;
   }
 
-  // Starts the program again once it was killed: the log holds the former start's lines.
-  void Restart() {
-    using namespace std::chrono_literals;
-    const std::string done = "Intialization has been done.";
-    auto starts = [&] {
-      const std::string log = ReadFile(work_ / "billlog.txt");
-      size_t n = 0;
-      for (size_t at = log.find(done); at != std::string::npos; at = log.find(done, at + 1)) ++n;
-      return n;
-    };
-    const size_t before = starts();
-    rodi_ = test_support::SpawnInto(work_, {RODI_PATH, "-silent"}, work_ / "rodi.out");
-    ASSERT_GT(rodi_, 0);
-    for (int i = 0; i < 3000 && starts() == before && kill(rodi_, 0) == 0; ++i)  // a guard
-      std::this_thread::sleep_for(20ms);
-    ASSERT_GT(starts(), before) << ReadFile(work_ / "billlog.txt");
-    port_ = std::atoi(platform::GetPrivateProfileString("Web", "Port", "0", (work_ / "rodi.ini").string()).c_str());
-    ASSERT_GT(port_, 0);
-  }
-
   // After a start: every one of temporaries is gone and its removal logged.
   void RemovedAndLogged(const std::set<std::string>& temporaries) {
     const std::string log = ReadFile(work_ / "billlog.txt");
@@ -158,7 +137,7 @@ TEST_F(KilledMaintenanceTest, AStartRemovesWhatAKilledBackupOrRestoreLeftAndNoth
   const std::set<std::string> backup = KillWhenThere("/killed.html", "bak/killed\\.sql\\.gz\\..+");
   EXPECT_EQ(backup.size(), 2u);
   ExpectShapes(backup, {"bak/killed\\.sql\\.dump-[A-Za-z0-9]{6}", "bak/killed\\.sql\\.gz\\..+"});
-  Restart();
+  StartProgram();
   if (HasFatalFailure()) return;
   RemovedAndLogged(backup);
 
@@ -168,7 +147,7 @@ TEST_F(KilledMaintenanceTest, AStartRemovesWhatAKilledBackupOrRestoreLeftAndNoth
   EXPECT_EQ(restore.size(), 3u);
   ExpectShapes(restore, {"bak/Temp/restore[0-9]+-[0-9]+\\.sql", "bak/keep\\.sql\\.replaced\\.dump-[A-Za-z0-9]{6}",
                          "bak/keep\\.sql\\.replaced\\.gz\\..+"});
-  Restart();
+  StartProgram();
   if (HasFatalFailure()) return;
   RemovedAndLogged(restore);
   OpenDatabase();

@@ -69,10 +69,19 @@ protected:
     return Wait(test_support::SpawnInto(work_, std::move(args), work_ / name));
   }
 
-  bool WaitForLog(const std::string& text) {
+  /// How often text stands in the main log.
+  size_t LogCount(const std::string& text) {
+    const std::string log = ReadFile(work_ / "billlog.txt");
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  /// Waits until the main log holds text, times times at least.
+  bool WaitForLog(const std::string& text, size_t times = 1) {
     using namespace std::chrono_literals;
     for (int i = 0; i < 3000; ++i) {  // a guard, not a timing assertion
-      if (ReadFile(work_ / "billlog.txt").find(text) != std::string::npos) return true;
+      if (LogCount(text) >= times) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -209,12 +218,15 @@ protected:
     return value;
   }
 
-  /// Starts the program on the working folder, waits until it is ready and reads the
+  /// Starts the program on the working folder, waits until it is ready (once more than
+  /// the log said before: a restart's log holds the former start's lines) and reads the
   /// port its web server took into port_.
   void StartProgram() {
+    const std::string ready = "Intialization has been done.";
+    const size_t before = LogCount(ready);
     rodi_ = test_support::SpawnInto(work_, {RODI_PATH, "-silent"}, work_ / "rodi.out");
     ASSERT_GT(rodi_, 0);
-    ASSERT_TRUE(WaitForLog("Intialization has been done.")) << ReadFile(work_ / "billlog.txt");
+    ASSERT_TRUE(WaitForLog(ready, before + 1)) << ReadFile(work_ / "billlog.txt");
     port_ = std::atoi(platform::GetPrivateProfileString("Web", "Port", "0", (work_ / "rodi.ini").string()).c_str());
     ASSERT_GT(port_, 0);
   }
